@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMetaType>
+#include <QString>
+#include <QUuid>
+
+namespace tellmora::config {
+
+// How a secret is obtained. The order is shared with the connection dialog's choices.
+enum class PasswordMode {
+    Save = 0,
+    Ask = 1,
+    None = 2,
+};
+
+struct SshTunnelSettings {
+    // The order is shared with the connection dialog's choices.
+    enum class Auth {
+        Agent = 0,
+        Key = 1,
+        Password = 2,
+    };
+
+    bool enabled = false;
+    QString host;
+    int port = 22;
+    QString user;
+    Auth auth = Auth::Agent;
+    QString keyFile;
+    PasswordMode passwordMode = PasswordMode::Save;
+
+    bool operator==(const SshTunnelSettings&) const = default;
+};
+
+// Where the connection really goes while a tunnel is in use; an empty host means no override.
+struct Endpoint {
+    QString host;
+    int port = 0;
+
+    bool operator==(const Endpoint&) const = default;
+};
+
+struct ConnectionProfile {
+    QUuid id;
+    QString name;
+    QString color;
+    QString host = QStringLiteral("localhost");
+    int port = 5432;
+    QString database = QStringLiteral("postgres");
+    QString user;
+    PasswordMode passwordMode = PasswordMode::Save;
+    bool showAllDatabases = false;
+    QString sslMode = QStringLiteral("prefer");
+    QString sslRootCert;
+    QString sslCert;
+    QString sslKey;
+    QString applicationName = QStringLiteral("Tellmora");
+    int connectTimeout = 10;
+    QString extraParameters;
+    SshTunnelSettings ssh;
+
+    QString displayName() const;
+    QByteArray conninfo(const QString& password, const QString& database,
+                        const Endpoint& endpoint) const;
+
+    bool operator==(const ConnectionProfile&) const = default;
+};
+
+// One value in libpq's quoted keyword/value form: 'text' with \ and ' escaped.
+QByteArray quoteConninfoValue(const QString& value);
+
+} // namespace tellmora::config
+
+Q_DECLARE_METATYPE(tellmora::config::ConnectionProfile)
+Q_DECLARE_METATYPE(tellmora::config::Endpoint)
+Q_DECLARE_METATYPE(tellmora::config::PasswordMode)
+Q_DECLARE_METATYPE(tellmora::config::SshTunnelSettings::Auth)

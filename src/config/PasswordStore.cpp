@@ -1,0 +1,229 @@
+#include "config/PasswordStore.h"
+
+#include "config/ProfileStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QSettings>
+
+#include <qt6keychain/keychain.h>
+
+#include <utility>
+
+namespace tellmora::config {
+
+const QString PasswordStore::keychainService = QStringLiteral("tellmora");
+
+namespace {
+
+QString suffix(PasswordStore::Secret secret)
+{
+    return secret == PasswordStore::Secret::Ssh ? QStringLiteral("ssh") : QStringLiteral("postgres");
+}
+
+QString idText(const QUuid& id)
+{
+    return id.toString(QUuid::WithoutBraces);
+}
+
+} // namespace
+
+PasswordStore::PasswordStore(QSettings& settings, bool useKeychain, QObject* parent)
+    : QObject(parent)
+    , settings(settings)
+{
+#if defined(TELLMORA_KEYCHAIN_HAS_IS_AVAILABLE)
+    keychain = useKeychain && QKeychain::isAvailable();
+#else
+    // This QtKeychain cannot say whether a keychain answers; a read of an entry that never
+    // exists finds out early, so that the connection dialog's plain-text warning is right
+    // before the first secret is written.
+    keychain = useKeychain;
+    if (keychain) {
+        auto* probe = new QKeychain::ReadPasswordJob(keychainService);
+        probe->setKey(QStringLiteral("availability-probe"));
+        connect(probe, &QKeychain::Job::finished, this,
+                [this](QKeychain::Job* job) { noteJobError(job); });
+        probe->start();
+    }
+#endif
+}
+
+PasswordStore::~PasswordStore() = default;
+
+bool PasswordStore::keychainCompiledIn()
+{
+    return true;
+}
+
+QString PasswordStore::keychainKey(const QUuid& id, Secret secret)
+{
+    return idText(id) + QLatin1Char('/') + suffix(secret);
+}
+
+QString PasswordStore::fallbackKey(const QUuid& id, Secret secret)
+{
+    return ProfileStore::connectionsGroup + QLatin1Char('/') + idText(id)
+        + QStringLiteral("/passwords/") + suffix(secret);
+}
+
+// Keychain jobs get no parent: a job deleted while its backend call is under way would be
+// written to after it is gone. They delete themselves when they finish, and connections to
+// this store end with it, so a store destroyed meanwhile gets no call.
+
+void PasswordStore::read(const QUuid& id, Secret secret, QObject* context,
+                         std::function<void(std::optional<QString>)> callback)
+{
+    if (!context || !callback)
+        return;
+    if (!keychain) {
+        QMetaObject::invokeMethod(
+            context,
+            [callback = std::move(callback), value = readFallback(id, secret)] { callback(value); },
+            Qt::QueuedConnection);
+        return;
+    }
+    auto* job = new QKeychain::ReadPasswordJob(keychainService);
+    job->setKey(keychainKey(id, secret));
+    connect(job, &QKeychain::Job::finished, this,
+            [this, id, secret, guard = QPointer<QObject>(context),
+             callback = std::move(callback)](QKeychain::Job* finished) {
+                noteJobError(finished);
+                if (!guard)
+                    return;
+                std::optional<QString> value;
+                if (finished->error() == QKeychain::NoError)
+                    value = static_cast<QKeychain::ReadPasswordJob*>(finished)->textData();
+                else
+                    value = readFallback(id, secret);
+                callback(std::move(value));
+            });
+    job->start();
+}
+
+void PasswordStore::write(const QUuid& id, Secret secret, const QString& text, QObject* context,
+                          std::function<void(bool)> callback)
+{
+    if (!keychain) {
+        writeFallback(id, secret, text);
+        if (callback && context)
+            QMetaObject::invokeMethod(
+                context, [callback = std::move(callback)] { callback(false); }, Qt::QueuedConnection);
+        return;
+    }
+    const quint64 removalsAtStart = removals.value(fallbackKey(id, secret));
+    const bool profileAtStart = profileStored(id);
+    auto* job = new QKeychain::WritePasswordJob(keychainService);
+    job->setKey(keychainKey(id, secret));
+    job->setTextData(text);
+    connect(job, &QKeychain::Job::finished, this,
+            [this, id, secret, text, removalsAtStart, profileAtStart,
+             guard = QPointer<QObject>(context),
+             callback = std::move(callback)](QKeychain::Job* finished) {
+                noteJobError(finished);
+                const bool stored = finished->error() == QKeychain::NoError;
+                if (stored) {
+                    removeFallback(id, secret);
+                } else {
+                    // A secret removed, or a profile deleted, while the job ran stays gone:
+                    // writing it now would bring the profile back as a ghost entry.
+                    const bool dropped = removals.value(fallbackKey(id, secret)) != removalsAtStart
+                        || (profileAtStart && !profileStored(id));
+                    if (!dropped)
+                        writeFallback(id, secret, text);
+                }
+                if (callback && guard)
+                    callback(stored);
+            });
+    job->start();
+}
+
+void PasswordStore::remove(const QUuid& id, Secret secret)
+{
+    removeFallback(id, secret);
+    ++removals[fallbackKey(id, secret)];
+    if (!keychain)
+        return;
+    auto* job = new QKeychain::DeletePasswordJob(keychainService);
+    job->setKey(keychainKey(id, secret));
+    connect(job, &QKeychain::Job::finished, this,
+            [this](QKeychain::Job* finished) { noteJobError(finished); });
+    job->start();
+}
+
+std::optional<QString> PasswordStore::readFallback(const QUuid& id, Secret secret) const
+{
+    const QVariant value = settings.value(fallbackKey(id, secret));
+    if (!value.isValid())
+        return std::nullopt;
+    return value.toString();
+}
+
+void PasswordStore::writeFallback(const QUuid& id, Secret secret, const QString& text)
+{
+    restrictSettingsFile();
+    settings.setValue(fallbackKey(id, secret), text);
+    settings.sync();
+    // The settings file may have been replaced by the write; make sure it stayed private.
+    restrictSettingsFile();
+}
+
+void PasswordStore::removeFallback(const QUuid& id, Secret secret)
+{
+    const QString key = fallbackKey(id, secret);
+    if (!settings.contains(key))
+        return;
+    settings.remove(key);
+    // Take the plain text off the disk now rather than whenever the settings are next written.
+    settings.sync();
+}
+
+bool PasswordStore::profileStored(const QUuid& id) const
+{
+    settings.beginGroup(ProfileStore::connectionsGroup + QLatin1Char('/') + idText(id));
+    const bool any = !settings.allKeys().isEmpty();
+    settings.endGroup();
+    return any;
+}
+
+// A secret in the settings file makes the file readable and writable by its owner only.
+void PasswordStore::restrictSettingsFile()
+{
+    bool iniFile = settings.format() == QSettings::IniFormat;
+#if defined(Q_OS_WIN)
+    if (settings.format() == QSettings::NativeFormat)
+        return; // the registry, not a file
+#elif !defined(Q_OS_DARWIN)
+    iniFile = iniFile || settings.format() == QSettings::NativeFormat;
+#endif
+    const QString path = settings.fileName();
+    if (path.isEmpty() || QDir::isRelativePath(path))
+        return;
+    const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    if (iniFile && !QFileInfo::exists(path)) {
+        // Create it private before the first secret reaches it (an empty INI file is valid).
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly, ownerOnly))
+            file.close();
+    }
+    if (QFileInfo::exists(path))
+        QFile::setPermissions(path, ownerOnly);
+}
+
+void PasswordStore::noteJobError(const QKeychain::Job* job)
+{
+#if defined(TELLMORA_KEYCHAIN_HAS_IS_AVAILABLE)
+    Q_UNUSED(job);
+#else
+    // No backend, or a backend that fails outright: the keychain is not there. A missing
+    // entry (EntryNotFound) or a refused access means it is.
+    const QKeychain::Error error = job->error();
+    if (error == QKeychain::NoBackendAvailable || error == QKeychain::OtherError)
+        keychain = false;
+#endif
+}
+
+} // namespace tellmora::config

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QUuid>
+
+#include <functional>
+#include <optional>
+
+class QSettings;
+
+namespace QKeychain {
+class Job;
+}
+
+namespace tellmora::config {
+
+// The database password and the SSH secret of each profile: in the system keychain,
+// or in plain text inside the profile's settings subgroup when the keychain cannot be used.
+// Results always arrive later, on the GUI thread, and only while the context object lives.
+class PasswordStore : public QObject {
+    Q_OBJECT
+
+public:
+    enum class Secret {
+        Database = 0,
+        Ssh = 1,
+    };
+
+    static const QString keychainService;
+
+    PasswordStore(QSettings& settings, bool useKeychain, QObject* parent = nullptr);
+    ~PasswordStore() override;
+
+    bool usesKeychain() const { return keychain; }
+    static bool keychainCompiledIn();
+
+    static QString keychainKey(const QUuid& id, Secret secret);
+    static QString fallbackKey(const QUuid& id, Secret secret);
+
+    void read(const QUuid& id, Secret secret, QObject* context,
+              std::function<void(std::optional<QString>)> callback);
+    // The callback (may be empty) gets true only when the secret ended up in the keychain.
+    void write(const QUuid& id, Secret secret, const QString& text, QObject* context,
+               std::function<void(bool)> callback);
+    void remove(const QUuid& id, Secret secret);
+
+private:
+    std::optional<QString> readFallback(const QUuid& id, Secret secret) const;
+    void writeFallback(const QUuid& id, Secret secret, const QString& text);
+    void removeFallback(const QUuid& id, Secret secret);
+
+    bool profileStored(const QUuid& id) const;
+    void restrictSettingsFile();
+    void noteJobError(const QKeychain::Job* job);
+
+    QSettings& settings;
+    bool keychain = false;
+    // Bumped by remove(): a keychain write that began before it must not bring the secret back.
+    QHash<QString, quint64> removals;
+};
+
+} // namespace tellmora::config

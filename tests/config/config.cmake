@@ -1,0 +1,20 @@
+tellmora_test(test_connectionprofile SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_connectionprofile.cpp
+  LIBS tellmora_config FIXTURES pg)
+tellmora_test(test_profilestore SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_profilestore.cpp
+  LIBS tellmora_config)
+# No keychain is reachable here: the session bus points at a socket nobody serves.
+tellmora_test(test_passwordstore SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_passwordstore.cpp
+  LIBS tellmora_config
+  ENV DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/tellmora-no-bus XDG_CURRENT_DESKTOP= DESKTOP_SESSION=)
+
+# A real Secret Service keyring: the test runs inside keyring-run's private D-Bus session.
+add_executable(test_passwordkeyring ${CMAKE_CURRENT_LIST_DIR}/tst_passwordkeyring.cpp)
+target_link_libraries(test_passwordkeyring PRIVATE Qt6::Test tellmora_test_support tellmora_config
+  Qt6Keychain::Qt6Keychain)
+tellmora_warnings(test_passwordkeyring)
+add_test(NAME test_passwordkeyring
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/../harness/keyring-run $<TARGET_FILE:test_passwordkeyring>)
+set_tests_properties(test_passwordkeyring PROPERTIES
+  ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;XDG_CURRENT_DESKTOP=;DESKTOP_SESSION="
+  TIMEOUT 300
+  SKIP_RETURN_CODE 77)

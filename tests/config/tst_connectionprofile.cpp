@@ -1,0 +1,341 @@
+#include "config/ConnectionProfile.h"
+
+#include "PgTestServer.h"
+
+#include <QMap>
+#include <QtTest>
+
+#include <libpq-fe.h>
+
+using tellmora::config::ConnectionProfile;
+using tellmora::config::Endpoint;
+
+using Params = QMap<QString, QString>;
+
+namespace {
+
+// What libpq itself reads from the string: every keyword that got a value.
+// An unparsable string gives a map holding only "<error>".
+Params parse(const QByteArray& conninfo)
+{
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(conninfo.constData(), &error);
+    Params params;
+    if (!options) {
+        PQfreemem(error);
+        params.insert(QStringLiteral("<error>"), QString());
+        return params;
+    }
+    for (PQconninfoOption* o = options; o->keyword; ++o) {
+        if (o->val)
+            params.insert(QString::fromUtf8(o->keyword), QString::fromUtf8(o->val));
+    }
+    PQconninfoFree(options);
+    return params;
+}
+
+Params defaultParams()
+{
+    return {
+        {"host", "localhost"},
+        {"port", "5432"},
+        {"dbname", "postgres"},
+        {"sslmode", "prefer"},
+        {"application_name", "Tellmora"},
+        {"connect_timeout", "10"},
+    };
+}
+
+} // namespace
+
+class TestConnectionProfile : public QObject {
+    Q_OBJECT
+
+private slots:
+    void defaults();
+    void displayName_data();
+    void displayName();
+    void exactStrings_data();
+    void exactStrings();
+    void quoteValue_data();
+    void quoteValue();
+    void fieldsCannotInjectKeywords_data();
+    void fieldsCannotInjectKeywords();
+    void extraParameters_data();
+    void extraParameters();
+    void connectsWithAwkwardValues();
+};
+
+void TestConnectionProfile::defaults()
+{
+    const ConnectionProfile p;
+    QVERIFY(p.id.isNull());
+    QCOMPARE(p.host, QStringLiteral("localhost"));
+    QCOMPARE(p.port, 5432);
+    QCOMPARE(p.database, QStringLiteral("postgres"));
+    QVERIFY(p.user.isEmpty());
+    QCOMPARE(p.passwordMode, tellmora::config::PasswordMode::Save);
+    QCOMPARE(p.sslMode, QStringLiteral("prefer"));
+    QCOMPARE(p.applicationName, QStringLiteral("Tellmora"));
+    QCOMPARE(p.connectTimeout, 10);
+    QCOMPARE(p.ssh.port, 22);
+    QCOMPARE(p.ssh.auth, tellmora::config::SshTunnelSettings::Auth::Agent);
+    QCOMPARE(p.ssh.passwordMode, tellmora::config::PasswordMode::Save);
+    QVERIFY(!p.ssh.enabled);
+}
+
+void TestConnectionProfile::displayName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("database");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("named") << "Prod" << "bob" << "db1" << 5433 << "app" << "Prod";
+    QTest::newRow("name trimmed") << "  Prod db \t" << "bob" << "db1" << 5432 << "app" << "Prod db";
+    QTest::newRow("blank name") << "   " << "bob" << "db1" << 5433 << "app" << "bob@db1:5433/app";
+    QTest::newRow("no user, default port") << "" << "" << "db1" << 5432 << "app" << "db1/app";
+    QTest::newRow("fields not trimmed") << "" << " u " << " h" << 5432 << "d " << " u @ h/d ";
+    QTest::newRow("port 0") << "" << "" << "h" << 0 << "d" << "h:0/d";
+}
+
+void TestConnectionProfile::displayName()
+{
+    ConnectionProfile p;
+    QFETCH(QString, name);
+    QFETCH(QString, user);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QFETCH(QString, database);
+    p.name = name;
+    p.user = user;
+    p.host = host;
+    p.port = port;
+    p.database = database;
+    QTEST(p.displayName(), "expected");
+}
+
+void TestConnectionProfile::exactStrings_data()
+{
+    QTest::addColumn<ConnectionProfile>("profile");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("database");
+    QTest::addColumn<QString>("endpointHost");
+    QTest::addColumn<int>("endpointPort");
+    QTest::addColumn<QByteArray>("expected");
+
+    const ConnectionProfile plain;
+    QTest::newRow("default profile")
+        << plain << "" << "" << "" << 0
+        << QByteArray("host='localhost' port='5432' dbname='postgres' sslmode='prefer' "
+                      "application_name='Tellmora' connect_timeout='10'");
+
+    ConnectionProfile full;
+    full.host = "db.internal";
+    full.port = 5433;
+    full.database = "app";
+    full.user = "bob";
+    full.sslMode = "verify-full";
+    full.sslRootCert = "/etc/ca.pem";
+    full.sslCert = "/home/bob/c.pem";
+    full.sslKey = "/home/bob/k.pem";
+    full.applicationName = "O'Brien\\x";
+    full.connectTimeout = 0;
+    full.extraParameters = "  options='-c work_mem=64MB'  ";
+    QTest::newRow("every field")
+        << full << "s3cr'et" << "" << "" << 0
+        << QByteArray("host='db.internal' port='5433' dbname='app' user='bob' password='s3cr\\'et' "
+                      "sslmode='verify-full' sslrootcert='/etc/ca.pem' sslcert='/home/bob/c.pem' "
+                      "sslkey='/home/bob/k.pem' application_name='O\\'Brien\\\\x' connect_timeout='0' "
+                      "options='-c work_mem=64MB'");
+
+    ConnectionProfile tunnelled;
+    tunnelled.host = "db.internal";
+    tunnelled.port = 5433;
+    QTest::newRow("endpoint replaces the port, keeps the host")
+        << tunnelled << "" << "other" << "127.0.0.1" << 40123
+        << QByteArray("host='db.internal' hostaddr='127.0.0.1' port='40123' dbname='other' "
+                      "sslmode='prefer' application_name='Tellmora' connect_timeout='10'");
+
+    ConnectionProfile bare;
+    bare.host.clear();
+    bare.database.clear();
+    bare.sslMode.clear();
+    bare.applicationName.clear();
+    bare.extraParameters = "   ";
+    QTest::newRow("empty values are left out")
+        << bare << "" << "" << "" << 0 << QByteArray("port='5432' connect_timeout='10'");
+
+    ConnectionProfile spaces;
+    spaces.user = " ";
+    QTest::newRow("a value of spaces is written")
+        << spaces << "  " << "" << "" << 0
+        << QByteArray("host='localhost' port='5432' dbname='postgres' user=' ' password='  ' "
+                      "sslmode='prefer' application_name='Tellmora' connect_timeout='10'");
+
+    ConnectionProfile unicode;
+    unicode.user = QString::fromUtf8("zoë");
+    QTest::newRow("non-ASCII as UTF-8")
+        << unicode << QString::fromUtf8("пароль") << "" << "" << 0
+        << QByteArray("host='localhost' port='5432' dbname='postgres' user='zo\xc3\xab' "
+                      "password='\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c' sslmode='prefer' "
+                      "application_name='Tellmora' connect_timeout='10'");
+}
+
+void TestConnectionProfile::exactStrings()
+{
+    QFETCH(ConnectionProfile, profile);
+    QFETCH(QString, password);
+    QFETCH(QString, database);
+    QFETCH(QString, endpointHost);
+    QFETCH(int, endpointPort);
+    const QByteArray info = profile.conninfo(password, database, Endpoint{endpointHost, endpointPort});
+    QTEST(info, "expected");
+    QVERIFY(!parse(info).contains(QStringLiteral("<error>")));
+    // The display name keeps the profile's own database.
+    if (!database.isEmpty())
+        QVERIFY(!profile.displayName().contains(database));
+}
+
+void TestConnectionProfile::quoteValue_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("plain") << "abc" << QByteArray("'abc'");
+    QTest::newRow("empty") << "" << QByteArray("''");
+    QTest::newRow("quote") << "a'b" << QByteArray("'a\\'b'");
+    QTest::newRow("backslash") << "a\\b" << QByteArray("'a\\\\b'");
+    QTest::newRow("trailing backslash") << "ab\\" << QByteArray("'ab\\\\'");
+    QTest::newRow("spaces and equals") << " a = b " << QByteArray("' a = b '");
+    QTest::newRow("non-ASCII") << QString::fromUtf8("é") << QByteArray("'\xc3\xa9'");
+}
+
+void TestConnectionProfile::quoteValue()
+{
+    QFETCH(QString, value);
+    QTEST(tellmora::config::quoteConninfoValue(value), "expected");
+}
+
+// Every field except the extra parameters must reach libpq as exactly one value of its own
+// keyword, whatever characters it holds.
+void TestConnectionProfile::fieldsCannotInjectKeywords_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::newRow("quote then keyword") << "x' host='evil";
+    QTest::newRow("escaped quote trick") << "x\\' host=evil '";
+    QTest::newRow("backslash before quote") << "x\\\\' sslmode='disable";
+    QTest::newRow("trailing backslash") << "x\\";
+    QTest::newRow("lone quote") << "'";
+    QTest::newRow("spaces and equals") << "a b=c d";
+    QTest::newRow("tab and newline") << "a\tb\nc=d";
+    QTest::newRow("only spaces") << "   ";
+    QTest::newRow("non-ASCII") << QString::fromUtf8("пароль ' 名前 \\ ë");
+}
+
+void TestConnectionProfile::fieldsCannotInjectKeywords()
+{
+    QFETCH(QString, value);
+
+    ConnectionProfile p;
+    p.host = value;
+    p.user = value;
+    p.sslRootCert = value;
+    p.sslCert = value;
+    p.sslKey = value;
+    p.sslMode = value;
+    p.applicationName = value;
+    const Params params = parse(p.conninfo(value, value, Endpoint{value, 7}));
+    const Params expected = {
+        {"host", value},        {"hostaddr", value},   {"port", "7"},
+        {"dbname", value},      {"user", value},       {"password", value},
+        {"sslmode", value},     {"sslrootcert", value}, {"sslcert", value},
+        {"sslkey", value},      {"application_name", value}, {"connect_timeout", "10"},
+    };
+    QCOMPARE(params, expected);
+
+    // The profile's own database, without a database argument.
+    p.database = value;
+    QCOMPARE(parse(p.conninfo(QString(), QString(), Endpoint{})).value("dbname"), value);
+}
+
+void TestConnectionProfile::extraParameters_data()
+{
+    QTest::addColumn<QString>("extra");
+    QTest::addColumn<Params>("changes");
+
+    QTest::newRow("none") << "" << Params{};
+    QTest::newRow("blank") << " \t " << Params{};
+    QTest::newRow("new keyword") << " keepalives=0 " << Params{{"keepalives", "0"}};
+    QTest::newRow("overrides a built keyword")
+        << "sslmode=require application_name='x y'"
+        << Params{{"sslmode", "require"}, {"application_name", "x y"}};
+}
+
+void TestConnectionProfile::extraParameters()
+{
+    QFETCH(QString, extra);
+    QFETCH(Params, changes);
+    ConnectionProfile p;
+    p.extraParameters = extra;
+    Params expected = defaultParams();
+    expected.insert(changes);
+    QCOMPARE(parse(p.conninfo(QString(), QString(), Endpoint{})), expected);
+}
+
+// libpq and the server accept quotes, backslashes, spaces and non-ASCII in the user, the
+// password, the database and the application name exactly as they were typed.
+void TestConnectionProfile::connectsWithAwkwardValues()
+{
+    TELLMORA_REQUIRE_PG();
+    const auto& server = tellmora::test::PgTestServer::instance();
+    const QString suffix = QUuid::createUuid().toString(QUuid::Id128).left(8);
+    const QString database = QString::fromUtf8("db 'x' \\ ë %1").arg(suffix);
+    const QString role = QString::fromUtf8("o'bri\\en zoë %1").arg(suffix);
+    const QString password = QString::fromUtf8("p'a\\ss wörd=1 '");
+    auto sqlLiteral = [](QString s) { return QStringLiteral("'") + s.replace("'", "''") + "'"; };
+    auto sqlIdent = [](QString s) { return QStringLiteral("\"") + s.replace("\"", "\"\"") + "\""; };
+    QString error;
+    QVERIFY2(server.exec(QStringLiteral("postgres"),
+                         (QStringLiteral("CREATE ROLE ") + sqlIdent(role) + " LOGIN PASSWORD "
+                          + sqlLiteral(password))
+                             .toUtf8(),
+                         &error),
+             qPrintable(error));
+    QVERIFY2(server.exec(QStringLiteral("postgres"),
+                         ("CREATE DATABASE " + sqlIdent(database)).toUtf8(), &error),
+             qPrintable(error));
+
+    ConnectionProfile p;
+    p.host = server.host;
+    p.port = server.port;
+    p.user = role;
+    p.database = QStringLiteral("postgres");
+    p.sslMode = QStringLiteral("disable");
+    // The server keeps only printable ASCII in application_name.
+    p.applicationName = QStringLiteral("app 'x' \\ y");
+    const QByteArray info = p.conninfo(password, database, Endpoint{});
+
+    PGconn* conn = PQconnectdb(info.constData());
+    const bool ok = PQstatus(conn) == CONNECTION_OK;
+    QStringList got;
+    if (ok) {
+        PGresult* r = PQexec(conn, "SELECT current_user, current_database(), "
+                                   "current_setting('application_name')");
+        if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) {
+            for (int c = 0; c < 3; ++c)
+                got << QString::fromUtf8(PQgetvalue(r, 0, c));
+        }
+        PQclear(r);
+    }
+    PQfinish(conn);
+    server.dropDatabase(database);
+    server.exec(QStringLiteral("postgres"), ("DROP ROLE " + sqlIdent(role)).toUtf8());
+
+    QVERIFY2(ok, "connection with quoted values failed");
+    QCOMPARE(got, (QStringList{role, database, p.applicationName}));
+}
+
+QTEST_GUILESS_MAIN(TestConnectionProfile)
+#include "tst_connectionprofile.moc"

@@ -1,0 +1,229 @@
+// The password store on a real Secret Service keyring. Run through tests/harness/keyring-run,
+// which gives the test a private D-Bus session with its own unlocked gnome-keyring-daemon.
+#include "config/PasswordStore.h"
+#include "config/ProfileStore.h"
+
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <qt6keychain/keychain.h>
+
+#include <memory>
+
+using tellmora::config::ConnectionProfile;
+using tellmora::config::PasswordStore;
+using tellmora::config::ProfileStore;
+using Secret = PasswordStore::Secret;
+
+namespace {
+
+struct Entry {
+    QKeychain::Error error = QKeychain::NoError;
+    QString text;
+};
+
+// The keychain entry as any other client of the keychain sees it.
+Entry keychainEntry(const QUuid& id, Secret secret)
+{
+    auto* job = new QKeychain::ReadPasswordJob(QStringLiteral("tellmora"));
+    job->setKey(PasswordStore::keychainKey(id, secret));
+    std::optional<Entry> entry;
+    QObject::connect(job, &QKeychain::Job::finished, job, [&entry](QKeychain::Job* done) {
+        entry = Entry{done->error(), static_cast<QKeychain::ReadPasswordJob*>(done)->textData()};
+    });
+    job->start();
+    if (!QTest::qWaitFor([&] { return entry.has_value(); }, 10000))
+        return Entry{QKeychain::OtherError, QStringLiteral("<timed out>")};
+    return *entry;
+}
+
+std::optional<QString> readSecret(PasswordStore& store, const QUuid& id, Secret secret, QObject* context)
+{
+    bool done = false;
+    std::optional<QString> value;
+    store.read(id, secret, context, [&](std::optional<QString> v) {
+        done = true;
+        value = std::move(v);
+    });
+    if (done)
+        qFatal("read answered inside the call");
+    if (!QTest::qWaitFor([&] { return done; }, 10000))
+        return QStringLiteral("<timed out>");
+    return value;
+}
+
+// Returns what the callback got; -1 when it was not called in time.
+int writeSecret(PasswordStore& store, const QUuid& id, Secret secret, const QString& text, QObject* context)
+{
+    int result = -1;
+    store.write(id, secret, text, context, [&](bool stored) { result = stored ? 1 : 0; });
+    (void)QTest::qWaitFor([&] { return result != -1; }, 10000);
+    return result;
+}
+
+} // namespace
+
+class TestPasswordKeyring : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void keychainIsUsed();
+    void writeReadRemove_data();
+    void writeReadRemove();
+    void successfulWriteRemovesPlainText();
+    void missingEntryFallsBackToPlainText();
+    void deletedContextStillClearsPlainText();
+    void removedProfileLeavesNothing();
+    void storeWithoutKeychainCreatesNoEntry();
+
+private:
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<QSettings> settings;
+    std::unique_ptr<PasswordStore> store;
+};
+
+void TestPasswordKeyring::initTestCase()
+{
+    if (qEnvironmentVariableIsEmpty("TELLMORA_KEYRING_SESSION"))
+        QSKIP("needs the private keyring of tests/harness/keyring-run (run it through ctest)");
+}
+
+void TestPasswordKeyring::init()
+{
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+    settings = std::make_unique<QSettings>(dir->filePath("settings.ini"), QSettings::IniFormat);
+    store = std::make_unique<PasswordStore>(*settings, true);
+}
+
+void TestPasswordKeyring::cleanup()
+{
+    store.reset();
+    settings.reset();
+    dir.reset();
+}
+
+void TestPasswordKeyring::keychainIsUsed()
+{
+    QVERIFY(store->usesKeychain());
+    // A lookup of an entry that does not exist is not a keychain failure.
+    QCOMPARE(readSecret(*store, QUuid::createUuid(), Secret::Database, this), std::nullopt);
+    QVERIFY(store->usesKeychain());
+}
+
+void TestPasswordKeyring::writeReadRemove_data()
+{
+    QTest::addColumn<QString>("database");
+    QTest::addColumn<QString>("ssh");
+    QTest::newRow("plain") << "db secret" << "ssh secret";
+    QTest::newRow("empty") << "" << "";
+    QTest::newRow("quotes, backslashes, non-ASCII") << QString::fromUtf8("p'w \\ \"ö\" 名前") << "x";
+}
+
+void TestPasswordKeyring::writeReadRemove()
+{
+    QFETCH(QString, database);
+    QFETCH(QString, ssh);
+    const QUuid id = QUuid::createUuid();
+
+    QCOMPARE(writeSecret(*store, id, Secret::Database, database, this), 1);
+    QCOMPARE(writeSecret(*store, id, Secret::Ssh, ssh, this), 1);
+    QVERIFY(!settings->contains(PasswordStore::fallbackKey(id, Secret::Database)));
+    QVERIFY(!settings->contains(PasswordStore::fallbackKey(id, Secret::Ssh)));
+
+    const Entry entry = keychainEntry(id, Secret::Database);
+    QCOMPARE(entry.error, QKeychain::NoError);
+    QCOMPARE(entry.text, database);
+    QCOMPARE(readSecret(*store, id, Secret::Database, this), std::optional<QString>(database));
+    QCOMPARE(readSecret(*store, id, Secret::Ssh, this), std::optional<QString>(ssh));
+
+    // Overwrite, then remove one secret; the other stays.
+    QCOMPARE(writeSecret(*store, id, Secret::Database, QStringLiteral("second"), this), 1);
+    QCOMPARE(readSecret(*store, id, Secret::Database, this), std::optional<QString>(QStringLiteral("second")));
+    store->remove(id, Secret::Database);
+    QTRY_COMPARE(keychainEntry(id, Secret::Database).error, QKeychain::EntryNotFound);
+    QCOMPARE(readSecret(*store, id, Secret::Database, this), std::nullopt);
+    QCOMPARE(readSecret(*store, id, Secret::Ssh, this), std::optional<QString>(ssh));
+    store->remove(id, Secret::Ssh);
+    QTRY_COMPARE(keychainEntry(id, Secret::Ssh).error, QKeychain::EntryNotFound);
+    QVERIFY(store->usesKeychain());
+}
+
+void TestPasswordKeyring::successfulWriteRemovesPlainText()
+{
+    const QUuid id = QUuid::createUuid();
+    settings->setValue(PasswordStore::fallbackKey(id, Secret::Database), "old plain text");
+    settings->setValue(PasswordStore::fallbackKey(id, Secret::Ssh), "other secret");
+
+    QCOMPARE(writeSecret(*store, id, Secret::Database, QStringLiteral("new"), this), 1);
+    QVERIFY(!settings->contains(PasswordStore::fallbackKey(id, Secret::Database)));
+    QCOMPARE(settings->value(PasswordStore::fallbackKey(id, Secret::Ssh)).toString(), QStringLiteral("other secret"));
+    QCOMPARE(keychainEntry(id, Secret::Database).text, QStringLiteral("new"));
+
+    // Also gone from the file, not only from the settings object.
+    settings->sync();
+    QSettings fresh(settings->fileName(), QSettings::IniFormat);
+    QVERIFY(!fresh.contains(PasswordStore::fallbackKey(id, Secret::Database)));
+    store->remove(id, Secret::Database);
+}
+
+void TestPasswordKeyring::missingEntryFallsBackToPlainText()
+{
+    const QUuid id = QUuid::createUuid();
+    settings->setValue(PasswordStore::fallbackKey(id, Secret::Ssh), "from the settings");
+    QCOMPARE(readSecret(*store, id, Secret::Ssh, this), std::optional<QString>(QStringLiteral("from the settings")));
+    QCOMPARE(keychainEntry(id, Secret::Ssh).error, QKeychain::EntryNotFound);
+}
+
+void TestPasswordKeyring::deletedContextStillClearsPlainText()
+{
+    const QUuid id = QUuid::createUuid();
+    settings->setValue(PasswordStore::fallbackKey(id, Secret::Database), "plain");
+    auto context = std::make_unique<QObject>();
+    int calls = 0;
+    store->write(id, Secret::Database, QStringLiteral("kept"), context.get(), [&](bool) { ++calls; });
+    context.reset();
+    QTRY_VERIFY(!settings->contains(PasswordStore::fallbackKey(id, Secret::Database)));
+    QCOMPARE(calls, 0);
+    QCOMPARE(keychainEntry(id, Secret::Database).text, QStringLiteral("kept"));
+    store->remove(id, Secret::Database);
+}
+
+// Deleting a profile while its secret is still being written leaves neither a keychain entry
+// nor anything in the settings.
+void TestPasswordKeyring::removedProfileLeavesNothing()
+{
+    ProfileStore profiles(*settings);
+    ConnectionProfile p;
+    profiles.save(p);
+    int result = -1;
+    store->write(p.id, Secret::Database, QStringLiteral("pw"), this, [&](bool stored) { result = stored; });
+    store->remove(p.id, Secret::Database);
+    store->remove(p.id, Secret::Ssh);
+    profiles.remove(p.id);
+    QTRY_VERIFY(result != -1);
+    QTRY_COMPARE(keychainEntry(p.id, Secret::Database).error, QKeychain::EntryNotFound);
+    QVERIFY(profiles.load().empty());
+    for (const QString& key : settings->allKeys())
+        QVERIFY2(!key.contains(p.id.toString(QUuid::WithoutBraces)), qPrintable(key));
+}
+
+void TestPasswordKeyring::storeWithoutKeychainCreatesNoEntry()
+{
+    PasswordStore plain(*settings, false);
+    QVERIFY(!plain.usesKeychain());
+    const QUuid id = QUuid::createUuid();
+    QCOMPARE(writeSecret(plain, id, Secret::Database, QStringLiteral("pw"), this), 0);
+    QCOMPARE(settings->value(PasswordStore::fallbackKey(id, Secret::Database)).toString(), QStringLiteral("pw"));
+    QCOMPARE(keychainEntry(id, Secret::Database).error, QKeychain::EntryNotFound);
+    plain.remove(id, Secret::Database);
+    QVERIFY(!settings->contains(PasswordStore::fallbackKey(id, Secret::Database)));
+}
+
+QTEST_GUILESS_MAIN(TestPasswordKeyring)
+#include "tst_passwordkeyring.moc"

@@ -1,0 +1,346 @@
+// The password store where no keychain can be used: a store told not to use one, and a store
+// that tries one while no D-Bus session bus is reachable. Every secret then lives in the
+// settings file, which must be readable by its owner only.
+#include "config/PasswordStore.h"
+#include "config/ProfileStore.h"
+
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using tellmora::config::ConnectionProfile;
+using tellmora::config::PasswordStore;
+using tellmora::config::ProfileStore;
+using Secret = PasswordStore::Secret;
+
+namespace {
+
+const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+QFileDevice::Permissions modeOf(const QString& path)
+{
+    // Only the bits chmod sets; Qt adds the User flags of the current user on top.
+    return QFile::permissions(path)
+        & (QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+           | QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+           | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther);
+}
+
+struct ReadResult {
+    int calls = 0;
+    std::optional<QString> value;
+};
+
+struct WriteResult {
+    int calls = 0;
+    bool stored = true;
+};
+
+} // namespace
+
+class TestPasswordStore : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void fallbackReadAndWrite();
+    void secretsKeptApart();
+    void removeIsImmediate();
+    void deletedContextGetsNoCall();
+    void settingsFileBecomesOwnerOnly_data();
+    void settingsFileBecomesOwnerOnly();
+
+    void unreachableKeychainIsNoticed();
+    void unreachableKeychainFallsBack();
+    void unreachableKeychainWithDeletedContext();
+    void failedWriteAfterDeleteLeavesNoGhost_data();
+    void failedWriteAfterDeleteLeavesNoGhost();
+    void storeDestroyedWhileJobRuns();
+
+private:
+    QSettings& reopen();
+    QString path() const { return dir->filePath("settings.ini"); }
+
+    QTemporaryDir busDir;
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<QSettings> settings;
+};
+
+void TestPasswordStore::initTestCase()
+{
+    // Never reach the user's own keychain: the session bus points at a socket nobody serves.
+    QVERIFY(busDir.isValid());
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + QFile::encodeName(busDir.filePath("no-bus")));
+}
+
+void TestPasswordStore::init()
+{
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+    settings = std::make_unique<QSettings>(path(), QSettings::IniFormat);
+}
+
+void TestPasswordStore::cleanup()
+{
+    settings.reset();
+    dir.reset();
+}
+
+QSettings& TestPasswordStore::reopen()
+{
+    settings->sync();
+    settings = std::make_unique<QSettings>(path(), QSettings::IniFormat);
+    return *settings;
+}
+
+void TestPasswordStore::fallbackReadAndWrite()
+{
+    PasswordStore store(*settings, false);
+    QVERIFY(!store.usesKeychain());
+    QVERIFY(PasswordStore::keychainCompiledIn());
+    const QUuid id = QUuid::createUuid();
+
+    ReadResult missing;
+    store.read(id, Secret::Database, this, [&](std::optional<QString> v) {
+        ++missing.calls;
+        missing.value = v;
+    });
+    QCOMPARE(missing.calls, 0); // never inside the call, even from the settings
+    QTRY_COMPARE(missing.calls, 1);
+    QVERIFY(!missing.value.has_value());
+
+    WriteResult written;
+    store.write(id, Secret::Database, QString(), this, [&](bool stored) {
+        ++written.calls;
+        written.stored = stored;
+    });
+    QCOMPARE(written.calls, 0);
+    QCOMPARE(settings->value(PasswordStore::fallbackKey(id, Secret::Database)), QVariant(QString()));
+    QTRY_COMPARE(written.calls, 1);
+    QVERIFY(!written.stored);
+
+    ReadResult empty;
+    store.read(id, Secret::Database, this, [&](std::optional<QString> v) {
+        ++empty.calls;
+        empty.value = v;
+    });
+    QTRY_COMPARE(empty.calls, 1);
+    QVERIFY(empty.value.has_value());
+    QVERIFY(empty.value->isEmpty());
+
+    // An empty callback and a missing context are allowed.
+    store.write(id, Secret::Ssh, QStringLiteral("x"), nullptr, {});
+    store.read(id, Secret::Ssh, nullptr, [](std::optional<QString>) { QFAIL("no context, no call"); });
+    QTest::qWait(20);
+    QCOMPARE(missing.calls + written.calls + empty.calls, 3);
+}
+
+void TestPasswordStore::secretsKeptApart()
+{
+    PasswordStore store(*settings, false);
+    const QUuid id = QUuid::createUuid();
+    const QUuid other = QUuid::createUuid();
+    store.write(id, Secret::Database, QString::fromUtf8("db 'pässwörd' \\"), nullptr, {});
+    store.write(id, Secret::Ssh, QStringLiteral("ssh secret"), nullptr, {});
+    store.write(other, Secret::Database, QStringLiteral("other"), nullptr, {});
+
+    const QString group = "connections/" + id.toString(QUuid::WithoutBraces) + "/passwords/";
+    QSettings& s = reopen();
+    QCOMPARE(s.value(group + "postgres").toString(), QString::fromUtf8("db 'pässwörd' \\"));
+    QCOMPARE(s.value(group + "ssh").toString(), QStringLiteral("ssh secret"));
+    QCOMPARE(PasswordStore::keychainKey(id, Secret::Ssh), id.toString(QUuid::WithoutBraces) + "/ssh");
+    QCOMPARE(PasswordStore::keychainKey(id, Secret::Database), id.toString(QUuid::WithoutBraces) + "/postgres");
+    QCOMPARE(PasswordStore::keychainService, QStringLiteral("tellmora"));
+
+    PasswordStore reopened(s, false);
+    QMap<QString, QString> got;
+    auto keep = [&](const QString& name) {
+        return [&got, name](std::optional<QString> v) { got.insert(name, v.value_or("<none>")); };
+    };
+    reopened.read(id, Secret::Database, this, keep("db"));
+    reopened.read(id, Secret::Ssh, this, keep("ssh"));
+    reopened.read(other, Secret::Ssh, this, keep("other ssh"));
+    QTRY_COMPARE(got.size(), 3);
+    QCOMPARE(got.value("db"), QString::fromUtf8("db 'pässwörd' \\"));
+    QCOMPARE(got.value("ssh"), QStringLiteral("ssh secret"));
+    QCOMPARE(got.value("other ssh"), QStringLiteral("<none>"));
+}
+
+void TestPasswordStore::removeIsImmediate()
+{
+    PasswordStore store(*settings, false);
+    const QUuid id = QUuid::createUuid();
+    store.write(id, Secret::Database, QStringLiteral("a"), nullptr, {});
+    store.write(id, Secret::Ssh, QStringLiteral("b"), nullptr, {});
+    store.remove(id, Secret::Database);
+    QVERIFY(!settings->contains(PasswordStore::fallbackKey(id, Secret::Database)));
+    QCOMPARE(settings->value(PasswordStore::fallbackKey(id, Secret::Ssh)).toString(), QStringLiteral("b"));
+    store.remove(QUuid::createUuid(), Secret::Ssh); // nothing stored: nothing happens
+}
+
+void TestPasswordStore::deletedContextGetsNoCall()
+{
+    PasswordStore store(*settings, false);
+    const QUuid id = QUuid::createUuid();
+    auto context = std::make_unique<QObject>();
+    int calls = 0;
+    store.write(id, Secret::Database, QStringLiteral("kept"), context.get(), [&](bool) { ++calls; });
+    store.read(id, Secret::Database, context.get(), [&](std::optional<QString>) { ++calls; });
+    context.reset();
+    QTest::qWait(50);
+    QCOMPARE(calls, 0);
+    QCOMPARE(settings->value(PasswordStore::fallbackKey(id, Secret::Database)).toString(), QStringLiteral("kept"));
+}
+
+void TestPasswordStore::settingsFileBecomesOwnerOnly_data()
+{
+    QTest::addColumn<bool>("fileExists");
+    QTest::newRow("new file") << false;
+    QTest::newRow("readable by all") << true;
+}
+
+void TestPasswordStore::settingsFileBecomesOwnerOnly()
+{
+    QFETCH(bool, fileExists);
+    ProfileStore profiles(*settings);
+    ConnectionProfile p;
+    if (fileExists) {
+        profiles.save(p);
+        settings->sync();
+        QVERIFY(QFile::setPermissions(path(), ownerOnly | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    }
+    QCOMPARE(QFile::exists(path()), fileExists);
+
+    PasswordStore store(*settings, false);
+    store.write(p.id.isNull() ? QUuid::createUuid() : p.id, Secret::Database, QStringLiteral("pw"), nullptr, {});
+    QVERIFY(QFile::exists(path()));
+    QCOMPARE(modeOf(path()), ownerOnly);
+
+    // Later rewrites of the file keep it private.
+    p.name = "changed";
+    profiles.save(p);
+    settings->sync();
+    QCOMPARE(modeOf(path()), ownerOnly);
+    QVERIFY(QFile(path()).size() > 0);
+}
+
+// Without any operation of its own, a new store soon knows that no keychain answers, so the
+// connection dialog can warn before the first secret is written.
+void TestPasswordStore::unreachableKeychainIsNoticed()
+{
+    PasswordStore store(*settings, true);
+    QVERIFY(store.usesKeychain());
+    QTRY_VERIFY(!store.usesKeychain());
+    QVERIFY(settings->allKeys().isEmpty());
+}
+
+// A store asked to use the keychain finds that none answers: the first operations still try
+// it and fall back, and the store then says it does not use the keychain.
+void TestPasswordStore::unreachableKeychainFallsBack()
+{
+    const QUuid id = QUuid::createUuid();
+    settings->setValue(PasswordStore::fallbackKey(id, Secret::Ssh), "stored before");
+    PasswordStore store(*settings, true);
+    QVERIFY(store.usesKeychain()); // not known yet
+
+    WriteResult written;
+    store.write(id, Secret::Database, QStringLiteral("pw"), this, [&](bool stored) {
+        ++written.calls;
+        written.stored = stored;
+    });
+    ReadResult read;
+    store.read(id, Secret::Ssh, this, [&](std::optional<QString> v) {
+        ++read.calls;
+        read.value = v;
+    });
+    QVERIFY(!settings->contains(PasswordStore::fallbackKey(id, Secret::Database)));
+    QTRY_COMPARE(written.calls, 1);
+    QVERIFY(!written.stored);
+    QCOMPARE(settings->value(PasswordStore::fallbackKey(id, Secret::Database)).toString(), QStringLiteral("pw"));
+    QCOMPARE(modeOf(path()), ownerOnly);
+    QTRY_COMPARE(read.calls, 1);
+    QCOMPARE(read.value, std::optional<QString>(QStringLiteral("stored before")));
+    QVERIFY(!store.usesKeychain());
+
+    // Known now: writes go straight to the settings.
+    store.write(id, Secret::Ssh, QStringLiteral("direct"), nullptr, {});
+    QCOMPARE(settings->value(PasswordStore::fallbackKey(id, Secret::Ssh)).toString(), QStringLiteral("direct"));
+}
+
+void TestPasswordStore::unreachableKeychainWithDeletedContext()
+{
+    PasswordStore store(*settings, true);
+    const QUuid id = QUuid::createUuid();
+    auto context = std::make_unique<QObject>();
+    int calls = 0;
+    store.write(id, Secret::Database, QStringLiteral("pw"), context.get(), [&](bool) { ++calls; });
+    context.reset();
+    QTRY_VERIFY(settings->contains(PasswordStore::fallbackKey(id, Secret::Database)));
+    QTest::qWait(20);
+    QCOMPARE(calls, 0);
+}
+
+// The keychain write fails only after the profile was deleted: its secret must not come back
+// in plain text, which would also make the deleted profile load again as a blank one.
+void TestPasswordStore::failedWriteAfterDeleteLeavesNoGhost_data()
+{
+    QTest::addColumn<bool>("removeSecrets");
+    QTest::newRow("secrets and profile removed") << true;
+    QTest::newRow("only the profile removed") << false;
+}
+
+void TestPasswordStore::failedWriteAfterDeleteLeavesNoGhost()
+{
+    QFETCH(bool, removeSecrets);
+    ProfileStore profiles(*settings);
+    ConnectionProfile p;
+    p.name = "short-lived";
+    profiles.save(p);
+
+    PasswordStore store(*settings, true);
+    WriteResult written;
+    store.write(p.id, Secret::Database, QStringLiteral("pw"), this, [&](bool stored) {
+        ++written.calls;
+        written.stored = stored;
+    });
+    if (removeSecrets) {
+        store.remove(p.id, Secret::Database);
+        store.remove(p.id, Secret::Ssh);
+    }
+    profiles.remove(p.id);
+    QTRY_COMPARE(written.calls, 1);
+    QVERIFY(!written.stored);
+
+    QSettings& s = reopen();
+    QVERIFY(ProfileStore(s).load().empty());
+    for (const QString& key : s.allKeys())
+        QVERIFY2(!key.contains(p.id.toString(QUuid::WithoutBraces)), qPrintable(key));
+}
+
+void TestPasswordStore::storeDestroyedWhileJobRuns()
+{
+    const QUuid id = QUuid::createUuid();
+    int calls = 0;
+    {
+        PasswordStore store(*settings, true);
+        store.write(id, Secret::Database, QStringLiteral("pw"), this, [&](bool) { ++calls; });
+        store.read(id, Secret::Database, this, [&](std::optional<QString>) { ++calls; });
+        // Let the first job get under way in the backend before the store goes.
+        QCoreApplication::processEvents();
+    }
+    // Keychain jobs run one after another: once a later job has answered, the earlier ones ended.
+    PasswordStore barrier(*settings, true);
+    bool done = false;
+    barrier.read(id, Secret::Ssh, this, [&](std::optional<QString>) { done = true; });
+    QTRY_VERIFY(done);
+    QCOMPARE(calls, 0);
+}
+
+QTEST_GUILESS_MAIN(TestPasswordStore)
+#include "tst_passwordstore.moc"

@@ -1,0 +1,378 @@
+#include "config/ProfileStore.h"
+
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using tellmora::config::ConnectionProfile;
+using tellmora::config::PasswordMode;
+using tellmora::config::ProfileStore;
+using tellmora::config::SshTunnelSettings;
+
+using KeyValues = QMap<QString, QVariant>;
+
+class TestProfileStore : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void emptyStore();
+    void roundTripOfEveryField_data();
+    void roundTripOfEveryField();
+    void lenientLoad_data();
+    void lenientLoad();
+    void saveAssignsIdOnce();
+    void saveReplacesOwnKeysOnly();
+    void otherGroupsAreSkippedAndKept();
+    void otherSpellingOfIdMovesOnSave_data();
+    void otherSpellingOfIdMovesOnSave();
+    void canonicalSubgroupWinsOnLoad();
+    void removal();
+    void ordering();
+
+private:
+    // A fresh settings object on the same file, as a later run of the program would see it.
+    QSettings& reopen();
+    QString groupOf(const QUuid& id) const
+    {
+        return QStringLiteral("connections/") + id.toString(QUuid::WithoutBraces);
+    }
+
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<QSettings> settings;
+};
+
+void TestProfileStore::init()
+{
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+    settings = std::make_unique<QSettings>(dir->filePath("settings.ini"), QSettings::IniFormat);
+}
+
+void TestProfileStore::cleanup()
+{
+    settings.reset();
+    dir.reset();
+}
+
+QSettings& TestProfileStore::reopen()
+{
+    settings->sync();
+    const QString path = settings->fileName();
+    settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
+    return *settings;
+}
+
+void TestProfileStore::emptyStore()
+{
+    QVERIFY(ProfileStore(*settings).load().empty());
+    settings->setValue("connections/backup/name", "x");
+    settings->beginGroup("connections");
+    settings->remove("backup");
+    settings->endGroup();
+    QVERIFY(ProfileStore(*settings).load().empty());
+}
+
+void TestProfileStore::roundTripOfEveryField_data()
+{
+    QTest::addColumn<PasswordMode>("mode");
+    QTest::addColumn<PasswordMode>("sshMode");
+    QTest::addColumn<SshTunnelSettings::Auth>("auth");
+    QTest::addColumn<QString>("modeText");
+    QTest::addColumn<QString>("sshModeText");
+    QTest::addColumn<QString>("authText");
+
+    QTest::newRow("ask/none/key") << PasswordMode::Ask << PasswordMode::None << SshTunnelSettings::Auth::Key
+                                  << "ask" << "none" << "key";
+    QTest::newRow("none/ask/password") << PasswordMode::None << PasswordMode::Ask
+                                       << SshTunnelSettings::Auth::Password << "none" << "ask" << "password";
+    QTest::newRow("save/save/agent") << PasswordMode::Save << PasswordMode::Save
+                                     << SshTunnelSettings::Auth::Agent << "save" << "save" << "agent";
+}
+
+void TestProfileStore::roundTripOfEveryField()
+{
+    QFETCH(PasswordMode, mode);
+    QFETCH(PasswordMode, sshMode);
+    QFETCH(SshTunnelSettings::Auth, auth);
+
+    ConnectionProfile p;
+    p.name = QString::fromUtf8("Prod – ünïcode 'x' \\ y");
+    p.color = "#12ab9f";
+    p.host = "db.example.org";
+    p.port = 6543;
+    p.database = "app db";
+    p.user = "alice";
+    p.passwordMode = mode;
+    p.showAllDatabases = true;
+    p.sslMode = "verify-full";
+    p.sslRootCert = "/etc/ssl/root.pem";
+    p.sslCert = "/home/a/c.pem";
+    p.sslKey = "/home/a/k.pem";
+    p.applicationName = "";
+    p.connectTimeout = 0;
+    p.extraParameters = "keepalives=0 options='-c a=b'";
+    p.ssh.enabled = true;
+    p.ssh.host = "bastion";
+    p.ssh.port = 2222;
+    p.ssh.user = "ops";
+    p.ssh.auth = auth;
+    p.ssh.keyFile = "/home/a/.ssh/id_ed25519";
+    p.ssh.passwordMode = sshMode;
+
+    ProfileStore(*settings).save(p);
+    QVERIFY(!p.id.isNull());
+
+    QSettings& s = reopen();
+    const auto loaded = ProfileStore(s).load();
+    QCOMPARE(loaded.size(), std::size_t(1));
+    QVERIFY(loaded.front() == p);
+
+    // The persistent layout: 22 keys, enumerations as text, numbers as numbers.
+    s.beginGroup(groupOf(p.id));
+    QCOMPARE(s.allKeys().size(), 22);
+    QTEST(s.value("passwordMode").toString(), "modeText");
+    QTEST(s.value("ssh/passwordMode").toString(), "sshModeText");
+    QTEST(s.value("ssh/auth").toString(), "authText");
+    QCOMPARE(s.value("port").toInt(), 6543);
+    QCOMPARE(s.value("ssh/port").toInt(), 2222);
+    QCOMPARE(s.value("showAllDatabases").toBool(), true);
+    QVERIFY(s.contains("applicationName")); // an empty value is written, and reads back empty
+    s.endGroup();
+}
+
+void TestProfileStore::lenientLoad_data()
+{
+    QTest::addColumn<KeyValues>("keys");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QVariant>("expected");
+
+    QTest::newRow("port letters") << KeyValues{{"port", "abc"}} << "port" << QVariant(0);
+    QTest::newRow("port missing") << KeyValues{} << "port" << QVariant(5432);
+    QTest::newRow("timeout letters") << KeyValues{{"connectTimeout", "x"}} << "connectTimeout" << QVariant(0);
+    QTest::newRow("timeout missing") << KeyValues{} << "connectTimeout" << QVariant(10);
+    QTest::newRow("host empty kept") << KeyValues{{"host", ""}} << "host" << QVariant(QString());
+    QTest::newRow("host missing") << KeyValues{} << "host" << QVariant("localhost");
+    QTest::newRow("database missing") << KeyValues{} << "database" << QVariant("postgres");
+    QTest::newRow("sslMode missing") << KeyValues{} << "sslMode" << QVariant("prefer");
+    QTest::newRow("applicationName missing") << KeyValues{} << "applicationName" << QVariant("Tellmora");
+    QTest::newRow("mode Ask") << KeyValues{{"passwordMode", "Ask"}} << "passwordMode" << QVariant(0);
+    QTest::newRow("mode ask") << KeyValues{{"passwordMode", "ask"}} << "passwordMode" << QVariant(1);
+    QTest::newRow("mode none") << KeyValues{{"passwordMode", "none"}} << "passwordMode" << QVariant(2);
+    QTest::newRow("mode junk") << KeyValues{{"passwordMode", "never"}} << "passwordMode" << QVariant(0);
+    QTest::newRow("ssh mode none") << KeyValues{{"ssh/passwordMode", "none"}} << "ssh/passwordMode" << QVariant(2);
+    QTest::newRow("auth KEY") << KeyValues{{"ssh/auth", "KEY"}} << "ssh/auth" << QVariant(0);
+    QTest::newRow("auth key") << KeyValues{{"ssh/auth", "key"}} << "ssh/auth" << QVariant(1);
+    QTest::newRow("auth password") << KeyValues{{"ssh/auth", "password"}} << "ssh/auth" << QVariant(2);
+    QTest::newRow("ssh port missing") << KeyValues{} << "ssh/port" << QVariant(22);
+    QTest::newRow("bool text") << KeyValues{{"showAllDatabases", "true"}} << "showAllDatabases" << QVariant(true);
+    QTest::newRow("ssh enabled missing") << KeyValues{} << "ssh/enabled" << QVariant(false);
+}
+
+void TestProfileStore::lenientLoad()
+{
+    QFETCH(KeyValues, keys);
+    QFETCH(QString, field);
+    QFETCH(QVariant, expected);
+
+    const QUuid id = QUuid::createUuid();
+    settings->beginGroup(groupOf(id));
+    settings->setValue("name", "n"); // keeps the subgroup present when no other key is
+    for (auto it = keys.cbegin(); it != keys.cend(); ++it)
+        settings->setValue(it.key(), it.value());
+    settings->endGroup();
+
+    const auto loaded = ProfileStore(reopen()).load();
+    QCOMPARE(loaded.size(), std::size_t(1));
+    const ConnectionProfile& p = loaded.front();
+    QCOMPARE(p.id, id);
+    const QHash<QString, QVariant> fields = {
+        {"port", p.port},
+        {"connectTimeout", p.connectTimeout},
+        {"host", p.host},
+        {"database", p.database},
+        {"sslMode", p.sslMode},
+        {"applicationName", p.applicationName},
+        {"passwordMode", int(p.passwordMode)},
+        {"ssh/passwordMode", int(p.ssh.passwordMode)},
+        {"ssh/auth", int(p.ssh.auth)},
+        {"ssh/port", p.ssh.port},
+        {"showAllDatabases", p.showAllDatabases},
+        {"ssh/enabled", p.ssh.enabled},
+    };
+    QVERIFY(fields.contains(field));
+    QCOMPARE(fields.value(field), expected);
+}
+
+void TestProfileStore::saveAssignsIdOnce()
+{
+    ProfileStore store(*settings);
+    ConnectionProfile p;
+    p.name = "one";
+    store.save(p);
+    const QUuid id = p.id;
+    QVERIFY(!id.isNull());
+    p.name = "renamed";
+    store.save(p);
+    QCOMPARE(p.id, id);
+
+    settings->beginGroup("connections");
+    QCOMPARE(settings->childGroups(), QStringList{id.toString(QUuid::WithoutBraces)});
+    settings->endGroup();
+    const auto loaded = store.load();
+    QCOMPARE(loaded.size(), std::size_t(1));
+    QCOMPARE(loaded.front().name, QStringLiteral("renamed"));
+}
+
+void TestProfileStore::saveReplacesOwnKeysOnly()
+{
+    ConnectionProfile p;
+    p.name = "p";
+    ProfileStore store(*settings);
+    store.save(p);
+    const QString g = groupOf(p.id);
+    settings->setValue(g + "/legacy", "old");
+    settings->setValue(g + "/ssh/legacyOption", "old");
+    settings->setValue(g + "/passwords/postgres", "fallback secret");
+    settings->setValue(g + "/notes/text", "kept");
+
+    p.user = "u";
+    store.save(p);
+    QSettings& s = reopen();
+    QVERIFY(!s.contains(g + "/legacy"));
+    QVERIFY(!s.contains(g + "/ssh/legacyOption"));
+    QCOMPARE(s.value(g + "/passwords/postgres").toString(), QStringLiteral("fallback secret"));
+    QCOMPARE(s.value(g + "/notes/text").toString(), QStringLiteral("kept"));
+    QCOMPARE(s.value(g + "/user").toString(), QStringLiteral("u"));
+    QCOMPARE(ProfileStore(s).load().size(), std::size_t(1));
+}
+
+void TestProfileStore::otherGroupsAreSkippedAndKept()
+{
+    settings->setValue("connections/backup/name", "not a profile");
+    settings->setValue("connections/00000000-0000-0000-0000-000000000000/name", "null id");
+    ProfileStore store(*settings);
+    QVERIFY(store.load().empty());
+
+    ConnectionProfile p;
+    store.save(p);
+    store.save(p);
+    store.remove(p.id);
+    QSettings& s = reopen();
+    QCOMPARE(s.value("connections/backup/name").toString(), QStringLiteral("not a profile"));
+    QVERIFY(s.contains("connections/00000000-0000-0000-0000-000000000000/name"));
+    QVERIFY(ProfileStore(s).load().empty());
+}
+
+// A subgroup named by another spelling of the id (braces, capitals) loads; its next save
+// moves it to the canonical subgroup, fallback secrets included, and the id never loads twice.
+void TestProfileStore::otherSpellingOfIdMovesOnSave_data()
+{
+    QTest::addColumn<QString>("spelling");
+    const QUuid id = QUuid::createUuid();
+    QTest::newRow("braces") << id.toString(QUuid::WithBraces);
+    QTest::newRow("capitals") << id.toString(QUuid::WithoutBraces).toUpper();
+}
+
+void TestProfileStore::otherSpellingOfIdMovesOnSave()
+{
+    QFETCH(QString, spelling);
+    const QUuid id = QUuid::fromString(spelling);
+    settings->setValue("connections/" + spelling + "/name", "old layout");
+    settings->setValue("connections/" + spelling + "/port", 5433);
+    settings->setValue("connections/" + spelling + "/ssh/host", "jump");
+    settings->setValue("connections/" + spelling + "/passwords/postgres", "pw");
+
+    auto loaded = ProfileStore(reopen()).load();
+    QCOMPARE(loaded.size(), std::size_t(1));
+    ConnectionProfile p = loaded.front();
+    QCOMPARE(p.id, id);
+    QCOMPARE(p.port, 5433);
+    QCOMPARE(p.ssh.host, QStringLiteral("jump"));
+
+    p.name = "new layout";
+    ProfileStore(*settings).save(p);
+    QSettings& s = reopen();
+    s.beginGroup("connections");
+    QCOMPARE(s.childGroups(), QStringList{id.toString(QUuid::WithoutBraces)});
+    s.endGroup();
+    QCOMPARE(s.value(groupOf(id) + "/passwords/postgres").toString(), QStringLiteral("pw"));
+
+    loaded = ProfileStore(s).load();
+    QCOMPARE(loaded.size(), std::size_t(1));
+    QVERIFY(loaded.front() == p);
+}
+
+void TestProfileStore::canonicalSubgroupWinsOnLoad()
+{
+    const QUuid id = QUuid::createUuid();
+    settings->setValue("connections/" + id.toString(QUuid::WithBraces) + "/name", "stale");
+    settings->setValue(groupOf(id) + "/name", "current");
+    settings->setValue("connections/" + id.toString(QUuid::WithBraces) + "/passwords/ssh", "old ssh");
+    settings->setValue(groupOf(id) + "/passwords/ssh", "new ssh");
+
+    ProfileStore store(reopen());
+    auto loaded = store.load();
+    QCOMPARE(loaded.size(), std::size_t(1));
+    QCOMPARE(loaded.front().name, QStringLiteral("current"));
+
+    // The save keeps the canonical fallback secret, not the stale one.
+    store.save(loaded.front());
+    QCOMPARE(settings->value(groupOf(id) + "/passwords/ssh").toString(), QStringLiteral("new ssh"));
+    QCOMPARE(store.load().size(), std::size_t(1));
+}
+
+void TestProfileStore::removal()
+{
+    ProfileStore store(*settings);
+    ConnectionProfile keep;
+    keep.name = "keep";
+    store.save(keep);
+    ConnectionProfile gone;
+    gone.name = "gone";
+    gone.ssh.enabled = true;
+    store.save(gone);
+    settings->setValue(groupOf(gone.id) + "/passwords/postgres", "pw");
+    settings->setValue(groupOf(gone.id) + "/passwords/ssh", "pw2");
+    // A stale braced copy of the same profile goes too, or it would come back on load.
+    settings->setValue("connections/" + gone.id.toString(QUuid::WithBraces) + "/name", "gone");
+
+    const QStringList before = settings->allKeys();
+    store.remove(QUuid::createUuid());
+    store.remove(QUuid());
+    QCOMPARE(settings->allKeys(), before);
+
+    store.remove(gone.id);
+    QSettings& s = reopen();
+    for (const QString& key : s.allKeys())
+        QVERIFY2(!key.contains(gone.id.toString(QUuid::WithoutBraces)), qPrintable(key));
+    const auto loaded = ProfileStore(s).load();
+    QCOMPARE(loaded.size(), std::size_t(1));
+    QCOMPARE(loaded.front().id, keep.id);
+}
+
+void TestProfileStore::ordering()
+{
+    ProfileStore store(*settings);
+    for (const char* name : {"gamma", "beta", "Alpha", "  zeta  "}) {
+        ConnectionProfile p;
+        p.name = QString::fromLatin1(name);
+        store.save(p);
+    }
+    ConnectionProfile unnamed;
+    unnamed.user = "bob";
+    unnamed.host = "m";
+    store.save(unnamed);
+
+    QStringList names;
+    for (const ConnectionProfile& p : ProfileStore(reopen()).load())
+        names << p.displayName();
+    QCOMPARE(names, (QStringList{"Alpha", "beta", "bob@m/postgres", "gamma", "zeta"}));
+}
+
+QTEST_GUILESS_MAIN(TestProfileStore)
+#include "tst_profilestore.moc"
