@@ -1,0 +1,131 @@
+#pragma once
+
+#include "pg/Result.h"
+#include "pg/SocketWatcher.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <libpq-fe.h>
+
+#include <optional>
+
+namespace tellmora::pg {
+
+// One libpq connection, driven without blocking from the thread that owns it:
+// all progress comes from socket activity and one timer. One query text (which
+// may hold several statements) runs at a time; every result is emitted in
+// arrival order, then the state returns to Ready and queryFinished() follows.
+//
+// Listeners may close, reopen or delete the connection from any signal; the
+// connection re-checks itself after every emission.
+class Connection : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum State {
+        Disconnected = 0,
+        Connecting = 1,
+        Ready = 2,
+        Busy = 3,
+        Failed = 4,
+    };
+    Q_ENUM(State)
+
+    explicit Connection(QObject *parent = nullptr);
+    ~Connection() override;
+
+    // Closes whatever was open and starts connecting. The outcome arrives as
+    // stateChanged: Ready, or Failed with lastError().
+    void open(const QByteArray &conninfo);
+    void close();
+
+    // Sends one query text. chunkRows > 0 delivers rows in results of at most
+    // that many rows each. copyData answers one COPY FROM STDIN of the text.
+    // False when not Ready or when sending failed.
+    bool execute(const QByteArray &sql, int chunkRows = 0,
+                 std::optional<QByteArray> copyData = std::nullopt);
+
+    // Starts a non-blocking cancel request for the running query. True when
+    // it was started; false when not Busy or a request is already under way.
+    bool cancel();
+
+    // PQtransactionStatus, or 4 (unknown) without a libpq connection.
+    int transactionStatus() const;
+    int serverVersion() const;
+    int backendPid() const;
+
+    State state() const { return m_state; }
+    QString lastError() const { return m_lastError; }
+
+signals:
+    void stateChanged(tellmora::pg::Connection::State state);
+    void resultReady(const tellmora::pg::Result &result);
+    void queryFinished();
+    void cancelFailed(const QString &message);
+    void notice(const QString &message);
+
+private:
+    void onSocketActivity();
+    void pollConnect();
+    void readInput();
+    void processResults();
+    bool takeResult(PGresult *raw);
+    bool emitResult(const Result &result);
+    bool sendCopyData();
+    bool copyInEnded();
+    void connectionLost();
+    void pollCancel();
+    void failCancel(const QString &text);
+    void cancelCompleted();
+    bool sendQuery(const QByteArray &sql, int chunkRows);
+    bool cancelUnderWay() const;
+    void releaseCancel();
+    void watch(bool read, bool write);
+    void fail(const QString &text);
+    void setState(State state);
+    void cleanUp();
+    QString connectionError() const;
+    static void receiveNotice(void *arg, const PGresult *result);
+
+    PGconn *m_connection = nullptr;
+    State m_state = Disconnected;
+    QString m_lastError;
+    SocketWatcher m_socketWatcher;
+    QTimer m_connectTimer;
+    bool m_copyOutActive = false;
+    std::optional<QByteArray> m_copyData;
+    bool m_copyInActive = false;
+    qint64 m_copyOffset = 0;
+    QString m_fatalNotice;
+    SocketWatcher m_cancelWatcher;
+
+    // A query accepted while a cancel request was under way; it is sent once
+    // the request completes, so the cancel cannot hit it.
+    std::optional<QByteArray> m_deferredSql;
+    int m_deferredChunkRows = 0;
+
+#ifdef LIBPQ_HAS_ASYNC_CANCEL
+    PGcancelConn *m_cancelConnection = nullptr;
+    PostgresPollingStatusType m_cancelPoll = PGRES_POLLING_WRITING;
+#else
+    // The blocking cancel runs on a pool thread; its outcome is matched to the
+    // request by serial, so one that belongs to a closed connection is ignored.
+    bool m_cancelPending = false;
+    quint64 m_cancelSerial = 0;
+#endif
+
+#ifndef LIBPQ_HAS_CHUNK_MODE
+    // Single-row mode stands in for chunked rows: rows are gathered here and
+    // handed out chunkRows at a time.
+    int m_chunkRows = 0;
+    PGresult *m_chunk = nullptr;
+    void addToChunk(PGresult *row);
+    Result takeChunk();
+#endif
+};
+
+} // namespace tellmora::pg

@@ -1,0 +1,227 @@
+#include "pg/Result.h"
+#include "pg/RowStore.h"
+
+#include <QtTest>
+
+#include <optional>
+#include <vector>
+
+using tellmora::pg::Result;
+using tellmora::pg::RowStore;
+
+namespace {
+
+using Cell = std::optional<QByteArray>;
+using Row = std::vector<Cell>;
+
+struct ColumnDef
+{
+    QByteArray name;
+    Oid type = 23;
+    Oid table = 0;
+    int tableColumn = 0;
+};
+
+// A result built without a server, the way libpq would hand it out.
+Result makeResult(const std::vector<ColumnDef> &columns, const std::vector<Row> &rows,
+                  ExecStatusType status = PGRES_TUPLES_OK)
+{
+    PGresult *raw = PQmakeEmptyPGresult(nullptr, status);
+    std::vector<PGresAttDesc> attributes;
+    for (const ColumnDef &c : columns) {
+        attributes.push_back(PGresAttDesc{const_cast<char *>(c.name.constData()), c.table,
+                                          c.tableColumn, 0, c.type, -1, -1});
+    }
+    if (!attributes.empty())
+        PQsetResultAttrs(raw, int(attributes.size()), attributes.data());
+    for (size_t r = 0; r < rows.size(); ++r) {
+        for (size_t c = 0; c < rows[r].size(); ++c) {
+            const Cell &cell = rows[r][c];
+            if (cell)
+                PQsetvalue(raw, int(r), int(c), const_cast<char *>(cell->constData()),
+                           int(cell->size()));
+            else
+                PQsetvalue(raw, int(r), int(c), nullptr, -1);
+        }
+    }
+    return Result(raw);
+}
+
+// n rows of two columns: the running row number, and its text or NULL on every 7th row.
+Result numberedRows(int first, int n)
+{
+    std::vector<Row> rows;
+    for (int i = first; i < first + n; ++i)
+        rows.push_back({QByteArray::number(i), i % 7 == 0 ? Cell() : Cell("v" + QByteArray::number(i))});
+    return makeResult({{"id", 23, 16384, 1}, {"label", 25, 16384, 2}}, rows);
+}
+
+} // namespace
+
+class ResultTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void nullHandle()
+    {
+        const Result empty;
+        QCOMPARE(empty.status(), int(PGRES_FATAL_ERROR));
+        QVERIFY(empty.isError());
+        QVERIFY(!empty.isChunk());
+        QCOMPARE(empty.rowCount(), 0);
+        QCOMPARE(empty.columnCount(), 0);
+        QVERIFY(empty.columnName(0).isEmpty());
+        QVERIFY(empty.commandTag().isEmpty());
+        QVERIFY(empty.errorMessage().isEmpty());
+        QVERIFY(empty.sqlState().isEmpty());
+        QCOMPARE(empty.errorPosition(), 0);
+        QVERIFY(empty.value(0, 0).isEmpty());
+        QVERIFY(empty.isNull(0, 0));
+
+        const Result fromNull(nullptr);
+        QCOMPARE(fromNull.status(), int(PGRES_FATAL_ERROR));
+
+        RowStore store;
+        store.append(empty);
+        QVERIFY(store.columns.empty());
+        QCOMPARE(store.rowCount, 0);
+    }
+
+    void accessorsAndCopiesShareOneResult()
+    {
+        const Result result = makeResult({{"name", 25, 1234, 3}, {"n", 23}},
+                                         {{Cell(QByteArray("é\0x", 4)), Cell()}, {Cell(""), Cell("7")}});
+        const Result copy = result;  // shares the PGresult; both stay readable
+        QCOMPARE(copy.status(), int(PGRES_TUPLES_OK));
+        QVERIFY(!copy.isError());
+        QCOMPARE(copy.rowCount(), 2);
+        QCOMPARE(copy.columnCount(), 2);
+        QCOMPARE(copy.columnName(0), QString::fromUtf8("name"));
+        QCOMPARE(copy.columnType(0), Oid(25));
+        QCOMPARE(copy.columnTable(0), Oid(1234));
+        QCOMPARE(copy.columnTableColumn(0), 3);
+        QCOMPARE(copy.value(0, 0), QByteArray("é\0x", 4));  // embedded zero byte kept
+        QVERIFY(copy.isNull(0, 1));
+        QVERIFY(copy.value(0, 1).isEmpty());
+        QVERIFY(!copy.isNull(1, 0));
+        QVERIFY(copy.value(1, 0).isEmpty());
+        // Out-of-range indexes answer libpq's defaults without consulting libpq.
+        QVERIFY(copy.columnName(2).isEmpty());
+        QVERIFY(copy.columnName(-1).isEmpty());
+        QCOMPARE(copy.columnType(9), Oid(0));
+        QVERIFY(copy.isNull(2, 0));
+        QVERIFY(copy.value(0, 5).isEmpty());
+    }
+
+    void chunkLookup_data()
+    {
+        QTest::addColumn<int>("row");
+        QTest::addColumn<int>("chunk");
+        QTest::addColumn<int>("localRow");
+        QTest::newRow("first") << 0 << 0 << 0;
+        QTest::newRow("end of first chunk") << 999 << 0 << 999;
+        QTest::newRow("start of second") << 1000 << 1 << 0;
+        QTest::newRow("end of second") << 1999 << 1 << 999;
+        QTest::newRow("start of third") << 2000 << 2 << 0;
+        QTest::newRow("last") << 2036 << 2 << 36;
+    }
+    void chunkLookup()
+    {
+        QFETCH(int, row);
+        QFETCH(int, chunk);
+        QFETCH(int, localRow);
+        RowStore store;
+        store.append(numberedRows(0, 1000));
+        store.append(numberedRows(1000, 1000));
+        store.append(numberedRows(2000, 37));
+        QCOMPARE(store.chunkStarts, (std::vector<int>{0, 1000, 2000}));
+        QCOMPARE(store.rowCount, 2037);
+        QCOMPARE(store.chunks.size(), size_t(3));
+
+        const auto [found, index] = store.cell(row, 1);
+        QCOMPARE(found, &store.chunks[size_t(chunk)]);
+        QCOMPARE(index, qsizetype(localRow) * 2 + 1);
+        QCOMPARE(store.value(row, 0), QByteArrayView(QByteArray::number(row)));
+        QCOMPARE(store.isNull(row, 1), row % 7 == 0);
+        if (row % 7 != 0)
+            QCOMPARE(store.value(row, 1), QByteArrayView("v" + QByteArray::number(row)));
+    }
+
+    void nullAndEmptyDifferOnlyInTheNullBit()
+    {
+        RowStore store;
+        store.append(makeResult({{"a", 25}, {"b", 25}, {"c", 25}}, {{Cell(), Cell(""), Cell("x")}}));
+        QVERIFY(store.value(0, 0).isEmpty());
+        QVERIFY(store.value(0, 1).isEmpty());
+        QVERIFY(store.isNull(0, 0));
+        QVERIFY(!store.isNull(0, 1));
+        QCOMPARE(store.value(0, 2), QByteArrayView("x"));
+        QCOMPARE(store.chunks[0].offsets, (std::vector<qint64>{0, 0, 0, 1}));
+    }
+
+    void columnsComeFromTheFirstResultWithColumns()
+    {
+        RowStore store;
+        store.append(makeResult({}, {}, PGRES_COMMAND_OK));  // a command: nothing
+        QVERIFY(store.columns.empty());
+
+        store.append(makeResult({{"id", 23, 77, 1}, {"name", 25, 77, 2}}, {}));  // no rows yet
+        QCOMPARE(store.columns.size(), size_t(2));
+        QCOMPARE(store.columns[1].name, QStringLiteral("name"));
+        QCOMPARE(store.columns[1].type, Oid(25));
+        QCOMPARE(store.columns[1].table, Oid(77));
+        QCOMPARE(store.columns[1].tableColumn, 2);
+        QCOMPARE(store.rowCount, 0);
+        QVERIFY(store.chunks.empty());
+
+        // Another column count: dropped. Same count, other names: kept under the first names.
+        store.append(makeResult({{"x", 23}}, {{Cell("1")}}));
+        QCOMPARE(store.rowCount, 0);
+        store.append(makeResult({{"p", 25}, {"q", 25}}, {{Cell("a"), Cell("b")}}));
+        QCOMPARE(store.rowCount, 1);
+        QCOMPARE(store.columns[0].name, QStringLiteral("id"));
+        QCOMPARE(store.value(0, 1), QByteArrayView("b"));
+
+        store.clear();
+        QCOMPARE(store.rowCount, 0);
+        QVERIFY(store.columns.empty() && store.chunks.empty() && store.chunkStarts.empty());
+        store.append(makeResult({{"only", 16}}, {{Cell("t")}}));
+        QCOMPARE(store.columns.size(), size_t(1));
+        QCOMPARE(store.columns[0].name, QStringLiteral("only"));
+        QCOMPARE(store.value(0, 0), QByteArrayView("t"));
+    }
+
+    void viewsSurviveLaterAppendsAndTheResult()
+    {
+        RowStore store;
+        QByteArrayView first;
+        {
+            const Result result = makeResult({{"t", 25}}, {{Cell("kept bytes")}});
+            store.append(result);
+            first = store.value(0, 0);
+        }  // the PGresult is gone: the store holds copies
+        for (int i = 0; i < 50; ++i)
+            store.append(makeResult({{"t", 25}}, {{Cell("more")}}));
+        QCOMPARE(store.rowCount, 51);
+        QCOMPARE(first, QByteArrayView("kept bytes"));
+        QCOMPARE(store.value(0, 0).constData(), first.constData());
+    }
+
+    void memoryUsedCountsEveryBuffer()
+    {
+        RowStore store;
+        QCOMPARE(store.memoryUsed(), qint64(0));
+        store.append(numberedRows(0, 1000));
+        const RowStore::Chunk &chunk = store.chunks[0];
+        const qint64 cells = 2000;
+        const qint64 raw = chunk.data.size();
+        // Exact reservations: the data itself, 8 bytes of offset per cell (plus one)
+        // and the null bits rounded up to whole 64-bit words.
+        QCOMPARE(store.memoryUsed(), raw + (cells + 1) * 8 + (cells + 63) / 64 * 8);
+        QVERIFY(store.memoryUsed() <= raw + 9 * cells + 64);
+    }
+};
+
+QTEST_GUILESS_MAIN(ResultTest)
+#include "tst_result.moc"
