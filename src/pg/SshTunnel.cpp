@@ -1,0 +1,236 @@
+#include "pg/SshTunnel.h"
+
+#include <QHostAddress>
+#include <QPointer>
+#include <QProcessEnvironment>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace tellmora::pg {
+
+SshTunnel::SshTunnel(QObject *parent)
+    : QObject(parent)
+{
+    m_probeTimer.setInterval(100);
+    connect(&m_probeTimer, &QTimer::timeout, this, &SshTunnel::probe);
+    m_startTimer.setSingleShot(true);
+    connect(&m_startTimer, &QTimer::timeout, this, &SshTunnel::onStartTimeout);
+}
+
+SshTunnel::~SshTunnel()
+{
+    stop();
+}
+
+void SshTunnel::start(const Options &options)
+{
+    stop();
+    m_lastError.clear();
+    m_stderr.clear();
+
+    {
+        QTcpServer server;
+        m_localPort = server.listen(QHostAddress::LocalHost, 0) ? server.serverPort() : 0;
+        server.close();
+    }
+    if (m_localPort == 0) {
+        fail(tr("No free local port for the SSH tunnel"));
+        return;
+    }
+
+    m_process = new QProcess(this);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (!options.password.isEmpty()) {
+        // The secret goes to ssh (and the askpass child it starts) through the
+        // environment only, never on a command line.
+        environment.insert(QStringLiteral("SSH_ASKPASS"), options.askpassProgram);
+        environment.insert(QStringLiteral("SSH_ASKPASS_REQUIRE"), QStringLiteral("force"));
+        environment.insert(QStringLiteral("TELLMORA_ASKPASS"), QStringLiteral("1"));
+        environment.insert(QStringLiteral("TELLMORA_ASKPASS_SECRET"), options.password);
+    }
+    m_process->setProcessEnvironment(environment);
+    m_process->setStandardInputFile(QProcess::nullDevice());
+
+    connect(m_process, &QProcess::readyReadStandardError, this, &SshTunnel::onStandardError);
+    connect(m_process, &QProcess::finished, this, &SshTunnel::onProcessFinished);
+    connect(m_process, &QProcess::errorOccurred, this, &SshTunnel::onProcessError);
+
+    const QPointer<SshTunnel> self(this);
+    setState(State::Starting);
+    // A listener may have stopped, restarted or deleted the tunnel meanwhile.
+    if (!self || m_state != State::Starting || !m_process)
+        return;
+    m_startTimer.start(options.timeoutMs);
+    m_probeTimer.start();
+    m_process->start(options.program, arguments(options, m_localPort), QIODevice::ReadWrite);
+}
+
+void SshTunnel::stop()
+{
+    m_probeTimer.stop();
+    m_startTimer.stop();
+    if (m_probeSocket) {
+        QTcpSocket *socket = std::exchange(m_probeSocket, nullptr);
+        socket->disconnect(this);
+        socket->abort();
+        socket->deleteLater();
+    }
+    if (m_process) {
+        QProcess *process = std::exchange(m_process, nullptr);
+        process->disconnect(this);
+        process->kill();
+        process->waitForFinished(1000);
+        process->deleteLater();
+    }
+    if (m_state == State::Starting || m_state == State::Ready)
+        setState(State::Stopped);
+}
+
+QStringList SshTunnel::arguments(const Options &options, int localPort)
+{
+    QStringList args{QStringLiteral("-N"), QStringLiteral("-T"),
+                     QStringLiteral("-o"), QStringLiteral("ExitOnForwardFailure=yes"),
+                     QStringLiteral("-o"), QStringLiteral("ServerAliveInterval=30"),
+                     QStringLiteral("-o"), QStringLiteral("ServerAliveCountMax=3"),
+                     QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=accept-new"),
+                     QStringLiteral("-o"),
+                     QStringLiteral("ConnectTimeout=%1").arg(std::max(1, options.timeoutMs / 1000)),
+                     QStringLiteral("-o"),
+                     options.password.isEmpty() ? QStringLiteral("BatchMode=yes")
+                                                : QStringLiteral("BatchMode=no"),
+                     QStringLiteral("-o"), QStringLiteral("NumberOfPasswordPrompts=1")};
+    // With a key (or an agent, which is what an empty secret without a key
+    // means) the secret is a key passphrase at most: no server password or
+    // keyboard-interactive prompt may ever receive it.
+    if (!options.keyFile.isEmpty() || options.password.isEmpty()) {
+        args << QStringLiteral("-o") << QStringLiteral("PasswordAuthentication=no")
+             << QStringLiteral("-o") << QStringLiteral("KbdInteractiveAuthentication=no");
+    }
+    const QString target = options.targetHost.contains(QLatin1Char(':'))
+                               ? QLatin1Char('[') + options.targetHost + QLatin1Char(']')
+                               : options.targetHost;
+    args << QStringLiteral("-L")
+         << QStringLiteral("127.0.0.1:%1:%2:%3").arg(localPort).arg(target).arg(options.targetPort);
+    args << QStringLiteral("-p") << QString::number(options.port);
+    if (!options.keyFile.isEmpty()) {
+        args << QStringLiteral("-i") << options.keyFile << QStringLiteral("-o")
+             << QStringLiteral("IdentitiesOnly=yes");
+    }
+    if (!options.user.isEmpty())
+        args << QStringLiteral("-l") << options.user;
+    args << QStringLiteral("--") << options.host;
+    return args;
+}
+
+QString SshTunnel::sshError() const
+{
+    QStringList lines;
+    for (const QByteArray &piece : m_stderr.split('\n')) {
+        const QString line = QString::fromLocal8Bit(piece).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1String("Warning: Permanently added")))
+            continue;
+        lines << line;
+    }
+    if (lines.isEmpty())
+        return tr("ssh exited unexpectedly");
+    return lines.join(QLatin1Char('\n'));
+}
+
+bool SshTunnel::handleAskpass()
+{
+    // Runs before any application object exists: plain C library calls only.
+    if (std::getenv("TELLMORA_ASKPASS") == nullptr)
+        return false;
+    if (const char *secret = std::getenv("TELLMORA_ASKPASS_SECRET"))
+        std::fwrite(secret, 1, std::strlen(secret), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    return true;
+}
+
+void SshTunnel::probe()
+{
+    if (m_state != State::Starting || m_probeSocket)
+        return;
+    m_probeSocket = new QTcpSocket(this);
+    connect(m_probeSocket, &QTcpSocket::connected, this, &SshTunnel::onProbeConnected);
+    connect(m_probeSocket, &QTcpSocket::errorOccurred, this, &SshTunnel::onProbeError);
+    m_probeSocket->connectToHost(QHostAddress(QHostAddress::LocalHost),
+                                 static_cast<quint16>(m_localPort));
+}
+
+void SshTunnel::onProbeConnected()
+{
+    if (QTcpSocket *socket = std::exchange(m_probeSocket, nullptr)) {
+        socket->disconnect(this);
+        socket->abort();
+        socket->deleteLater();
+    }
+    m_probeTimer.stop();
+    m_startTimer.stop();
+    setState(State::Ready);
+}
+
+void SshTunnel::onProbeError(QAbstractSocket::SocketError)
+{
+    if (QTcpSocket *socket = std::exchange(m_probeSocket, nullptr)) {
+        socket->disconnect(this);
+        socket->deleteLater();
+    }
+}
+
+void SshTunnel::onStandardError()
+{
+    if (m_process)
+        m_stderr += m_process->readAllStandardError();
+}
+
+void SshTunnel::onProcessError(QProcess::ProcessError error)
+{
+    if (error != QProcess::FailedToStart || !m_process)
+        return;
+    fail(tr("Could not run ssh: %1").arg(m_process->errorString()));
+}
+
+void SshTunnel::onProcessFinished()
+{
+    if (!m_process)
+        return;
+    m_stderr += m_process->readAllStandardError();
+    if (m_state == State::Ready)
+        fail(tr("The SSH tunnel closed: %1").arg(sshError()));
+    else
+        fail(sshError());
+}
+
+void SshTunnel::onStartTimeout()
+{
+    fail(tr("Timed out opening the SSH tunnel"));
+}
+
+void SshTunnel::fail(const QString &text)
+{
+    m_lastError = text;
+    const State before = m_state;
+    // Held at Failed while stopping, so stop() reports no Stopped in between.
+    m_state = State::Failed;
+    stop();
+    if (before != State::Failed)
+        emit stateChanged(m_state);
+}
+
+void SshTunnel::setState(State state)
+{
+    if (m_state == state)
+        return;
+    m_state = state;
+    emit stateChanged(state);
+}
+
+} // namespace tellmora::pg

@@ -1,0 +1,546 @@
+#include "AskpassTestMain.h"
+#include "PgTestServer.h"
+#include "SshTestServer.h"
+#include "pg/SshTunnel.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cerrno>
+#include <csignal>
+#include <memory>
+
+using tellmora::pg::SshTunnel;
+using tellmora::test::PgTestServer;
+using tellmora::test::SshTestServer;
+using State = SshTunnel::State;
+
+Q_DECLARE_METATYPE(SshTunnel::Options)
+
+namespace {
+
+QList<State> states(const QSignalSpy &spy)
+{
+    QList<State> list;
+    for (const QList<QVariant> &args : spy)
+        list << args.at(0).value<State>();
+    return list;
+}
+
+// Waits until the tunnel leaves Starting.
+void waitSettled(const SshTunnel &tunnel, int ms = 45000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (tunnel.state() == State::Starting && timer.elapsed() < ms)
+        QTest::qWait(20);
+}
+
+QProcess *sshProcess(const SshTunnel &tunnel)
+{
+    return tunnel.findChild<QProcess *>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+bool processGone(qint64 pid)
+{
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH;
+}
+
+void dropDeferred()
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeAll(const QString &path, const QByteArray &content, bool executable = false)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
+        return false;
+    file.close();
+    return !executable
+        || file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+} // namespace
+
+class SshTunnelTest : public QObject
+{
+    Q_OBJECT
+
+    SshTestServer m_server;
+
+    SshTunnel::Options serverOptions(const SshTestServer &server, bool withPassphrase) const
+    {
+        SshTunnel::Options options;
+        options.host = server.host();
+        options.port = server.port();
+        options.user = server.user();
+        options.keyFile = withPassphrase ? server.keyFile() : server.plainKeyFile();
+        if (withPassphrase)
+            options.password = server.passphrase();
+        options.targetHost = QStringLiteral("127.0.0.1");
+        options.targetPort = PgTestServer::available() ? PgTestServer::instance().port : 5432;
+        options.program = server.sshProgram();
+        options.askpassProgram = QCoreApplication::applicationFilePath();
+        return options;
+    }
+
+    QByteArray diagnostics(const SshTunnel &tunnel, const SshTestServer &server) const
+    {
+        return ("tunnel: " + tunnel.lastError() + "\nsshd log:\n" + server.log()).toLocal8Bit();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(m_server.start(), qPrintable(m_server.errorString()));
+    }
+
+    void init()
+    {
+        // Every test starts from a server whose host key ssh has not seen yet.
+        QVERIFY(writeAll(m_server.knownHostsFile(), QByteArray()));
+    }
+
+    void arguments_data()
+    {
+        QTest::addColumn<SshTunnel::Options>("options");
+        QTest::addColumn<QStringList>("expected");
+
+        SshTunnel::Options agent;
+        agent.host = QStringLiteral("bastion.example.org");
+        agent.targetHost = QStringLiteral("db.internal");
+        QTest::newRow("agent, no user") << agent << QStringList{
+            "-N", "-T", "-o", "ExitOnForwardFailure=yes", "-o", "ServerAliveInterval=30",
+            "-o", "ServerAliveCountMax=3", "-o", "StrictHostKeyChecking=accept-new",
+            "-o", "ConnectTimeout=30", "-o", "BatchMode=yes", "-o", "NumberOfPasswordPrompts=1",
+            "-o", "PasswordAuthentication=no", "-o", "KbdInteractiveAuthentication=no",
+            "-L", "127.0.0.1:40123:db.internal:5432", "-p", "22", "--", "bastion.example.org"};
+
+        SshTunnel::Options password;
+        password.host = QStringLiteral("10.0.0.7");
+        password.port = 2222;
+        password.user = QStringLiteral("alice");
+        password.password = QStringLiteral("pw-not-on-the-command-line");
+        password.targetHost = QStringLiteral("::1");
+        password.targetPort = 6543;
+        password.timeoutMs = 1500;
+        QTest::newRow("password, IPv6 target") << password << QStringList{
+            "-N", "-T", "-o", "ExitOnForwardFailure=yes", "-o", "ServerAliveInterval=30",
+            "-o", "ServerAliveCountMax=3", "-o", "StrictHostKeyChecking=accept-new",
+            "-o", "ConnectTimeout=1", "-o", "BatchMode=no", "-o", "NumberOfPasswordPrompts=1",
+            "-L", "127.0.0.1:40123:[::1]:6543", "-p", "2222", "-l", "alice", "--", "10.0.0.7"};
+
+        SshTunnel::Options key = password;
+        key.keyFile = QStringLiteral("/home/alice/.ssh/id_ed25519");
+        key.password = QStringLiteral("passphrase-not-on-the-command-line");
+        key.targetHost = QStringLiteral("localhost");
+        key.timeoutMs = 999;
+        key.host = QStringLiteral("-oProxyCommand=evil");
+        QTest::newRow("key with passphrase") << key << QStringList{
+            "-N", "-T", "-o", "ExitOnForwardFailure=yes", "-o", "ServerAliveInterval=30",
+            "-o", "ServerAliveCountMax=3", "-o", "StrictHostKeyChecking=accept-new",
+            "-o", "ConnectTimeout=1", "-o", "BatchMode=no", "-o", "NumberOfPasswordPrompts=1",
+            "-o", "PasswordAuthentication=no", "-o", "KbdInteractiveAuthentication=no",
+            "-L", "127.0.0.1:40123:localhost:6543", "-p", "2222",
+            "-i", "/home/alice/.ssh/id_ed25519", "-o", "IdentitiesOnly=yes",
+            "-l", "alice", "--", "-oProxyCommand=evil"};
+    }
+
+    void arguments()
+    {
+        QFETCH(SshTunnel::Options, options);
+        QFETCH(QStringList, expected);
+        const QStringList args = SshTunnel::arguments(options, 40123);
+        QCOMPARE(args, expected);
+        if (!options.password.isEmpty())
+            QVERIFY(!args.join(' ').contains(options.password));
+    }
+
+    void connectTimeout_data()
+    {
+        QTest::addColumn<int>("timeoutMs");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("1500") << 1500 << "ConnectTimeout=1";
+        QTest::newRow("30000") << 30000 << "ConnectTimeout=30";
+        QTest::newRow("30999") << 30999 << "ConnectTimeout=30";
+        QTest::newRow("999") << 999 << "ConnectTimeout=1";
+        QTest::newRow("0") << 0 << "ConnectTimeout=1";
+        QTest::newRow("negative") << -5 << "ConnectTimeout=1";
+    }
+
+    void connectTimeout()
+    {
+        QFETCH(int, timeoutMs);
+        QFETCH(QString, expected);
+        SshTunnel::Options options;
+        options.timeoutMs = timeoutMs;
+        QVERIFY(SshTunnel::arguments(options, 1).contains(expected));
+    }
+
+    // What ssh leaves on standard error, through a stand-in program that
+    // writes it and exits before any forward works.
+    void sshErrorFromStandardError_data()
+    {
+        QTest::addColumn<QByteArray>("stderrText");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("nothing") << QByteArray() << "ssh exited unexpectedly";
+        QTest::newRow("only the new-host-key notice")
+            << QByteArray("Warning: Permanently added '[127.0.0.1]:2222' (ED25519) to the list of known hosts.\r\n\r\n  \n")
+            << "ssh exited unexpectedly";
+        QTest::newRow("carriage returns and blank lines")
+            << QByteArray("  alice@host: Permission denied (publickey).\r\n\r\nsecond line\r\n")
+            << "alice@host: Permission denied (publickey).\nsecond line";
+        QTest::newRow("notice among errors, no final newline")
+            << QByteArray("Warning: Permanently added 'h' (ED25519) to the list of known hosts.\n"
+                          "channel_setup_fwd_listener_tcpip: cannot listen to port: 5\n"
+                          "Could not request local forwarding.")
+            << "channel_setup_fwd_listener_tcpip: cannot listen to port: 5\nCould not request local forwarding.";
+        QTest::newRow("notice text later in a line is kept")
+            << QByteArray("ssh: Warning: Permanently added\n") << "ssh: Warning: Permanently added";
+    }
+
+    void sshErrorFromStandardError()
+    {
+        QFETCH(QByteArray, stderrText);
+        QFETCH(QString, expected);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(writeAll(dir.filePath("stderr.txt"), stderrText));
+        QVERIFY(writeAll(dir.filePath("fake-ssh"),
+                         "#!/bin/sh\ncat '" + dir.filePath("stderr.txt").toLocal8Bit() + "' >&2\nexit 255\n", true));
+
+        SshTunnel tunnel;
+        QSignalSpy spy(&tunnel, &SshTunnel::stateChanged);
+        SshTunnel::Options options;
+        options.host = QStringLiteral("unused");
+        options.program = dir.filePath("fake-ssh");
+        tunnel.start(options);
+        waitSettled(tunnel);
+        QCOMPARE(tunnel.state(), State::Failed);
+        QCOMPARE(tunnel.lastError(), expected);
+        QCOMPARE(tunnel.sshError(), expected);
+        QCOMPARE(states(spy), (QList<State>{State::Starting, State::Failed}));
+        QVERIFY(tunnel.localPort() > 0);
+        dropDeferred();
+        QVERIFY(!sshProcess(tunnel));
+    }
+
+    void missingProgram()
+    {
+        SshTunnel tunnel;
+        QSignalSpy spy(&tunnel, &SshTunnel::stateChanged);
+        SshTunnel::Options options;
+        options.host = QStringLiteral("unused");
+        options.program = QStringLiteral("/nonexistent/tellmora-no-ssh-here");
+        tunnel.start(options);
+        waitSettled(tunnel);
+        QCOMPARE(tunnel.state(), State::Failed);
+        QVERIFY2(tunnel.lastError().startsWith("Could not run ssh: "), qPrintable(tunnel.lastError()));
+        QVERIFY(tunnel.lastError().size() > QStringLiteral("Could not run ssh: ").size());
+        QCOMPARE(states(spy), (QList<State>{State::Starting, State::Failed}));
+        dropDeferred();
+        QVERIFY(!sshProcess(tunnel));
+        QVERIFY(!tunnel.findChild<QTcpSocket *>());
+    }
+
+    void timeoutKillsSshAndStopKeepsFailure()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(writeAll(dir.filePath("slow-ssh"), "#!/bin/sh\nexec sleep 60\n", true));
+        SshTunnel tunnel;
+        QSignalSpy spy(&tunnel, &SshTunnel::stateChanged);
+        SshTunnel::Options options;
+        options.host = QStringLiteral("unused");
+        options.program = dir.filePath("slow-ssh");
+        options.timeoutMs = 400;
+        tunnel.start(options);
+        QCOMPARE(tunnel.state(), State::Starting);
+        QProcess *process = sshProcess(tunnel);
+        QVERIFY(process);
+        QVERIFY(process->waitForStarted(5000));
+        const qint64 pid = process->processId();
+        waitSettled(tunnel);
+        QCOMPARE(tunnel.state(), State::Failed);
+        QCOMPARE(tunnel.lastError(), QStringLiteral("Timed out opening the SSH tunnel"));
+        QVERIFY(processGone(pid));
+
+        tunnel.stop();
+        QCOMPARE(tunnel.state(), State::Failed);
+        QCOMPARE(tunnel.lastError(), QStringLiteral("Timed out opening the SSH tunnel"));
+        QCOMPARE(states(spy), (QList<State>{State::Starting, State::Failed}));
+    }
+
+    void destroyingStartingTunnelStopsIt()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(writeAll(dir.filePath("slow-ssh"), "#!/bin/sh\nexec sleep 60\n", true));
+        auto tunnel = std::make_unique<SshTunnel>();
+        QSignalSpy spy(tunnel.get(), &SshTunnel::stateChanged);
+        SshTunnel::Options options;
+        options.host = QStringLiteral("unused");
+        options.program = dir.filePath("slow-ssh");
+        tunnel->start(options);
+        QProcess *process = sshProcess(*tunnel);
+        QVERIFY(process && process->waitForStarted(5000));
+        const qint64 pid = process->processId();
+        tunnel.reset();
+        QCOMPARE(states(spy), (QList<State>{State::Starting, State::Stopped}));
+        QVERIFY(processGone(pid));
+    }
+
+    void askpassModeOfTheProgram_data()
+    {
+        QTest::addColumn<QByteArray>("askpassValue");
+        QTest::addColumn<bool>("secretSet");
+        QTest::addColumn<QByteArray>("secret");
+        QTest::newRow("secret with quotes, spaces and non-ASCII")
+            << QByteArray("1") << true << QByteArray("s3cr'et \"x\" $HOME `id` \xc3\xbc\xe2\x82\xac");
+        QTest::newRow("empty switch value") << QByteArray("") << true << QByteArray("another secret");
+        QTest::newRow("empty secret") << QByteArray("1") << true << QByteArray();
+        QTest::newRow("secret unset") << QByteArray("1") << false << QByteArray();
+    }
+
+    void askpassModeOfTheProgram()
+    {
+        QFETCH(QByteArray, askpassValue);
+        QFETCH(bool, secretSet);
+        QFETCH(QByteArray, secret);
+        const QString binary = qEnvironmentVariable("TELLMORA_BINARY");
+        QVERIFY2(!binary.isEmpty() && QFile::exists(binary), "TELLMORA_BINARY does not name the built program");
+
+        // No display of any kind: the answer must come before any window could.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "TELLMORA_ASKPASS",
+                                 "TELLMORA_ASKPASS_SECRET"})
+            env.remove(QString::fromLatin1(name));
+        env.insert(QStringLiteral("TELLMORA_ASKPASS"), QString::fromLocal8Bit(askpassValue));
+        if (secretSet)
+            env.insert(QStringLiteral("TELLMORA_ASKPASS_SECRET"), QString::fromLocal8Bit(secret));
+
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.start(binary, {QStringLiteral("Enter passphrase for key '/tmp/k': ")});
+        QVERIFY(process.waitForFinished(30000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+        const QByteArray out = process.readAllStandardOutput();
+        // Compared without printing: the values are secrets.
+        QVERIFY2(out == secret + '\n', "the askpass answer is not exactly the secret and a line feed");
+    }
+
+    void handleAskpassIgnoresOrdinaryStart()
+    {
+        const QByteArray saved = qgetenv("TELLMORA_ASKPASS");
+        const bool wasSet = qEnvironmentVariableIsSet("TELLMORA_ASKPASS");
+        qunsetenv("TELLMORA_ASKPASS");
+        QVERIFY(!SshTunnel::handleAskpass());
+        if (wasSet)
+            qputenv("TELLMORA_ASKPASS", saved);
+    }
+
+    // The program answers ssh's passphrase prompt, the forward works and a
+    // database login goes through it.
+    void passphraseKeyReachesDatabase()
+    {
+        TELLMORA_REQUIRE_PG();
+        PgTestServer pg = PgTestServer::instance();
+        const QString db = pg.createDatabase(QStringLiteral("sshtunnel"));
+        QVERIFY(!db.isEmpty());
+
+        SshTunnel tunnel;
+        QSignalSpy spy(&tunnel, &SshTunnel::stateChanged);
+        const SshTunnel::Options options = serverOptions(m_server, true);
+        tunnel.start(options);
+        QProcess *process = sshProcess(tunnel);
+        QVERIFY(process && process->waitForStarted(5000));
+        const qint64 pid = process->processId();
+        // The secret is in ssh's environment only, never on its command line.
+        QVERIFY(!readAll(QStringLiteral("/proc/%1/cmdline").arg(pid)).contains(m_server.passphrase().toUtf8()));
+
+        waitSettled(tunnel);
+        QVERIFY2(tunnel.state() == State::Ready, diagnostics(tunnel, m_server).constData());
+        QCOMPARE(states(spy), (QList<State>{State::Starting, State::Ready}));
+        QVERIFY(tunnel.lastError().isEmpty());
+        QVERIFY(tunnel.localPort() > 0 && tunnel.localPort() != pg.port);
+        // accept-new recorded the server's key on first contact.
+        QVERIFY(readAll(m_server.knownHostsFile()).contains(QStringLiteral("[127.0.0.1]:%1").arg(m_server.port()).toUtf8()));
+
+        pg.host = QStringLiteral("127.0.0.1");
+        pg.port = tunnel.localPort();
+        QCOMPARE(pg.column(db, "SELECT current_database()"), QStringList{db});
+        QCOMPARE(pg.column(db, "SELECT inet_server_port()::text"),
+                 QStringList{QString::number(PgTestServer::instance().port)});
+
+        tunnel.stop();
+        QCOMPARE(tunnel.state(), State::Stopped);
+        QCOMPARE(states(spy), (QList<State>{State::Starting, State::Ready, State::Stopped}));
+        QVERIFY(processGone(pid));
+        dropDeferred();
+        QVERIFY(!sshProcess(tunnel));
+        PgTestServer::instance().dropDatabase(db);
+    }
+
+    void wrongPassphraseFailsWithSshText()
+    {
+        SshTunnel tunnel;
+        QSignalSpy spy(&tunnel, &SshTunnel::stateChanged);
+        SshTunnel::Options options = serverOptions(m_server, true);
+        options.password = QStringLiteral("wrong-") + m_server.passphrase();
+        tunnel.start(options);
+        waitSettled(tunnel);
+        QCOMPARE(tunnel.state(), State::Failed);
+        const QString error = tunnel.lastError();
+        QVERIFY2(error.contains(QLatin1String("Permission denied")), diagnostics(tunnel, m_server).constData());
+        QVERIFY(!error.contains(QLatin1String("Warning: Permanently added")));
+        QVERIFY(!error.contains(m_server.passphrase()));
+        QCOMPARE(states(spy), (QList<State>{State::Starting, State::Failed}));
+    }
+
+    void killedSshAfterReadyClosesTunnel()
+    {
+        SshTunnel tunnel;
+        QSignalSpy spy(&tunnel, &SshTunnel::stateChanged);
+        tunnel.start(serverOptions(m_server, false));
+        waitSettled(tunnel);
+        QVERIFY2(tunnel.state() == State::Ready, diagnostics(tunnel, m_server).constData());
+        const int port = tunnel.localPort();
+        QProcess *process = sshProcess(tunnel);
+        QVERIFY(process);
+        const qint64 pid = process->processId();
+        QCOMPARE(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+
+        QTRY_COMPARE_WITH_TIMEOUT(tunnel.state(), State::Failed, 10000);
+        QVERIFY2(tunnel.lastError().startsWith(QLatin1String("The SSH tunnel closed: ")),
+                 qPrintable(tunnel.lastError()));
+        QCOMPARE(states(spy), (QList<State>{State::Starting, State::Ready, State::Failed}));
+        QCOMPARE(tunnel.localPort(), port);
+        dropDeferred();
+        QVERIFY(!sshProcess(tunnel));
+    }
+
+    // A key that is not authorised, on a server that also offers password
+    // logins: the key passphrase must never reach a password prompt.
+    void keyPassphraseNeverAnswersPasswordPrompt_data()
+    {
+        QTest::addColumn<bool>("useKey");
+        QTest::addColumn<bool>("passwordPromptExpected");
+        QTest::newRow("key") << true << false;
+        // The control case shows the prompt log does see password prompts.
+        QTest::newRow("password") << false << true;
+    }
+
+    void keyPassphraseNeverAnswersPasswordPrompt()
+    {
+        QFETCH(bool, useKey);
+        QFETCH(bool, passwordPromptExpected);
+        SshTestServer server;
+        server.setOfferPasswordLogin(true);
+        server.setAuthorizeClientKeys(false);
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+
+        const QString promptLog = server.directory() + QStringLiteral("/prompts.log");
+        const QString askpass = server.directory() + QStringLiteral("/askpass");
+        QVERIFY(writeAll(askpass,
+                         "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + promptLog.toLocal8Bit()
+                             + "'\nprintf '%s\\n' \"$TELLMORA_ASKPASS_SECRET\"\n",
+                         true));
+
+        SshTunnel tunnel;
+        SshTunnel::Options options = serverOptions(server, true);
+        if (!useKey)
+            options.keyFile.clear();
+        options.askpassProgram = askpass;
+        tunnel.start(options);
+        waitSettled(tunnel);
+        QCOMPARE(tunnel.state(), State::Failed);
+        QVERIFY2(tunnel.lastError().contains(QLatin1String("Permission denied")),
+                 diagnostics(tunnel, server).constData());
+        const QString prompts = QString::fromLocal8Bit(readAll(promptLog));
+        QCOMPARE(prompts.contains(QLatin1String("password"), Qt::CaseInsensitive), passwordPromptExpected);
+    }
+
+    void changedHostKeyIsRefused()
+    {
+        const QByteArray foreign = m_server.foreignHostKeyLine().toUtf8();
+        QVERIFY(!foreign.isEmpty());
+        QVERIFY(writeAll(m_server.knownHostsFile(), foreign));
+        SshTunnel tunnel;
+        tunnel.start(serverOptions(m_server, false));
+        waitSettled(tunnel);
+        QCOMPARE(tunnel.state(), State::Failed);
+        QVERIFY2(tunnel.lastError().contains(QLatin1String("Host key verification failed")),
+                 qPrintable(tunnel.lastError()));
+        QCOMPARE(readAll(m_server.knownHostsFile()), foreign);
+    }
+
+    // Ready holds past the start timeout; a restart reports Stopped, then
+    // Starting, never the old ssh's end; destruction stops with a signal.
+    void readyTunnelHoldsRestartsAndStopsOnDestruction()
+    {
+        auto tunnel = std::make_unique<SshTunnel>();
+        QSignalSpy spy(tunnel.get(), &SshTunnel::stateChanged);
+        SshTunnel::Options options = serverOptions(m_server, false);
+        options.timeoutMs = 3000;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        tunnel->start(options);
+        waitSettled(*tunnel);
+        QVERIFY2(tunnel->state() == State::Ready, diagnostics(*tunnel, m_server).constData());
+        QTest::qWait(int(qMax<qint64>(0, options.timeoutMs + 500 - elapsed.elapsed())));
+        QCOMPARE(tunnel->state(), State::Ready);
+        QCOMPARE(states(spy), (QList<State>{State::Starting, State::Ready}));
+
+        const qint64 oldPid = sshProcess(*tunnel)->processId();
+        spy.clear();
+        options.timeoutMs = 30000;
+        tunnel->start(options);
+        QCOMPARE(states(spy), (QList<State>{State::Stopped, State::Starting}));
+        QVERIFY(processGone(oldPid));
+        waitSettled(*tunnel);
+        QVERIFY2(tunnel->state() == State::Ready, diagnostics(*tunnel, m_server).constData());
+        QCOMPARE(states(spy), (QList<State>{State::Stopped, State::Starting, State::Ready}));
+
+        const qint64 pid = sshProcess(*tunnel)->processId();
+        spy.clear();
+        tunnel.reset();
+        QCOMPARE(states(spy), QList<State>{State::Stopped});
+        QVERIFY(processGone(pid));
+    }
+
+    // Someone else takes the local port before ssh binds it: ssh refuses to
+    // run without its forward and the tunnel fails with ssh's words.
+    void portTakenBeforeSshBinds()
+    {
+        SshTunnel tunnel;
+        tunnel.start(serverOptions(m_server, false));
+        QTcpServer squatter;
+        QVERIFY(squatter.listen(QHostAddress::LocalHost, static_cast<quint16>(tunnel.localPort())));
+        QTRY_COMPARE_WITH_TIMEOUT(tunnel.state(), State::Failed, 45000);
+        QVERIFY2(tunnel.lastError().contains(QLatin1String("forwarding")), qPrintable(tunnel.lastError()));
+    }
+
+    void cleanupTestCase()
+    {
+        m_server.stop();
+    }
+};
+
+TELLMORA_TEST_GUILESS_MAIN_WITH_ASKPASS(SshTunnelTest)
+
+#include "tst_sshtunnel.moc"
