@@ -1,0 +1,260 @@
+#include "session/Session.h"
+
+#include "pg/QueryRunner.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <climits>
+#include <utility>
+
+namespace tellmora {
+
+Session::Session(const config::ConnectionProfile &profile, const Credentials &credentials,
+                 QObject *parent)
+    : QObject(parent), m_profile(profile), m_credentials(credentials)
+{
+}
+
+Session::~Session()
+{
+    closeConnections();
+}
+
+void Session::open()
+{
+    closeConnections();
+    setState(Disconnected);
+    start();
+}
+
+void Session::reconnect()
+{
+    setState(Connecting);
+    closeConnections();
+    start();
+}
+
+void Session::close()
+{
+    closeConnections();
+    setState(Disconnected);
+}
+
+QString Session::resolve(const QString &database) const
+{
+    return database.isEmpty() ? m_profile.database : database;
+}
+
+pg::QueryRunner *Session::runner(const QString &database)
+{
+    if (m_state != Connected || m_closing)
+        return nullptr;
+    const QString name = resolve(database);
+    auto found = m_connections.find(name);
+    if (found != m_connections.end())
+        return found->second.runner;
+    addDatabase(name);
+    found = m_connections.find(name);
+    return found != m_connections.end() ? found->second.runner : nullptr;
+}
+
+std::shared_ptr<const catalog::Snapshot> Session::snapshot(const QString &database)
+{
+    const QString name = resolve(database);
+    const auto found = m_snapshots.find(name);
+    if (found != m_snapshots.end())
+        return found->second;
+    reloadSnapshot(name);
+    return nullptr;
+}
+
+void Session::reloadSnapshot(const QString &database)
+{
+    const QString name = resolve(database);
+    pg::QueryRunner *target = runner(name);
+    if (!target)
+        return;
+    if (m_loading.count(name)) {
+        m_reloadAgain.insert(name);
+        return;
+    }
+    m_loading.insert(name);
+    const int version = serverVersion();
+    target->run(catalog::snapshotQuery(), this,
+                [this, name, version](const pg::QueryOutcome &outcome) {
+                    m_loading.erase(name);
+                    const bool again = m_reloadAgain.erase(name) > 0;
+                    QPointer<Session> self(this);
+                    if (outcome.error.isEmpty()) {
+                        auto parsed = catalog::parseSnapshot(outcome.results, version);
+                        if (parsed) {
+                            m_snapshots[name] = std::move(parsed);
+                            emit snapshotChanged(name);
+                        }
+                    }
+                    if (self && again)
+                        reloadSnapshot(name);
+                });
+}
+
+void Session::attach(pg::Connection *connection)
+{
+    m_attached.removeIf([](const QPointer<pg::Connection> &entry) { return entry.isNull(); });
+    if (!connection)
+        return;
+    for (const auto &entry : std::as_const(m_attached)) {
+        if (entry.data() == connection)
+            return;
+    }
+    m_attached.append(connection);
+}
+
+int Session::busyConnections() const
+{
+    int busy = 0;
+    for (const auto &entry : m_attached) {
+        const pg::Connection *connection = entry.data();
+        if (!connection)
+            continue;
+        const int status = connection->transactionStatus();
+        if (status == 1 || status == 2 || status == 3
+            || connection->state() == pg::Connection::State::Busy)
+            ++busy;
+    }
+    return busy;
+}
+
+int Session::serverVersion() const
+{
+    const auto found = m_connections.find(m_profile.database);
+    if (found == m_connections.end() || !found->second.connection)
+        return 0;
+    return found->second.connection->serverVersion();
+}
+
+void Session::start()
+{
+    m_lastError.clear();
+    setState(Connecting);
+    // A listener of the change may already have closed the session again.
+    if (m_state != Connecting)
+        return;
+
+    if (!m_profile.ssh.enabled) {
+        openMainConnection();
+        return;
+    }
+
+    const config::SshTunnelSettings &ssh = m_profile.ssh;
+    pg::SshTunnel::Options options;
+    options.host = ssh.host;
+    options.port = ssh.port;
+    options.user = ssh.user;
+    if (ssh.auth == config::SshTunnelSettings::Auth::Key)
+        options.keyFile = ssh.keyFile;
+    if (ssh.auth != config::SshTunnelSettings::Auth::Agent)
+        options.password = m_credentials.sshSecret;
+    options.targetHost = m_profile.host;
+    options.targetPort = m_profile.port;
+    if (m_profile.connectTimeout >= 1)
+        options.timeoutMs = int(std::min<qint64>(qint64(m_profile.connectTimeout) * 1000, INT_MAX));
+    options.askpassProgram = QCoreApplication::applicationFilePath();
+
+    m_tunnel = new pg::SshTunnel(this);
+    connect(m_tunnel, &pg::SshTunnel::stateChanged, this, &Session::onTunnelStateChanged);
+    // May fail (and release the tunnel) inside the call: nothing may use it afterwards.
+    m_tunnel->start(options);
+}
+
+void Session::onTunnelStateChanged(pg::SshTunnel::State state)
+{
+    if (!m_tunnel)
+        return;
+    if (state == pg::SshTunnel::State::Failed) {
+        fail(tr("SSH tunnel: %1").arg(m_tunnel->lastError()));
+    } else if (state == pg::SshTunnel::State::Ready && m_state == Connecting) {
+        m_endpoint.host = QStringLiteral("127.0.0.1");
+        m_endpoint.port = m_tunnel->localPort();
+        openMainConnection();
+    }
+}
+
+void Session::openMainConnection()
+{
+    addDatabase(m_profile.database);
+    const auto found = m_connections.find(m_profile.database);
+    if (found == m_connections.end())
+        return;
+    pg::Connection *connection = found->second.connection;
+    connect(connection, &pg::Connection::stateChanged, this, &Session::onMainStateChanged);
+    // A connection that failed inside open() has already signalled.
+    onMainStateChanged(connection->state());
+}
+
+void Session::addDatabase(const QString &database)
+{
+    auto *connection = new pg::Connection(this);
+    auto *queryRunner = new pg::QueryRunner(connection, this);
+    m_connections[database] = Database{connection, queryRunner};
+    connection->open(m_profile.conninfo(m_credentials.password, database, m_endpoint));
+}
+
+void Session::onMainStateChanged(pg::Connection::State state)
+{
+    const auto found = m_connections.find(m_profile.database);
+    if (found == m_connections.end())
+        return;
+    if (state == pg::Connection::State::Failed) {
+        fail(found->second.connection->lastError());
+    } else if (state == pg::Connection::State::Ready && m_state == Connecting) {
+        setState(Connected);
+    }
+}
+
+void Session::fail(const QString &text)
+{
+    m_lastError = text;
+    closeConnections();
+    setState(Failed);
+}
+
+void Session::setState(State state)
+{
+    if (m_state == state)
+        return;
+    m_state = state;
+    emit stateChanged(state);
+}
+
+void Session::closeConnections()
+{
+    m_closing = true;
+
+    std::map<QString, Database> connections;
+    connections.swap(m_connections);
+    for (auto &[name, database] : connections) {
+        Q_UNUSED(name);
+        disconnect(database.connection, nullptr, this, nullptr);
+        // The runner answers its waiting and running jobs with "Disconnected" here.
+        database.connection->close();
+        database.runner->deleteLater();
+        database.connection->deleteLater();
+    }
+
+    if (m_tunnel) {
+        pg::SshTunnel *tunnel = m_tunnel;
+        m_tunnel = nullptr;
+        disconnect(tunnel, nullptr, this, nullptr);
+        tunnel->stop();
+        tunnel->deleteLater();
+    }
+
+    m_endpoint = config::Endpoint();
+    m_snapshots.clear();
+    m_loading.clear();
+    m_reloadAgain.clear();
+    m_closing = false;
+}
+
+} // namespace tellmora

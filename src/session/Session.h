@@ -1,0 +1,101 @@
+#pragma once
+
+#include "catalog/Snapshot.h"
+#include "config/ConnectionProfile.h"
+#include "pg/Connection.h"
+#include "pg/SshTunnel.h"
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <map>
+#include <memory>
+#include <set>
+
+namespace tellmora {
+
+namespace pg {
+class QueryRunner;
+}
+
+// One connected profile: the connection to its database, one more connection
+// per other database asked for, a query runner on each, the optional SSH
+// tunnel in front of them and the latest catalog snapshot of each database.
+class Session : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum State { Disconnected = 0, Connecting = 1, Connected = 2, Failed = 3 };
+    Q_ENUM(State)
+
+    struct Credentials
+    {
+        QString password;   // database password
+        QString sshSecret;  // SSH password or key passphrase
+    };
+
+    struct Database
+    {
+        pg::Connection *connection = nullptr;
+        pg::QueryRunner *runner = nullptr;
+    };
+
+    Session(const config::ConnectionProfile &profile, const Credentials &credentials,
+            QObject *parent = nullptr);
+    ~Session() override;
+
+    void open();
+    void reconnect();
+    void close();
+
+    // The runner of that database's connection (empty name: the profile's
+    // database), opened on first use; null unless Connected and not closing.
+    pg::QueryRunner *runner(const QString &database);
+
+    std::shared_ptr<const catalog::Snapshot> snapshot(const QString &database);
+    void reloadSnapshot(const QString &database);
+
+    // Remembers an editor page's own connection, only to count it as busy.
+    void attach(pg::Connection *connection);
+    int busyConnections() const;
+    int serverVersion() const;
+
+    const config::ConnectionProfile &profile() const { return m_profile; }
+    const Credentials &credentials() const { return m_credentials; }
+    State state() const { return m_state; }
+    QString lastError() const { return m_lastError; }
+    const config::Endpoint &endpoint() const { return m_endpoint; }
+
+signals:
+    void stateChanged(tellmora::Session::State state);
+    void snapshotChanged(const QString &database);
+
+private:
+    void start();
+    void openMainConnection();
+    void addDatabase(const QString &database);
+    void onMainStateChanged(tellmora::pg::Connection::State state);
+    void onTunnelStateChanged(tellmora::pg::SshTunnel::State state);
+    void fail(const QString &text);
+    void setState(State state);
+    void closeConnections();
+    QString resolve(const QString &database) const;
+
+    const config::ConnectionProfile m_profile;
+    const Credentials m_credentials;
+    State m_state = Disconnected;
+    bool m_closing = false;
+    QString m_lastError;
+    pg::SshTunnel *m_tunnel = nullptr;
+    config::Endpoint m_endpoint;
+    std::map<QString, Database> m_connections;
+    std::map<QString, std::shared_ptr<const catalog::Snapshot>> m_snapshots;
+    std::set<QString> m_loading;
+    std::set<QString> m_reloadAgain;
+    QList<QPointer<pg::Connection>> m_attached;
+};
+
+} // namespace tellmora
