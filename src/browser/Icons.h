@@ -1,0 +1,31 @@
+#pragma once
+
+#include "catalog/ObjectKind.h"
+
+#include <QIcon>
+#include <QString>
+
+namespace tellmora {
+
+// The one icon factory of the program: themed icons with the style's standard
+// icons as fallback, and a few icons painted at run time. GUI thread only.
+class Icons
+{
+public:
+    Icons() = delete;
+
+    // Dot in the profile colour (grey when the text is no colour): filled when
+    // connected, a ring otherwise. Cached per colour text and state.
+    static QIcon connection(const QString &color, bool connected);
+    static QIcon object(catalog::ObjectKind kind);
+    static QIcon folder();
+    static QIcon monitoring();
+    // Painted anew on every call so the badge follows the current palette.
+    static QIcon reconnect();
+    static QIcon disconnect();
+    static QIcon error();
+    // Database cylinder: amber for an open transaction, red for a failed one.
+    static QIcon transaction(bool failed);
+};
+
+} // namespace tellmora
