@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QtGlobal>
+
+#include <vector>
+
+namespace tellmora::sql {
+
+enum class TokenKind : quint8 {
+    Whitespace = 0,
+    Comment = 1,
+    Keyword = 2,
+    Identifier = 3,
+    QuotedIdentifier = 4,
+    String = 5,
+    DollarQuote = 6,
+    DollarString = 7,
+    Number = 8,
+    Operator = 9,
+    Punctuation = 10,
+    Parameter = 11,
+    PsqlVariable = 12,
+    PsqlCommand = 13,
+    Unknown = 14,
+};
+
+struct Token
+{
+    TokenKind kind = TokenKind::Unknown;
+    qint64 start = 0;  // byte offset in the tokenized text
+    qint64 length = 0; // bytes, at least 1
+    bool inBody = false; // inside a function or DO body lexed as SQL
+
+    friend bool operator==(const Token &, const Token &) = default;
+};
+
+// Where an earlier call stopped; a default value is the start of a script.
+struct LexState
+{
+    enum class Mode : quint8 {
+        Normal = 0,
+        BlockComment = 1,
+        String = 2,           // '...', also B, X, N and U& strings
+        EscapeString = 3,     // E'...'
+        QuotedIdentifier = 4,
+        DollarString = 5,
+    };
+
+    Mode mode = Mode::Normal;
+    int commentDepth = 0;   // open block comment nesting, in BlockComment
+    QByteArray dollarTag;   // open dollar string delimiter, both '$' included
+    QByteArray bodyTag;     // delimiter of the open body lexed as SQL; empty when none
+    quint8 bodyContext = 0; // 0 nothing, 1 a dollar quote opens a body, 2 after LANGUAGE
+
+    friend bool operator==(const LexState &, const LexState &) = default;
+};
+
+// Cuts text into contiguous tokens covering every byte; reads state at the
+// start and leaves it describing the end. Pure and reentrant.
+std::vector<Token> tokenize(QByteArrayView text, LexState &state);
+
+} // namespace tellmora::sql

@@ -1,0 +1,145 @@
+#include "SqlTestUtil.h"
+
+#include "sql/Splitter.h"
+
+#include <QtTest>
+
+using namespace tellmora::sql;
+using namespace tellmora::sql::test;
+
+class SplitterTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void spans_data();
+    void spans();
+    void statementAtPosition_data();
+    void statementAtPosition();
+    void randomBytes();
+};
+
+void SplitterTest::spans_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("two statements") << QByteArray("select 1; select 2;") << "S+[select 1] S+[select 2]";
+    QTest::newRow("trailing unterminated") << QByteArray("select 1; select 2; select 3")
+                                           << "S+[select 1] S+[select 2] S-[select 3]";
+    QTest::newRow("semicolons that do not split")
+        << QByteArray("select ';', \";\", $$ ; $$, $f$ ; $f$, E'\\';', (select 1; select 2) -- ;\n"
+                      "/* ; /* ; */ ; */ from t;")
+        << "S+[select ';', \";\", $$ ; $$, $f$ ; $f$, E'\\';', (select 1; select 2) -- ;\\n/* ; /* ; */ ; */ from t]";
+    QTest::newRow("comments outside")
+        << QByteArray("-- lead\n/* c */ select /* in */ 1 /* after */ ; -- tail")
+        << "S+[select /* in */ 1]";
+    QTest::newRow("only comments and semicolons") << QByteArray(" ;; -- x\n/* y */ ;") << "";
+    QTest::newRow("begin atomic")
+        << QByteArray("CREATE FUNCTION f() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1; "
+                      "SELECT CASE WHEN true THEN 1 END; END; select 2;")
+        << "S+[CREATE FUNCTION f() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1; "
+           "SELECT CASE WHEN true THEN 1 END; END] S+[select 2]";
+    QTest::newRow("plain begin") << QByteArray("begin; select 1; end;") << "S+[begin] S+[select 1] S+[end]";
+    QTest::newRow("copy lf") << QByteArray("COPY t FROM STDIN;\n1\n2\n\\.\nselect 1;")
+                             << "S+[COPY t FROM STDIN] D+[1\\n2\\n] S+[select 1]";
+    QTest::newRow("copy crlf") << QByteArray("copy t from stdin;\r\n1\r\n2\r\n\\.\r\nselect 1;")
+                               << "S+[copy t from stdin] D+[1\\r\\n2\\r\\n] S+[select 1]";
+    QTest::newRow("copy rest of line skipped") << QByteArray("copy t (a) from stdin with (format csv); x\na;b\n\\.")
+                                               << "S+[copy t (a) from stdin with (format csv)] D+[a;b\\n]";
+    QTest::newRow("copy at end") << QByteArray("COPY t FROM STDIN;") << "S+[COPY t FROM STDIN] D-[]";
+    QTest::newRow("copy without terminator") << QByteArray("COPY t FROM STDIN;\n1\n\\.x\n")
+                                             << "S+[COPY t FROM STDIN] D-[1\\n\\.x\\n]";
+    QTest::newRow("empty data") << QByteArray("COPY t FROM STDIN;\n\\.\n") << "S+[COPY t FROM STDIN] D+[]";
+    QTest::newRow("copy to stdout") << QByteArray("COPY t TO STDOUT;\n1\n") << "S+[COPY t TO STDOUT] S-[1]";
+    QTest::newRow("copy from file") << QByteArray("COPY t FROM 'file';\n1") << "S+[COPY t FROM 'file'] S-[1]";
+    QTest::newRow("not a copy") << QByteArray("select copy from stdin;\n1") << "S+[select copy from stdin] S-[1]";
+    QTest::newRow("g ends statement") << QByteArray("select 1 \\g") << "S+[select 1] M+[\\g]";
+    QTest::newRow("gx with argument") << QByteArray("select 1 \\gx out.txt\nselect 2;")
+                                      << "S+[select 1] M+[\\gx out.txt] S+[select 2]";
+    QTest::newRow("other command") << QByteArray("select 1\n\\d") << "S-[select 1] M+[\\d]";
+    QTest::newRow("set then sql") << QByteArray("\\set x 'a b' \\\\ select :x;") << "M+[\\set x 'a b'] S+[select :x]";
+    QTest::newRow("two echoes") << QByteArray("\\echo one \\echo two") << "M+[\\echo one] M+[\\echo two]";
+    QTest::newRow("quoted arguments") << QByteArray("\\echo 'a\\'b' \"c\"\"d\" `e`  \nx")
+                                      << "M+[\\echo 'a\\'b' \"c\"\"d\" `e`] S-[x]";
+    QTest::newRow("unclosed quote") << QByteArray("\\echo 'abc  \nx") << "M+[\\echo 'abc  ] S-[x]";
+    QTest::newRow("whole line") << QByteArray("\\! ls -la   \nselect 1;") << "M+[\\! ls -la] S+[select 1]";
+    QTest::newRow("whole line at end") << QByteArray("\\?") << "M+[\\?]";
+    QTest::newRow("backslash copy") << QByteArray("\\copy t from stdin\n1\n\\.\n") << "M+[\\copy t from stdin] D+[1\\n]";
+    QTest::newRow("backslash copy quoted") << QByteArray("\\copy t from 'stdin'\n1") << "M+[\\copy t from 'stdin'] S-[1]";
+    QTest::newRow("g sends copy") << QByteArray("copy t from stdin \\g\n1\n\\.\nx;")
+                                  << "S+[copy t from stdin] M+[\\g] D+[1\\n] S+[x]";
+    QTest::newRow("backslash semicolon") << QByteArray("select 1 \\; select 2;") << "S+[select 1 \\; select 2]";
+    QTest::newRow("empty command") << QByteArray("x \\ y") << "S-[x] M+[\\ y]";
+    QTest::newRow("unclosed dollar") << QByteArray("select $a$ ; x") << "S-[select $a$ ; x]";
+}
+
+void SplitterTest::spans()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, expected);
+    QCOMPARE(describe(text, splitStatements(text)), expected);
+}
+
+void SplitterTest::statementAtPosition_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("position");
+    QTest::addColumn<int>("expected");
+
+    QTest::newRow("no spans") << QByteArray("  -- x\n") << 3 << -1;
+    QTest::newRow("before first byte") << QByteArray("select 1;") << 0 << 0;
+    QTest::newRow("after semicolon") << QByteArray("select 1;   \nselect 2;") << 9 << 0;
+    QTest::newRow("later on the line") << QByteArray("select 1;   \nselect 2;") << 12 << 0;
+    QTest::newRow("next line start") << QByteArray("select 1;   \nselect 2;") << 13 << 1;
+    QTest::newRow("empty line between") << QByteArray("select 1;\n\nselect 2;") << 10 << -1;
+    QTest::newRow("same line before") << QByteArray("select 1;\n   select 2;") << 11 << 1;
+    QTest::newRow("semicolon on its own line") << QByteArray("select 1\n;\nselect 2;") << 10 << 0;
+    QTest::newRow("semicolon inside comment after") << QByteArray("select 1 -- ;\n;\n") << 14 << 0;
+    QTest::newRow("inside copy data") << QByteArray("COPY t FROM STDIN;\n1\n2\n\\.\n") << 21 << 0;
+    QTest::newRow("on copy terminator") << QByteArray("COPY t FROM STDIN;\n1\n\\.\n") << 22 << 0;
+    QTest::newRow("meta command") << QByteArray("select 1;\n\\d t\n") << 12 << 1;
+    QTest::newRow("past the end") << QByteArray("select 1;  ") << 40 << 0;
+    // A statement sent by \g owns the command and the rest of its line.
+    QTest::newRow("on g") << QByteArray("select 1 \\g\nselect 2;") << 10 << 0;
+    QTest::newRow("after g") << QByteArray("select 1 \\g  \nselect 2;") << 13 << 0;
+    QTest::newRow("line after g") << QByteArray("select 1 \\g\nselect 2;") << 12 << 2;
+    QTest::newRow("blank line after g") << QByteArray("select 1 \\g\n\nselect 2;") << 12 << -1;
+    QTest::newRow("data after g") << QByteArray("copy t from stdin \\g\n1\n\\.\n") << 21 << 0;
+    QTest::newRow("g after semicolon stays alone") << QByteArray("select 1; \\g") << 11 << 1;
+    QTest::newRow("backslash copy data") << QByteArray("\\copy t from stdin\n1\n\\.\n") << 19 << 0;
+}
+
+void SplitterTest::statementAtPosition()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, position);
+    QFETCH(int, expected);
+    QCOMPARE(statementAt(text, splitStatements(text), position), expected);
+}
+
+void SplitterTest::randomBytes()
+{
+    QRandomGenerator rng(7031);
+    for (int round = 0; round < 3000; ++round) {
+        const QByteArray text = randomScript(rng, 1 + int(rng.bounded(300)));
+        const auto spans = splitStatements(text);
+        qint64 previousEnd = 0;
+        for (size_t i = 0; i < spans.size(); ++i) {
+            const StatementSpan &s = spans[i];
+            if (s.start < previousEnd || s.length < 0 || s.start + s.length > text.size()
+                || (s.kind != StatementSpan::Kind::CopyData && s.length == 0)
+                || (s.kind == StatementSpan::Kind::CopyData && i == 0))
+                QFAIL(qPrintable(QStringLiteral("bad span %1 in: %2").arg(i).arg(visible(text))));
+            previousEnd = s.start + s.length;
+        }
+        for (qint64 pos = 0; pos <= text.size(); pos += 7) {
+            const int at = statementAt(text, spans, pos);
+            QVERIFY(at >= -1 && at < int(spans.size()));
+            QVERIFY(at < 0 || spans[size_t(at)].kind != StatementSpan::Kind::CopyData || at == 0);
+        }
+    }
+}
+
+QTEST_APPLESS_MAIN(SplitterTest)
+#include "tst_splitter.moc"
