@@ -1,0 +1,315 @@
+#include "editor/SqlEditor.h"
+
+#include "editor/SqlLexer.h"
+#include "sql/Splitter.h"
+
+#include <QEvent>
+#include <QFontDatabase>
+#include <QPalette>
+
+#include <algorithm>
+
+namespace tellmora {
+
+namespace {
+
+using Sci = QsciScintillaBase;
+using sql::StatementSpan;
+
+constexpr int StatementIndicator = 8;
+constexpr int ErrorIndicator = 9;
+
+QColor mix(const QColor &a, double weightA, const QColor &b, double weightB)
+{
+    return QColor::fromRgbF(float(a.redF() * weightA + b.redF() * weightB),
+                            float(a.greenF() * weightA + b.greenF() * weightB),
+                            float(a.blueF() * weightA + b.blueF() * weightB));
+}
+
+bool isSpace(char c)
+{
+    return c == ' ' || (c >= 9 && c <= 13);
+}
+
+// Just past the ';' that ended a SQL span, looking past whitespace and
+// comments only; the span's own end when something else (a \g-family
+// command) ended it.
+qint64 terminatorEnd(const QByteArray &text, const StatementSpan &span)
+{
+    const qint64 n = text.size();
+    qint64 i = span.start + span.length;
+    while (i < n) {
+        const char c = text[i];
+        if (isSpace(c)) {
+            ++i;
+        } else if (c == '-' && i + 1 < n && text[i + 1] == '-') {
+            while (i < n && text[i] != '\n' && text[i] != '\r')
+                ++i;
+        } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
+            int nesting = 1;
+            i += 2;
+            while (i < n && nesting > 0) {
+                if (text[i] == '*' && i + 1 < n && text[i + 1] == '/') {
+                    --nesting;
+                    i += 2;
+                } else if (text[i] == '/' && i + 1 < n && text[i + 1] == '*') {
+                    ++nesting;
+                    i += 2;
+                } else {
+                    ++i;
+                }
+            }
+        } else if (c == ';') {
+            return i + 1;
+        } else {
+            break;
+        }
+    }
+    return span.start + span.length;
+}
+
+SqlEditor::Piece pieceOf(const QByteArray &text, const std::vector<StatementSpan> &spans, size_t index,
+                         qint64 base)
+{
+    const StatementSpan &span = spans[index];
+    SqlEditor::Piece piece;
+    piece.sql = text.mid(span.start, span.length);
+    piece.offset = base + span.start;
+    piece.metaCommand = span.kind == StatementSpan::Kind::MetaCommand;
+    if (index + 1 < spans.size() && spans[index + 1].kind == StatementSpan::Kind::CopyData) {
+        const StatementSpan &data = spans[index + 1];
+        piece.copyData = text.mid(data.start, data.length);
+    }
+    return piece;
+}
+
+} // namespace
+
+SqlEditor::SqlEditor(QWidget *parent)
+    : QsciScintilla(parent)
+{
+    lexer = new SqlLexer(this);
+
+    setUtf8(true);
+    setLexer(lexer);
+
+    const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    setFont(fixed);
+    setMarginsFont(fixed);
+
+    setMarginType(0, NumberMargin);
+    setMarginLineNumbers(0, true);
+    setMarginWidth(1, 0);
+    connect(this, &QsciScintilla::linesChanged, this, &SqlEditor::updateMarginWidth);
+    updateMarginWidth();
+
+    setFolding(BoxedTreeFoldStyle, 2);
+    SendScintilla(SCI_SETMARGINLEFT, 0UL, 9L);
+
+    setIndentationsUseTabs(false);
+    setTabWidth(4);
+    setAutoIndent(true);
+    setBraceMatching(SloppyBraceMatch);
+    setCaretLineVisible(true);
+
+    applyTheme();
+
+    SendScintilla(SCI_SETMULTIPLESELECTION, 1UL);
+    SendScintilla(SCI_SETADDITIONALSELECTIONTYPING, 1UL);
+
+    SendScintilla(SCI_INDICSETSTYLE, static_cast<unsigned long>(StatementIndicator), long(INDIC_FULLBOX));
+    SendScintilla(SCI_INDICSETUNDER, static_cast<unsigned long>(StatementIndicator), 1L);
+    SendScintilla(SCI_INDICSETSTYLE, static_cast<unsigned long>(ErrorIndicator), long(INDIC_SQUIGGLEPIXMAP));
+    SendScintilla(SCI_INDICSETFORE, static_cast<unsigned long>(ErrorIndicator), QColor(220, 40, 40));
+
+    viewport()->setAttribute(Qt::WA_MouseTracking);
+
+    statementTimer.setSingleShot(true);
+    statementTimer.setInterval(100);
+    connect(&statementTimer, &QTimer::timeout, this, &SqlEditor::updateStatementMark);
+    connect(this, &QsciScintilla::cursorPositionChanged, this, [this] { statementTimer.start(); });
+    connect(this, &QsciScintilla::textChanged, this, &SqlEditor::onTextChanged);
+}
+
+QByteArray SqlEditor::utf8Text() const
+{
+    const long length = SendScintilla(SCI_GETLENGTH);
+    if (length <= 0)
+        return QByteArray();
+    const char *text = static_cast<const char *>(SendScintillaPtrResult(SCI_GETCHARACTERPOINTER));
+    return QByteArray(text, length);
+}
+
+qint64 SqlEditor::cursorPosition() const
+{
+    return SendScintilla(SCI_GETCURRENTPOS);
+}
+
+void SqlEditor::setCursorPosition(qint64 position)
+{
+    SendScintilla(SCI_GOTOPOS, static_cast<unsigned long>(std::max<qint64>(position, 0)));
+}
+
+void SqlEditor::selectRange(qint64 from, qint64 to)
+{
+    SendScintilla(SCI_SETSEL, static_cast<unsigned long>(std::max<qint64>(from, 0)), long(to));
+}
+
+std::optional<std::pair<qint64, qint64>> SqlEditor::currentStatementRange() const
+{
+    const QByteArray text = utf8Text();
+    const std::vector<StatementSpan> spans = sql::splitStatements(text);
+    const int index = sql::statementAt(text, spans, cursorPosition());
+    if (index < 0)
+        return std::nullopt;
+    const StatementSpan &span = spans[size_t(index)];
+    return std::make_pair(span.start, span.start + span.length);
+}
+
+std::pair<qint64, qint64> SqlEditor::statementBounds(const QByteArray &text, qint64 position)
+{
+    const std::vector<StatementSpan> spans = sql::splitStatements(text);
+    qint64 boundary = 0;
+    for (const StatementSpan &span : spans) {
+        std::optional<qint64> limit; // none while the span is open
+        if (span.terminated)
+            limit = span.kind == StatementSpan::Kind::Sql ? terminatorEnd(text, span) : span.start + span.length;
+        if (!limit || position < *limit) {
+            if (position < span.start)
+                return {boundary, span.start};
+        } else {
+            boundary = *limit;
+        }
+    }
+    return {boundary, qint64(text.size())};
+}
+
+std::vector<SqlEditor::Piece> SqlEditor::pieces(qint64 from, qint64 to) const
+{
+    const QByteArray document = utf8Text();
+    from = std::clamp<qint64>(from, 0, document.size());
+    to = std::clamp<qint64>(to, from, document.size());
+    const QByteArray slice = document.mid(from, to - from);
+    const std::vector<StatementSpan> spans = sql::splitStatements(slice);
+    std::vector<Piece> result;
+    for (size_t i = 0; i < spans.size(); ++i) {
+        if (spans[i].kind == StatementSpan::Kind::CopyData)
+            continue;
+        result.push_back(pieceOf(slice, spans, i, from));
+    }
+    return result;
+}
+
+std::vector<SqlEditor::Piece> SqlEditor::piecesToRun() const
+{
+    const long selectionStart = SendScintilla(SCI_GETSELECTIONSTART);
+    const long selectionEnd = SendScintilla(SCI_GETSELECTIONEND);
+    if (selectionStart < selectionEnd)
+        return pieces(selectionStart, selectionEnd);
+
+    const QByteArray document = utf8Text();
+    const std::vector<StatementSpan> spans = sql::splitStatements(document);
+    const int index = sql::statementAt(document, spans, cursorPosition());
+    if (index < 0 || spans[size_t(index)].kind == StatementSpan::Kind::CopyData)
+        return {};
+    return {pieceOf(document, spans, size_t(index), 0)};
+}
+
+void SqlEditor::markError(qint64 position, const QString &message)
+{
+    const qint64 n = SendScintilla(SCI_GETLENGTH);
+    const qint64 p = std::clamp<qint64>(position, 0, n);
+    const qint64 wordEnd = SendScintilla(SCI_WORDENDPOSITION, static_cast<unsigned long>(p), 1L);
+    const qint64 end = wordEnd > p ? wordEnd : std::min(p + 1, n);
+    const qint64 start = (p > 0 && end <= p) ? p - 1 : p; // at the very end: the last byte
+
+    SendScintilla(SCI_SETINDICATORCURRENT, static_cast<unsigned long>(ErrorIndicator));
+    SendScintilla(SCI_INDICATORFILLRANGE, static_cast<unsigned long>(start), long(std::max<qint64>(end - start, 1)));
+    errors.push_back(ErrorMark{start, std::max(end, start + 1), message});
+}
+
+void SqlEditor::clearErrors()
+{
+    errors.clear();
+    SendScintilla(SCI_SETINDICATORCURRENT, static_cast<unsigned long>(ErrorIndicator));
+    SendScintilla(SCI_INDICATORCLEARRANGE, 0UL, SendScintilla(SCI_GETLENGTH));
+}
+
+bool SqlEditor::hasErrorAt(qint64 position) const
+{
+    return SendScintilla(SCI_INDICATORVALUEAT, static_cast<unsigned long>(ErrorIndicator), long(position)) != 0;
+}
+
+void SqlEditor::changeEvent(QEvent *event)
+{
+    QsciScintilla::changeEvent(event);
+    if (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::PaletteChange)
+        applyTheme();
+}
+
+void SqlEditor::applyTheme()
+{
+    lexer->refreshPalette();
+    setLexer(lexer);
+    // The word under a position (error marks, double-click) uses the lexer's set.
+    SendScintilla(SCI_SETWORDCHARS, 0UL, lexer->wordCharacters());
+    // Handing over the lexer resets the line-number style, font included.
+    setMarginsFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+
+    const QPalette pal = palette();
+    const QColor base = pal.color(QPalette::Base);
+    const QColor text = pal.color(QPalette::Text);
+    const QColor window = pal.color(QPalette::Window);
+    const bool dark = base.lightness() < 128;
+
+    SendScintilla(SCI_INDICSETFORE, static_cast<unsigned long>(StatementIndicator),
+                  dark ? QColor(120, 160, 255) : QColor(60, 110, 220));
+    SendScintilla(SCI_INDICSETALPHA, static_cast<unsigned long>(StatementIndicator), dark ? 22L : 14L);
+
+    setCaretLineBackgroundColor(dark ? QColor(255, 255, 255, 18) : QColor(0, 0, 0, 10));
+    setCaretForegroundColor(text);
+    setMatchedBraceBackgroundColor(dark ? QColor(80, 80, 40) : QColor(255, 240, 160));
+
+    const QColor marginsBack = mix(base, 0.35, window, 0.65);
+    const QColor marginsFore = mix(base, 0.45, text, 0.55);
+    setMarginsBackgroundColor(marginsBack);
+    setMarginsForegroundColor(marginsFore);
+    setFoldMarginColors(marginsBack, marginsBack);
+    for (int marker = int(SC_MARKNUM_FOLDEREND); marker <= int(SC_MARKNUM_FOLDEROPEN); ++marker) {
+        SendScintilla(SCI_MARKERSETBACK, static_cast<unsigned long>(marker), marginsFore);
+        SendScintilla(SCI_MARKERSETFORE, static_cast<unsigned long>(marker), marginsBack);
+    }
+    updateMarginWidth();
+}
+
+void SqlEditor::updateMarginWidth()
+{
+    const int n = std::max(lines(), 100);
+    setMarginWidth(0, QString::number(n) + QLatin1Char('0'));
+}
+
+void SqlEditor::updateStatementMark()
+{
+    SendScintilla(SCI_SETINDICATORCURRENT, static_cast<unsigned long>(StatementIndicator));
+    SendScintilla(SCI_INDICATORCLEARRANGE, 0UL, SendScintilla(SCI_GETLENGTH));
+    if (SendScintilla(SCI_GETSELECTIONSTART) < SendScintilla(SCI_GETSELECTIONEND))
+        return;
+    const auto range = currentStatementRange();
+    if (!range)
+        return;
+    SendScintilla(SCI_SETINDICATORCURRENT, static_cast<unsigned long>(StatementIndicator));
+    SendScintilla(SCI_INDICATORFILLRANGE, static_cast<unsigned long>(range->first),
+                  long(range->second - range->first));
+}
+
+void SqlEditor::onTextChanged()
+{
+    ++revision;
+    // Any edit removes every error underline.
+    errors.clear();
+    SendScintilla(SCI_SETINDICATORCURRENT, static_cast<unsigned long>(ErrorIndicator));
+    SendScintilla(SCI_INDICATORCLEARRANGE, 0UL, SendScintilla(SCI_GETLENGTH));
+    statementTimer.start();
+}
+
+} // namespace tellmora

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QTimer>
+#include <QtGlobal>
+
+#include <Qsci/qsciscintilla.h>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace tellmora {
+
+class SqlLexer;
+
+// The SQL text editor of an editor page. Every position it takes or gives is
+// a byte offset into the UTF-8 document.
+class SqlEditor : public QsciScintilla
+{
+    Q_OBJECT
+
+public:
+    // One underlined server error.
+    struct ErrorMark
+    {
+        qint64 start = 0;
+        qint64 end = 0; // just past the range
+        QString message;
+    };
+
+    // One unit an editor page runs.
+    struct Piece
+    {
+        QByteArray sql; // a statement without its ';', or a meta-command
+        std::optional<QByteArray> copyData; // COPY ... FROM STDIN data right after it
+        qint64 offset = 0; // document offset of sql's first byte
+        bool metaCommand = false;
+    };
+
+    explicit SqlEditor(QWidget *parent = nullptr);
+
+    QByteArray utf8Text() const;
+    qint64 cursorPosition() const;
+    using QsciScintilla::setCursorPosition;
+    void setCursorPosition(qint64 position);
+    void selectRange(qint64 from, qint64 to);
+
+    std::optional<std::pair<qint64, qint64>> currentStatementRange() const;
+    static std::pair<qint64, qint64> statementBounds(const QByteArray &text, qint64 position);
+    std::vector<Piece> pieces(qint64 from, qint64 to) const;
+    std::vector<Piece> piecesToRun() const;
+
+    void markError(qint64 position, const QString &message);
+    void clearErrors();
+    bool hasErrorAt(qint64 position) const;
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+    void applyTheme();
+    void updateMarginWidth();
+    void updateStatementMark();
+
+    SqlLexer *lexer = nullptr;
+    QTimer statementTimer;
+    quint64 revision = 0;
+    std::vector<ErrorMark> errors;
+
+private:
+    void onTextChanged();
+};
+
+} // namespace tellmora

@@ -1,0 +1,106 @@
+// Shows the SQL editor with a small script and saves it as editor-light.png
+// and editor-dark.png in the folder given as the only argument.
+
+#include "editor/SqlEditor.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QPalette>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTest>
+
+#include <cstdio>
+
+namespace {
+
+const char *const script = R"(-- Daily totals per customer
+\set region 'EU'
+SELECT c.name, o.created_at::date AS day, sum(l.amount) AS total
+  FROM orders o
+  JOIN customers c ON c.id = o.customer_id
+  JOIN order_lines l ON l.order_id = o.id
+ WHERE c.region = :'region' AND o.status <> 'void'
+ GROUP BY 1, 2
+ ORDER BY total DESC
+ LIMIT 100;
+
+CREATE OR REPLACE FUNCTION bump_counter(p_id int, p_step numeric DEFAULT 1.5)
+RETURNS bigint AS $body$
+DECLARE
+  v_total bigint;
+BEGIN
+  /* one row per counter */
+  UPDATE counters SET n = n + p_step WHERE id = p_id RETURNING n INTO v_total;
+  IF NOT FOUND THEN
+    INSERT INTO counters (id, n) VALUES (p_id, p_step) RETURNING n INTO v_total;
+  END IF;
+  RETURN v_total;
+END;
+$body$ LANGUAGE plpgsql;
+
+COPY counters (id, n) FROM STDIN;
+1	10
+2	20
+\.
+SELECT "Mixed Case", $$dollar text$$, E'esc\'aped', 0x1F, $1 FROM t WHERE x ~ '^a' ;
+)";
+
+QPalette darkPalette()
+{
+    QPalette p;
+    const QColor window(45, 45, 48), base(30, 30, 30), text(220, 220, 220), highlight(38, 79, 120);
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Base, base);
+    p.setColor(QPalette::AlternateBase, window);
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::Button, window);
+    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::Highlight, highlight);
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    return p;
+}
+
+bool save(QWidget &widget, const QString &path)
+{
+    QTest::qWait(300); // statement mark timer and repaint
+    if (!widget.grab().save(path)) {
+        std::fprintf(stderr, "could not write %s\n", qPrintable(path));
+        return false;
+    }
+    std::printf("%s\n", qPrintable(path));
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
+        return 2;
+    }
+    const QDir out(QString::fromLocal8Bit(argv[1]));
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    const QPalette light = QApplication::style()->standardPalette();
+    QApplication::setPalette(light);
+
+    tellmora::SqlEditor editor;
+    editor.resize(1000, 760);
+    editor.setText(QString::fromUtf8(script));
+    editor.show();
+    if (!QTest::qWaitForWindowExposed(&editor))
+        return 1;
+    const QByteArray bytes = editor.utf8Text();
+    editor.setCursorPosition(qint64(bytes.indexOf("IF NOT FOUND")));
+    editor.markError(bytes.indexOf("counters (id, n) VALUES"), QStringLiteral("relation does not exist"));
+
+    if (!save(editor, out.filePath(QStringLiteral("editor-light.png"))))
+        return 1;
+    QApplication::setPalette(darkPalette());
+    if (!save(editor, out.filePath(QStringLiteral("editor-dark.png"))))
+        return 1;
+    return 0;
+}
