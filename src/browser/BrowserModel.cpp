@@ -264,6 +264,12 @@ bool BrowserModel::canFetchMore(const QModelIndex &parent) const
     const Node *node = nodeOf(parent);
     if (!node || node->loaded || node->loading)
         return false;
+    return fetchesChildren(node);
+}
+
+// Connection rows are filled by the session's state, never by fetching.
+bool BrowserModel::fetchesChildren(const Node *node)
+{
     switch (node->type) {
     case NodeType::Database:
     case NodeType::Folder:
@@ -378,6 +384,8 @@ void BrowserModel::folderLoaded(quint64 id, const pg::QueryOutcome &outcome)
         }
     }
     append(node, std::move(rows));
+    if (nodes.value(id) != node)
+        return; // a listener refreshed or removed the row while it was filled
     const QModelIndex at = indexOf(node);
     emit dataChanged(at, at, {});
 }
@@ -539,16 +547,7 @@ bool BrowserModel::hasChildren(const QModelIndex &parent) const
         return true;
     if (node->loaded)
         return false;
-    switch (node->type) {
-    case NodeType::Database:
-    case NodeType::Folder:
-    case NodeType::Group:
-        return true;
-    case NodeType::Object:
-        return !catalog::foldersOf(node->kind).empty();
-    default:
-        return false;
-    }
+    return fetchesChildren(node);
 }
 
 Qt::ItemFlags BrowserModel::flags(const QModelIndex &at) const

@@ -113,6 +113,7 @@ private:
     void append(Node *parent, std::vector<std::unique_ptr<Node>> rows);
     void forget(Node *node);
 
+    static bool fetchesChildren(const Node *node);
     std::unique_ptr<Node> makeNode(NodeType type, Node *parent, const QString &label);
     std::unique_ptr<Node> addFolder(Node *parent, catalog::Folder folder);
     Node *nodeOf(const QModelIndex &index) const;

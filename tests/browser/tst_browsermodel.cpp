@@ -142,6 +142,23 @@ struct Blocker
     }
 };
 
+// Queues a marker job on the session's runner of its profile database. Jobs run one
+// at a time in order, so once the marker is answered every job queued before it has
+// been answered too.
+std::shared_ptr<bool> queueMarker(Session *s)
+{
+    auto done = std::make_shared<bool>(false);
+    if (pg::QueryRunner *runner = s->runner(QString()))
+        runner->run("SELECT 1", s, [done](const pg::QueryOutcome &) { *done = true; });
+    return done;
+}
+
+bool drain(Session *s)
+{
+    const std::shared_ptr<bool> done = queueMarker(s);
+    return QTest::qWaitFor([&] { return *done; }, 10000);
+}
+
 } // namespace
 
 class TestBrowserModel : public QObject
@@ -164,6 +181,7 @@ private slots:
     void folderObjectsCarryTheirRoles();
     void refreshDuringQueryShowsOnlySecondAnswer();
     void failedFolderQueryShowsErrorRow();
+    void rowRemovedWhileFolderFills();
     void destroyedSessionReadsAsNone();
 };
 
@@ -464,10 +482,17 @@ void TestBrowserModel::databaseListPendingWhileRowRebuilt()
     Session *s = h.sessions.back().get();
     h.model.setSession(p.id, s);
     int connects = 0;
-    // Acts right after the model filled the row, while its database list is surely pending.
+    std::shared_ptr<bool> answered;
+    // Acts right after the model filled the row, while its database list is surely pending
+    // (this handler runs after the model's). The marker queued behind the last list tells
+    // when every list asked for has been answered.
     connect(s, &Session::stateChanged, this, [&](Session::State state) {
-        if (state != Session::Connected || ++connects > 1)
+        if (state != Session::Connected)
             return;
+        if (++connects > 1) {
+            answered = queueMarker(s);
+            return;
+        }
         if (action == QLatin1String("unregister")) {
             h.model.setSession(p.id, nullptr);
             s->close();
@@ -475,6 +500,7 @@ void TestBrowserModel::databaseListPendingWhileRowRebuilt()
             s->close();
         } else if (action == QLatin1String("refresh")) {
             h.model.refresh(row);
+            answered = queueMarker(s);
         } else {
             s->reconnect();
         }
@@ -483,15 +509,15 @@ void TestBrowserModel::databaseListPendingWhileRowRebuilt()
     QTRY_VERIFY(connects >= 1);
 
     if (!connectedAfter) {
-        QTest::qWait(300);
+        // The pending list was answered "Disconnected" inside close().
+        QCOMPARE(s->state(), Session::Disconnected);
         QCOMPARE(h.model.rowCount(row), 0);
         QVERIFY(!h.model.hasChildren(row));
         return;
     }
 
-    QTRY_COMPARE(s->state(), Session::Connected);
-    QTRY_VERIFY(typeOf(h.model.index(0, 0, row)) == NodeType::Database);
-    QTest::qWait(300); // room for a superseded answer to show up
+    QTRY_VERIFY(answered && *answered);
+    QCOMPARE(s->state(), Session::Connected);
     const QStringList names = labels(h.model, row);
     QCOMPARE(names.count(db), 1);
     QCOMPARE(names.count(QStringLiteral("postgres")), 1);
@@ -536,12 +562,12 @@ void TestBrowserModel::expandingFolderTwiceSendsOneQuery()
     QVERIFY(!schemas.data(BrowserModel::LoadedRole).toBool());
     QTRY_COMPARE(loadingRows, 1);
     h.model.fetchMore(schemas); // the query waits behind the blocker
-    QTest::qWait(50);
+    QCoreApplication::processEvents(); // runs anything the last call may have posted
     QVERIFY(!blocker.blockedDone);
     QCOMPARE(loadingRows, 1);
     blocker.release();
     QTRY_VERIFY(schemas.data(BrowserModel::LoadedRole).toBool());
-    QTest::qWait(200);
+    QVERIFY(drain(s)); // a second query would have been answered by now
     QCOMPARE(loadingRows, 1);
     QCOMPARE(objectBatches, 1);
     QVERIFY(child(h.model, schemas, QStringLiteral("public")).isValid());
@@ -672,7 +698,7 @@ void TestBrowserModel::refreshDuringQueryShowsOnlySecondAnswer()
     QTRY_COMPARE(loadingRows, 2);
     blocker.release();
     QTRY_VERIFY(schemas.data(BrowserModel::LoadedRole).toBool());
-    QTest::qWait(200);
+    QVERIFY(drain(s)); // both answers are in
     QCOMPARE(loadingRows, 2);
     QCOMPARE(objectBatches, 1);
     QCOMPARE(labels(h.model, schemas).count(QStringLiteral("public")), 1);
@@ -718,6 +744,37 @@ void TestBrowserModel::failedFolderQueryShowsErrorRow()
     QCOMPARE(h.model.flags(message), Qt::ItemIsEnabled);
     QVERIFY(!message.data(BrowserModel::KindRole).isValid());
     QCOMPARE(message.data(BrowserModel::ProfileIdRole).toUuid(), p.id);
+}
+
+void TestBrowserModel::rowRemovedWhileFolderFills()
+{
+    TELLMORA_REQUIRE_PG();
+    const QString db = PgTestServer::instance().createDatabase(QStringLiteral("browser"));
+    Harness h;
+    const config::ConnectionProfile p = testProfile(db);
+    h.model.setProfiles({p});
+    Session *s = h.open(p);
+    QTRY_COMPARE(s->state(), Session::Connected);
+    const QPersistentModelIndex database = h.model.index(0, 0, h.model.profileIndex(p.id));
+    h.model.fetchMore(database);
+    QTRY_COMPARE(h.model.rowCount(database), 4);
+    const QPersistentModelIndex schemas = h.model.index(0, 0, database);
+
+    // A listener that drops the whole profile as soon as the folder's objects arrive:
+    // the folder row is gone before the model announces its new state.
+    bool removed = false;
+    connect(&h.model, &QAbstractItemModel::rowsInserted, this,
+            [&](const QModelIndex &parent, int first, int) {
+                if (removed || parent != schemas
+                    || typeOf(h.model.index(first, 0, parent)) != NodeType::Object)
+                    return;
+                removed = true;
+                h.model.removeProfile(p.id);
+            });
+    h.model.fetchMore(schemas);
+    QTRY_VERIFY(removed);
+    QCOMPARE(h.model.rowCount(), 0);
+    QVERIFY(!schemas.isValid());
 }
 
 void TestBrowserModel::destroyedSessionReadsAsNone()
