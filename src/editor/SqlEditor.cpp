@@ -218,10 +218,27 @@ std::vector<SqlEditor::Piece> SqlEditor::piecesToRun() const
 void SqlEditor::markError(qint64 position, const QString &message)
 {
     const qint64 n = SendScintilla(SCI_GETLENGTH);
-    const qint64 p = std::clamp<qint64>(position, 0, n);
+    // Whole characters only: a range that starts or ends inside a multibyte
+    // character is drawn zero pixels wide. For ASCII text nothing moves.
+    auto insideCharacter = [this, n](qint64 at) {
+        return at > 0 && at < n
+            && (SendScintilla(SCI_GETCHARAT, static_cast<unsigned long>(at)) & 0xc0) == 0x80;
+    };
+    auto characterStart = [&](qint64 at) {
+        for (int i = 0; i < 3 && insideCharacter(at); ++i)
+            --at;
+        return at;
+    };
+    auto characterEnd = [&](qint64 at) {
+        for (int i = 0; i < 3 && insideCharacter(at); ++i)
+            ++at;
+        return at;
+    };
+    const qint64 p = characterStart(std::clamp<qint64>(position, 0, n));
     const qint64 wordEnd = SendScintilla(SCI_WORDENDPOSITION, static_cast<unsigned long>(p), 1L);
-    const qint64 end = wordEnd > p ? wordEnd : std::min(p + 1, n);
-    const qint64 start = (p > 0 && end <= p) ? p - 1 : p; // at the very end: the last byte
+    const qint64 end = wordEnd > p ? wordEnd : characterEnd(std::min(p + 1, n));
+    // At the very end of the text: its last character.
+    const qint64 start = (p > 0 && end <= p) ? characterStart(p - 1) : p;
 
     SendScintilla(SCI_SETINDICATORCURRENT, static_cast<unsigned long>(ErrorIndicator));
     SendScintilla(SCI_INDICATORFILLRANGE, static_cast<unsigned long>(start), long(std::max<qint64>(end - start, 1)));

@@ -227,6 +227,8 @@ void TestSqlEditor::piecesAtCaret_data()
     QTest::newRow("meta-command") << QByteArray("select 1;\n\\echo hi\n") << qint64(12)
                                   << describe({piece("\\echo hi", 10, true)});
     QTest::newRow("only comments") << QByteArray("-- nothing\n") << qint64(3) << describe({});
+    QTest::newRow("multibyte text before the caret")
+        << QByteArray("select '\xc3\xa9\xc3\xa9';\nselect 2;") << qint64(16) << describe({piece("select 2", 15)});
 }
 
 void TestSqlEditor::piecesAtCaret()
@@ -259,6 +261,17 @@ void TestSqlEditor::markError_data()
     QTest::newRow("beyond the end") << QByteArray("select 1") << qint64(100) << qint64(7) << qint64(8) << true;
     QTest::newRow("negative") << text << qint64(-5) << qint64(0) << qint64(6) << true;
     QTest::newRow("empty document") << QByteArray() << qint64(0) << qint64(0) << qint64(1) << false;
+    // Positions are bytes, but a mark covers whole characters.
+    QTest::newRow("word ending in two bytes, at the end") << QByteArray("select caf\xc3\xa9") << qint64(12) << qint64(10)
+                                                          << qint64(12) << true;
+    QTest::newRow("three-byte character at the end") << QByteArray("select 1 \xe2\x86\x92") << qint64(12)
+                                                     << qint64(9) << qint64(12) << true;
+    QTest::newRow("three-byte punctuation") << QByteArray("select \xe2\x86\x92 x") << qint64(7) << qint64(7)
+                                            << qint64(10) << true;
+    QTest::newRow("inside a character") << QByteArray("select \xc3\xa9x y") << qint64(8) << qint64(7) << qint64(10)
+                                        << true;
+    QTest::newRow("non-ASCII word") << QByteArray("select \xc3\xa9t\xc3\xa9 x") << qint64(7) << qint64(7)
+                                    << qint64(12) << true;
 }
 
 void TestSqlEditor::markError()
@@ -276,9 +289,13 @@ void TestSqlEditor::markError()
     QCOMPARE(editor.errors[0].start, start);
     QCOMPARE(editor.errors[0].end, end);
     QCOMPARE(editor.errors[0].message, QStringLiteral("boom"));
-    if (visible)
+    if (visible) {
         QCOMPARE(editor.indicatorRanges(9), (QList<QPair<qint64, qint64>>{{start, end}}));
-    else
+        // The underline is drawn as wide as the characters it covers.
+        const long left = editor.SendScintilla(Sci::SCI_POINTXFROMPOSITION, 0UL, long(start));
+        const long right = editor.SendScintilla(Sci::SCI_POINTXFROMPOSITION, 0UL, long(end));
+        QVERIFY2(right > left, qPrintable(QStringLiteral("%1..%2").arg(left).arg(right)));
+    } else
         QVERIFY(editor.indicatorRanges(9).isEmpty());
     for (qint64 i = 0; i < text.size(); ++i)
         QCOMPARE(editor.hasErrorAt(i), i >= start && i < end);
