@@ -141,24 +141,32 @@ bool profileLessThan(const ConnectionProfile& a, const ConnectionProfile& b)
 std::vector<ConnectionProfile> ProfileStore::load() const
 {
     std::vector<ConnectionProfile> profiles;
+    // One profile per id, read from the best of its spellings: a subgroup holding profile keys
+    // beats one holding only fallback secrets (a secret saved for a profile still stored under
+    // another spelling lands in the canonical subgroup), then the canonical spelling wins.
+    std::vector<int> ranks;
     settings.beginGroup(connectionsGroup);
     const QStringList children = settings.childGroups();
     for (const QString& child : children) {
         const QUuid id = QUuid::fromString(child);
         if (id.isNull())
             continue;
-        // One profile per id: the canonical subgroup wins over another spelling of the same id.
+        settings.beginGroup(child);
+        const QStringList keys = settings.allKeys();
+        const bool profileKeys = std::any_of(keys.begin(), keys.end(), [](const QString& key) {
+            return !key.startsWith(QLatin1String("passwords/"));
+        });
+        const int rank = (profileKeys ? 2 : 0) + (child == groupName(id) ? 1 : 0);
         const auto same = std::find_if(profiles.begin(), profiles.end(),
                                        [&](const ConnectionProfile& p) { return p.id == id; });
-        if (same != profiles.end() && child != groupName(id))
-            continue;
-        settings.beginGroup(child);
-        ConnectionProfile profile = readProfile(settings, id);
+        if (same == profiles.end()) {
+            profiles.push_back(readProfile(settings, id));
+            ranks.push_back(rank);
+        } else if (rank > ranks[std::size_t(same - profiles.begin())]) {
+            *same = readProfile(settings, id);
+            ranks[std::size_t(same - profiles.begin())] = rank;
+        }
         settings.endGroup();
-        if (same != profiles.end())
-            *same = std::move(profile);
-        else
-            profiles.push_back(std::move(profile));
     }
     settings.endGroup();
     std::sort(profiles.begin(), profiles.end(), profileLessThan);

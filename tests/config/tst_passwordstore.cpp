@@ -286,18 +286,22 @@ void TestPasswordStore::unreachableKeychainWithDeletedContext()
     QCOMPARE(calls, 0);
 }
 
-// The keychain write fails only after the profile was deleted: its secret must not come back
-// in plain text, which would also make the deleted profile load again as a blank one.
+// The keychain write fails only after the profile was deleted, or its secret removed: the
+// secret must not come back in plain text, which would also make a deleted profile load again
+// as a blank one.
 void TestPasswordStore::failedWriteAfterDeleteLeavesNoGhost_data()
 {
     QTest::addColumn<bool>("removeSecrets");
-    QTest::newRow("secrets and profile removed") << true;
-    QTest::newRow("only the profile removed") << false;
+    QTest::addColumn<bool>("removeProfile");
+    QTest::newRow("secrets and profile removed") << true << true;
+    QTest::newRow("only the profile removed") << false << true;
+    QTest::newRow("only the secret removed") << true << false;
 }
 
 void TestPasswordStore::failedWriteAfterDeleteLeavesNoGhost()
 {
     QFETCH(bool, removeSecrets);
+    QFETCH(bool, removeProfile);
     ProfileStore profiles(*settings);
     ConnectionProfile p;
     p.name = "short-lived";
@@ -313,14 +317,18 @@ void TestPasswordStore::failedWriteAfterDeleteLeavesNoGhost()
         store.remove(p.id, Secret::Database);
         store.remove(p.id, Secret::Ssh);
     }
-    profiles.remove(p.id);
+    if (removeProfile)
+        profiles.remove(p.id);
     QTRY_COMPARE(written.calls, 1);
     QVERIFY(!written.stored);
 
     QSettings& s = reopen();
-    QVERIFY(ProfileStore(s).load().empty());
-    for (const QString& key : s.allKeys())
-        QVERIFY2(!key.contains(p.id.toString(QUuid::WithoutBraces)), qPrintable(key));
+    QVERIFY(!s.contains(PasswordStore::fallbackKey(p.id, Secret::Database)));
+    QCOMPARE(ProfileStore(s).load().size(), std::size_t(removeProfile ? 0 : 1));
+    if (removeProfile) {
+        for (const QString& key : s.allKeys())
+            QVERIFY2(!key.contains(p.id.toString(QUuid::WithoutBraces)), qPrintable(key));
+    }
 }
 
 void TestPasswordStore::storeDestroyedWhileJobRuns()

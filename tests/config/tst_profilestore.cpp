@@ -1,3 +1,4 @@
+#include "config/PasswordStore.h"
 #include "config/ProfileStore.h"
 
 #include <QSettings>
@@ -31,6 +32,7 @@ private slots:
     void otherSpellingOfIdMovesOnSave_data();
     void otherSpellingOfIdMovesOnSave();
     void canonicalSubgroupWinsOnLoad();
+    void secretSavedForOtherSpellingKeepsProfile();
     void removal();
     void ordering();
 
@@ -324,6 +326,39 @@ void TestProfileStore::canonicalSubgroupWinsOnLoad()
     store.save(loaded.front());
     QCOMPARE(settings->value(groupOf(id) + "/passwords/ssh").toString(), QStringLiteral("new ssh"));
     QCOMPARE(store.load().size(), std::size_t(1));
+}
+
+// A secret saved (in plain text) for a profile that still lives under a braced subgroup goes
+// to the canonical subgroup; that lone "passwords" group must not hide the profile's own keys.
+void TestProfileStore::secretSavedForOtherSpellingKeepsProfile()
+{
+    const QUuid id = QUuid::createUuid();
+    const QString braced = "connections/" + id.toString(QUuid::WithBraces);
+    settings->setValue(braced + "/name", "old layout");
+    settings->setValue(braced + "/host", "db.example.org");
+    settings->setValue(braced + "/passwords/ssh", "ssh pw");
+    tellmora::config::PasswordStore passwords(*settings, false);
+    passwords.write(id, tellmora::config::PasswordStore::Secret::Database, "db pw", nullptr, {});
+    QVERIFY(settings->contains(groupOf(id) + "/passwords/postgres"));
+
+    ProfileStore store(reopen());
+    auto loaded = store.load();
+    QCOMPARE(loaded.size(), std::size_t(1));
+    QCOMPARE(loaded.front().id, id);
+    QCOMPARE(loaded.front().name, QStringLiteral("old layout"));
+    QCOMPARE(loaded.front().host, QStringLiteral("db.example.org"));
+
+    // The next save brings profile and both secrets together under the canonical name.
+    store.save(loaded.front());
+    QSettings& s = reopen();
+    s.beginGroup("connections");
+    QCOMPARE(s.childGroups(), QStringList{id.toString(QUuid::WithoutBraces)});
+    s.endGroup();
+    QCOMPARE(s.value(groupOf(id) + "/passwords/postgres").toString(), QStringLiteral("db pw"));
+    QCOMPARE(s.value(groupOf(id) + "/passwords/ssh").toString(), QStringLiteral("ssh pw"));
+    loaded = ProfileStore(s).load();
+    QCOMPARE(loaded.size(), std::size_t(1));
+    QCOMPARE(loaded.front().name, QStringLiteral("old layout"));
 }
 
 void TestProfileStore::removal()

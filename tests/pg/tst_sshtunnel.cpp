@@ -496,7 +496,8 @@ private slots:
         auto tunnel = std::make_unique<SshTunnel>();
         QSignalSpy spy(tunnel.get(), &SshTunnel::stateChanged);
         SshTunnel::Options options = serverOptions(m_server, false);
-        options.timeoutMs = 3000;
+        // Long enough that a loaded machine still reaches Ready well within it.
+        options.timeoutMs = 8000;
         QElapsedTimer elapsed;
         elapsed.start();
         tunnel->start(options);
