@@ -220,7 +220,12 @@ private slots:
                 session.reloadSnapshot(i == 1 ? m_db : QString());
         }
         QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 2, 20000);
-        QTest::qWait(300);
+        // A third load would have been queued by the second one's callback,
+        // so it would finish before a job queued now.
+        QObject context;
+        bool marker = false;
+        session.runner(QString())->run("SELECT 1", &context, [&](const QueryOutcome &) { marker = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(marker, 20000);
         QCOMPARE(changed, (QStringList{m_db, m_db}));
 
         const auto snapshot = session.snapshot(QString());
@@ -242,10 +247,11 @@ private slots:
         session.reloadSnapshot(QString());
         session.reloadSnapshot(QString());
         session.close();
-        QTest::qWait(300);
+        // A load started from the failed one's callback would leave a
+        // connection behind.
+        QTRY_COMPARE(session.findChildren<Connection *>().size(), 0);
         QCOMPARE(changed, 0);
         QVERIFY(!session.snapshot(QString()));
-        QCOMPARE(session.findChildren<Connection *>().size(), 0);
     }
 
     // reconnect() keeps the object, emits Connecting then Connected only,
@@ -422,6 +428,8 @@ private slots:
         p.ssh.user = ssh.user();
         p.ssh.auth = SshTunnelSettings::Auth::Key;
         p.ssh.keyFile = ssh.keyFile();
+        // Large enough that the tunnel's start limit in milliseconds exceeds int.
+        p.connectTimeout = 3000000;
         Session session(p, Session::Credentials{PgTestServer::instance().superPassword, ssh.passphrase()});
         StateLog log(session);
         session.open();

@@ -224,6 +224,8 @@ void TokenizerTest::continuations_data()
                                           << "str:\\'x'|ws:' '|id:y" << LexState();
     QTest::newRow("identifier closes") << inMode(Mode::QuotedIdentifier) << QByteArray("a\"b")
                                        << "qid:a\"|id:b" << LexState();
+    QTest::newRow("ends at depth 2") << LexState() << QByteArray("/* a /* b") << "com:/* a /* b"
+                                     << inMode(Mode::BlockComment, 2);
     QTest::newRow("depth 2 to 1") << inMode(Mode::BlockComment, 2) << QByteArray("a */ b")
                                   << "com:a */ b" << inMode(Mode::BlockComment, 1);
     QTest::newRow("depth 1 closes") << inMode(Mode::BlockComment, 1) << QByteArray("*/x") << "com:*/|id:x" << LexState();
