@@ -315,7 +315,10 @@ int SqlLexer::foldDepthAfter(const std::vector<sql::Token> &tokens, QByteArrayVi
             } else if (isWord(text, "end")) {
                 d = b > 1 ? b - 1 : b;
             } else if (token.inBody && (isWord(text, "if") || isWord(text, "loop"))) {
-                const bool opens = !isWord(previous, "end") && !isWord(next, "not") && !isWord(next, "exists");
+                // IF [NOT] EXISTS is a clause, not a block; IF NOT FOUND THEN is a block.
+                const bool clause = isWord(next, "exists")
+                    || (isWord(next, "not") && isWord(wordAt(i + 2), "exists"));
+                const bool opens = !isWord(previous, "end") && !clause;
                 d = opens ? b + 1 : b;
             } else {
                 d = b;

@@ -245,6 +245,7 @@ void TestSqlLexer::foldDepthAfterTable_data()
     QTest::newRow("body begin") << QByteArray("BEGIN") << QByteArray("$$") << 1 << 2;
     QTest::newRow("if not exists in body") << QByteArray("CREATE TABLE IF NOT EXISTS t") << QByteArray("$$") << 2 << 2;
     QTest::newRow("if exists in body") << QByteArray("DROP TABLE IF EXISTS t;") << QByteArray("$$") << 2 << 2;
+    QTest::newRow("if not found in body") << QByteArray("IF NOT FOUND THEN") << QByteArray("$$") << 2 << 3;
     QTest::newRow("if in body") << QByteArray("IF a THEN") << QByteArray("$$") << 2 << 3;
     QTest::newRow("end if") << QByteArray("END IF;") << QByteArray("$$") << 3 << 2;
     QTest::newRow("loop and end loop") << QByteArray("LOOP END LOOP;") << QByteArray("$$") << 2 << 2;
