@@ -110,7 +110,12 @@ void Connection::cleanUp()
     m_copyData.reset();
     m_fatalNotice.clear();
     m_deferredSql.reset();
-#ifndef LIBPQ_HAS_CHUNK_MODE
+#ifdef LIBPQ_HAS_CHUNK_MODE
+    if (m_taggedFinal) {
+        PQclear(m_taggedFinal);
+        m_taggedFinal = nullptr;
+    }
+#else
     m_chunkRows = 0;
     if (m_chunk) {
         PQclear(m_chunk);
@@ -315,7 +320,7 @@ void Connection::processResults()
             }
 #endif
             setState(Ready);
-            if (self && (m_state == Ready || m_state == Busy))
+            if (self)
                 emit queryFinished();
             return;
         }
@@ -326,7 +331,9 @@ void Connection::processResults()
 
 bool Connection::takeResult(PGresult *raw)
 {
-#ifndef LIBPQ_HAS_CHUNK_MODE
+#ifdef LIBPQ_HAS_CHUNK_MODE
+    raw = carryCommandTag(raw);
+#else
     if (m_chunkRows > 0 && PQresultStatus(raw) == PGRES_SINGLE_TUPLE) {
         addToChunk(raw);
         if (m_chunk && PQntuples(m_chunk) >= m_chunkRows)
@@ -446,7 +453,7 @@ void Connection::connectionLost()
                     return;
             }
 #else
-            const Result result(raw);
+            const Result result(carryCommandTag(raw));
 #endif
             ++emitted;
             if (!emitResult(result))
@@ -647,9 +654,29 @@ void Connection::releaseCancel()
 #endif
 
 // ---------------------------------------------------------------------------
-// Chunked rows over single-row mode
+// Chunked rows
 
-#ifndef LIBPQ_HAS_CHUNK_MODE
+#ifdef LIBPQ_HAS_CHUNK_MODE
+
+PGresult *Connection::carryCommandTag(PGresult *raw)
+{
+    const ExecStatusType status = PQresultStatus(raw);
+    if (status == PGRES_TUPLES_CHUNK) {
+        if (*PQcmdStatus(raw) && !m_taggedFinal)
+            m_taggedFinal = PQcopyResult(raw, PG_COPYRES_ATTRS);  // status TUPLES_OK, no rows
+        return raw;
+    }
+    PGresult *tagged = std::exchange(m_taggedFinal, nullptr);
+    if (tagged && status == PGRES_TUPLES_OK && PQntuples(raw) == 0 && !*PQcmdStatus(raw)) {
+        PQclear(raw);
+        return tagged;
+    }
+    if (tagged)
+        PQclear(tagged);
+    return raw;
+}
+
+#else // single-row mode gathered into chunks
 
 void Connection::addToChunk(PGresult *row)
 {

@@ -118,7 +118,13 @@ private:
     quint64 m_cancelSerial = 0;
 #endif
 
-#ifndef LIBPQ_HAS_CHUNK_MODE
+#ifdef LIBPQ_HAS_CHUNK_MODE
+    // libpq files the command tag under the last chunk when that chunk is not
+    // full, and the final result then has none: a copy of that chunk's
+    // columns and tag stands in for the final result.
+    PGresult *m_taggedFinal = nullptr;
+    PGresult *carryCommandTag(PGresult *raw);
+#else
     // Single-row mode stands in for chunked rows: rows are gathered here and
     // handed out chunkRows at a time.
     int m_chunkRows = 0;

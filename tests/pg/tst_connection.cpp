@@ -245,10 +245,13 @@ private slots:
         QVERIFY(run(connection, recorder, "SELECT id FROM items"));
         QCOMPARE(recorder.results.size(), size_t(1));
 
-        // Rows without columns, chunked: nothing to show, only the final result.
+        // Rows without columns, chunked: nothing to show; whatever chunks come
+        // (libpq's own chunked mode sends them, single rows cannot carry them),
+        // the final result ends the row set with its tag.
         QVERIFY(run(connection, recorder, "SELECT FROM generate_series(1, 5)", 2));
-        QCOMPARE(recorder.results.size(), size_t(1));
-        QCOMPARE(recorder.results[0].commandTag(), QByteArray("SELECT 5"));
+        QCOMPARE(recorder.results.back().commandTag(), QByteArray("SELECT 5"));
+        for (size_t i = 0; i + 1 < recorder.results.size(); ++i)
+            QVERIFY(recorder.results[i].isChunk() && recorder.results[i].columnCount() == 0);
     }
 
     void errorAfterSomeRowsComesAfterThem()
@@ -257,11 +260,15 @@ private slots:
         QVERIFY(openReady(connection));
         Recorder recorder(&connection);
         QVERIFY(run(connection, recorder, "SELECT 1000 / (1000 - g) FROM generate_series(1, 2500) g", 1000));
-        QCOMPARE(recorder.events,
-                 (QStringList{"state:3", "chunk:999", QStringLiteral("result:%1").arg(int(PGRES_FATAL_ERROR)),
-                              "state:2", "finished"}));
-        QCOMPARE(recorder.results.back().sqlState(), QByteArray("22012"));
+        const QString error = QStringLiteral("result:%1").arg(int(PGRES_FATAL_ERROR));
+#ifdef LIBPQ_HAS_CHUNK_MODE
+        // libpq's own chunked mode drops the rows of a chunk it has not handed out.
+        QCOMPARE(recorder.events, (QStringList{"state:3", error, "state:2", "finished"}));
+#else
+        QCOMPARE(recorder.events, (QStringList{"state:3", "chunk:999", error, "state:2", "finished"}));
         QCOMPARE(recorder.results.front().value(998, 0), QByteArray("1000"));
+#endif
+        QCOMPARE(recorder.results.back().sqlState(), QByteArray("22012"));
         QCOMPARE(connection.state(), Connection::Ready);
     }
 
@@ -358,12 +365,9 @@ private slots:
             + QByteArray::number(connection.backendPid());
         QTRY_COMPARE_WITH_TIMEOUT(pg.column(db, waiting), QStringList{"1"}, 10000);
 
-        QElapsedTimer timer;
-        timer.start();
         QVERIFY(connection.cancel());
         QVERIFY(!connection.cancel());  // one request at a time
         QTRY_VERIFY_WITH_TIMEOUT(recorder.finished(), 15000);
-        QVERIFY(timer.elapsed() < 20000);
         QCOMPARE(recorder.results.size(), size_t(1));
         QCOMPARE(recorder.results[0].sqlState(), QByteArray("57014"));
         QCOMPARE(connection.state(), Connection::Ready);
@@ -446,6 +450,10 @@ private slots:
         QCOMPARE(connection.transactionStatus(), 4);
         QCOMPARE(connection.serverVersion(), 0);
         QTRY_VERIFY(recorder.notices.contains(connection.lastError()));
+        recorder.reset();
+        QVERIFY(!connection.execute("SELECT 1"));
+        QVERIFY(!connection.cancel());
+        QVERIFY(recorder.events.isEmpty());
 
         // A failed connection opens again: Disconnected first, then Connecting.
         recorder.reset();
@@ -515,6 +523,24 @@ private slots:
         else
             QTRY_COMPARE_WITH_TIMEOUT(connection->state(), Connection::Ready, 15000);
         delete connection.data();
+    }
+
+    // queryFinished follows the Ready state change while the object exists,
+    // whatever a listener of that change did to it.
+    void finishedAfterListenerClosesOnReady()
+    {
+        Connection connection;
+        QVERIFY(openReady(connection));
+        Recorder recorder(&connection);
+        connect(&connection, &Connection::stateChanged, this, [&](Connection::State state) {
+            if (state == Connection::Ready)
+                connection.close();
+        });
+        QVERIFY(connection.execute("SELECT 1"));
+        QTRY_VERIFY(recorder.finished());
+        QCOMPARE(recorder.events, (QStringList{"state:3", QStringLiteral("result:%1").arg(int(PGRES_TUPLES_OK)),
+                                               "state:2", "state:0", "finished"}));
+        QCOMPARE(connection.state(), Connection::Disconnected);
     }
 
     void badIndexesNeverReachTheConnection()
