@@ -1,3 +1,4 @@
+#include "OutcomeText.h"
 #include "PgTestServer.h"
 
 #include "pg/Connection.h"
@@ -12,18 +13,9 @@ using tellmora::pg::Connection;
 using tellmora::pg::QueryOutcome;
 using tellmora::pg::QueryRunner;
 using tellmora::test::PgTestServer;
+using tellmora::test::firstCell;
 
 namespace {
-
-// First cell of the first result, or a marker of what came instead.
-QString firstCell(const QueryOutcome &outcome)
-{
-    if (!outcome.error.isEmpty())
-        return QStringLiteral("error: ") + outcome.error;
-    if (outcome.results.empty() || outcome.results.front().rowCount() < 1)
-        return QStringLiteral("no rows");
-    return QString::fromUtf8(outcome.results.front().value(0, 0));
-}
 
 // A conninfo that is refused at once: a port that was free a moment ago.
 QByteArray refusedConninfo()

@@ -1,4 +1,5 @@
 #include "AskpassTestMain.h"
+#include "OutcomeText.h"
 #include "PgTestServer.h"
 #include "SshTestServer.h"
 
@@ -21,18 +22,10 @@ using tellmora::pg::Connection;
 using tellmora::pg::QueryOutcome;
 using tellmora::pg::QueryRunner;
 using tellmora::test::PgTestServer;
+using tellmora::test::firstCell;
 using tellmora::test::SshTestServer;
 
 namespace {
-
-QString firstCell(const QueryOutcome &outcome)
-{
-    if (!outcome.error.isEmpty())
-        return QStringLiteral("error: ") + outcome.error;
-    if (outcome.results.empty() || outcome.results.front().rowCount() < 1)
-        return QStringLiteral("no rows");
-    return QString::fromUtf8(outcome.results.front().value(0, 0));
-}
 
 // Records every state change of a session.
 struct StateLog
