@@ -330,10 +330,8 @@ private:
                     ++i;
                     continue;
                 }
-                if (c == '\'') {
-                    i = singleQuotedArgument(i);
-                } else if (c == '"' || c == '`') {
-                    i = plainQuotedArgument(i, c);
+                if (c == '\'' || c == '"' || c == '`') {
+                    i = quotedArgument(i, c);
                 } else {
                     ++i;
                 }
@@ -349,35 +347,17 @@ private:
         return copy ? copyData(next) : next;
     }
 
-    // Just past a '...' argument of a meta-command opened at p; an unclosed
+    // Just past a quoted argument of a meta-command opened at p: doubled quotes
+    // stay inside, and in '...' a backslash escapes the next byte. An unclosed
     // one stops before the line break.
-    qint64 singleQuotedArgument(qint64 p) const
+    qint64 quotedArgument(qint64 p, char q) const
     {
         qint64 i = p + 1;
         while (i < n) {
             const char c = d[i];
-            if (c == '\\') {
+            if (c == '\\' && q == '\'') {
                 i += (i + 1 < n && !isLineBreak(d[i + 1])) ? 2 : 1;
-            } else if (c == '\'') {
-                if (i + 1 < n && d[i + 1] == '\'')
-                    i += 2;
-                else
-                    return i + 1;
-            } else if (isLineBreak(c)) {
-                return i;
-            } else {
-                ++i;
-            }
-        }
-        return n;
-    }
-
-    qint64 plainQuotedArgument(qint64 p, char q) const
-    {
-        qint64 i = p + 1;
-        while (i < n) {
-            const char c = d[i];
-            if (c == q) {
+            } else if (c == q) {
                 if (i + 1 < n && d[i + 1] == q)
                     i += 2;
                 else
