@@ -109,6 +109,24 @@ struct Harness
         s->open();
         return s;
     }
+
+    // Shows the profile, opens its session and waits until it is Connected; null on timeout.
+    Session *connectProfile(const config::ConnectionProfile &profile)
+    {
+        model.setProfiles({profile});
+        Session *s = open(profile);
+        return QTest::qWaitFor([s] { return s->state() == Session::Connected; }, 10000) ? s : nullptr;
+    }
+
+    // The profile's database row with its four folders in place; invalid on timeout.
+    QPersistentModelIndex databaseRow(const config::ConnectionProfile &profile)
+    {
+        const QPersistentModelIndex database = model.index(0, 0, model.profileIndex(profile.id));
+        model.fetchMore(database);
+        if (!QTest::qWaitFor([&] { return model.rowCount(database) == 4; }, 10000))
+            return {};
+        return database;
+    }
 };
 
 // Keeps a session's runner of its profile database busy until released: a job on it
@@ -360,9 +378,8 @@ void TestBrowserModel::groupsListMonitoringEntriesAndFolders()
     const QString db = PgTestServer::instance().createDatabase(QStringLiteral("browser"));
     Harness h;
     const config::ConnectionProfile p = testProfile(db);
-    h.model.setProfiles({p});
-    Session *s = h.open(p);
-    QTRY_COMPARE(s->state(), Session::Connected);
+    Session *s = h.connectProfile(p);
+    QVERIFY(s);
     const QModelIndex row = h.model.profileIndex(p.id);
     const QPersistentModelIndex tools = h.model.index(1, 0, row);
     const QPersistentModelIndex info = h.model.index(2, 0, row);
@@ -534,12 +551,10 @@ void TestBrowserModel::expandingFolderTwiceSendsOneQuery()
     const QString db = PgTestServer::instance().createDatabase(QStringLiteral("browser"));
     Harness h;
     const config::ConnectionProfile p = testProfile(db);
-    h.model.setProfiles({p});
-    Session *s = h.open(p);
-    QTRY_COMPARE(s->state(), Session::Connected);
-    const QPersistentModelIndex database = h.model.index(0, 0, h.model.profileIndex(p.id));
-    h.model.fetchMore(database);
-    QTRY_COMPARE(h.model.rowCount(database), 4);
+    Session *s = h.connectProfile(p);
+    QVERIFY(s);
+    const QPersistentModelIndex database = h.databaseRow(p);
+    QVERIFY(database.isValid());
     const QPersistentModelIndex schemas = h.model.index(0, 0, database);
 
     int loadingRows = 0;
@@ -594,9 +609,8 @@ void TestBrowserModel::folderObjectsCarryTheirRoles()
 
     Harness h;
     const config::ConnectionProfile p = testProfile(db);
-    h.model.setProfiles({p});
-    Session *s = h.open(p);
-    QTRY_COMPARE(s->state(), Session::Connected);
+    Session *s = h.connectProfile(p);
+    QVERIFY(s);
 
     const auto expand = [&](const QModelIndex &index) {
         const QPersistentModelIndex at(index);
@@ -669,12 +683,10 @@ void TestBrowserModel::refreshDuringQueryShowsOnlySecondAnswer()
     const QString db = PgTestServer::instance().createDatabase(QStringLiteral("browser"));
     Harness h;
     const config::ConnectionProfile p = testProfile(db);
-    h.model.setProfiles({p});
-    Session *s = h.open(p);
-    QTRY_COMPARE(s->state(), Session::Connected);
-    const QPersistentModelIndex database = h.model.index(0, 0, h.model.profileIndex(p.id));
-    h.model.fetchMore(database);
-    QTRY_COMPARE(h.model.rowCount(database), 4);
+    Session *s = h.connectProfile(p);
+    QVERIFY(s);
+    const QPersistentModelIndex database = h.databaseRow(p);
+    QVERIFY(database.isValid());
     const QPersistentModelIndex schemas = h.model.index(0, 0, database);
 
     int loadingRows = 0;
@@ -721,12 +733,10 @@ void TestBrowserModel::failedFolderQueryShowsErrorRow()
              qPrintable(error));
     Harness h;
     const config::ConnectionProfile p = testProfile(db);
-    h.model.setProfiles({p});
-    Session *s = h.open(p);
-    QTRY_COMPARE(s->state(), Session::Connected);
-    const QPersistentModelIndex database = h.model.index(0, 0, h.model.profileIndex(p.id));
-    h.model.fetchMore(database);
-    QTRY_COMPARE(h.model.rowCount(database), 4);
+    Session *s = h.connectProfile(p);
+    QVERIFY(s);
+    const QPersistentModelIndex database = h.databaseRow(p);
+    QVERIFY(database.isValid());
     const QPersistentModelIndex extensions = child(h.model, database, QStringLiteral("Extensions"));
     h.model.fetchMore(extensions);
     QTRY_VERIFY(extensions.data(BrowserModel::LoadedRole).toBool());
@@ -752,12 +762,10 @@ void TestBrowserModel::rowRemovedWhileFolderFills()
     const QString db = PgTestServer::instance().createDatabase(QStringLiteral("browser"));
     Harness h;
     const config::ConnectionProfile p = testProfile(db);
-    h.model.setProfiles({p});
-    Session *s = h.open(p);
-    QTRY_COMPARE(s->state(), Session::Connected);
-    const QPersistentModelIndex database = h.model.index(0, 0, h.model.profileIndex(p.id));
-    h.model.fetchMore(database);
-    QTRY_COMPARE(h.model.rowCount(database), 4);
+    Session *s = h.connectProfile(p);
+    QVERIFY(s);
+    const QPersistentModelIndex database = h.databaseRow(p);
+    QVERIFY(database.isValid());
     const QPersistentModelIndex schemas = h.model.index(0, 0, database);
 
     // A listener that drops the whole profile as soon as the folder's objects arrive:
@@ -783,9 +791,8 @@ void TestBrowserModel::destroyedSessionReadsAsNone()
     const QString db = PgTestServer::instance().createDatabase(QStringLiteral("browser"));
     Harness h;
     const config::ConnectionProfile p = testProfile(db);
-    h.model.setProfiles({p});
-    Session *s = h.open(p);
-    QTRY_COMPARE(s->state(), Session::Connected);
+    Session *s = h.connectProfile(p);
+    QVERIFY(s);
     const QModelIndex row = h.model.profileIndex(p.id);
     const QPersistentModelIndex tools = h.model.index(1, 0, row);
     h.model.fetchMore(tools);
