@@ -17,3 +17,8 @@ set_tests_properties(test_connectionbrowser_keyring PROPERTIES
   FIXTURES_REQUIRED pg
   TIMEOUT 300
   SKIP_RETURN_CODE 77)
+
+# Not a test: scripts/screenshot-browser builds and runs it under Xvfb.
+add_executable(browser_screenshot EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/browser_screenshot.cpp)
+target_link_libraries(browser_screenshot PRIVATE tellmora_browser tellmora_test_support Qt6::Test)
+tellmora_warnings(browser_screenshot)

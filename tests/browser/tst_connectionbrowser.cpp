@@ -479,7 +479,7 @@ private slots:
         QTest::addColumn<QString>("storedAfter");
         QTest::addColumn<QStringList>("promptsAgain"); // on a second connect
         const QString good = PgTestServer::instance().password;
-        const QString db = QStringLiteral("Password for <b>mode</b> test:");
+        const QString db = QStringLiteral("Password for <b>R&D</b> test:");
         const int save = int(PasswordMode::Save);
         const int ask = int(PasswordMode::Ask);
         const int none = int(PasswordMode::None);
@@ -521,7 +521,7 @@ private slots:
         QFETCH(QString, storedAfter);
         QFETCH(QStringList, promptsAgain);
 
-        ConnectionProfile p = serverProfile(QStringLiteral("<b>mode</b> test"));
+        ConnectionProfile p = serverProfile(QStringLiteral("<b>R&D</b> test"));
         if (ssh == QLatin1String("key-ask"))
             p = sshProfile(p.name, Auth::Key, PasswordMode::Ask, m_ssh->plainKeyFile());
         else if (ssh == QLatin1String("password-none"))
