@@ -148,11 +148,14 @@ CompletionPopup::CompletionPopup(QWidget *parent)
     view->setUniformItemSizes(true);
     view->setEditTriggers(QAbstractItemView::NoEditTriggers);
     view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view->setMinimumSize(1, 1); // the popup's height is set from its rows, even for one or two
+    view->setFrameShape(QFrame::NoFrame); // the popup draws the frame
     connect(view, &QListView::clicked, this, &CompletionPopup::accept);
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(1, 1, 1, 1);
     layout->addWidget(view);
+    layout->setSizeConstraint(QLayout::SetNoConstraint);
 }
 
 void CompletionPopup::showItems(std::vector<catalog::CompletionItem> items, const QString &prefix,

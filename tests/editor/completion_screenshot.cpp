@@ -32,7 +32,9 @@ CREATE FUNCTION score(x int) RETURNS int AS $$
 return x * 2
 $$ LANGUAGE plpython3u;
 
-SELECT o.)";
+SELECT o.
+  FROM orders o;
+)";
 
 QPalette darkPalette()
 {
@@ -57,7 +59,8 @@ bool shoot(tellmora::SqlEditor &editor, const QString &path)
     QSignalSpy analysed(&services.semanticWatcher, &QFutureWatcherBase::finished);
     editor.refreshSemantics();
     analysed.wait(5000);
-    editor.setCursorPosition(qint64(editor.utf8Text().size()));
+    const QByteArray text = editor.utf8Text();
+    editor.setCursorPosition(qint64(text.lastIndexOf("o.\n") + 2));
     QSignalSpy finished(&services.completionWatcher, &QFutureWatcherBase::finished);
     QTest::keyClick(&editor, Qt::Key_Space, Qt::ControlModifier);
     finished.wait(5000);

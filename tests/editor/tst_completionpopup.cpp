@@ -129,6 +129,8 @@ private slots:
         QCOMPARE(popup.size(), QSize(420, rowHeight * 3 + 4));
         QCOMPARE(popup.pos(), screen.topLeft() + QPoint(10, 10));
 
+        popup.showItems(items(1), QString(), screen.topLeft() + QPoint(10, 10));
+        QCOMPARE(popup.height(), rowHeight + 4);
         popup.showItems(items(40), QString(), screen.topLeft() + QPoint(10, 10));
         QCOMPARE(popup.height(), rowHeight * 12 + 4);
         QTRY_VERIFY(popup.view->verticalScrollBar()->isVisible());
