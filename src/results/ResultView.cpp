@@ -120,12 +120,19 @@ ResultView::ResultView(QWidget *parent)
     , editToolBar(new QToolBar(this))
 {
     recordModel = new RecordModel(m_model, this);
+    for (auto [object, name] : std::initializer_list<std::pair<QObject *, const char *>>{
+             {titleLabel, "titleLabel"}, {statusLabel, "statusLabel"}, {grid, "grid"}, {textView, "textView"},
+             {recordTable, "recordTable"}, {recordLabel, "recordLabel"}, {messageLabel, "messageLabel"},
+             {editingLabel, "editingLabel"}, {editToolBar, "editToolBar"}, {viewTabs, "viewTabs"},
+             {stopButton, "stopButton"}, {editButton, "editButton"}, {exportButton, "exportButton"}})
+        object->setObjectName(QLatin1String(name));
     QFont bold = titleLabel->font();
     bold.setWeight(QFont::Bold);
     titleLabel->setFont(bold);
 
     // Controls and actions.
     runAgainAction = new QAction(themeIcon("view-refresh"), tr("Run Again"), this);
+    runAgainAction->setObjectName(QStringLiteral("runAgainAction"));
     runAgainAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
     runAgainAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     runAgainAction->setEnabled(false);
@@ -146,6 +153,7 @@ ResultView::ResultView(QWidget *parent)
     editToolBar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     auto editAction = [this](const char *icon, const QString &text, const QKeySequence &key) {
         QAction *action = editToolBar->addAction(themeIcon(icon), text);
+        action->setObjectName(QLatin1String(icon));
         if (!key.isEmpty())
             action->setShortcut(key);
         action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
@@ -523,7 +531,7 @@ bool ResultView::exportTo(const catalog::ExportOptions &options, const QString &
     QTextStream stream(&file);
     catalog::exportRows(m_model->rows(), options, stream);
     stream.flush();
-    if (stream.status() != QTextStream::Ok || file.error() != QFileDevice::NoError) {
+    if (stream.status() != QTextStream::Ok || !file.flush() || file.error() != QFileDevice::NoError) {
         // A failed write leaves the old file as it was.
         if (error)
             *error = file.errorString();
