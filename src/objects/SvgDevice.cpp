@@ -84,6 +84,10 @@ int SvgDevice::metric(PaintDeviceMetric metric) const
     case PdmPhysicalDpiX:
     case PdmPhysicalDpiY:
         return m_dpi;
+    case PdmDevicePixelRatio:
+        return 1; // the base's answers, without its warning for devices it does not know
+    case PdmDevicePixelRatioScaled:
+        return static_cast<int>(devicePixelRatioFScale());
     default:
         return QPaintDevice::metric(metric);
     }
