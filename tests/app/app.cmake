@@ -1,2 +1,4 @@
 tellmora_test(test_pagetabs SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_pagetabs.cpp ${CMAKE_CURRENT_LIST_DIR}/StubPage.h
   LIBS tellmora_pages)
+tellmora_test(test_filebrowser SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_filebrowser.cpp ${CMAKE_CURRENT_LIST_DIR}/AppTestEnv.h
+  LIBS tellmora_app)
