@@ -2,3 +2,8 @@ tellmora_test(test_pagetabs SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_pagetabs.cpp $
   LIBS tellmora_pages)
 tellmora_test(test_filebrowser SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_filebrowser.cpp ${CMAKE_CURRENT_LIST_DIR}/AppTestEnv.h
   LIBS tellmora_app)
+if(TELLMORA_QHELPGENERATOR)
+  tellmora_test(test_helpwindow SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_helpwindow.cpp ${CMAKE_CURRENT_LIST_DIR}/AppTestEnv.h
+    LIBS tellmora_app)
+  target_compile_definitions(test_helpwindow PRIVATE TELLMORA_QHELPGENERATOR="${TELLMORA_QHELPGENERATOR}")
+endif()
