@@ -134,6 +134,8 @@ void MainWindow::releaseWorkspace()
     disconnect(mainTabs, nullptr, this, nullptr);
     while (mainTabs->count() > 0)
         delete mainTabs->widget(0);
+    // Removing the connections tab must not store another current left tab.
+    disconnect(leftTabs, nullptr, this, nullptr);
     delete browser;
 }
 

@@ -7,3 +7,6 @@ if(TELLMORA_QHELPGENERATOR)
     LIBS tellmora_app)
   target_compile_definitions(test_helpwindow PRIVATE TELLMORA_QHELPGENERATOR="${TELLMORA_QHELPGENERATOR}")
 endif()
+tellmora_test(test_mainwindow SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_mainwindow.cpp ${CMAKE_CURRENT_LIST_DIR}/AppTestEnv.h
+  ${CMAKE_CURRENT_LIST_DIR}/StubPage.h LIBS tellmora_app)
+add_dependencies(test_mainwindow tellmora)
