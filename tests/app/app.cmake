@@ -10,3 +10,7 @@ endif()
 tellmora_test(test_mainwindow SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_mainwindow.cpp ${CMAKE_CURRENT_LIST_DIR}/AppTestEnv.h
   ${CMAKE_CURRENT_LIST_DIR}/StubPage.h LIBS tellmora_app)
 add_dependencies(test_mainwindow tellmora)
+# Not a test: scripts/screenshot-app builds and runs it under Xvfb.
+add_executable(app_screenshot EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/app_screenshot.cpp)
+target_link_libraries(app_screenshot PRIVATE tellmora_app Qt6::Test)
+tellmora_warnings(app_screenshot)
