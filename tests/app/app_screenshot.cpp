@@ -6,10 +6,16 @@
 #include "app/FileBrowser.h"
 #include "app/HelpWindow.h"
 #include "app/MainWindow.h"
+#if TELLMORA_WITH_BROWSER
+#include "browser/ConnectionBrowser.h"
+#include "config/ProfileStore.h"
+#endif
 
 #include <QApplication>
 #include <QDir>
 #include <QPalette>
+#include <QSettings>
+#include <QTreeView>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTabWidget>
@@ -80,6 +86,21 @@ int main(int argc, char **argv)
             window.leftTabWidget()->setCurrentIndex(1);
             ok &= save(window, out + QStringLiteral("/main-files-%1.png").arg(name));
             window.leftTabWidget()->setCurrentIndex(0);
+#if TELLMORA_WITH_BROWSER
+            // The demo profile of the private settings, connected and expanded.
+            QSettings settings;
+            const std::vector<tellmora::config::ConnectionProfile> profiles =
+                tellmora::config::ProfileStore(settings).load();
+            if (!profiles.empty()) {
+                window.connections()->connectProfile(profiles.front().id);
+                if (!QTest::qWaitFor([&] { return !window.connections()->connectedSessions().empty(); }, 10000))
+                    std::fprintf(stderr, "the demo profile did not connect\n");
+                if (auto *tree = window.connections()->findChild<QTreeView *>()) {
+                    QTest::qWait(500);
+                    tree->expandToDepth(1);
+                }
+            }
+#endif
             ok &= save(window, out + QStringLiteral("/main-%1.png").arg(name));
         }
         if (tellmora::HelpWindow::show(QStringLiteral("editor"))) {
