@@ -105,7 +105,7 @@ bool FileBrowser::setPath(const QString &path)
         folderEdit->setStyleSheet(errorStyle);
         return false;
     }
-    const QString absolute = info.absoluteFilePath();
+    const QString absolute = QDir::cleanPath(info.absoluteFilePath());
     folderEdit->setStyleSheet(QString());
     folderEdit->setText(QDir::toNativeSeparators(absolute));
     folderTree->setRootIndex(fileModel->setRootPath(absolute));

@@ -146,6 +146,7 @@ void TestFileBrowser::paths_data()
     QTest::addColumn<bool>("shown");
     QTest::newRow("blanks around a folder") << "  @/sub  " << true;
     QTest::newRow("dot-dot resolved") << "@/sub/.." << true;
+    QTest::newRow("relative to the working folder") << "." << true;
     QTest::newRow("a file") << "@/a.sql" << false;
     QTest::newRow("nothing there") << "@/missing" << false;
     QTest::newRow("empty") << "   " << false;
@@ -162,7 +163,7 @@ void TestFileBrowser::paths()
     browser.folderField()->setText(text);
     QTest::keyClick(browser.folderField(), Qt::Key_Return);
     if (shown) {
-        const QString absolute = QFileInfo(text.trimmed()).absoluteFilePath();
+        const QString absolute = QDir::cleanPath(QFileInfo(text.trimmed()).absoluteFilePath());
         QCOMPARE(browser.path(), absolute);
         QCOMPARE(settings.value(QStringLiteral("files/browserPath")).toString(), absolute);
         QCOMPARE(browser.folderField()->text(), QDir::toNativeSeparators(absolute));
