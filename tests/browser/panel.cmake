@@ -13,7 +13,7 @@ add_test(NAME test_connectionbrowser_keyring
     secretModes typedSecretWrittenAfterConnected refusedPasswordAndReconnect busyEditors duplicate
     newAndEdit sshTunnel sshPromptCancelled)
 set_tests_properties(test_connectionbrowser_keyring PROPERTIES
-  ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TELLMORA_PG_ENV=${TELLMORA_PG_ENV_FILE};TELLMORA_TEST_KEYCHAIN=1;ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;XDG_CURRENT_DESKTOP=;DESKTOP_SESSION="
+  ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TELLMORA_PG_ENV=${TELLMORA_PG_ENV_FILE};TELLMORA_TEST_KEYCHAIN=1;${TELLMORA_SANITIZER_ENV};XDG_CURRENT_DESKTOP=;DESKTOP_SESSION="
   FIXTURES_REQUIRED pg
   TIMEOUT 300
   SKIP_RETURN_CODE 77)
