@@ -11,6 +11,7 @@
 #include "session/Session.h"
 
 #include "PgTestServer.h"
+#include "TreeWait.h"
 
 #include <QApplication>
 #include <QDir>
@@ -27,6 +28,7 @@
 #include <cstdio>
 
 using namespace tellmora;
+using test::expandTo;
 
 namespace {
 
@@ -75,26 +77,6 @@ config::ConnectionProfile profile(const QString &name, const QString &color)
     p.user = server.user;
     p.sslMode = QStringLiteral("disable");
     return p;
-}
-
-// The child row with that label once loaded; invalid when it never came.
-QModelIndex expandTo(QTreeView &view, const QModelIndex &parent, const QString &label)
-{
-    view.expand(parent);
-    QModelIndex found;
-    (void)QTest::qWaitFor(
-        [&] {
-            for (int row = 0; row < view.model()->rowCount(parent); ++row) {
-                const QModelIndex at = view.model()->index(row, 0, parent);
-                if (at.data().toString() == label) {
-                    found = at;
-                    return true;
-                }
-            }
-            return false;
-        },
-        15000);
-    return found;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "DialogRobot.h"
 #include "PgTestServer.h"
 #include "SshTestServer.h"
+#include "TreeWait.h"
 
 #include "browser/BrowserModel.h"
 #include "browser/ConnectionBrowser.h"
@@ -159,24 +160,9 @@ struct Fixture
 
     void activate(const QModelIndex &index) { emit view()->activated(index); }
 
-    // The child row with that label, once it is loaded; invalid on timeout.
     QModelIndex expandTo(const QModelIndex &parent, const QString &label)
     {
-        view()->expand(parent);
-        QModelIndex found;
-        (void)QTest::qWaitFor(
-            [&] {
-                for (int row = 0; row < model()->rowCount(parent); ++row) {
-                    const QModelIndex at = model()->index(row, 0, parent);
-                    if (at.data().toString() == label) {
-                        found = at;
-                        return true;
-                    }
-                }
-                return false;
-            },
-            15000);
-        return found;
+        return test::expandTo(*view(), parent, label);
     }
 
     // The first child row of a row, once it is there; invalid on timeout.
@@ -634,6 +620,8 @@ private slots:
                  qPrintable(robot.notices[0].informativeText));
         QVERIFY(!robot.notices[0].informativeText.contains(wrongPassword));
         QCOMPARE(f.secret(id, Secret::Database), nothing);
+        // The box went away by itself once closed.
+        QTRY_VERIFY(browser.findChildren<QMessageBox *>().isEmpty());
 
         Session *session = f.session(id);
         StateLog log(session);
