@@ -806,6 +806,20 @@ private slots:
         QCOMPARE(f.secret(doomed, Secret::Ssh), nothing);
         QVERIFY(!f.profileSaved(doomed));
         QVERIFY(f.secret(unnamedCopy, Secret::Database) == std::nullopt);
+
+        // The same with the copy gone before the event loop ran once: the
+        // secret reads surely answer after it.
+        f.view()->setCurrentIndex(f.model()->profileIndex(source));
+        f.action(QStringLiteral("D&uplicate Connection"))->trigger();
+        const QUuid early = f.view()->currentIndex().data(BrowserModel::ProfileIdRole).toUuid();
+        QVERIFY(early != source);
+        f.model()->removeProfile(early);
+        config::ProfileStore(*f.settings).remove(early);
+        QCOMPARE(f.secret(source, Secret::Database), std::optional<QString>(QStringLiteral("db-secret")));
+        QCOMPARE(f.secret(source, Secret::Ssh), std::optional<QString>(QStringLiteral("ssh-secret")));
+        QCOMPARE(f.secret(early, Secret::Database), nothing);
+        QCOMPARE(f.secret(early, Secret::Ssh), nothing);
+        QVERIFY(!f.profileSaved(early));
     }
 
     void newAndEdit_data()
