@@ -913,6 +913,60 @@ private slots:
         }));
     }
 
+    // A settings file that could not be read cleanly is never rewritten: new,
+    // edited, duplicated and deleted profiles are refused with the store's
+    // reason, and the panel shows nothing that was not saved.
+    void damagedSettingsFile()
+    {
+        Fixture f;
+        const QUuid id = f.add(serverProfile(QStringLiteral("kept")), QStringLiteral("secret"));
+        const QString path = f.settings->fileName();
+        f.store.reset();
+        f.settings.reset();
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::Append));
+        file.write("this line has no equals sign\n");
+        file.close();
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        file.close();
+        f.settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
+        f.store = std::make_unique<config::PasswordStore>(*f.settings, useKeychain());
+        ConnectionBrowser &browser = f.open();
+        DialogRobot robot;
+        QCOMPARE(f.model()->rowCount(), 1);
+        auto lastNotice = [&] { return robot.notices.isEmpty() ? DialogRobot::Box() : robot.notices.last(); };
+
+        robot.onDialog = [](QDialog *dialog) {
+            dialog->findChild<QLineEdit *>(QStringLiteral("name"))->setText(QStringLiteral("fresh"));
+            dialog->accept();
+        };
+        browser.newAction->trigger();
+        QTRY_COMPARE(robot.notices.size(), 1);
+        QCOMPARE(lastNotice().title, QStringLiteral("Connection Not Saved"));
+        QVERIFY2(lastNotice().text.contains(QStringLiteral("could not be read cleanly")),
+                 qPrintable(lastNotice().text));
+        QCOMPARE(f.model()->rowCount(), 1);
+
+        f.view()->setCurrentIndex(f.model()->profileIndex(id));
+        f.action(QStringLiteral("&Edit Connection…"))->trigger();
+        QTRY_COMPARE(robot.notices.size(), 2);
+        QCOMPARE(f.model()->profile(id)->name, QStringLiteral("kept"));
+
+        f.action(QStringLiteral("D&uplicate Connection"))->trigger();
+        QTRY_COMPARE(robot.notices.size(), 3);
+        QCOMPARE(f.model()->rowCount(), 1);
+
+        robot.questionAnswers << QMessageBox::Yes;
+        f.action(QStringLiteral("&Delete Connection"))->trigger();
+        QTRY_COMPARE(robot.notices.size(), 4);
+        QVERIFY(f.model()->profile(id));
+        QCOMPARE(f.secret(id, Secret::Database), std::optional<QString>(QStringLiteral("secret")));
+
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), bytes);
+    }
+
     // Through the real sshd: a key with a passphrase, asked once and saved once
     // the session is up; a wrong one is reported and not saved; a cancelled
     // prompt creates no session.
