@@ -7,6 +7,8 @@
 #include "editor/SqlEditor.h"
 
 #include <QSignalSpy>
+#include <QTextDocument>
+#include <QToolTip>
 #include <QtTest>
 
 using namespace tellmora;
@@ -166,6 +168,13 @@ private slots:
         QVERIFY(analysed.wait(5000));
         m_editor->markError(14, QStringLiteral("<b>server</b> says no"));
         QCOMPARE(m_editor->explanationAt(14), QStringLiteral("<b>server</b> says no"));
+        // The dwell tool tip shows server text as text, never as markup.
+        const QPoint at = pointOf(*m_editor, 14);
+        emit m_editor->SCN_DWELLSTART(14, at.x(), at.y());
+        QTRY_VERIFY(QToolTip::isVisible());
+        QCOMPARE(QToolTip::text(), Qt::convertFromPlainText(QStringLiteral("<b>server</b> says no"), Qt::WhiteSpacePre));
+        emit m_editor->SCN_DWELLEND(14, at.x(), at.y());
+        QTRY_VERIFY(!QToolTip::isVisible());
         m_editor->clearErrors();
         QCOMPARE(m_editor->explanationAt(14), QStringLiteral("table public.t, 2 columns"));
     }
