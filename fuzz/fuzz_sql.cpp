@@ -89,14 +89,22 @@ void splitterChecks(const QByteArray &text)
 {
     const qint64 n = text.size();
     const std::vector<StatementSpan> spans = splitStatements(text);
-    qint64 previousEnd = 0;
     for (size_t i = 0; i < spans.size(); ++i) {
         const StatementSpan &s = spans[i];
-        check(s.start >= previousEnd, "spans ordered and disjoint");
+        // Run order is text order except where the rest of a COPY's line follows its data.
+        check(i == 0 || s.start >= spans[i - 1].start + spans[i - 1].length
+                  || spans[i - 1].kind == StatementSpan::Kind::CopyData,
+              "spans in run order");
         check(s.length >= 0 && s.start + s.length <= n, "span inside the text");
         check(s.kind != StatementSpan::Kind::CopyData || i > 0, "copy data follows a span");
         check(s.kind == StatementSpan::Kind::CopyData || s.length > 0, "only copy data may be empty");
-        previousEnd = s.start + s.length;
+        check(s.kind != StatementSpan::Kind::CopyData || copyDataOwner(text, spans, i) >= 0,
+              "copy data has an owner");
+    }
+    qint64 previousEnd = 0;
+    for (const size_t i : textOrder(spans)) {
+        check(spans[i].start >= previousEnd, "spans disjoint");
+        previousEnd = spans[i].start + spans[i].length;
     }
     const int count = int(spans.size());
     for (qint64 pos = -1; pos <= n + 1; pos += 1 + n / 16) {

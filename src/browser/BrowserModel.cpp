@@ -134,6 +134,13 @@ void BrowserModel::setSession(const QUuid &id, Session *newSession)
     if (newSession) {
         sessions.insert(id, QPointer<Session>(newSession));
         connect(newSession, &Session::stateChanged, this, [this, id] { onSessionStateChanged(id); });
+        // A session destroyed while registered reads as none: its rows go at once.
+        connect(newSession, &QObject::destroyed, this, [this, id] {
+            if (sessions.contains(id) && !session(id)) {
+                sessions.remove(id);
+                onSessionStateChanged(id);
+            }
+        });
     } else {
         sessions.remove(id);
     }

@@ -37,4 +37,12 @@ ObjectKind relationKind(char relkind)
     }
 }
 
+bool hasDetails(ObjectKind kind)
+{
+    const auto index = static_cast<qint32>(kind);
+    if (index < 0 || index >= static_cast<qint32>(kindNames.size()))
+        return false;
+    return kind != ObjectKind::Column;
+}
+
 } // namespace tellmora::catalog

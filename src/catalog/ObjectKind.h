@@ -40,6 +40,10 @@ QString kindName(ObjectKind kind);
 // Kind of a pg_class.relkind letter; letters without a kind of their own are tables.
 ObjectKind relationKind(char relkind);
 
+// Whether an object of that kind has a page of its own with details (every kind
+// but Column); false outside the 23 kinds.
+bool hasDetails(ObjectKind kind);
+
 } // namespace tellmora::catalog
 
 Q_DECLARE_METATYPE(tellmora::catalog::ObjectKind)

@@ -27,48 +27,7 @@ QColor mix(const QColor &a, double weightA, const QColor &b, double weightB)
                             float(a.blueF() * weightA + b.blueF() * weightB));
 }
 
-bool isSpace(char c)
-{
-    return c == ' ' || (c >= 9 && c <= 13);
-}
-
-// Just past the ';' that ended a SQL span, looking past whitespace and
-// comments only; the span's own end when something else (a \g-family
-// command) ended it.
-qint64 terminatorEnd(const QByteArray &text, const StatementSpan &span)
-{
-    const qint64 n = text.size();
-    qint64 i = span.start + span.length;
-    while (i < n) {
-        const char c = text[i];
-        if (isSpace(c)) {
-            ++i;
-        } else if (c == '-' && i + 1 < n && text[i + 1] == '-') {
-            while (i < n && text[i] != '\n' && text[i] != '\r')
-                ++i;
-        } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
-            int nesting = 1;
-            i += 2;
-            while (i < n && nesting > 0) {
-                if (text[i] == '*' && i + 1 < n && text[i + 1] == '/') {
-                    --nesting;
-                    i += 2;
-                } else if (text[i] == '/' && i + 1 < n && text[i + 1] == '*') {
-                    ++nesting;
-                    i += 2;
-                } else {
-                    ++i;
-                }
-            }
-        } else if (c == ';') {
-            return i + 1;
-        } else {
-            break;
-        }
-    }
-    return span.start + span.length;
-}
-
+// The piece of span index; COPY data travels with the span it belongs to.
 SqlEditor::Piece pieceOf(const QByteArray &text, const std::vector<StatementSpan> &spans, size_t index,
                          qint64 base)
 {
@@ -77,9 +36,12 @@ SqlEditor::Piece pieceOf(const QByteArray &text, const std::vector<StatementSpan
     piece.sql = text.mid(span.start, span.length);
     piece.offset = base + span.start;
     piece.metaCommand = span.kind == StatementSpan::Kind::MetaCommand;
-    if (index + 1 < spans.size() && spans[index + 1].kind == StatementSpan::Kind::CopyData) {
-        const StatementSpan &data = spans[index + 1];
-        piece.copyData = text.mid(data.start, data.length);
+    // The data follows the span, or the \g-family command that sent it.
+    for (size_t data = index + 1; data <= index + 2 && data < spans.size(); ++data) {
+        if (sql::copyDataOwner(text, spans, data) == int(index)) {
+            piece.copyData = text.mid(spans[data].start, spans[data].length);
+            break;
+        }
     }
     return piece;
 }
@@ -173,10 +135,11 @@ std::pair<qint64, qint64> SqlEditor::statementBounds(const QByteArray &text, qin
 {
     const std::vector<StatementSpan> spans = sql::splitStatements(text);
     qint64 boundary = 0;
-    for (const StatementSpan &span : spans) {
+    for (const size_t index : sql::textOrder(spans)) {
+        const StatementSpan &span = spans[index];
         std::optional<qint64> limit; // none while the span is open
         if (span.terminated)
-            limit = span.kind == StatementSpan::Kind::Sql ? terminatorEnd(text, span) : span.start + span.length;
+            limit = sql::terminatorEnd(text, spans, index);
         if (!limit || position < *limit) {
             if (position < span.start)
                 return {boundary, span.start};

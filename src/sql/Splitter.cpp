@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace tellmora::sql {
 
@@ -113,20 +114,34 @@ qint64 skipQuoted(const char *d, qint64 p, qint64 n, char q)
 class Splitter
 {
 public:
-    explicit Splitter(const QByteArray &text) : d(text.constData()), n(text.size()) {}
+    explicit Splitter(const QByteArray &text) : d(text.constData()), size(text.size()), n(size) {}
 
     std::vector<StatementSpan> run()
     {
         qint64 p = 0;
-        while (p < n)
-            p = step(p);
+        for (;;) {
+            while (p < n)
+                p = step(p);
+            if (resume < 0)
+                break;
+            // The rest of a COPY's line is done; a statement still open there
+            // cannot reach over the data, so it ends with the line.
+            flush(false);
+            p = resume;
+            n = size;
+            resume = -1;
+        }
         flush(false);
         return std::move(spans);
     }
 
 private:
     const char *d;
-    const qint64 n;
+    const qint64 size;
+    qint64 n; // where scanning stops: the text's end, or the end of a COPY's line
+    // While the rest of a COPY's line is scanned: where its data ended, so
+    // scanning goes on there; -1 otherwise.
+    qint64 resume = -1;
     std::vector<StatementSpan> spans;
 
     qint64 pendingStart = -1;
@@ -189,7 +204,7 @@ private:
         if (c == ';') {
             if (parenDepth == 0 && atomicDepth == 0) {
                 if (flush(true))
-                    return copyData(p + 1);
+                    return sentCopy(p + 1);
                 return p + 1;
             }
             extendAndClear(p, p + 1);
@@ -344,7 +359,7 @@ private:
         spans.push_back(StatementSpan{b, end - b, StatementSpan::Kind::MetaCommand, true});
         if (!copy && equalsFolded(name, nameLength, "copy"))
             copy = argumentsReadStdin(nameEnd, end);
-        return copy ? copyData(next) : next;
+        return copy ? sentCopy(next) : next;
     }
 
     // Just past a quoted argument of a meta-command opened at p: doubled quotes
@@ -401,33 +416,49 @@ private:
         return false;
     }
 
+    // A COPY ... FROM STDIN was sent and scanning would go on at next. Its
+    // data are the lines after the current one, or after the data of a COPY
+    // sent earlier on the same line. As in psql, the rest of the line runs
+    // after the data: it is scanned now, up to the line's end, so its spans
+    // follow the data span.
+    qint64 sentCopy(qint64 next)
+    {
+        if (resume < 0) {
+            const qint64 lineEnd = nextLineBreak(d, next, size);
+            resume = skipLineEnding(d, lineEnd, size);
+            n = lineEnd;
+        }
+        resume = copyData(resume);
+        return next;
+    }
+
+    // Appends the data span that starts at the line start s; returns where
+    // scanning goes on after its terminating line.
     qint64 copyData(qint64 s)
     {
-        s = skipLineEnding(d, nextLineBreak(d, s, n), n);
-        if (s >= n) {
-            spans.push_back(StatementSpan{n, 0, StatementSpan::Kind::CopyData, false});
-            return n;
+        if (s >= size) {
+            spans.push_back(StatementSpan{size, 0, StatementSpan::Kind::CopyData, false});
+            return size;
         }
         const qint64 dataStart = s;
         qint64 line = s;
-        while (line < n) {
-            const qint64 lineEnd = nextLineBreak(d, line, n);
+        while (line < size) {
+            const qint64 lineEnd = nextLineBreak(d, line, size);
             if (lineEnd - line == 2 && d[line] == '\\' && d[line + 1] == '.') {
                 spans.push_back(StatementSpan{dataStart, line - dataStart,
                                               StatementSpan::Kind::CopyData, true});
-                return skipLineEnding(d, lineEnd, n);
+                return skipLineEnding(d, lineEnd, size);
             }
-            line = skipLineEnding(d, lineEnd, n);
+            line = skipLineEnding(d, lineEnd, size);
         }
-        spans.push_back(StatementSpan{dataStart, n - dataStart, StatementSpan::Kind::CopyData, false});
-        return n;
+        spans.push_back(StatementSpan{dataStart, size - dataStart, StatementSpan::Kind::CopyData, false});
+        return size;
     }
 };
 
-// Position of the ';' that ended a Sql span: only whitespace and comments lie
-// between the span and it. -1 when something else comes first (a \g-family
-// command ended the statement).
-qint64 endingSemicolon(const char *d, qint64 n, qint64 from)
+// Where what ended a Sql span stands: the first byte after from that is not
+// whitespace, a comment or a "\\" pair (the splitter skips all three).
+qint64 terminatorAt(const char *d, qint64 n, qint64 from)
 {
     qint64 i = from;
     while (i < n) {
@@ -438,10 +469,23 @@ qint64 endingSemicolon(const char *d, qint64 n, qint64 from)
             i = nextLineBreak(d, i + 2, n);
         else if (c == '/' && i + 1 < n && d[i + 1] == '*')
             i = skipBlockComment(d, i, n);
+        else if (c == '\\' && i + 1 < n && d[i + 1] == '\\')
+            i += 2;
         else
-            return c == ';' ? i : -1;
+            return i;
     }
-    return -1;
+    return n;
+}
+
+// A meta-command span sends the statement before it: its name is one of the
+// \g family.
+bool sendsStatement(const char *d, const StatementSpan &command)
+{
+    const char *name = d + command.start + 1;
+    qint64 length = 0;
+    while (length < command.length - 1 && !isSpace(name[length]) && name[length] != '\\')
+        ++length;
+    return oneOf(name, length, SendingCommands);
 }
 
 bool hasLineFeed(const char *d, qint64 n, qint64 a, qint64 b)
@@ -451,6 +495,69 @@ bool hasLineFeed(const char *d, qint64 n, qint64 a, qint64 b)
     return lo < hi && std::memchr(d + lo, '\n', size_t(hi - lo)) != nullptr;
 }
 
+class SpanReader
+{
+public:
+    SpanReader(const QByteArray &text, const std::vector<StatementSpan> &spans)
+        : d(text.constData()), n(text.size()), spans(spans)
+    {
+    }
+
+    const StatementSpan &at(size_t i) const { return spans[i]; }
+
+    // Span i is a statement that the \g-family command right after it sent.
+    bool sentByCommand(size_t i) const
+    {
+        const StatementSpan &s = spans[i];
+        if (s.kind != Kind::Sql || !s.terminated || i + 1 >= spans.size())
+            return false;
+        const StatementSpan &command = spans[i + 1];
+        return command.kind == Kind::MetaCommand && terminatorAt(d, n, s.start + s.length) == command.start
+            && sendsStatement(d, command);
+    }
+
+    qint64 terminatorEnd(size_t i) const
+    {
+        const StatementSpan &s = spans[i];
+        const qint64 end = s.start + s.length;
+        if (s.kind != Kind::Sql || !s.terminated)
+            return end;
+        const qint64 t = terminatorAt(d, n, end);
+        if (t < n && d[t] == ';')
+            return t + 1;
+        if (sentByCommand(i))
+            return spans[i + 1].start + spans[i + 1].length;
+        return end;
+    }
+
+    int copyDataOwner(size_t i) const
+    {
+        if (spans[i].kind != Kind::CopyData || i == 0)
+            return -1;
+        if (i >= 2 && spans[i - 1].kind == Kind::MetaCommand && sentByCommand(i - 2))
+            return int(i - 2);
+        return int(i - 1);
+    }
+
+    // The span a caret in span i belongs to: COPY data to what it belongs to,
+    // a \g-family command to the statement it sent.
+    int owner(size_t i) const
+    {
+        const int data = copyDataOwner(i);
+        if (data >= 0)
+            return data;
+        if (i > 0 && spans[i].kind == Kind::MetaCommand && sentByCommand(i - 1))
+            return int(i - 1);
+        return int(i);
+    }
+
+private:
+    using Kind = StatementSpan::Kind;
+    const char *d;
+    const qint64 n;
+    const std::vector<StatementSpan> &spans;
+};
+
 } // namespace
 
 std::vector<StatementSpan> splitStatements(const QByteArray &text)
@@ -458,63 +565,56 @@ std::vector<StatementSpan> splitStatements(const QByteArray &text)
     return Splitter(text).run();
 }
 
+std::vector<size_t> textOrder(const std::vector<StatementSpan> &spans)
+{
+    std::vector<size_t> order(spans.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return spans[a].start < spans[b].start; });
+    return order;
+}
+
+qint64 terminatorEnd(const QByteArray &text, const std::vector<StatementSpan> &spans, size_t index)
+{
+    return SpanReader(text, spans).terminatorEnd(index);
+}
+
+int copyDataOwner(const QByteArray &text, const std::vector<StatementSpan> &spans, size_t index)
+{
+    return SpanReader(text, spans).copyDataOwner(index);
+}
+
 int statementAt(const QByteArray &text, const std::vector<StatementSpan> &spans, qint64 position)
 {
     const char *d = text.constData();
     const qint64 n = text.size();
-    const int count = int(spans.size());
-    using Kind = StatementSpan::Kind;
+    const SpanReader reader(text, spans);
+    const std::vector<size_t> order = textOrder(spans);
+    const size_t count = order.size();
 
-    // The span a caret in span i belongs to: COPY data to what sent it, a
-    // \g-family command to the statement it sent.
-    auto owner = [&](int i) {
-        if (i > 0 && spans[size_t(i)].kind == Kind::CopyData)
-            --i;
-        const StatementSpan &s = spans[size_t(i)];
-        if (i > 0 && s.kind == Kind::MetaCommand) {
-            const StatementSpan &prev = spans[size_t(i - 1)];
-            if (prev.kind == Kind::Sql && prev.terminated
-                && endingSemicolon(d, n, prev.start + prev.length) < 0)
-                return i - 1;
-        }
-        return i;
-    };
-    auto effectiveEnd = [&](int i) -> qint64 {
-        const StatementSpan &s = spans[size_t(i)];
-        const qint64 end = s.start + s.length;
-        if (s.kind != Kind::Sql || !s.terminated)
-            return end;
-        const qint64 semicolon = endingSemicolon(d, n, end);
-        if (semicolon >= 0)
-            return semicolon + 1;
-        // Sent by the \g-family command that follows: that command belongs to it.
-        if (i + 1 < count && spans[size_t(i + 1)].kind == Kind::MetaCommand)
-            return spans[size_t(i + 1)].start + spans[size_t(i + 1)].length;
-        return end;
-    };
-
-    int previous = -1; // last span ending before the position
-    for (int i = 0; i < count; ++i) {
-        const StatementSpan &s = spans[size_t(i)];
+    // Walks the spans in text order; previous is the last one ending before the position.
+    std::optional<size_t> previous;
+    for (size_t k = 0; k < count; ++k) {
+        const StatementSpan &s = spans[order[k]];
         if (s.start > position)
             break;
-        const qint64 e = effectiveEnd(i);
-        if (position <= e)
-            return owner(i);
-        previous = i;
+        if (position <= reader.terminatorEnd(order[k]))
+            return reader.owner(order[k]);
+        previous = k;
     }
-    if (previous >= 0) {
-        const StatementSpan &p = spans[size_t(previous)];
+    if (previous) {
+        const StatementSpan &p = spans[order[*previous]];
         if (!hasLineFeed(d, n, p.start + p.length, position))
-            return owner(previous);
+            return reader.owner(order[*previous]);
     }
-    const int next = previous + 1;
+    const size_t next = previous ? *previous + 1 : 0;
     if (next >= count)
         return -1;
-    if (!hasLineFeed(d, n, position, spans[size_t(next)].start)) {
-        if (spans[size_t(next)].kind == Kind::CopyData && previous >= 0)
-            return owner(previous);
-        return owner(next);
+    if (!hasLineFeed(d, n, position, spans[order[next]].start)) {
+        if (spans[order[next]].kind == StatementSpan::Kind::CopyData && previous)
+            return reader.owner(order[*previous]);
+        return reader.owner(order[next]);
     }
     return -1;
 }

@@ -25,11 +25,27 @@ struct StatementSpan
     friend bool operator==(const StatementSpan &, const StatementSpan &) = default;
 };
 
-// Statements, meta-commands and COPY data of a psql script, in text order.
+// Statements, meta-commands and COPY data of a psql script, in the order psql
+// runs them. That is text order, except that what follows a COPY ... FROM STDIN
+// on the COPY's own line runs after the COPY's data: its spans come after the
+// data span. Spans never overlap.
 std::vector<StatementSpan> splitStatements(const QByteArray &text);
 
+// The functions below take spans that come from splitStatements(text).
+
+// Indexes into spans, ordered by position in the text.
+std::vector<size_t> textOrder(const std::vector<StatementSpan> &spans);
+
+// Just past what ended span index: the ';' of a statement ended by one, the
+// \g-family command that sent it; for any other span its own end.
+qint64 terminatorEnd(const QByteArray &text, const std::vector<StatementSpan> &spans, size_t index);
+
+// For a CopyData span: the index of the span whose data it is (the COPY
+// statement, also when a \g-family command sent it, or the \copy command);
+// -1 for any other span.
+int copyDataOwner(const QByteArray &text, const std::vector<StatementSpan> &spans, size_t index);
+
 // Index of the span a caret at byte offset position belongs to, or -1.
-// spans must come from splitStatements(text).
 int statementAt(const QByteArray &text, const std::vector<StatementSpan> &spans, qint64 position);
 
 } // namespace tellmora::sql

@@ -111,6 +111,10 @@ private:
     std::vector<Token> &out;
     // First body-tag occurrence found so far (n when none); -1 when unknown.
     qint64 tagPos = -1;
+    // Where the token being scanned in mode Normal must end at the latest:
+    // inside a body the closing tag ends the body wherever it stands, as the
+    // server's scanner has it, so no word or command runs over it.
+    qint64 stop = 0;
     // First ' or line feed, first " or line feed, at or after the last lookup.
     qint64 nextSingle = -1;
     qint64 nextDouble = -1;
@@ -155,10 +159,11 @@ private:
             st.bodyContext = 0;
             return e;
         }
+        stop = limit(p);
         // 2. Whitespace.
         if (is(c, CSpace)) {
             qint64 q = p + 1;
-            while (q < n && is(d[q], CSpace))
+            while (q < stop && is(d[q], CSpace))
                 ++q;
             push(TokenKind::Whitespace, p, q);
             return q;
@@ -172,10 +177,8 @@ private:
         // 4. Line comment.
         if (c == '-' && p + 1 < n && d[p + 1] == '-') {
             qint64 q = p + 2;
-            while (q < n && !isLineBreak(d[q]))
+            while (q < stop && !isLineBreak(d[q]))
                 ++q;
-            if (!st.bodyTag.isEmpty())
-                q = std::min(q, limit(p));
             push(TokenKind::Comment, p, q);
             return q;
         }
@@ -197,7 +200,7 @@ private:
             return colon(p);
         case '\\': {
             qint64 q = p + 1;
-            while (q < n && !isLineBreak(d[q]))
+            while (q < stop && !isLineBreak(d[q]))
                 ++q;
             push(TokenKind::PsqlCommand, p, q);
             return q;
@@ -213,11 +216,11 @@ private:
             push(TokenKind::Punctuation, p, p + 1);
             return p + 1;
         }
-        if (c == '.' && p + 1 < n && is(d[p + 1], CDigit) && (p == 0 || d[p - 1] != '.'))
+        if (c == '.' && p + 1 < stop && is(d[p + 1], CDigit) && (p == 0 || d[p - 1] != '.'))
             return number(p);
         if (is(c, COperator)) {
             qint64 q = p + 1;
-            while (q < n && is(d[q], COperator)) {
+            while (q < stop && is(d[q], COperator)) {
                 if (q + 1 < n && ((d[q] == '/' && d[q + 1] == '*') || (d[q] == '-' && d[q + 1] == '-')))
                     break;
                 ++q;
@@ -232,11 +235,11 @@ private:
     qint64 dollar(qint64 p, quint8 context)
     {
         qint64 e = -1; // end of a delimiter, when one starts here
-        if (p + 1 < n) {
+        if (p + 1 < stop) {
             const char next = d[p + 1];
             if (is(next, CDigit)) {
                 qint64 q = p + 2;
-                while (q < n && is(d[q], CDigit))
+                while (q < stop && is(d[q], CDigit))
                     ++q;
                 push(TokenKind::Parameter, p, q);
                 return q;
@@ -245,9 +248,9 @@ private:
                 e = p + 2;
             } else if (is(next, CWordStart)) {
                 qint64 q = p + 2;
-                while (q < n && is(d[q], CWordStart | CDigit))
+                while (q < stop && is(d[q], CWordStart | CDigit))
                     ++q;
-                if (q < n && d[q] == '$')
+                if (q < stop && d[q] == '$')
                     e = q + 1;
             }
         }
@@ -269,11 +272,11 @@ private:
     qint64 word(qint64 p, quint8 context)
     {
         qint64 q = p + 1;
-        while (q < n && (is(d[q], CWordStart | CDigit) || d[q] == '$'))
+        while (q < stop && (is(d[q], CWordStart | CDigit) || d[q] == '$'))
             ++q;
         const qint64 len = q - p;
         const char c = d[p];
-        if (len == 1 && q < n) {
+        if (len == 1 && q < stop) {
             const char next = d[q];
             if (next == '\'') {
                 if (c == 'e' || c == 'E') {
@@ -285,7 +288,7 @@ private:
                     return quoted(p, p + 2, '\'', TokenKind::String);
                 }
             }
-            if ((c == 'u' || c == 'U') && next == '&' && q + 1 < n && (d[q + 1] == '\'' || d[q + 1] == '"')) {
+            if ((c == 'u' || c == 'U') && next == '&' && q + 1 < stop && (d[q + 1] == '\'' || d[q + 1] == '"')) {
                 if (d[q + 1] == '\'') {
                     st.mode = LexState::Mode::String;
                     return quoted(p, p + 3, '\'', TokenKind::String);
@@ -311,23 +314,23 @@ private:
     qint64 number(qint64 p)
     {
         qint64 q = p;
-        if (d[p] == '0' && p + 1 < n
+        if (d[p] == '0' && p + 1 < stop
             && (d[p + 1] == 'x' || d[p + 1] == 'X' || d[p + 1] == 'o' || d[p + 1] == 'O'
                 || d[p + 1] == 'b' || d[p + 1] == 'B')) {
             q = p + 2;
-            while (q < n && isHexOrUnderscore(d[q]))
+            while (q < stop && isHexOrUnderscore(d[q]))
                 ++q;
             push(TokenKind::Number, p, q);
             return q;
         }
-        while (q < n && isDigitOrUnderscore(d[q]))
+        while (q < stop && isDigitOrUnderscore(d[q]))
             ++q;
-        if (q < n && d[q] == '.' && !(q + 1 < n && d[q + 1] == '.')) {
+        if (q < stop && d[q] == '.' && !(q + 1 < stop && d[q + 1] == '.')) {
             ++q;
-            while (q < n && isDigitOrUnderscore(d[q]))
+            while (q < stop && isDigitOrUnderscore(d[q]))
                 ++q;
         }
-        if (q < n && (d[q] == 'e' || d[q] == 'E')) {
+        if (q < stop && (d[q] == 'e' || d[q] == 'E')) {
             qint64 r = q + 1;
             if (r < n && (d[r] == '+' || d[r] == '-'))
                 ++r;
@@ -356,7 +359,7 @@ private:
 
     qint64 colon(qint64 p)
     {
-        if (p + 1 < n) {
+        if (p + 1 < stop) {
             const char next = d[p + 1];
             if (next == ':' || next == '=') {
                 push(TokenKind::Operator, p, p + 2);
@@ -364,14 +367,14 @@ private:
             }
             if (is(next, CWordStart)) {
                 qint64 q = p + 2;
-                while (q < n && (is(d[q], CWordStart | CDigit) || d[q] == '$'))
+                while (q < stop && (is(d[q], CWordStart | CDigit) || d[q] == '$'))
                     ++q;
                 push(TokenKind::PsqlVariable, p, q);
                 return q;
             }
             if (next == '\'' || next == '"') {
                 const qint64 j = nextQuoteOrLineFeed(p + 2, next);
-                if (j < n && d[j] == next) {
+                if (j < stop && d[j] == next) {
                     push(TokenKind::PsqlVariable, p, j + 1);
                     return j + 1;
                 }

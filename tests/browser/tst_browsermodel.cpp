@@ -12,6 +12,7 @@
 #include <QIdentityProxyModel>
 #include <QPalette>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QtTest>
 
 #include <memory>
@@ -201,6 +202,8 @@ private slots:
     void failedFolderQueryShowsErrorRow();
     void rowRemovedWhileFolderFills();
     void destroyedSessionReadsAsNone();
+    void failedConnectionRow();
+    void failedDatabaseListShowsErrorRow();
 };
 
 // ---------------------------------------------------------------- no server needed
@@ -790,30 +793,104 @@ void TestBrowserModel::destroyedSessionReadsAsNone()
     TELLMORA_REQUIRE_PG();
     const QString db = PgTestServer::instance().createDatabase(QStringLiteral("browser"));
     Harness h;
-    const config::ConnectionProfile p = testProfile(db);
+    config::ConnectionProfile p = testProfile(db);
+    p.showAllDatabases = true; // its list may still be on the way
     Session *s = h.connectProfile(p);
     QVERIFY(s);
-    const QModelIndex row = h.model.profileIndex(p.id);
-    const QPersistentModelIndex tools = h.model.index(1, 0, row);
+    const QPersistentModelIndex row = h.model.profileIndex(p.id);
+    const QPersistentModelIndex tools = child(h.model, row, QStringLiteral("DBA Tools"));
     h.model.fetchMore(tools);
     QTRY_VERIFY(tools.data(BrowserModel::LoadedRole).toBool());
+    QSignalSpy repainted(&h.model, &QAbstractItemModel::dataChanged);
 
     h.sessions.clear(); // destroyed without a state change
     QVERIFY(!h.model.session(p.id));
-    QVERIFY(!h.model.sessionOf(tools));
+    QVERIFY(!h.model.sessionOf(row));
+    QCOMPARE(h.model.rowCount(row), 0);
+    QVERIFY(!h.model.hasChildren(row));
+    QVERIFY(!tools.isValid());
+    QVERIFY(!row.data(BrowserModel::LoadedRole).toBool());
+    QVERIFY(std::any_of(repainted.begin(), repainted.end(),
+                        [&](const QList<QVariant> &args) { return args.at(0).toModelIndex() == row; }));
     QVERIFY(!row.data(Qt::FontRole).isValid());
+    QVERIFY(!row.data(Qt::ForegroundRole).isValid());
+    QVERIFY(!row.data(BrowserModel::DetailRole).isValid());
     QCOMPARE(row.data(Qt::DecorationRole).value<QIcon>().cacheKey(),
              Icons::connection(p.color, false).cacheKey());
+    QCOMPARE(row.data(Qt::ToolTipRole).toString(),
+             QStringLiteral("%1@%2:%3/%4").arg(p.user, p.host, QString::number(p.port), p.database));
 
-    const QPersistentModelIndex roles = child(h.model, tools, QStringLiteral("Roles"));
-    h.model.fetchMore(roles);
-    QTRY_VERIFY(roles.data(BrowserModel::LoadedRole).toBool());
-    QCOMPARE(labels(h.model, roles), (QStringList{"Not connected"}));
-    QVERIFY(h.model.index(0, 0, roles).data(BrowserModel::ErrorRole).toBool());
-
-    // Re-registering nothing clears the stale rows.
+    // Whatever the ended session still had on its way changes nothing.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(h.model.rowCount(row), 0);
     h.model.setProfiles({p});
     QCOMPARE(h.model.rowCount(h.model.profileIndex(p.id)), 0);
+}
+
+void TestBrowserModel::failedConnectionRow()
+{
+    // A port nobody listens on: the connection is refused at once.
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    const quint16 port = probe.serverPort();
+    probe.close();
+
+    Harness h;
+    config::ConnectionProfile p = namedProfile(QStringLiteral("down"));
+    p.user = QStringLiteral("bob");
+    p.host = QStringLiteral("127.0.0.1");
+    p.port = port;
+    p.database = QStringLiteral("app");
+    p.color = QStringLiteral("#123456");
+    p.sslMode = QStringLiteral("disable");
+    h.model.setProfiles({p});
+    Session *s = h.open(p);
+    QTRY_COMPARE(s->state(), Session::Failed);
+
+    const QModelIndex row = h.model.profileIndex(p.id);
+    QVERIFY(!s->lastError().isEmpty());
+    QCOMPARE(row.data(Qt::ForegroundRole).value<QColor>(), QColor(Qt::red));
+    QCOMPARE(row.data(BrowserModel::DetailRole).toString(), QStringLiteral("failed"));
+    QCOMPARE(row.data(Qt::ToolTipRole).toString(),
+             QStringLiteral("bob@127.0.0.1:%1/app\n").arg(port) + s->lastError());
+    QVERIFY(!row.data(Qt::FontRole).isValid());
+    QCOMPARE(row.data(Qt::DecorationRole).value<QIcon>().cacheKey(),
+             Icons::connection(QStringLiteral("#123456"), false).cacheKey());
+    QCOMPARE(h.model.rowCount(row), 0);
+    QVERIFY(!h.model.hasChildren(row));
+    QCOMPARE(h.model.sessionOf(row), s);
+}
+
+void TestBrowserModel::failedDatabaseListShowsErrorRow()
+{
+    TELLMORA_REQUIRE_PG();
+    const PgTestServer &server = PgTestServer::instance();
+    const QString db = server.createDatabase(QStringLiteral("browser"));
+    QString error;
+    // Seen from this database only: ordinary roles cannot list the databases.
+    QVERIFY2(server.exec(db, "REVOKE SELECT ON pg_catalog.pg_database FROM PUBLIC", &error), qPrintable(error));
+    Harness h;
+    config::ConnectionProfile p = testProfile(db);
+    p.showAllDatabases = true;
+    QVERIFY(h.connectProfile(p));
+    const QModelIndex row = h.model.profileIndex(p.id);
+    QTRY_VERIFY(h.model.index(0, 0, row).data(BrowserModel::ErrorRole).toBool());
+
+    const QModelIndex message = h.model.index(0, 0, row);
+    const QStringList rows = labels(h.model, row);
+    QCOMPARE(rows.mid(1), (QStringList{"DBA Tools", "System Info"}));
+    QVERIFY2(rows.first().contains(QStringLiteral("permission denied")), qPrintable(rows.first()));
+    QCOMPARE(typeOf(message), NodeType::Message);
+    QCOMPARE(message.data(Qt::ForegroundRole).value<QColor>(), QColor(Qt::red));
+    QVERIFY(!message.data(Qt::DecorationRole).value<QIcon>().isNull());
+    QCOMPARE(message.data(Qt::ToolTipRole).toString(), rows.first());
+    QVERIFY(!message.data(Qt::FontRole).isValid());
+    QCOMPARE(h.model.flags(message), Qt::ItemIsEnabled);
+    QCOMPARE(message.data(BrowserModel::ProfileIdRole).toUuid(), p.id);
+    // The connection itself is fine.
+    QVERIFY(!row.data(Qt::ForegroundRole).isValid());
+    QVERIFY(row.data(Qt::FontRole).value<QFont>().bold());
 }
 
 QTEST_MAIN(TestBrowserModel)

@@ -144,6 +144,9 @@ void TestSqlEditor::statementBounds_data()
     const QByteArray gset = "select 1 \\g\nselect 2;";
     QTest::newRow("after \\g") << gset << qint64(15) << qint64(11) << qint64(21);
     QTest::newRow("meta-command") << QByteArray("\\echo x\nselect 1") << qint64(9) << qint64(7) << qint64(16);
+    // The ';' after "\\" ends the statement, although it is not the next byte.
+    QTest::newRow("command after double backslash") << QByteArray("select 1 \\\\;\n\\d t") << qint64(15)
+                                                    << qint64(12) << qint64(17);
 }
 
 void TestSqlEditor::statementBounds()
@@ -183,6 +186,17 @@ void TestSqlEditor::piecesOfSelection_data()
                                                  piece("select 1", 26)});
     QTest::newRow("data without its statement") << copy << qint64(19) << qint64(copy.size()) << true
                                                 << describe({piece("1\n2", 19), piece("\\.", 23, true), piece("select 1", 26)});
+    // The data belong to the COPY that \g sends, not to the \g.
+    const QByteArray sentCopy = "copy t from stdin \\g\n1\n2\n\\.\nselect 1;";
+    QTest::newRow("copy sent by g") << sentCopy << qint64(0) << qint64(sentCopy.size()) << false
+                                    << describe({piece("copy t from stdin", 0, false, QByteArray("1\n2\n")),
+                                                 piece("\\g", 18, true), piece("select 1", 28)});
+    // The rest of the COPY's line runs after the data, as in psql.
+    const QByteArray restOfLine = "COPY t FROM STDIN; DROP TABLE x; select 2\n1\n\\.\nselect 1;";
+    QTest::newRow("rest of the copy's line") << restOfLine << qint64(0) << qint64(restOfLine.size()) << false
+                                             << describe({piece("COPY t FROM STDIN", 0, false, QByteArray("1\n")),
+                                                          piece("DROP TABLE x", 19), piece("select 2", 33),
+                                                          piece("select 1", 47)});
     QTest::newRow("multibyte offsets") << QByteArray("select '\xc3\xa9';\nselect 2;") << qint64(0) << qint64(22)
                                        << true
                                        << describe({piece("select '\xc3\xa9'", 0), piece("select 2", 13)});
@@ -227,6 +241,17 @@ void TestSqlEditor::piecesAtCaret_data()
     QTest::newRow("meta-command") << QByteArray("select 1;\n\\echo hi\n") << qint64(12)
                                   << describe({piece("\\echo hi", 10, true)});
     QTest::newRow("only comments") << QByteArray("-- nothing\n") << qint64(3) << describe({});
+    const QByteArray sentCopy = "copy t from stdin \\g\n1\n2\n\\.\nselect 1;";
+    const QString sentCopyPiece = describe({piece("copy t from stdin", 0, false, QByteArray("1\n2\n"))});
+    QTest::newRow("on a copy sent by g") << sentCopy << qint64(3) << sentCopyPiece;
+    QTest::newRow("on the g sending a copy") << sentCopy << qint64(19) << sentCopyPiece;
+    QTest::newRow("in the data of a copy sent by g") << sentCopy << qint64(23) << sentCopyPiece;
+    const QByteArray restOfLine = "COPY t FROM STDIN; DROP TABLE x;\n1\n\\.\n";
+    QTest::newRow("copy before the rest of its line")
+        << restOfLine << qint64(2) << describe({piece("COPY t FROM STDIN", 0, false, QByteArray("1\n"))});
+    QTest::newRow("rest of the copy's line") << restOfLine << qint64(25) << describe({piece("DROP TABLE x", 19)});
+    QTest::newRow("command after double backslash") << QByteArray("select 1 \\\\;\n\\d t") << qint64(15)
+                                                    << describe({piece("\\d t", 13, true)});
     QTest::newRow("multibyte text before the caret")
         << QByteArray("select '\xc3\xa9\xc3\xa9';\nselect 2;") << qint64(16) << describe({piece("select 2", 15)});
 }

@@ -59,6 +59,7 @@ private slots:
     void foldLevels();
     void blockCommentLineStates();
     void bodyTokensAreStyledAsSql();
+    void gluedClosingTagEndsBody();
     void encodeDecode();
     void foldDepthAfterTable_data();
     void foldDepthAfterTable();
@@ -198,6 +199,30 @@ void TestSqlLexer::bodyTokensAreStyledAsSql()
     const sql::LexState inBody = SqlLexer::decode(probe::lineStates(*editor)[1]);
     QCOMPARE(inBody.bodyTag, QByteArray("$$"));
     QCOMPARE(inBody.mode, sql::LexState::Mode::Normal);
+}
+
+// The server ends a body at the first closing tag, also one glued to a word:
+// nothing after it is coloured, folded or kept open as body text.
+void TestSqlLexer::gluedClosingTagEndsBody()
+{
+    const QByteArray text = "CREATE FUNCTION t() RETURNS bool LANGUAGE sql\n"
+                            "AS $$SELECT true$$;\n"
+                            "SELECT 1;\n";
+    const auto editor = makeEditor(text);
+    const QByteArray styles = probe::styles(*editor);
+    QCOMPARE(int(styles[text.indexOf("$$;")]), int(SqlLexer::DollarQuote));
+    QCOMPARE(probe::levels(*editor), (QList<int>{B | H, B + 1, B, B}));
+    const QList<int> states = probe::lineStates(*editor);
+    for (int line = 1; line < states.size(); ++line)
+        QCOMPARE(states[line], 0);
+
+    const qsizetype select = text.lastIndexOf("SELECT 1");
+    sql::LexState whole;
+    for (const sql::Token &token : sql::tokenize(text, whole)) {
+        if (token.start >= select)
+            QVERIFY(!token.inBody);
+    }
+    QCOMPARE(whole, sql::LexState());
 }
 
 void TestSqlLexer::encodeDecode()

@@ -45,8 +45,21 @@ void SplitterTest::spans_data()
                              << "S+[COPY t FROM STDIN] D+[1\\n2\\n] S+[select 1]";
     QTest::newRow("copy crlf") << QByteArray("copy t from stdin;\r\n1\r\n2\r\n\\.\r\nselect 1;")
                                << "S+[copy t from stdin] D+[1\\r\\n2\\r\\n] S+[select 1]";
-    QTest::newRow("copy rest of line skipped") << QByteArray("copy t (a) from stdin with (format csv); x\na;b\n\\.")
-                                               << "S+[copy t (a) from stdin with (format csv)] D+[a;b\\n]";
+    // What follows the COPY on its line runs after the data, as in psql.
+    QTest::newRow("copy rest of line") << QByteArray("copy t (a) from stdin with (format csv); x\na;b\n\\.")
+                                       << "S+[copy t (a) from stdin with (format csv)] D+[a;b\\n] S-[x]";
+    QTest::newRow("copy rest of line in order")
+        << QByteArray("COPY t FROM STDIN; DROP TABLE x; select 42\n1\n2\n\\.\nselect 3;")
+        << "S+[COPY t FROM STDIN] D+[1\\n2\\n] S+[DROP TABLE x] S-[select 42] S+[select 3]";
+    QTest::newRow("two copies on one line")
+        << QByteArray("copy a from stdin; copy b from stdin; select 7;\n1\n\\.\n2\n3\n\\.\nselect 1;")
+        << "S+[copy a from stdin] D+[1\\n] S+[copy b from stdin] D+[2\\n3\\n] S+[select 7] S+[select 1]";
+    QTest::newRow("copy rest of line at the end") << QByteArray("COPY t FROM STDIN; select 1")
+                                                  << "S+[COPY t FROM STDIN] D-[] S-[select 1]";
+    QTest::newRow("copy rest of line without terminator")
+        << QByteArray("COPY t FROM STDIN; select 1;\r\n1\r\n") << "S+[COPY t FROM STDIN] D-[1\\r\\n] S+[select 1]";
+    QTest::newRow("rest of line after g") << QByteArray("copy t from stdin \\g \\echo after\n5\n\\.\nx")
+                                          << "S+[copy t from stdin] M+[\\g] D+[5\\n] M+[\\echo after] S-[x]";
     QTest::newRow("copy at end") << QByteArray("COPY t FROM STDIN;") << "S+[COPY t FROM STDIN] D-[]";
     QTest::newRow("copy without terminator") << QByteArray("COPY t FROM STDIN;\n1\n\\.x\n")
                                              << "S+[COPY t FROM STDIN] D-[1\\n\\.x\\n]";
@@ -108,6 +121,17 @@ void SplitterTest::statementAtPosition_data()
     QTest::newRow("data after g") << QByteArray("copy t from stdin \\g\n1\n\\.\n") << 21 << 0;
     QTest::newRow("g after semicolon stays alone") << QByteArray("select 1; \\g") << 11 << 1;
     QTest::newRow("backslash copy data") << QByteArray("\\copy t from stdin\n1\n\\.\n") << 19 << 0;
+    QTest::newRow("on g sending copy") << QByteArray("copy t from stdin \\g\n1\n\\.\n") << 19 << 0;
+    // The ';' after "\\" ended the statement: the command on the next line is its own.
+    QTest::newRow("command after double backslash") << QByteArray("select 1 \\\\;\n\\d t") << 15 << 1;
+    QTest::newRow("line end after double backslash") << QByteArray("select 1 \\\\;  \n\\d t") << 13 << 0;
+    QTest::newRow("g after a comment") << QByteArray("select 1 -- c\n\\g\nselect 2;") << 15 << 0;
+    const QByteArray restOfLine = "COPY t FROM STDIN; DROP TABLE x;\n1\n\\.\nselect 1;";
+    QTest::newRow("copy before the rest of its line") << restOfLine << 3 << 0;
+    QTest::newRow("rest of the copy's line") << restOfLine << 22 << 2;
+    QTest::newRow("end of the copy's line") << restOfLine << 32 << 2;
+    QTest::newRow("data before the rest of the line") << restOfLine << 33 << 0;
+    QTest::newRow("after data and rest of line") << restOfLine << 39 << 3;
 }
 
 void SplitterTest::statementAtPosition()
@@ -124,14 +148,21 @@ void SplitterTest::randomBytes()
     for (int round = 0; round < 3000; ++round) {
         const QByteArray text = randomScript(rng, 1 + int(rng.bounded(300)));
         const auto spans = splitStatements(text);
-        qint64 previousEnd = 0;
         for (size_t i = 0; i < spans.size(); ++i) {
             const StatementSpan &s = spans[i];
-            if (s.start < previousEnd || s.length < 0 || s.start + s.length > text.size()
+            // Out of text order only where the rest of a COPY's line follows its data.
+            const bool ordered = i == 0 || s.start >= spans[i - 1].start + spans[i - 1].length
+                || spans[i - 1].kind == StatementSpan::Kind::CopyData;
+            if (!ordered || s.length < 0 || s.start + s.length > text.size()
                 || (s.kind != StatementSpan::Kind::CopyData && s.length == 0)
                 || (s.kind == StatementSpan::Kind::CopyData && i == 0))
                 QFAIL(qPrintable(QStringLiteral("bad span %1 in: %2").arg(i).arg(visible(text))));
-            previousEnd = s.start + s.length;
+        }
+        qint64 previousEnd = 0;
+        for (const size_t i : textOrder(spans)) {
+            if (spans[i].start < previousEnd)
+                QFAIL(qPrintable(QStringLiteral("overlapping span %1 in: %2").arg(i).arg(visible(text))));
+            previousEnd = spans[i].start + spans[i].length;
         }
         for (qint64 pos = 0; pos <= text.size(); pos += 7) {
             const int at = statementAt(text, spans, pos);

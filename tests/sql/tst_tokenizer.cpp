@@ -180,8 +180,21 @@ void TokenizerTest::bodies_data()
                                            << "kw:DO|ws:' '|dq:$$|ws+:' '|str+:'abc|dq:$$|ws:' '|id:x" << QByteArray();
     QTest::newRow("escape string meets body tag") << QByteArray("DO $$ E'a\\$$ x")
                                                   << "kw:DO|ws:' '|dq:$$|ws+:' '|str+:E'a\\|dq:$$|ws:' '|id:x" << QByteArray();
-    QTest::newRow("word runs over tag") << QByteArray("DO $$ x$$ y")
-                                        << "kw:DO|ws:' '|dq:$$|ws+:' '|id+:x$$|ws+:' '|id+:y" << QByteArray("$$");
+    // The server ends a body at the first closing tag, wherever it stands.
+    QTest::newRow("word glued to tag") << QByteArray("DO $$ x$$ y")
+                                       << "kw:DO|ws:' '|dq:$$|ws+:' '|id+:x|dq:$$|ws:' '|id:y" << QByteArray();
+    QTest::newRow("glued tag then statement")
+        << QByteArray("AS $$SELECT true$$; SELECT 1;")
+        << "kw:AS|ws:' '|dq:$$|kw+:SELECT|ws+:' '|kw+:true|dq:$$|pun:;|ws:' '|kw:SELECT|ws:' '|num:1|pun:;"
+        << QByteArray();
+    QTest::newRow("tag inside a delimiter") << QByteArray("DO $a$ $x$a$ y")
+                                            << "kw:DO|ws:' '|dq:$a$|ws+:' '|unk+:$|id+:x|dq:$a$|ws:' '|id:y"
+                                            << QByteArray();
+    QTest::newRow("variable glued to tag") << QByteArray("DO $$ :v$$ y")
+                                           << "kw:DO|ws:' '|dq:$$|ws+:' '|var+::v|dq:$$|ws:' '|id:y" << QByteArray();
+    QTest::newRow("quoted variable over tag") << QByteArray("DO $$ :'a$$'' y")
+                                              << "kw:DO|ws:' '|dq:$$|ws+:' '|pun+::|str+:'a|dq:$$|str:''|ws:' '|id:y"
+                                              << QByteArray();
     QTest::newRow("dollar string in body") << QByteArray("DO $b$ select $$ ; $$ $b$")
                                            << "kw:DO|ws:' '|dq:$b$|ws+:' '|kw+:select|ws+:' '|dq:$$|ds+: ; |dq:$$|ws+:' '|dq:$b$"
                                            << QByteArray();
@@ -193,8 +206,8 @@ void TokenizerTest::bodies_data()
                                             << QByteArray();
     QTest::newRow("quoted identifier meets body tag") << QByteArray("do $$ \"x$$.")
                                                       << "kw:do|ws:' '|dq:$$|ws+:' '|qid+:\"x|dq:$$|pun:." << QByteArray();
-    QTest::newRow("psql command runs over tag") << QByteArray("do $$ \\x $$\n$$")
-                                                << "kw:do|ws:' '|dq:$$|ws+:' '|cmd+:\\x $$|ws+:'\\n'|dq:$$" << QByteArray();
+    QTest::newRow("psql command meets tag") << QByteArray("do $$ \\x $$ y")
+                                            << "kw:do|ws:' '|dq:$$|ws+:' '|cmd+:\\x |dq:$$|ws:' '|id:y" << QByteArray();
     QTest::newRow("body stays open") << QByteArray("AS $fn$\nbegin") << "kw:AS|ws:' '|dq:$fn$|ws+:'\\n'|kw+:begin"
                                      << QByteArray("$fn$");
 }
@@ -292,6 +305,9 @@ void TokenizerTest::resumableLineByLine_data()
     QTest::newRow("do block and psql") << QByteArray(
         "DO LANGUAGE plpgsql\n$$\nbegin\n  perform 'x$$;\nend $$;\n\\set x 'a b'\n"
         "copy t from stdin;\n1\t2\n\\.\nselect :x;\n");
+    QTest::newRow("glued closing tag") << QByteArray(
+        "CREATE FUNCTION t() RETURNS bool LANGUAGE sql\nAS $$SELECT true$$;\nSELECT 1;\n"
+        "DO $$BEGIN PERFORM 1; END$$;\nselect 'x';\n");
     QTest::newRow("crlf") << QByteArray("select 'a\r\nb' as x, /* c\r\n */ 1\r\n-- z\r\n$t$\r\n$t$;\r\n");
     QTest::newRow("open at end") << QByteArray("select /* never closed\n 'x'\n");
 }

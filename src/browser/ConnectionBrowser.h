@@ -1,0 +1,123 @@
+#pragma once
+
+#include "catalog/ObjectKind.h"
+#include "config/ConnectionProfile.h"
+#include "config/PasswordStore.h"
+#include "config/ProfileStore.h"
+#include "session/Session.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QUuid>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QAction;
+class QModelIndex;
+class QPoint;
+class QSettings;
+class QTreeView;
+
+namespace tellmora {
+
+class BrowserModel;
+
+// The "Connections" panel: the saved profiles with their databases, catalog
+// folders, objects and monitoring entries. It owns every open Session (one per
+// profile at most) and opens no pages itself: requests leave as signals.
+class ConnectionBrowser : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // The settings object must outlive the browser.
+    ConnectionBrowser(QSettings &settings, bool useKeychain, QWidget *parent = nullptr);
+    ~ConnectionBrowser() override;
+
+    // Connected sessions in the order of their profiles' display names (ignoring case).
+    std::vector<Session *> connectedSessions() const;
+    // The current row's session when it is Connected; database then receives the
+    // row's database (empty: the profile's own) and is left alone otherwise.
+    Session *currentSession(QString *database = nullptr) const;
+
+    void connectProfile(const QUuid &id);
+    // False only when the user declined to roll back busy editors.
+    bool disconnectProfile(const QUuid &id, bool confirm);
+    bool reconnectProfile(const QUuid &id, bool confirm);
+
+    QAction *newAction = nullptr;
+    // When set, answers the busy-editors question instead of a message box.
+    std::function<bool(const QString &question)> confirmHook;
+
+signals:
+    void sessionsChanged();
+    void editorRequested(tellmora::Session *session, const QString &database);
+    void monitoringRequested(tellmora::Session *session, const QString &title, const QByteArray &sql);
+    void objectRequested(tellmora::Session *session, const QString &database,
+                         tellmora::catalog::ObjectKind kind, unsigned oid, const QString &name);
+
+private:
+    // What one connect flow collected: the secrets for the session, and which of
+    // them were typed at a prompt under mode Save. Those are written to the
+    // store only once the session is Connected, so a refused one is never kept.
+    struct Collected
+    {
+        Session::Credentials credentials;
+        bool savePassword = false;
+        bool saveSshSecret = false;
+    };
+    using CollectedCallback = std::function<void(std::optional<Collected>)>;
+    // A secret and whether it was typed at a prompt (rather than read from the store).
+    using SecretCallback = std::function<void(std::optional<QString> value, bool typed)>;
+
+    void createActions();
+    void updateActions();
+    void showContextMenu(const QPoint &pos);
+    void onActivated(const QModelIndex &index);
+    void newConnection();
+    void editConnection();
+    void duplicateConnection();
+    void deleteConnection();
+    void refreshCurrent();
+    void showDetails(const QModelIndex &index);
+    QUuid currentProfile() const;
+    bool editProfile(config::ConnectionProfile &profile, std::optional<QString> &password,
+                     std::optional<QString> &sshSecret);
+    void storeSecrets(const config::ConnectionProfile &profile, const std::optional<QString> &password,
+                      const std::optional<QString> &sshSecret);
+
+    void credentials(const config::ConnectionProfile &profile, CollectedCallback callback);
+    void askSshSecret(const QUuid &id, const config::SshTunnelSettings &ssh,
+                      const std::shared_ptr<Collected> &collected, const CollectedCallback &callback);
+    void secret(const config::ConnectionProfile &profile, config::PasswordStore::Secret which,
+                config::PasswordMode mode, const QString &prompt, SecretCallback done);
+    void promptSecret(config::PasswordMode mode, const QString &prompt, const SecretCallback &done);
+    void openSession(const QUuid &id, const std::optional<Collected> &collected);
+    bool confirmBusy(const Session *session, const QString &title, const QString &verb);
+    void onSessionStateChanged(const QUuid &id, Session::State state);
+    void saveTypedSecrets(const QUuid &id);
+
+    config::ProfileStore profileStore;
+    config::PasswordStore *passwordStore = nullptr;
+    BrowserModel *model = nullptr;
+    QTreeView *view = nullptr;
+    std::map<QUuid, Session *> sessions;
+    // Secrets typed for a session that has not yet reached Connected.
+    std::map<QUuid, Collected> unsavedSecrets;
+    QAction *editAction = nullptr;
+    QAction *duplicateAction = nullptr;
+    QAction *deleteAction = nullptr;
+    QAction *connectAction = nullptr;
+    QAction *disconnectAction = nullptr;
+    QAction *reconnectAction = nullptr;
+    QAction *refreshAction = nullptr;
+    QAction *openEditorAction = nullptr;
+    QAction *detailsAction = nullptr;
+};
+
+} // namespace tellmora

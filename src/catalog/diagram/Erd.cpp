@@ -1,0 +1,308 @@
+#include "catalog/diagram/Erd.h"
+
+#include "pg/Result.h"
+
+#include <algorithm>
+
+namespace tellmora::catalog {
+
+namespace {
+
+const char systemSchemaFilter[] =
+    "n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname !~ '^pg_'";
+
+const char tablesTail[] =
+    "tables AS ("
+    "  SELECT cl.oid, n.nspname, cl.relname FROM involved i "
+    "  JOIN pg_class cl ON cl.oid = i.oid "
+    "  JOIN pg_namespace n ON n.oid = cl.relnamespace), "
+    "cols AS ("
+    "  SELECT t.oid AS reloid, a.attnum, a.attname, "
+    "    format_type(a.atttypid, a.atttypmod) AS coltype, a.attnotnull, "
+    "    EXISTS (SELECT 1 FROM pg_constraint pc WHERE pc.conrelid = t.oid "
+    "      AND pc.contype = 'p' AND a.attnum = ANY (pc.conkey)) AS primary_key, "
+    "    EXISTS (SELECT 1 FROM pg_constraint fc WHERE fc.conrelid = t.oid "
+    "      AND fc.contype = 'f' AND a.attnum = ANY (fc.conkey)) AS foreign_key "
+    "  FROM tables t "
+    "  JOIN pg_attribute a ON a.attrelid = t.oid AND a.attnum > 0 AND NOT a.attisdropped) "
+    "SELECT t.oid, t.nspname, t.relname, c.attname, c.coltype, "
+    "  coalesce(c.primary_key, false), coalesce(c.foreign_key, false), "
+    "  coalesce(c.attnotnull, false), "
+    "  (SELECT count(*) FROM cols o "
+    "   WHERE o.reloid = t.oid AND NOT (o.primary_key OR o.foreign_key)) AS others "
+    "FROM tables t LEFT JOIN cols c ON c.reloid = t.oid AND (c.primary_key OR c.foreign_key) "
+    "ORDER BY t.nspname, t.relname, c.attnum";
+
+const char keysHead[] =
+    "SELECT c.conname, c.conrelid, c.confrelid, "
+    "  (SELECT string_agg(a.attname, ',' ORDER BY k.ord) "
+    "   FROM unnest(c.conkey) WITH ORDINALITY k(attnum, ord) "
+    "   JOIN pg_attribute a ON a.attrelid = c.conrelid AND a.attnum = k.attnum), "
+    "  (SELECT string_agg(a.attname, ',' ORDER BY k.ord) "
+    "   FROM unnest(c.confkey) WITH ORDINALITY k(attnum, ord) "
+    "   JOIN pg_attribute a ON a.attrelid = c.confrelid AND a.attnum = k.attnum) "
+    "FROM pg_constraint c WHERE c.contype = 'f' AND (";
+
+QString cellText(const pg::Result &result, int row, int column)
+{
+    if (result.isNull(row, column))
+        return {};
+    return QString::fromUtf8(result.value(row, column));
+}
+
+quint32 cellOid(const pg::Result &result, int row, int column)
+{
+    bool ok = false;
+    const uint value = result.value(row, column).toUInt(&ok);
+    return ok ? value : 0;
+}
+
+bool cellFlag(const pg::Result &result, int row, int column)
+{
+    return result.value(row, column) == "t";
+}
+
+bool nodeLess(const ErdNode &a, const ErdNode &b, quint32 focus)
+{
+    if (focus != 0) {
+        const bool aFocus = a.oid == focus;
+        const bool bFocus = b.oid == focus;
+        if (aFocus != bFocus)
+            return aFocus;
+    }
+    const int byName = qualifiedName(a).compare(qualifiedName(b), Qt::CaseInsensitive);
+    if (byName != 0)
+        return byName < 0;
+    return a.oid < b.oid;
+}
+
+bool isMandatory(const ErdNode &from, const QStringList &columns)
+{
+    for (const QString &name : columns) {
+        const auto it = std::find_if(from.columns.begin(), from.columns.end(),
+                                     [&](const ErdColumn &c) { return c.name == name; });
+        if (it == from.columns.end() || !it->notNull)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+const ErdNode *ErdGraph::node(quint32 oid) const
+{
+    for (const ErdNode &n : nodes) {
+        if (n.oid == oid)
+            return &n;
+    }
+    return nullptr;
+}
+
+QString qualifiedName(const ErdNode &node)
+{
+    return node.schema + QLatin1Char('.') + node.name;
+}
+
+int ErdMetrics::shownColumns(const ErdNode &node) const
+{
+    const int listed = static_cast<int>(node.columns.size());
+    return maxColumns > 0 ? std::min(listed, maxColumns) : listed;
+}
+
+QSizeF ErdMetrics::sizeOf(const ErdNode &node) const
+{
+    const int shown = shownColumns(node);
+    double text = charWidth * static_cast<double>(qualifiedName(node).size());
+    for (int k = 0; k < shown; ++k) {
+        const ErdColumn &c = node.columns[static_cast<size_t>(k)];
+        text = std::max(text, charWidth * static_cast<double>(c.name.size() + c.type.size() + 3));
+    }
+    double width = text + 2 * padding;
+    if (width < minWidth)
+        width = minWidth;
+    else if (width > maxWidth)
+        width = maxWidth;
+    int rows = shown;
+    if (shown < static_cast<int>(node.columns.size()) || node.omittedColumns > 0)
+        ++rows;
+    return {width, headerHeight + rowHeight * rows + padding};
+}
+
+const ErdPlacement *ErdLayout::placement(quint32 oid) const
+{
+    for (const ErdPlacement &p : placements) {
+        if (p.oid == oid)
+            return &p;
+    }
+    return nullptr;
+}
+
+std::vector<QPointF> ErdLayout::route(quint32 from, quint32 to) const
+{
+    for (const ErdRoute &r : routes) {
+        if (r.from == from && r.to == to)
+            return r.points;
+    }
+    return {};
+}
+
+bool hasDiagram(ObjectKind kind)
+{
+    switch (kind) {
+    case ObjectKind::Database:
+    case ObjectKind::Schema:
+    case ObjectKind::Table:
+    case ObjectKind::PartitionedTable:
+    case ObjectKind::ForeignTable:
+        return true;
+    case ObjectKind::View:
+    case ObjectKind::MaterializedView:
+    case ObjectKind::Sequence:
+    case ObjectKind::Function:
+    case ObjectKind::Procedure:
+    case ObjectKind::Aggregate:
+    case ObjectKind::Type:
+    case ObjectKind::Domain:
+    case ObjectKind::Column:
+    case ObjectKind::Constraint:
+    case ObjectKind::Index:
+    case ObjectKind::Trigger:
+    case ObjectKind::Policy:
+    case ObjectKind::Extension:
+    case ObjectKind::Publication:
+    case ObjectKind::EventTrigger:
+    case ObjectKind::Role:
+    case ObjectKind::Tablespace:
+        return false;
+    }
+    return false;
+}
+
+std::vector<QByteArray> erdQueries(ErdScope scope, quint32 oid)
+{
+    const QByteArray id = QByteArray::number(oid);
+    QByteArray tables;
+    QByteArray condition;
+    switch (scope) {
+    case ErdScope::Database:
+        tables = QByteArray("WITH mine AS ("
+                            "  SELECT cl.oid FROM pg_class cl JOIN pg_namespace n ON n.oid = cl.relnamespace"
+                            "  WHERE cl.relkind IN ('r', 'p', 'f') AND ")
+                 + systemSchemaFilter + "), involved AS (SELECT oid FROM mine), ";
+        condition = QByteArray("c.conrelid IN (SELECT cl.oid FROM pg_class cl JOIN pg_namespace n "
+                               "ON n.oid = cl.relnamespace WHERE ")
+                    + systemSchemaFilter + ")";
+        break;
+    case ErdScope::Schema:
+        tables = "WITH mine AS ("
+                 "  SELECT cl.oid FROM pg_class cl WHERE cl.relnamespace = "
+                 + id
+                 + "    AND cl.relkind IN ('r', 'p', 'f')), "
+                   "involved AS ("
+                   "  SELECT oid FROM mine"
+                   "  UNION SELECT c.confrelid FROM pg_constraint c JOIN mine m ON m.oid = c.conrelid"
+                   "    WHERE c.contype = 'f'), ";
+        condition = "c.conrelid IN (SELECT cl.oid FROM pg_class cl WHERE cl.relnamespace = " + id + ")";
+        break;
+    case ErdScope::Table:
+        tables = "WITH involved AS ("
+                 "  SELECT " + id + "::oid AS oid"
+                 "  UNION SELECT c.confrelid FROM pg_constraint c"
+                 "    WHERE c.contype = 'f' AND c.conrelid = " + id
+                 + "  UNION SELECT c.conrelid FROM pg_constraint c"
+                   "    WHERE c.contype = 'f' AND c.confrelid = " + id + "), ";
+        condition = "c.conrelid = " + id + " OR c.confrelid = " + id;
+        break;
+    }
+    return {tables + tablesTail, keysHead + condition + ") ORDER BY c.conname"};
+}
+
+ErdGraph parseErd(quint32 focus, const std::vector<pg::Result> &results)
+{
+    ErdGraph graph;
+    graph.focus = focus;
+    if (results.empty())
+        return graph;
+
+    const pg::Result &tables = results[0];
+    for (int i = 0; i < tables.rowCount(); ++i) {
+        const quint32 oid = cellOid(tables, i, 0);
+        auto it = std::find_if(graph.nodes.begin(), graph.nodes.end(),
+                               [&](const ErdNode &n) { return n.oid == oid; });
+        if (it == graph.nodes.end()) {
+            ErdNode node;
+            node.oid = oid;
+            node.schema = cellText(tables, i, 1);
+            node.name = cellText(tables, i, 2);
+            graph.nodes.push_back(std::move(node));
+            it = graph.nodes.end() - 1;
+        }
+        it->omittedColumns = tables.value(i, 8).toInt();
+        if (tables.isNull(i, 3))
+            continue;
+        ErdColumn column;
+        column.name = cellText(tables, i, 3);
+        column.type = cellText(tables, i, 4);
+        column.primaryKey = cellFlag(tables, i, 5);
+        column.foreignKey = cellFlag(tables, i, 6);
+        column.notNull = cellFlag(tables, i, 7);
+        it->columns.push_back(std::move(column));
+    }
+
+    if (results.size() > 1) {
+        const pg::Result &keys = results[1];
+        for (int j = 0; j < keys.rowCount(); ++j) {
+            ErdEdge edge;
+            edge.name = cellText(keys, j, 0);
+            edge.fromOid = cellOid(keys, j, 1);
+            edge.toOid = cellOid(keys, j, 2);
+            edge.fromColumns = cellText(keys, j, 3).split(QLatin1Char(','), Qt::SkipEmptyParts);
+            edge.toColumns = cellText(keys, j, 4).split(QLatin1Char(','), Qt::SkipEmptyParts);
+            const ErdNode *from = graph.node(edge.fromOid);
+            if (!from || !graph.node(edge.toOid))
+                continue;
+            edge.mandatory = isMandatory(*from, edge.fromColumns);
+            graph.edges.push_back(std::move(edge));
+        }
+    }
+
+    // Stable sorts keep the written texts the same from run to run even where
+    // two foreign keys of one table differ only in letter case.
+    std::stable_sort(graph.nodes.begin(), graph.nodes.end(),
+                     [focus](const ErdNode &a, const ErdNode &b) { return nodeLess(a, b, focus); });
+    std::stable_sort(graph.edges.begin(), graph.edges.end(), [](const ErdEdge &a, const ErdEdge &b) {
+        const int byName = a.name.compare(b.name, Qt::CaseInsensitive);
+        if (byName != 0)
+            return byName < 0;
+        return a.fromOid < b.fromOid;
+    });
+    return graph;
+}
+
+QString printableText(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = text.at(i);
+        const char16_t u = c.unicode();
+        if (c.isHighSurrogate() && i + 1 < n && text.at(i + 1).isLowSurrogate()) {
+            const char32_t code = QChar::surrogateToUcs4(c, text.at(i + 1));
+            if ((code & 0xFFFE) == 0xFFFE)
+                out += QChar(QChar::ReplacementCharacter);
+            else
+                out += text.mid(i, 2);
+            ++i;
+            continue;
+        }
+        const bool control = u < 0x20 || u == 0x7F;
+        if (control || c.isSurrogate() || u == 0xFFFE || u == 0xFFFF)
+            out += QChar(QChar::ReplacementCharacter);
+        else
+            out += c;
+    }
+    return out;
+}
+
+} // namespace tellmora::catalog

@@ -1,0 +1,467 @@
+#include "catalog/rows/Export.h"
+
+#include "catalog/names/Names.h"
+
+#include <QCoreApplication>
+#include <QIODevice>
+
+#include <algorithm>
+
+namespace tellmora::catalog {
+
+namespace {
+
+const char *const Context = "tellmora::catalog";
+
+// Long exports are assembled in a buffer and handed to the stream in blocks:
+// one stream call per field costs more than the formatting itself.
+class Sink
+{
+public:
+    explicit Sink(QTextStream &stream) : stream(stream) { buffer.reserve(Block + 1024); }
+    ~Sink() { flush(); }
+    Sink(const Sink &) = delete;
+    Sink &operator=(const Sink &) = delete;
+
+    QString &text() { return buffer; }
+    void endLine()
+    {
+        buffer += QLatin1Char('\n');
+        if (buffer.size() >= Block)
+            flush();
+    }
+    void flush()
+    {
+        if (!buffer.isEmpty()) {
+            stream << buffer;
+            buffer.clear();
+        }
+    }
+
+private:
+    static constexpr qsizetype Block = 1 << 16;
+    QTextStream &stream;
+    QString buffer;
+};
+
+std::vector<int> exportColumns(const pg::RowStore &store, const ExportOptions &options)
+{
+    if (!options.columns.empty())
+        return options.columns;
+    std::vector<int> columns(store.columns.size());
+    for (size_t c = 0; c < columns.size(); ++c)
+        columns[c] = int(c);
+    return columns;
+}
+
+std::vector<int> exportRowIndexes(const pg::RowStore &store, const ExportOptions &options)
+{
+    std::vector<int> rows;
+    if (options.rows.empty()) {
+        int n = store.rowCount;
+        if (options.maxRows > 0 && options.maxRows < n)
+            n = options.maxRows;
+        rows.resize(size_t(n));
+        for (int r = 0; r < n; ++r)
+            rows[size_t(r)] = r;
+        return rows;
+    }
+    for (const int r : options.rows) {
+        if (r < 0 || r >= store.rowCount)
+            continue;
+        if (options.maxRows > 0 && int(rows.size()) >= options.maxRows)
+            break;
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+bool isSpace(QChar c)
+{
+    return c.isSpace();
+}
+
+bool isControl(char16_t c)
+{
+    return c < 0x20 || c == 0x7f;
+}
+
+// Quoted when the field holds the delimiter, a quote, a line break or any
+// other control character, or starts or ends with white space. A value that
+// would read back as NULL (the NULL text itself) is quoted too, so that NULL
+// and the empty string stay apart when a file is loaded again.
+void csvField(QString &out, const QString &text, QChar delimiter, const QString &nullText = QString())
+{
+    if (text.isEmpty() && !nullText.isEmpty())
+        return;
+    bool quote = text.isEmpty() || text == nullText || isSpace(text.front()) || isSpace(text.back());
+    if (!quote) {
+        for (const QChar c : text) {
+            const char16_t u = c.unicode();
+            if (c == delimiter || u == u'"' || isControl(u)) {
+                quote = true;
+                break;
+            }
+        }
+    }
+    if (!quote) {
+        out += text;
+        return;
+    }
+    out += QLatin1Char('"');
+    for (const QChar c : text) {
+        if (c == QLatin1Char('"'))
+            out += QLatin1Char('"');
+        out += c;
+    }
+    out += QLatin1Char('"');
+}
+
+void writeDelimited(const pg::RowStore &store, const ExportOptions &options, QTextStream &stream)
+{
+    const QChar delimiter = options.format == ExportFormat::Csv ? options.delimiter : QChar(u'\t');
+    const std::vector<int> columns = exportColumns(store, options);
+    const std::vector<int> rows = exportRowIndexes(store, options);
+    Sink sink(stream);
+    QString &out = sink.text();
+    if (options.header) {
+        for (size_t i = 0; i < columns.size(); ++i) {
+            if (i > 0)
+                out += delimiter;
+            csvField(out, store.columns[size_t(columns[i])].name, delimiter);
+        }
+        sink.endLine();
+    }
+    QString cell;
+    for (const int r : rows) {
+        for (size_t i = 0; i < columns.size(); ++i) {
+            if (i > 0)
+                out += delimiter;
+            const int c = columns[i];
+            if (store.isNull(r, c)) {
+                out += options.nullText;
+                continue;
+            }
+            const QByteArrayView bytes = store.value(r, c);
+            cell = QString::fromUtf8(bytes);
+            csvField(out, cell, delimiter, options.nullText);
+        }
+        sink.endLine();
+    }
+}
+
+// Cut to the limit without splitting a surrogate pair.
+QString truncatedCell(const QString &text, int limit)
+{
+    if (limit <= 0 || text.size() <= limit)
+        return text;
+    qsizetype keep = std::max(1, limit - 1);
+    if (keep < text.size() && text.at(keep - 1).isHighSurrogate() && text.at(keep).isLowSurrogate())
+        --keep;
+    return text.left(keep) + QChar(0x2026);
+}
+
+// Tabs become spaces, line feeds "\n", carriage returns vanish and other
+// control characters show as their control pictures, so one row stays one line.
+QString tableCellText(const pg::RowStore &store, int row, int column, const QString &nullText, int limit)
+{
+    if (store.isNull(row, column))
+        return truncatedCell(nullText, limit);
+    const QString value = QString::fromUtf8(store.value(row, column));
+    QString out;
+    out.reserve(value.size());
+    for (const QChar c : value) {
+        const char16_t u = c.unicode();
+        if (u == u'\t')
+            out += QLatin1String("    ");
+        else if (u == u'\r')
+            continue;
+        else if (u == u'\n')
+            out += QLatin1String("\\n");
+        else if (u < 0x20)
+            out += QChar(char16_t(0x2400 + u));
+        else if (u == 0x7f)
+            out += QChar(char16_t(0x2421));
+        else
+            out += c;
+    }
+    return truncatedCell(out, limit);
+}
+
+void writeTextTable(const pg::RowStore &store, const ExportOptions &options, QTextStream &stream)
+{
+    const std::vector<int> columns = exportColumns(store, options);
+    const std::vector<int> rows = exportRowIndexes(store, options);
+    const QString nullText = options.nullText.isEmpty() ? QStringLiteral("[NULL]") : options.nullText;
+    const int limit = options.maxColumnWidth;
+    const size_t n = columns.size();
+
+    std::vector<QString> names(n);
+    std::vector<qsizetype> widths(n);
+    std::vector<bool> numeric(n);
+    for (size_t i = 0; i < n; ++i) {
+        const pg::RowStore::Column &column = store.columns[size_t(columns[i])];
+        names[i] = truncatedCell(column.name, limit);
+        widths[i] = names[i].size();
+        numeric[i] = isNumericType(column.type);
+    }
+    for (const int r : rows)
+        for (size_t i = 0; i < n; ++i)
+            widths[i] = std::max(widths[i], tableCellText(store, r, columns[i], nullText, limit).size());
+
+    Sink sink(stream);
+    QString &out = sink.text();
+    if (options.header) {
+        for (size_t i = 0; i < n; ++i) {
+            if (i > 0)
+                out += QLatin1String(" | ");
+            out += names[i];
+            if (i + 1 < n)
+                out += QString(widths[i] - names[i].size(), QLatin1Char(' '));
+        }
+        sink.endLine();
+        for (size_t i = 0; i < n; ++i) {
+            if (i > 0)
+                out += QLatin1String("-+-");
+            out += QString(widths[i], QLatin1Char('-'));
+        }
+        sink.endLine();
+    }
+    for (const int r : rows) {
+        for (size_t i = 0; i < n; ++i) {
+            if (i > 0)
+                out += QLatin1String(" | ");
+            const QString text = tableCellText(store, r, columns[i], nullText, limit);
+            const qsizetype pad = widths[i] - text.size();
+            if (numeric[i] && !store.isNull(r, columns[i])) {
+                out += QString(pad, QLatin1Char(' '));
+                out += text;
+            } else {
+                out += text;
+                if (i + 1 < n)
+                    out += QString(pad, QLatin1Char(' '));
+            }
+        }
+        sink.endLine();
+    }
+    const qsizetype asked = options.rows.empty() ? store.rowCount : qsizetype(options.rows.size());
+    const qsizetype missing = asked - qsizetype(rows.size());
+    if (missing > 0) {
+        out += missing == 1 ? QCoreApplication::translate(Context, "… 1 more row")
+                            : QCoreApplication::translate(Context, "… %1 more rows").arg(missing);
+        sink.endLine();
+    }
+}
+
+QString sqlValue(const pg::RowStore &store, int row, int column)
+{
+    if (store.isNull(row, column))
+        return QStringLiteral("NULL");
+    const QByteArrayView bytes = store.value(row, column);
+    const Oid type = store.columns[size_t(column)].type;
+    if (type == 16)
+        return bytes == QByteArrayView("t") ? QStringLiteral("true") : QStringLiteral("false");
+    if (isNumericType(type) && isNumberLiteral(bytes))
+        return QString::fromLatin1(bytes);
+    return QString::fromUtf8(sqlStringLiteral(bytes));
+}
+
+void writeInserts(const pg::RowStore &store, const ExportOptions &options, QTextStream &stream)
+{
+    const std::vector<int> columns = exportColumns(store, options);
+    if (columns.empty())
+        return;
+    const std::vector<int> rows = exportRowIndexes(store, options);
+    if (rows.empty())
+        return;
+    QStringList names;
+    for (const int c : columns)
+        names << scope::quoted(store.columns[size_t(c)].name);
+    const bool bulk = options.format == ExportFormat::SqlBulkInsert;
+    const QString head = QStringLiteral("INSERT INTO %1 (%2) VALUES")
+                             .arg(qualifiedTableName(options.tableName), names.join(QLatin1String(", ")));
+    const size_t perStatement = bulk && options.rowsPerStatement > 1 ? size_t(options.rowsPerStatement) : 1;
+
+    Sink sink(stream);
+    QString &out = sink.text();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (i % perStatement == 0) {
+            out += head;
+            if (bulk)
+                sink.endLine();
+            else
+                out += QLatin1Char(' ');
+        }
+        if (bulk)
+            out += QLatin1String("    ");
+        out += QLatin1Char('(');
+        for (size_t k = 0; k < columns.size(); ++k) {
+            if (k > 0)
+                out += QLatin1String(", ");
+            out += sqlValue(store, rows[i], columns[k]);
+        }
+        out += QLatin1Char(')');
+        out += (i + 1) % perStatement != 0 && i + 1 != rows.size() ? QLatin1Char(',') : QLatin1Char(';');
+        sink.endLine();
+    }
+}
+
+// A part written as "..." with every inner quote doubled.
+bool isQuotedIdentifier(QStringView part)
+{
+    if (part.size() < 3 || part.front() != QLatin1Char('"') || part.back() != QLatin1Char('"'))
+        return false;
+    for (qsizetype i = 1; i + 1 < part.size(); ++i) {
+        if (part[i] != QLatin1Char('"'))
+            continue;
+        if (i + 2 < part.size() && part[i + 1] == QLatin1Char('"'))
+            ++i;
+        else
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void exportRows(const pg::RowStore &store, const ExportOptions &options, QTextStream &stream)
+{
+    if (store.columns.empty())
+        return;
+    switch (options.format) {
+    case ExportFormat::Csv:
+    case ExportFormat::Tsv:
+        writeDelimited(store, options, stream);
+        return;
+    case ExportFormat::TextTable:
+        writeTextTable(store, options, stream);
+        return;
+    case ExportFormat::SqlInsert:
+    case ExportFormat::SqlBulkInsert:
+        writeInserts(store, options, stream);
+        return;
+    }
+}
+
+QString exportRows(const pg::RowStore &store, const ExportOptions &options)
+{
+    QString text;
+    QTextStream stream(&text, QIODevice::ReadWrite);
+    exportRows(store, options, stream);
+    stream.flush();
+    return text;
+}
+
+QString formatName(ExportFormat format)
+{
+    switch (format) {
+    case ExportFormat::Csv:
+        return QCoreApplication::translate(Context, "CSV");
+    case ExportFormat::Tsv:
+        return QCoreApplication::translate(Context, "Tab-separated");
+    case ExportFormat::TextTable:
+        return QCoreApplication::translate(Context, "Text table");
+    case ExportFormat::SqlInsert:
+        return QCoreApplication::translate(Context, "SQL INSERT");
+    case ExportFormat::SqlBulkInsert:
+        return QCoreApplication::translate(Context, "SQL bulk INSERT");
+    }
+    return {};
+}
+
+QString fileSuffix(ExportFormat format)
+{
+    switch (format) {
+    case ExportFormat::Csv:
+        return QStringLiteral("csv");
+    case ExportFormat::Tsv:
+        return QStringLiteral("tsv");
+    case ExportFormat::TextTable:
+        return QStringLiteral("txt");
+    case ExportFormat::SqlInsert:
+    case ExportFormat::SqlBulkInsert:
+        return QStringLiteral("sql");
+    }
+    return QStringLiteral("txt");
+}
+
+QString fileFilter(ExportFormat format)
+{
+    return QStringLiteral("%1 (*.%2)").arg(formatName(format), fileSuffix(format));
+}
+
+bool isNumericType(unsigned oid)
+{
+    switch (oid) {
+    case 20: case 21: case 23: case 26: case 700: case 701: case 1700:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString qualifiedTableName(const QString &name)
+{
+    QStringList parts;
+    qsizetype start = 0;
+    bool inQuotes = false;
+    for (qsizetype i = 0; i <= name.size(); ++i) {
+        if (i < name.size() && name.at(i) == QLatin1Char('"'))
+            inQuotes = !inQuotes;
+        if (i == name.size() || (!inQuotes && name.at(i) == QLatin1Char('.'))) {
+            const QStringView part = QStringView(name).mid(start, i - start);
+            parts << (isQuotedIdentifier(part) ? part.toString() : scope::quoted(part.toString()));
+            start = i + 1;
+        }
+    }
+    return parts.join(QLatin1Char('.'));
+}
+
+QByteArray sqlStringLiteral(QByteArrayView bytes)
+{
+    const bool escape = bytes.contains('\\');
+    QByteArray out;
+    out.reserve(bytes.size() + 3);
+    if (escape)
+        out += 'E';
+    out += '\'';
+    for (const char c : bytes) {
+        if (c == '\'' || (escape && c == '\\'))
+            out += c;
+        out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+bool isNumberLiteral(QByteArrayView text)
+{
+    // [-+]digits[.digits][e[-+]digits] or [-+].digits...
+    qsizetype i = 0;
+    const qsizetype n = text.size();
+    if (i < n && (text[i] == '-' || text[i] == '+'))
+        ++i;
+    qsizetype digits = 0;
+    while (i < n && text[i] >= '0' && text[i] <= '9')
+        ++i, ++digits;
+    if (i < n && text[i] == '.') {
+        ++i;
+        while (i < n && text[i] >= '0' && text[i] <= '9')
+            ++i, ++digits;
+    }
+    if (digits == 0)
+        return false;
+    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < n && (text[i] == '-' || text[i] == '+'))
+            ++i;
+        qsizetype exponent = 0;
+        while (i < n && text[i] >= '0' && text[i] <= '9')
+            ++i, ++exponent;
+        if (exponent == 0)
+            return false;
+    }
+    return i == n;
+}
+
+} // namespace tellmora::catalog

@@ -1,0 +1,273 @@
+// Row export writer and generated row statements, without a server.
+#include "catalog/rows/EditTarget.h"
+#include "catalog/rows/Export.h"
+#include "catalog/names/Names.h"
+#include "TypedResult.h"
+
+#include <QtTest>
+
+using namespace tellmora;
+using namespace tellmora::catalog;
+using test::ColumnSpec;
+using test::TypedCell;
+
+namespace {
+
+const TypedCell Null = std::nullopt;
+
+TypedCell v(const char *text)
+{
+    return QByteArray(text);
+}
+
+pg::RowStore idName(const std::vector<std::vector<TypedCell>> &rows)
+{
+    return test::typedStore({{"id", 23}, {"name", 25}}, rows);
+}
+
+ExportOptions with(ExportFormat format)
+{
+    ExportOptions o;
+    o.format = format;
+    return o;
+}
+
+} // namespace
+
+class TestRows : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void quoting_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("plain") << "users" << "users";
+        QTest::newRow("upper") << "Users" << "\"Users\"";
+        QTest::newRow("reserved") << "user" << "\"user\"";
+        QTest::newRow("column-name keyword") << "int" << "\"int\"";
+        QTest::newRow("type-func keyword") << "left" << "\"left\"";
+        QTest::newRow("unreserved") << "abort" << "abort";
+        QTest::newRow("dollar") << "a$1" << "a$1";
+        QTest::newRow("digit first") << "1abc" << "\"1abc\"";
+        QTest::newRow("inner quote") << "a\"b c" << "\"a\"\"b c\"";
+        QTest::newRow("empty") << "" << "\"\"";
+        QTest::newRow("long") << QString(70, QLatin1Char('a')) << QString(70, QLatin1Char('a'));
+        QTest::newRow("non-ascii") << "näme" << "\"näme\"";
+    }
+    void quoting()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, expected);
+        QCOMPARE(scope::quoted(name), expected);
+    }
+
+    void tableNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("plain") << "t" << "t";
+        QTest::newRow("qualified") << "public.items" << "public.items";
+        QTest::newRow("mixed case") << "My.Table" << "\"My\".\"Table\"";
+        QTest::newRow("pre-quoted part") << "public.\"a.b\"" << "public.\"a.b\"";
+        QTest::newRow("injection") << "t (x) VALUES (1); DROP TABLE u; --"
+                                   << "\"t (x) VALUES (1); DROP TABLE u; --\"";
+        QTest::newRow("broken quotes") << "\"a\"b\"" << "\"\"\"a\"\"b\"\"\"";
+    }
+    void tableNames()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, expected);
+        QCOMPARE(qualifiedTableName(name), expected);
+    }
+
+    void names()
+    {
+        QCOMPARE(formatName(ExportFormat::Tsv), QStringLiteral("Tab-separated"));
+        QCOMPARE(formatName(ExportFormat(9)), QString());
+        QCOMPARE(fileSuffix(ExportFormat::SqlBulkInsert), QStringLiteral("sql"));
+        QCOMPARE(fileSuffix(ExportFormat(9)), QStringLiteral("txt"));
+        QCOMPARE(fileFilter(ExportFormat::Csv), QStringLiteral("CSV (*.csv)"));
+        QVERIFY(isNumericType(1700) && isNumericType(26) && !isNumericType(790) && !isNumericType(25));
+        QVERIFY(QMetaType::fromType<ExportOptions>().isValid());
+    }
+
+    void csvFields()
+    {
+        const pg::RowStore store = test::typedStore(
+            {{"a,b"}, {"v"}},
+            {{v("1"), v("plain")}, {v("2"), v("with,comma")}, {v("3"), v("say \"hi\"")}, {v("4"), v("two\nlines")},
+             {v("5"), v("cr\rhere")}, {v("6"), v(" lead")}, {v("7"), v("trail\t")}, {v("8"), v("in side")},
+             {v("9"), Null}, {v("10"), v("")}, {v("11"), v("bell\x07")}, {v("12"), v("NULL")}});
+        QCOMPARE(exportRows(store, with(ExportFormat::Csv)),
+                 QStringLiteral("\"a,b\",v\n1,plain\n2,\"with,comma\"\n3,\"say \"\"hi\"\"\"\n4,\"two\nlines\"\n"
+                                "5,\"cr\rhere\"\n6,\" lead\"\n7,\"trail\t\"\n8,in side\n9,\n10,\"\"\n11,\"bell\x07\"\n"
+                                "12,NULL\n"));
+        ExportOptions o = with(ExportFormat::Csv);
+        o.nullText = QStringLiteral("NULL");
+        o.header = false;
+        o.rows = {8, 9, 11};
+        QCOMPARE(exportRows(store, o), QStringLiteral("9,NULL\n10,\n12,\"NULL\"\n"));
+        o.format = ExportFormat::Tsv;
+        o.rows = {6, 7, 1};
+        o.nullText.clear();
+        QCOMPARE(exportRows(store, o), QStringLiteral("7\t\"trail\t\"\n8\tin side\n2\twith,comma\n"));
+    }
+
+    void textTable()
+    {
+        const pg::RowStore store = test::typedStore(
+            {{"id", 23}, {"name", 25}, {"n", 1700}},
+            {{v("1"), v("a\tb"), v("10.5")}, {v("22"), v("x\r\ny"), Null}, {v("3"), Null, v("7")}});
+        QCOMPARE(exportRows(store, with(ExportFormat::TextTable)),
+                 QStringLiteral("id | name   | n\n"
+                                "---+--------+-------\n"
+                                " 1 | a    b |   10.5\n"
+                                "22 | x\\ny   | [NULL]\n"
+                                " 3 | [NULL] |      7\n"));
+        ExportOptions o = with(ExportFormat::TextTable);
+        o.maxRows = 2;
+        o.header = false;
+        QVERIFY(exportRows(store, o).endsWith(QStringLiteral("… 1 more row\n")));
+        o.maxRows = 1;
+        QVERIFY(exportRows(store, o).endsWith(QStringLiteral("… 2 more rows\n")));
+        o.maxRows = 0;
+        o.maxColumnWidth = 3;
+        o.rows = {1};
+        QCOMPARE(exportRows(store, o), QStringLiteral("22 | x\\… | [N…\n"));
+    }
+
+    void textTableKeepsTextWellFormed()
+    {
+        // A cut never splits a surrogate pair; control characters show as pictures.
+        const pg::RowStore store = test::typedStore({{"v"}}, {{QByteArray("a😀bc")}, {v("esc\x1b")}});
+        ExportOptions o = with(ExportFormat::TextTable);
+        o.header = false;
+        o.maxColumnWidth = 3;
+        o.rows = {0};
+        const QString cut = exportRows(store, o);
+        QCOMPARE(cut, QStringLiteral("a…\n"));
+        o.maxColumnWidth = 0;
+        o.rows = {1};
+        QCOMPARE(exportRows(store, o), QStringLiteral("esc\u241b\n"));
+    }
+
+    void inserts()
+    {
+        const pg::RowStore two = idName({{v("1"), v("a")}, {v("2"), Null}});
+        ExportOptions o = with(ExportFormat::SqlInsert);
+        o.tableName = QStringLiteral("t");
+        QCOMPARE(exportRows(two, o), QStringLiteral("INSERT INTO t (id, name) VALUES (1, 'a');\n"
+                                                    "INSERT INTO t (id, name) VALUES (2, NULL);\n"));
+        o.format = ExportFormat::SqlBulkInsert;
+        QCOMPARE(exportRows(two, o), QStringLiteral("INSERT INTO t (id, name) VALUES\n    (1, 'a'),\n    (2, NULL);\n"));
+
+        std::vector<std::vector<TypedCell>> many;
+        for (int i = 0; i < 250; ++i)
+            many.push_back({QByteArray::number(i), v("x")});
+        const QString bulk = exportRows(idName(many), o);
+        QCOMPARE(bulk.count(QStringLiteral("INSERT INTO")), 3);
+        QCOMPARE(bulk.count(QStringLiteral(";\n")), 3);
+        QVERIFY(bulk.endsWith(QStringLiteral("    (249, 'x');\n")));
+
+        const pg::RowStore odd = test::typedStore(
+            {{"Order", 701}, {"user", 16}, {"select", 25}, {"m", 790}},
+            {{v("NaN"), v("f"), v("it's \\ here"), v("$1.00")}, {v("-Infinity"), v("t"), v(""), Null},
+             {v("1.5e-07"), v("x"), v("plain"), v("$2.00")}});
+        o.format = ExportFormat::SqlInsert;
+        o.tableName = QStringLiteral("My Table");
+        QCOMPARE(exportRows(odd, o),
+                 QStringLiteral("INSERT INTO \"My Table\" (\"Order\", \"user\", \"select\", m) VALUES ('NaN', false, "
+                                "E'it''s \\\\ here', '$1.00');\n"
+                                "INSERT INTO \"My Table\" (\"Order\", \"user\", \"select\", m) VALUES ('-Infinity', "
+                                "true, '', NULL);\n"
+                                "INSERT INTO \"My Table\" (\"Order\", \"user\", \"select\", m) VALUES (1.5e-07, false, "
+                                "'plain', '$2.00');\n"));
+    }
+
+    void emptyResults()
+    {
+        const pg::RowStore none = idName({});
+        QCOMPARE(exportRows(none, with(ExportFormat::Csv)), QStringLiteral("id,name\n"));
+        QCOMPARE(exportRows(none, with(ExportFormat::TextTable)), QStringLiteral("id | name\n---+-----\n"));
+        QCOMPARE(exportRows(none, with(ExportFormat::SqlInsert)), QString());
+        QCOMPARE(exportRows(none, with(ExportFormat::SqlBulkInsert)), QString());
+        QCOMPARE(exportRows(pg::RowStore(), with(ExportFormat::Csv)), QString());
+        QCOMPARE(exportRows(idName({{v("1"), v("a")}}), with(ExportFormat(7))), QString());
+        ExportOptions o = with(ExportFormat::Csv);
+        o.rows = {-1, 5, 0, 0};
+        o.header = false;
+        QCOMPARE(exportRows(idName({{v("1"), v("a")}}), o), QStringLiteral("1,a\n1,a\n"));
+    }
+
+    void sourceTables()
+    {
+        QString error = QStringLiteral("untouched");
+        QCOMPARE(sourceTable(test::typedStore({{"a", 23, 500, 1}, {"b", 23, 500, 2}, {"c"}}, {}), &error), 500u);
+        QCOMPARE(error, QStringLiteral("untouched"));
+        QCOMPARE(sourceTable(test::typedStore({{"a"}}, {}), &error), 0u);
+        QCOMPARE(error, QStringLiteral("The result does not come from a table."));
+        QCOMPARE(sourceTable(test::typedStore({{"a", 23, 500, 1}, {"b", 23, 501, 1}}, {}), &error), 0u);
+        QCOMPARE(error, QStringLiteral("The result has columns from several tables."));
+        QCOMPARE(sourceTable(test::typedStore({{"a"}}, {}), nullptr), 0u);
+    }
+
+    void statements()
+    {
+        EditTarget target;
+        target.schema = QStringLiteral("public");
+        target.table = QStringLiteral("items");
+        target.columnNames = {QStringLiteral("id"), QStringLiteral("name"), QStringLiteral("Order")};
+        target.readOnly = {false, false, false};
+        target.keyColumns = {0};
+        const std::vector<RowEdit> edits{
+            {RowEdit::Delete, {QByteArray("7")}, {}},
+            {RowEdit::Update, {QByteArray("7")}, {{1, std::nullopt}}},
+            {RowEdit::Update, {QByteArray("8")}, {}},
+            {RowEdit::Update, {QByteArray("o'k")}, {{1, QByteArray("a\\'b")}, {2, QByteArray("")}}},
+            {RowEdit::Insert, {}, {}},
+            {RowEdit::Insert, {}, {{0, QByteArray("9")}, {2, std::nullopt}}},
+            {RowEdit::Kind(5), {}, {}},
+        };
+        const QList<QByteArray> expected{
+            "DELETE FROM public.items WHERE id = '7'",
+            "UPDATE public.items SET name = NULL WHERE id = '7'",
+            "UPDATE public.items SET name = E'a\\\\''b', \"Order\" = '' WHERE id = 'o''k'",
+            "INSERT INTO public.items DEFAULT VALUES",
+            "INSERT INTO public.items (id, \"Order\") VALUES ('9', NULL)",
+        };
+        QCOMPARE(dmlStatements(target, edits), expected);
+        target.schema = QStringLiteral("My Schema");
+        target.table = QStringLiteral("select");
+        QCOMPARE(dmlStatements(target, {edits[0]}).value(0),
+                 QByteArray("DELETE FROM \"My Schema\".\"select\" WHERE id = '7'"));
+    }
+
+    void oneRowTags()
+    {
+        QVERIFY(changedOneRow("INSERT 0 1"));
+        QVERIFY(changedOneRow("UPDATE 1"));
+        QVERIFY(changedOneRow("DELETE 1"));
+        for (const char *tag : {"UPDATE 0", "UPDATE 2", "INSERT 0 2", "", "DELETE 10", "UPDATE 1 "})
+            QVERIFY2(!changedOneRow(tag), tag);
+    }
+
+    void lookupShapes()
+    {
+        // Lookup results that are not as expected give the lookup error.
+        const pg::RowStore rows = test::typedStore({{"id", 23, 900, 1}}, {});
+        QCOMPARE(editTarget(rows, {}).error, QStringLiteral("The table could not be looked up."));
+        const pg::Result noRow = test::typedResult({{"a"}, {"b"}, {"c"}, {"d"}}, {});
+        const pg::Result columns = test::typedResult({{"n"}, {"name"}, {"ro"}}, {{v("1"), v("id"), v("f")}});
+        QCOMPARE(editTarget(rows, {noRow, columns}).error, QStringLiteral("The table could not be looked up."));
+        const pg::Result view = test::typedResult({{"a"}, {"b"}, {"c"}, {"d"}}, {{v("s"), v("V w"), v("v"), v("")}});
+        const EditTarget t = editTarget(rows, {view, columns});
+        QCOMPARE(t.error, QStringLiteral("s.V w is not a table."));
+        QCOMPARE(t.table, QStringLiteral("V w"));
+        QVERIFY(t.columnNames.empty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRows)
+#include "tst_rows.moc"

@@ -1,0 +1,1 @@
+tellmora_test(test_resulttextview SOURCES tst_resulttextview.cpp LIBS tellmora_results)
