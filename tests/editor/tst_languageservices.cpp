@@ -77,6 +77,21 @@ private slots:
         QVERIFY(!popup().isVisible());
     }
 
+    void backspaceRefreshesVisiblePopup()
+    {
+        typeAndWait(QStringLiteral("sele"));
+        QVERIFY(popup().isVisible());
+        QCOMPARE(popup().model->prefix, QStringLiteral("sele"));
+        QSignalSpy finished(&services().completionWatcher, &QFutureWatcherBase::finished);
+        QTest::keyClick(m_editor.get(), Qt::Key_Backspace);
+        QVERIFY(finished.wait(5000));
+        QVERIFY(popup().isVisible());
+        QCOMPARE(popup().model->prefix, QStringLiteral("sel"));
+        // Left hides it at once.
+        QTest::keyClick(m_editor.get(), Qt::Key_Left);
+        QVERIFY(!popup().isVisible());
+    }
+
     void dotShowsMembers()
     {
         m_editor->setText(QStringLiteral("SELECT * FROM orders o WHERE o"));
