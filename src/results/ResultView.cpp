@@ -138,6 +138,7 @@ ResultView::ResultView(QWidget *parent)
     runAgainAction->setEnabled(false);
     addAction(runAgainAction);
     connect(runAgainAction, &QAction::triggered, this, &ResultView::refresh);
+    runAgainAction->setToolTip(tr("Run again"));
     runAgainButton->setDefaultAction(runAgainAction);
     runAgainButton->setToolTip(tr("Run again"));
     runAgainButton->setAutoRaise(true);
@@ -336,8 +337,7 @@ bool ResultView::eventFilter(QObject *watched, QEvent *event)
     // rows can be added the grid leaves that key to Add Row (Ctrl+C still copies).
     if (watched == grid && event->type() == QEvent::ShortcutOverride) {
         auto *key = static_cast<QKeyEvent *>(event);
-        if (key->keyCombination() == QKeyCombination(Qt::CTRL, Qt::Key_Insert) && addRowAction->isEnabled()
-            && editToolBar->isVisibleTo(this)) {
+        if (key->keyCombination() == QKeyCombination(Qt::CTRL, Qt::Key_Insert) && addRowAction->isEnabled()) {
             event->ignore();
             return true;
         }
@@ -615,6 +615,11 @@ void ResultView::updateEditing()
         editingLabel->setText(tr("Editing %1.%2").arg(target.schema, target.table));
         editingLabel->setToolTip(tr("Double-click a cell to change it. Changes are saved with Save."));
     }
+    // The row actions keep their grid shortcuts while the tool bar is hidden:
+    // they may act only on an editable result.
+    addRowAction->setEnabled(editable);
+    deleteRowsAction->setEnabled(editable);
+    setNullAction->setEnabled(editable);
     saveAction->setEnabled(m_model->hasChanges());
     discardAction->setEnabled(m_model->hasChanges());
     grid->setEditTriggers(editable ? QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed
