@@ -7,9 +7,12 @@
 #include <QPalette>
 #include <QRegularExpression>
 
+#include <QThread>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <thread>
 
 namespace tellmora {
 
@@ -115,6 +118,41 @@ int compareDecimal(QByteArrayView a, QByteArrayView b)
     else if (const int f = x.fraction.compare(y.fraction); f != 0)
         magnitude = f < 0 ? -1 : 1;
     return x.negative ? -magnitude : magnitude;
+}
+
+// Large sorts use several threads: each sorts one slice stably, then the
+// slices merge in order, which keeps the whole sort stable.
+int sortThreads(int rows)
+{
+    return rows < 100000 ? 1 : std::clamp(QThread::idealThreadCount(), 1, 8);
+}
+
+template <typename Task>
+void inParallel(int threads, int n, const Task &task)
+{
+    std::vector<std::thread> workers;
+    for (int t = 1; t < threads; ++t)
+        workers.emplace_back([&task, t, threads, n] { task(qint64(n) * t / threads, qint64(n) * (t + 1) / threads); });
+    task(0, qint64(n) / threads);
+    for (std::thread &w : workers)
+        w.join();
+}
+
+template <typename Less>
+void parallelStableSort(std::vector<int> &order, const Less &less)
+{
+    const int n = int(order.size());
+    const int threads = sortThreads(n);
+    inParallel(threads, n, [&](qint64 begin, qint64 end) {
+        std::stable_sort(order.begin() + begin, order.begin() + end, less);
+    });
+    for (int width = 1; width < threads; width *= 2)
+        for (int t = 0; t + width < threads; t += 2 * width) {
+            const auto begin = order.begin() + qint64(n) * t / threads;
+            const auto middle = order.begin() + qint64(n) * (t + width) / threads;
+            const auto end = order.begin() + qint64(n) * std::min(t + 2 * width, threads) / threads;
+            std::inplace_merge(begin, middle, end, less);
+        }
 }
 
 QString cutDisplay(QString text)
@@ -380,7 +418,7 @@ void ResultModel::applySort()
                     return px ? 1 : -1;
                 return px ? compareDecimal(m_rows.value(a, column), m_rows.value(b, column)) : 0;
             };
-            std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+            parallelStableSort(order, [&](int a, int b) {
                 if (nulls[size_t(a)])
                     return false;
                 if (nulls[size_t(b)])
@@ -391,15 +429,22 @@ void ResultModel::applySort()
         } else {
             // The C locale collates by code point and ignores both options;
             // English collation stands in for it.
-            QCollator collator(QLocale().language() == QLocale::C ? QLocale(QLocale::English) : QLocale());
-            collator.setNumericMode(true);
-            collator.setCaseSensitivity(Qt::CaseInsensitive);
-            std::vector<QCollatorSortKey> keys;
-            keys.reserve(size_t(n));
-            const QCollatorSortKey empty = collator.sortKey(QString());
-            for (int r = 0; r < n; ++r)
-                keys.push_back(nulls[size_t(r)] ? empty : collator.sortKey(QString::fromUtf8(m_rows.value(r, column))));
-            std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+            const QLocale locale = QLocale().language() == QLocale::C ? QLocale(QLocale::English) : QLocale();
+            auto makeCollator = [&locale] {
+                QCollator collator(locale);
+                collator.setNumericMode(true);
+                collator.setCaseSensitivity(Qt::CaseInsensitive);
+                return collator;
+            };
+            const QCollatorSortKey empty = makeCollator().sortKey(QString());
+            std::vector<QCollatorSortKey> keys(static_cast<size_t>(n), empty);
+            inParallel(sortThreads(n), n, [&](qint64 begin, qint64 end) {
+                const QCollator collator = makeCollator(); // one per thread
+                for (qint64 r = begin; r < end; ++r)
+                    if (!nulls[size_t(r)])
+                        keys[size_t(r)] = collator.sortKey(QString::fromUtf8(m_rows.value(int(r), column)));
+            });
+            parallelStableSort(order, [&](int a, int b) {
                 if (nulls[size_t(a)])
                     return false;
                 if (nulls[size_t(b)])
