@@ -257,7 +257,7 @@ ResultView::ResultView(QWidget *parent)
     grid->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     // Sizing to contents looks at the first rows only, so the first chunk of a
     // large result shows without a pause.
-    grid->horizontalHeader()->setResizeContentsPrecision(200);
+    grid->horizontalHeader()->setResizeContentsPrecision(100);
     grid->verticalHeader()->setDefaultSectionSize(grid->fontMetrics().height() + 6);
     grid->installEventFilter(this);
 
@@ -382,10 +382,14 @@ void ResultView::append(const pg::Result &result)
     // Rows are copied at once; the grid learns of them at most about ten
     // times a second, so a fast stream does not relayout and repaint the
     // grid for every chunk. The first rows are shown at once.
+    const bool first = m_model->rowCount() == 0;
     m_model->appendDeferred(result);
     if (!sinceFlush.isValid() || sinceFlush.elapsed() >= FlushIntervalMs) {
         flushPending();
         sinceFlush.start();
+        // Paint the first rows now rather than after the chunks queued behind them.
+        if (first && m_model->rowCount() > 0 && grid->isVisible())
+            grid->viewport()->repaint();
         return;
     }
     if (!flushTimer->isActive())
