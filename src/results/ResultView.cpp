@@ -2,7 +2,7 @@
 
 #include "results/ExportDialog.h"
 #include "results/ResultTextView.h"
-#include "sql/Quote.h"
+#include "catalog/names/Names.h"
 
 #include <QAction>
 #include <QApplication>

@@ -115,6 +115,23 @@ int countCrossings(LayeredContext &ctx, const std::vector<int> &upperList,
     return static_cast<int>(crossings);
 }
 
+// How many crossings exchanging two neighbours of a layer saves, left having
+// line ends `left` and right `right` above (sorted positions): their lines
+// cross now where a left end lies right of a right end, and after the exchange
+// where it lies left of one; equal ends never cross.
+long long swapGain(const std::vector<int> &left, const std::vector<int> &right)
+{
+    long long now = 0;
+    long long after = 0;
+    for (int x : left) {
+        const auto lower = std::lower_bound(right.begin(), right.end(), x);
+        const auto upper = std::upper_bound(lower, right.end(), x);
+        now += lower - right.begin();
+        after += right.end() - upper;
+    }
+    return now - after;
+}
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -165,18 +182,33 @@ void reduceCrossings(LayeredContext &ctx, std::vector<std::vector<int>> &layers)
             const std::vector<int> &above = layers[static_cast<size_t>(k - 1)];
             if (list.size() < 2)
                 continue;
-            int current = countCrossings(ctx, above, list);
+            if (countCrossings(ctx, above, list) == 0)
+                continue; // no exchange can do better
+            // Exchanging two neighbours changes only the crossings between their
+            // own lines, so the candidate has fewer crossings than the current
+            // order exactly when swapGain says so; each node's line ends in the
+            // layer above are kept sorted beside the list.
+            for (size_t p = 0; p < above.size(); ++p)
+                ctx.position[static_cast<size_t>(above[p])] = static_cast<int>(p);
+            std::vector<std::vector<int>> ends(list.size());
+            for (size_t p = 0; p < list.size(); ++p) {
+                for (int w : ctx.nodes[static_cast<size_t>(list[p])].upper) {
+                    const int at = ctx.position[static_cast<size_t>(w)];
+                    if (at >= 0)
+                        ends[p].push_back(at);
+                }
+                std::sort(ends[p].begin(), ends[p].end());
+            }
+            for (int w : above)
+                ctx.position[static_cast<size_t>(w)] = -1;
             bool exchanged = true;
             while (exchanged) {
                 exchanged = false;
                 for (size_t p = 1; p < list.size(); ++p) {
-                    std::swap(list[p - 1], list[p]);
-                    const int candidate = countCrossings(ctx, above, list);
-                    if (candidate < current) {
-                        current = candidate;
-                        exchanged = true;
-                    } else {
+                    if (swapGain(ends[p - 1], ends[p]) > 0) {
                         std::swap(list[p - 1], list[p]);
+                        std::swap(ends[p - 1], ends[p]);
+                        exchanged = true;
                     }
                 }
             }

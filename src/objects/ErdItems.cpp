@@ -1,0 +1,322 @@
+#include "objects/ErdItems.h"
+
+#include <QCoreApplication>
+#include <QGraphicsScene>
+#include <QPainter>
+#include <QStyleOptionGraphicsItem>
+#include <QTextDocument>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace tellmora {
+
+namespace {
+
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("tellmora::ErdView", text);
+}
+
+QPalette paletteOf(const QGraphicsItem *item)
+{
+    return item->scene() ? item->scene()->palette() : QPalette();
+}
+
+// p × first + q × second per channel, opaque.
+QColor mix(const QPalette &palette, QPalette::ColorRole first, double p, QPalette::ColorRole second, double q)
+{
+    const QColor a = palette.color(QPalette::Current, first);
+    const QColor b = palette.color(QPalette::Current, second);
+    QColor out;
+    out.setRgbF(static_cast<float>(std::clamp(p * a.redF() + q * b.redF(), 0.0, 1.0)),
+                static_cast<float>(std::clamp(p * a.greenF() + q * b.greenF(), 0.0, 1.0)),
+                static_cast<float>(std::clamp(p * a.blueF() + q * b.blueF(), 0.0, 1.0)), 1.0f);
+    return out;
+}
+
+double clampSlot(double slot)
+{
+    return std::clamp(slot, 0.15, 0.85);
+}
+
+// Middle height of the row that shows column `name`, or the box's vertical centre.
+double rowY(const ErdTableItem *box, const QRectF &rect, const QStringList &columns)
+{
+    double y = rect.center().y();
+    if (!columns.isEmpty()) {
+        const catalog::ErdMetrics &m = box->metrics();
+        const int shown = m.shownColumns(box->node());
+        for (int i = 0; i < shown; ++i) {
+            if (box->node().columns[static_cast<size_t>(i)].name == columns.front()) {
+                y = rect.top() + m.headerHeight + m.rowHeight * (i + 0.5);
+                break;
+            }
+        }
+    }
+    return std::min(y, rect.bottom() - 2);
+}
+
+QPointF unit(QPointF v)
+{
+    const double length = std::hypot(v.x(), v.y());
+    return length > 0 ? v / length : QPointF(1, 0);
+}
+
+} // namespace
+
+QString plainTextToolTip(const QString &text)
+{
+    if (!Qt::mightBeRichText(text))
+        return text;
+    return QStringLiteral("<p style='white-space:pre'>") + text.toHtmlEscaped() + QStringLiteral("</p>");
+}
+
+// ---------------------------------------------------------------- table box
+
+ErdTableItem::ErdTableItem(const catalog::ErdNode &node, const catalog::ErdMetrics &metrics, bool focus)
+    : m_node(node), m_metrics(metrics), m_focus(focus), m_size(metrics.sizeOf(node))
+{
+    setFlags(ItemIsMovable | ItemIsSelectable | ItemSendsGeometryChanges);
+    setCacheMode(DeviceCoordinateCache);
+    setZValue(1);
+    QStringList lines{catalog::qualifiedName(node)};
+    for (const catalog::ErdColumn &c : node.columns) {
+        QString note;
+        if (c.primaryKey)
+            note = tr("  (primary key)");
+        else if (c.foreignKey)
+            note = tr("  (foreign key)");
+        lines << QStringLiteral("%1  %2%3").arg(c.name, c.type, note);
+    }
+    if (node.omittedColumns > 0)
+        lines << tr("and %1 columns that are not keys").arg(node.omittedColumns);
+    m_toolTip = lines.join(QLatin1Char('\n'));
+    setToolTip(plainTextToolTip(m_toolTip));
+}
+
+ErdTableItem::~ErdTableItem()
+{
+    // Lines go first, while this box can still answer their geometry.
+    const std::vector<ErdEdgeItem *> lines = std::exchange(m_lines, {});
+    for (ErdEdgeItem *line : lines)
+        delete line;
+}
+
+QRectF ErdTableItem::boundingRect() const
+{
+    return QRectF(-1, -1, m_size.width() + 2, m_size.height() + 2);
+}
+
+QVariant ErdTableItem::itemChange(GraphicsItemChange change, const QVariant &value)
+{
+    if (change == ItemPositionChange) {
+        for (ErdEdgeItem *line : m_lines)
+            line->boxMoving();
+    } else if (change == ItemPositionHasChanged && scene()) {
+        scene()->update();
+    }
+    return QGraphicsItem::itemChange(change, value);
+}
+
+void ErdTableItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *)
+{
+    const QPalette palette = paletteOf(this);
+    const double w = m_size.width();
+    const double h = m_size.height();
+    const double header = m_metrics.headerHeight;
+    const double pad = m_metrics.padding;
+    const bool selected = option->state & QStyle::State_Selected;
+    const QColor outline = mix(palette, QPalette::Base, 0.65, QPalette::Text, 0.35);
+    const QColor muted = mix(palette, QPalette::Base, 0.4, QPalette::Text, 0.6);
+    const QColor text = palette.color(QPalette::Current, QPalette::Text);
+
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(QPen(selected ? palette.color(QPalette::Current, QPalette::Highlight) : outline,
+                         selected || m_focus ? 2 : 1, Qt::SolidLine));
+    painter->setBrush(palette.color(QPalette::Current, QPalette::Base));
+    painter->drawRoundedRect(QRectF(0, 0, w, h), 4, 4);
+
+    const QColor band = m_focus ? mix(palette, QPalette::Base, 0.65, QPalette::Highlight, 0.35)
+                                : mix(palette, QPalette::Base, 0.3, QPalette::Window, 0.7);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(band);
+    painter->drawRoundedRect(QRectF(0, 0, w, header), 4, 4);
+    painter->fillRect(QRectF(0, header - 4, w, 4), band);
+    painter->setPen(QPen(outline, 1));
+    painter->drawLine(QPointF(0, header), QPointF(w, header));
+
+    const QFont base = painter->font();
+    QFont bold = base;
+    bold.setWeight(QFont::Bold);
+    painter->setFont(bold);
+    painter->setPen(text);
+    const QRectF titleRect(pad, 0, w - 2 * pad, header);
+    painter->drawText(titleRect, Qt::AlignLeft | Qt::AlignVCenter,
+                      painter->fontMetrics().elidedText(m_node.name, Qt::ElideRight, static_cast<int>(w - 2 * pad)));
+    painter->setFont(base);
+
+    if (QStyleOptionGraphicsItem::levelOfDetailFromTransform(painter->worldTransform()) < 0.55)
+        return;
+
+    const int shown = m_metrics.shownColumns(m_node);
+    const double rowWidth = w - 2 * pad;
+    for (int k = 0; k < shown; ++k) {
+        const catalog::ErdColumn &c = m_node.columns[static_cast<size_t>(k)];
+        const QRectF row(pad, header + k * m_metrics.rowHeight, rowWidth, m_metrics.rowHeight);
+        QFont nameFont = base;
+        nameFont.setWeight(c.primaryKey ? QFont::Bold : QFont::Normal);
+        nameFont.setItalic(c.foreignKey);
+        painter->setFont(nameFont);
+        painter->setPen(text);
+        painter->drawText(row, Qt::AlignLeft | Qt::AlignVCenter,
+                          painter->fontMetrics().elidedText(c.name, Qt::ElideRight, static_cast<int>(0.6 * rowWidth)));
+        painter->setFont(base);
+        painter->setPen(muted);
+        painter->drawText(row, Qt::AlignRight | Qt::AlignVCenter,
+                          painter->fontMetrics().elidedText(c.type, Qt::ElideRight, static_cast<int>(0.4 * rowWidth)));
+    }
+    const int remaining = static_cast<int>(m_node.columns.size()) - shown + m_node.omittedColumns;
+    if (remaining > 0) {
+        QFont italic = base;
+        italic.setItalic(true);
+        painter->setFont(italic);
+        painter->setPen(muted);
+        const QRectF row(pad, header + shown * m_metrics.rowHeight, rowWidth, m_metrics.rowHeight);
+        painter->drawText(row, Qt::AlignLeft | Qt::AlignVCenter,
+                          remaining == 1 ? tr("+ 1 column") : tr("+ %1 columns").arg(remaining));
+        painter->setFont(base);
+    }
+}
+
+// ---------------------------------------------------------------- line
+
+ErdEdgeItem::ErdEdgeItem(const catalog::ErdEdge &edge, ErdTableItem *from, ErdTableItem *to,
+                         std::vector<QPointF> route, double fromSlot, double toSlot, bool loopOnLeft)
+    : m_edge(edge), m_from(from), m_to(to), m_route(std::move(route)), m_fromSlot(fromSlot), m_toSlot(toSlot),
+      m_loopOnLeft(loopOnLeft)
+{
+    setZValue(0);
+    m_from->m_lines.push_back(this);
+    if (m_to != m_from)
+        m_to->m_lines.push_back(this);
+}
+
+ErdEdgeItem::~ErdEdgeItem()
+{
+    for (ErdTableItem *box : {m_from, m_to}) {
+        auto &lines = box->m_lines;
+        lines.erase(std::remove(lines.begin(), lines.end(), this), lines.end());
+    }
+}
+
+QPainterPath ErdEdgeItem::edgePath() const
+{
+    const QRectF f = m_from->sceneBox();
+    const QRectF t = m_to->sceneBox();
+    QPainterPath path;
+    if (m_from == m_to || m_edge.fromOid == m_edge.toOid) {
+        const double x = m_loopOnLeft ? f.left() : f.right();
+        const double o = m_loopOnLeft ? -40 : 40;
+        const QPointF start(x, f.top() + 0.35 * f.height());
+        const QPointF end(x, f.top() + 0.65 * f.height());
+        path.moveTo(start);
+        path.cubicTo(QPointF(x + o, start.y() - 10), QPointF(x + o, end.y() + 10), end);
+        return path;
+    }
+    const bool above = t.center().y() < f.center().y();
+    if (!m_route.empty()) {
+        path.moveTo(f.left() + f.width() * clampSlot(m_fromSlot), above ? f.top() : f.bottom());
+        for (const QPointF &p : m_route)
+            path.lineTo(p);
+        path.lineTo(t.left() + t.width() * clampSlot(m_toSlot), above ? t.bottom() : t.top());
+        return path;
+    }
+    if (f.right() < t.left() || t.right() < f.left()) {
+        const bool left = t.center().x() <= f.center().x();
+        const QPointF start(left ? f.left() : f.right(), rowY(m_from, f, m_edge.fromColumns));
+        const QPointF end(left ? t.right() : t.left(), rowY(m_to, t, m_edge.toColumns));
+        const double d = std::max(std::abs(end.x() - start.x()) / 3, 30.0);
+        path.moveTo(start);
+        if (left)
+            path.cubicTo(start - QPointF(d, 0), end + QPointF(d, 0), end);
+        else
+            path.cubicTo(start + QPointF(d, 0), end - QPointF(d, 0), end);
+        return path;
+    }
+    const bool up = t.center().y() <= f.center().y();
+    const QPointF start(f.left() + f.width() * clampSlot(m_fromSlot), up ? f.top() : f.bottom());
+    const QPointF end(t.left() + t.width() * clampSlot(m_toSlot), up ? t.bottom() : t.top());
+    const double d = std::max(std::abs(end.y() - start.y()) / 3, 24.0);
+    path.moveTo(start);
+    if (up)
+        path.cubicTo(start - QPointF(0, d), end + QPointF(0, d), end);
+    else
+        path.cubicTo(start + QPointF(0, d), end - QPointF(0, d), end);
+    return path;
+}
+
+QRectF ErdEdgeItem::boundingRect() const
+{
+    return edgePath().controlPointRect().adjusted(-8, -8, 8, 8);
+}
+
+void ErdEdgeItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *, QWidget *)
+{
+    const QColor colour = mix(paletteOf(this), QPalette::Base, 0.45, QPalette::Text, 0.55);
+    const QPainterPath path = edgePath();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(QPen(colour, 1.2, Qt::SolidLine));
+    painter->setBrush(Qt::NoBrush);
+    painter->drawPath(path);
+
+    // Referencing end: crow's foot and a circle (zero or many).
+    const QPointF s = path.pointAtPercent(0);
+    const QPointF u = unit(path.pointAtPercent(0.06) - s);
+    const QPointF n(-u.y(), u.x());
+    const QPointF a = s + 12 * u;
+    painter->drawLine(a, s);
+    painter->drawLine(a, s + 5.5 * n);
+    painter->drawLine(a, s - 5.5 * n);
+    painter->drawEllipse(s + 16 * u, 3.5, 3.5);
+
+    // Referenced end: a bar, then a second bar (exactly one) or a circle (zero or one).
+    const QPointF e = path.pointAtPercent(1);
+    const QPointF v = unit(path.pointAtPercent(0.94) - e);
+    const QPointF m(-v.y(), v.x());
+    painter->drawLine(e + 8 * v - 5 * m, e + 8 * v + 5 * m);
+    if (m_edge.mandatory)
+        painter->drawLine(e + 13 * v - 5 * m, e + 13 * v + 5 * m);
+    else
+        painter->drawEllipse(e + 16 * v, 3.5, 3.5);
+}
+
+// ---------------------------------------------------------------- frame
+
+ErdClusterItem::ErdClusterItem(const QString &title, const QSizeF &size) : m_title(title), m_size(size)
+{
+    setZValue(-1);
+    setToolTip(plainTextToolTip(title));
+}
+
+QRectF ErdClusterItem::boundingRect() const
+{
+    return QRectF(QPointF(0, 0), m_size);
+}
+
+void ErdClusterItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *, QWidget *)
+{
+    const QPalette palette = paletteOf(this);
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(QPen(mix(palette, QPalette::Base, 0.75, QPalette::Text, 0.25), 1, Qt::DashLine));
+    painter->setBrush(mix(palette, QPalette::Base, 0.5, QPalette::Window, 0.5));
+    painter->drawRoundedRect(boundingRect(), 6, 6);
+    QFont bold = painter->font();
+    bold.setWeight(QFont::Bold);
+    painter->setFont(bold);
+    painter->setPen(mix(palette, QPalette::Base, 0.25, QPalette::Text, 0.75));
+    painter->drawText(QRectF(8, 4, m_size.width() - 16, 20), Qt::AlignLeft | Qt::AlignVCenter, m_title);
+}
+
+} // namespace tellmora

@@ -1,0 +1,115 @@
+#pragma once
+
+#include "catalog/diagram/Erd.h"
+
+#include <QGraphicsItem>
+#include <QPainterPath>
+
+#include <vector>
+
+// The graphics items of the diagram view. Only ErdView creates them; the
+// declarations are shared with its tests.
+namespace tellmora {
+
+class ErdEdgeItem;
+
+// One table box: title band and key columns, sized by ErdMetrics::sizeOf.
+// A box owns the lines attached to it in the sense that deleting the box
+// deletes them first, so no line ever points to a deleted box.
+class ErdTableItem : public QGraphicsItem
+{
+public:
+    enum { Type = UserType + 101 };
+
+    ErdTableItem(const catalog::ErdNode &node, const catalog::ErdMetrics &metrics, bool focus);
+    ~ErdTableItem() override;
+    ErdTableItem(const ErdTableItem &) = delete;
+    ErdTableItem &operator=(const ErdTableItem &) = delete;
+
+    const catalog::ErdNode &node() const { return m_node; }
+    const catalog::ErdMetrics &metrics() const { return m_metrics; }
+    bool isFocus() const { return m_focus; }
+    QSizeF size() const { return m_size; }
+    // The box in scene coordinates.
+    QRectF sceneBox() const { return QRectF(scenePos(), m_size); }
+    // The tool tip's first line and the rows as plain text.
+    QString plainToolTip() const { return m_toolTip; }
+
+    int type() const override { return Type; }
+    QRectF boundingRect() const override;
+    void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget) override;
+
+private:
+    friend class ErdEdgeItem;
+    QVariant itemChange(GraphicsItemChange change, const QVariant &value) override;
+
+    catalog::ErdNode m_node;
+    catalog::ErdMetrics m_metrics;
+    bool m_focus;
+    QSizeF m_size;
+    QString m_toolTip;
+    std::vector<ErdEdgeItem *> m_lines;
+};
+
+// One foreign-key line between two boxes, recomputed from their positions.
+class ErdEdgeItem : public QGraphicsItem
+{
+public:
+    enum { Type = UserType + 102 };
+
+    ErdEdgeItem(const catalog::ErdEdge &edge, ErdTableItem *from, ErdTableItem *to, std::vector<QPointF> route,
+                double fromSlot, double toSlot, bool loopOnLeft);
+    ~ErdEdgeItem() override;
+    ErdEdgeItem(const ErdEdgeItem &) = delete;
+    ErdEdgeItem &operator=(const ErdEdgeItem &) = delete;
+
+    const catalog::ErdEdge &edge() const { return m_edge; }
+    ErdTableItem *fromBox() const { return m_from; }
+    ErdTableItem *toBox() const { return m_to; }
+    const std::vector<QPointF> &route() const { return m_route; }
+    double fromSlot() const { return m_fromSlot; }
+    double toSlot() const { return m_toSlot; }
+    bool loopOnLeft() const { return m_loopOnLeft; }
+
+    // The line's geometry in scene coordinates, from the boxes' current positions.
+    QPainterPath edgePath() const;
+
+    int type() const override { return Type; }
+    QRectF boundingRect() const override;
+    void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget) override;
+
+private:
+    friend class ErdTableItem;
+    void boxMoving() { prepareGeometryChange(); }
+
+    catalog::ErdEdge m_edge;
+    ErdTableItem *m_from;
+    ErdTableItem *m_to;
+    std::vector<QPointF> m_route;
+    double m_fromSlot;
+    double m_toSlot;
+    bool m_loopOnLeft;
+};
+
+// A dashed schema frame with its title.
+class ErdClusterItem : public QGraphicsItem
+{
+public:
+    enum { Type = UserType + 103 };
+
+    ErdClusterItem(const QString &title, const QSizeF &size);
+
+    QString title() const { return m_title; }
+    int type() const override { return Type; }
+    QRectF boundingRect() const override;
+    void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget) override;
+
+private:
+    QString m_title;
+    QSizeF m_size;
+};
+
+// A tool tip that Qt shows as plain text whatever the names in it look like.
+QString plainTextToolTip(const QString &text);
+
+} // namespace tellmora

@@ -1,0 +1,386 @@
+#include "objects/ErdView.h"
+
+#include "catalog/diagram/ErdText.h"
+#include "catalog/diagram/Layout.h"
+#include "objects/ErdItems.h"
+#include "objects/SvgDevice.h"
+
+#include <QFileInfo>
+#include <QFontMetricsF>
+#include <QGraphicsScene>
+#include <QImage>
+#include <QMouseEvent>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QSaveFile>
+#include <QScrollBar>
+#include <QWheelEvent>
+
+#include <cmath>
+
+namespace tellmora {
+
+namespace {
+
+constexpr double minScale = 0.15;
+constexpr double maxScale = 3.0;
+
+// Writes bytes through a save file: the target changes only on success.
+bool writeAtomically(const QString &path, const QByteArray &bytes, QString *error)
+{
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit())
+        return true;
+    if (error)
+        *error = file.errorString();
+    return false;
+}
+
+bool fail(QString *error, const QString &message)
+{
+    if (error)
+        *error = message;
+    return false;
+}
+
+} // namespace
+
+ErdView::ErdView(QWidget *parent) : QGraphicsView(parent), m_scene(new QGraphicsScene(this))
+{
+    m_scene->setItemIndexMethod(QGraphicsScene::NoIndex);
+    setScene(m_scene);
+    setRenderHint(QPainter::Antialiasing);
+    setDragMode(QGraphicsView::ScrollHandDrag);
+    setTransformationAnchor(QGraphicsView::AnchorUnderMouse);
+    setResizeAnchor(QGraphicsView::AnchorViewCenter);
+    setFrameShape(QFrame::NoFrame);
+}
+
+ErdView::~ErdView()
+{
+    clearScene();
+}
+
+void ErdView::setGraph(const catalog::ErdGraph &graph)
+{
+    m_graph = graph;
+    rebuild();
+}
+
+void ErdView::clear()
+{
+    m_graph = catalog::ErdGraph();
+    rebuild();
+}
+
+void ErdView::clearScene()
+{
+    m_tables.clear();
+    m_scene->clear(); // a box deletes its lines before itself
+}
+
+catalog::ErdMetrics ErdView::metrics() const
+{
+    const QFontMetricsF fm(font());
+    catalog::ErdMetrics m;
+    m.headerHeight = fm.height() + 10;
+    m.rowHeight = fm.height() + 4;
+    m.charWidth = fm.horizontalAdvance(QStringLiteral("n"));
+    m.minWidth = 24 * m.charWidth;
+    m.maxWidth = 46 * m.charWidth;
+    m.maxColumns = 18;
+    return m;
+}
+
+void ErdView::rebuild()
+{
+    clearScene();
+    if (m_graph.nodes.empty()) {
+        m_scene->setSceneRect(QRectF());
+        return;
+    }
+    const catalog::ErdMetrics m = metrics();
+    const catalog::ErdLayout layout = catalog::layoutFor(m_graph, m);
+
+    for (const catalog::ErdCluster &cluster : layout.clusters) {
+        auto *frame = new ErdClusterItem(cluster.title, cluster.rect.size());
+        frame->setPos(cluster.rect.topLeft());
+        m_scene->addItem(frame);
+    }
+    for (const catalog::ErdPlacement &p : layout.placements) {
+        const catalog::ErdNode *node = m_graph.node(p.oid);
+        if (!node || m_tables.contains(p.oid))
+            continue;
+        auto *box = new ErdTableItem(*node, m, node->oid == m_graph.focus);
+        box->setPos(p.rect.topLeft());
+        m_scene->addItem(box);
+        m_tables.insert(p.oid, box);
+    }
+
+    QHash<quint32, int> ends;
+    for (const catalog::ErdEdge &e : m_graph.edges) {
+        ++ends[e.fromOid];
+        if (e.toOid != e.fromOid)
+            ++ends[e.toOid];
+    }
+    QHash<quint32, int> handedOut;
+    for (const catalog::ErdEdge &e : m_graph.edges) {
+        ErdTableItem *from = m_tables.value(e.fromOid);
+        ErdTableItem *to = m_tables.value(e.toOid);
+        if (!from || !to)
+            continue;
+        const double fromSlot = static_cast<double>(++handedOut[e.fromOid]) / (ends.value(e.fromOid) + 1);
+        double toSlot = fromSlot;
+        if (e.toOid != e.fromOid)
+            toSlot = static_cast<double>(++handedOut[e.toOid]) / (ends.value(e.toOid) + 1);
+
+        bool loopOnLeft = false;
+        if (e.fromOid == e.toOid) {
+            int balance = 0;
+            const double centre = from->sceneBox().center().x();
+            for (const catalog::ErdEdge &other : m_graph.edges) {
+                if (other.fromOid == other.toOid || (other.fromOid != e.fromOid && other.toOid != e.fromOid))
+                    continue;
+                const ErdTableItem *neighbour = m_tables.value(other.fromOid == e.fromOid ? other.toOid : other.fromOid);
+                if (neighbour)
+                    balance += neighbour->sceneBox().center().x() > centre ? 1 : -1;
+            }
+            loopOnLeft = balance > 0;
+        }
+        auto *line = new ErdEdgeItem(e, from, to, layout.route(e.fromOid, e.toOid), fromSlot, toSlot, loopOnLeft);
+        line->setToolTip(plainTextToolTip(QStringLiteral("%1\n%2 (%3) → %4 (%5)")
+                                              .arg(e.name, catalog::qualifiedName(from->node()),
+                                                   e.fromColumns.join(QStringLiteral(", ")),
+                                                   catalog::qualifiedName(to->node()),
+                                                   e.toColumns.join(QStringLiteral(", ")))));
+        m_scene->addItem(line);
+    }
+
+    m_scene->setSceneRect(m_scene->itemsBoundingRect().adjusted(-40, -40, 40, 40));
+    m_userMoved = false;
+    focusDiagram();
+}
+
+QRectF ErdView::focusBox() const
+{
+    if (m_graph.focus == 0)
+        return {};
+    const ErdTableItem *box = m_tables.value(m_graph.focus);
+    return box ? box->sceneBox() : QRectF();
+}
+
+void ErdView::setScale(double scale)
+{
+    setTransform(QTransform::fromScale(scale, scale));
+}
+
+void ErdView::focusDiagram()
+{
+    const QRectF rect = m_scene->sceneRect();
+    if ((rect.width() == 0 && rect.height() == 0) || !viewport() || viewport()->width() <= 1)
+        return;
+    double scale = std::min(viewport()->width() / rect.width(), viewport()->height() / rect.height());
+    const QRectF box = focusBox();
+    const double low = box.isNull() ? minScale : 0.7;
+    scale = std::clamp(scale, low, 1.0);
+    setScale(scale);
+    centerOn(box.isNull() ? rect.center() : box.center());
+}
+
+void ErdView::fitDiagram()
+{
+    const QRectF rect = m_scene->sceneRect();
+    if (rect.width() != 0 || rect.height() != 0) {
+        fitInView(rect, Qt::KeepAspectRatio);
+        if (transform().m11() > 1)
+            resetTransform();
+        centerOn(rect.center());
+    }
+    m_userMoved = true;
+}
+
+void ErdView::resetZoom()
+{
+    resetTransform();
+    const QRectF box = focusBox();
+    centerOn(box.isNull() ? m_scene->sceneRect().center() : box.center());
+    m_userMoved = true;
+}
+
+void ErdView::zoomBy(double factor)
+{
+    setScale(std::clamp(transform().m11() * factor, minScale, maxScale));
+    m_userMoved = true;
+}
+
+void ErdView::zoomIn()
+{
+    zoomBy(1.25);
+}
+
+void ErdView::zoomOut()
+{
+    zoomBy(0.8);
+}
+
+QStringList ErdView::fileFilters()
+{
+    return {tr("SVG image (*.svg)"), tr("PNG image (*.png)"), tr("PDF document (*.pdf)"), tr("Graphviz (*.dot *.gv)"),
+            tr("Mermaid (*.mmd)")};
+}
+
+QRectF ErdView::exportRect() const
+{
+    return m_scene->itemsBoundingRect().adjusted(-20, -20, 20, 20);
+}
+
+void ErdView::renderForExport(QPainter *painter, const QRectF &target)
+{
+    QPalette light(QColor(Qt::white));
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        light.setColor(group, QPalette::Base, Qt::white);
+        light.setColor(group, QPalette::Text, Qt::black);
+        light.setColor(group, QPalette::Window, QColor(0xef, 0xef, 0xef));
+        light.setColor(group, QPalette::Highlight, QColor(0x30, 0x8c, 0xc6));
+    }
+    const QList<QGraphicsItem *> selected = m_scene->selectedItems();
+    m_scene->clearSelection();
+    m_scene->setPalette(light);
+    for (ErdTableItem *box : std::as_const(m_tables))
+        box->setCacheMode(QGraphicsItem::NoCache);
+
+    const QRectF source = exportRect();
+    painter->fillRect(target, Qt::white);
+    m_scene->render(painter, target, source, Qt::KeepAspectRatio);
+
+    for (ErdTableItem *box : std::as_const(m_tables))
+        box->setCacheMode(QGraphicsItem::DeviceCoordinateCache);
+    m_scene->setPalette(QPalette());
+    for (QGraphicsItem *item : selected)
+        item->setSelected(true);
+}
+
+bool ErdView::saveDiagram(const QString &path, QString *error)
+{
+    if (m_graph.nodes.empty())
+        return fail(error, tr("There is no diagram to save."));
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    const int dpi = logicalDpiY();
+    const QRectF r = exportRect();
+    const double w = r.width();
+    const double h = r.height();
+
+    if (suffix == QLatin1String("png")) {
+        const double l = std::min(std::sqrt(64000000.0 / (w * h)), 2.0);
+        QImage image(static_cast<int>(std::lround(w * l)), static_cast<int>(std::lround(h * l)),
+                     QImage::Format_ARGB32_Premultiplied);
+        if (image.isNull())
+            return fail(error, tr("The diagram is too big for an image."));
+        const int dotsPerMetre = static_cast<int>(std::lround(dpi / 0.0254));
+        image.setDotsPerMeterX(dotsPerMetre);
+        image.setDotsPerMeterY(dotsPerMetre);
+        QPainter painter(&image);
+        painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
+        renderForExport(&painter, QRectF(0, 0, image.width(), image.height()));
+        painter.end();
+        const int fileDots = static_cast<int>(std::lround(l * dotsPerMetre));
+        image.setDotsPerMeterX(fileDots);
+        image.setDotsPerMeterY(fileDots);
+        QSaveFile file(path);
+        if (file.open(QIODevice::WriteOnly) && image.save(&file, "PNG") && file.commit())
+            return true;
+        return fail(error, file.errorString());
+    }
+    if (suffix == QLatin1String("pdf")) {
+        // Through a save file as well: a failed write, also one that only
+        // shows when the painter ends, leaves an existing file untouched.
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly))
+            return fail(error, file.errorString());
+        QPdfWriter writer(&file);
+        writer.setResolution(dpi);
+        writer.setPageSize(QPageSize(QSizeF(w * 72 / dpi, h * 72 / dpi), QPageSize::Point, QString(),
+                                     QPageSize::ExactMatch));
+        writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+        writer.setCreator(QStringLiteral("Tellmora"));
+        writer.setTitle(QFileInfo(path).completeBaseName());
+        QPainter painter;
+        if (!painter.begin(&writer))
+            return fail(error, tr("Cannot write to the file."));
+        renderForExport(&painter, QRectF(0, 0, w, h));
+        if (!painter.end())
+            return fail(error, tr("Cannot write to the file."));
+        if (!file.commit())
+            return fail(error, file.errorString());
+        return true;
+    }
+    QByteArray bytes;
+    if (suffix == QLatin1String("svg")) {
+        SvgDevice device(QSizeF(w, h), dpi);
+        QPainter painter(&device);
+        renderForExport(&painter, QRectF(0, 0, w, h));
+        painter.end();
+        bytes = device.svg();
+    } else if (suffix == QLatin1String("dot") || suffix == QLatin1String("gv")) {
+        bytes = catalog::erdToDot(m_graph).toUtf8();
+    } else if (suffix == QLatin1String("mmd")) {
+        bytes = catalog::erdToMermaid(m_graph).toUtf8();
+    } else {
+        return fail(error, tr("Unknown file type: choose .svg, .png, .pdf, .dot or .mmd."));
+    }
+    return writeAtomically(path, bytes, error);
+}
+
+void ErdView::showEvent(QShowEvent *event)
+{
+    QGraphicsView::showEvent(event);
+    if (!m_userMoved)
+        focusDiagram();
+}
+
+void ErdView::resizeEvent(QResizeEvent *event)
+{
+    QGraphicsView::resizeEvent(event);
+    if (!m_userMoved)
+        focusDiagram();
+}
+
+void ErdView::wheelEvent(QWheelEvent *event)
+{
+    if (!(event->modifiers() & Qt::ControlModifier)) {
+        QGraphicsView::wheelEvent(event);
+        return;
+    }
+    const double factor = event->angleDelta().y() > 0 ? 1.15 : 1 / 1.15;
+    setScale(std::clamp(transform().m11() * factor, minScale, maxScale));
+    m_userMoved = true;
+    event->accept();
+}
+
+void ErdView::mousePressEvent(QMouseEvent *event)
+{
+    m_userMoved = true;
+    QGraphicsView::mousePressEvent(event);
+}
+
+void ErdView::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    if (auto *box = qgraphicsitem_cast<ErdTableItem *>(itemAt(event->position().toPoint()))) {
+        if (!box->isFocus()) {
+            emit tableActivated(box->node().oid);
+            event->accept();
+            return;
+        }
+    }
+    QGraphicsView::mouseDoubleClickEvent(event);
+}
+
+void ErdView::changeEvent(QEvent *event)
+{
+    QGraphicsView::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+        m_scene->update();
+}
+
+} // namespace tellmora

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "catalog/diagram/Erd.h"
+
+#include <QGraphicsView>
+#include <QHash>
+
+namespace tellmora {
+
+class ErdTableItem;
+
+// The diagram tab's view: a graph laid out by catalog::layoutFor, boxes that
+// the user can move, pan and zoom, and saving as SVG, PNG, PDF, DOT or Mermaid.
+class ErdView : public QGraphicsView
+{
+    Q_OBJECT
+
+public:
+    explicit ErdView(QWidget *parent = nullptr);
+    ~ErdView() override;
+
+    void setGraph(const catalog::ErdGraph &graph);
+    void clear();
+    const catalog::ErdGraph &graph() const { return m_graph; }
+    // The box of each placed table.
+    const QHash<quint32, ErdTableItem *> &tableItems() const { return m_tables; }
+    bool userMoved() const { return m_userMoved; }
+
+    void rebuild();
+    // Box metrics measured from the view's font.
+    catalog::ErdMetrics metrics() const;
+
+    void focusDiagram();
+    // The focus table's box in scene coordinates; null without one.
+    QRectF focusBox() const;
+    void fitDiagram();
+    void resetZoom();
+    void zoomBy(double factor);
+    void zoomIn();
+    void zoomOut();
+
+    static QStringList fileFilters();
+    // Every item's bounds grown by 20: what export renders and saves.
+    QRectF exportRect() const;
+    void renderForExport(QPainter *painter, const QRectF &target);
+    // Writes the diagram in the format of the path's suffix; false with the
+    // message in *error on failure. Every format is written beside the target
+    // and renamed, so a failed save leaves an existing file untouched.
+    bool saveDiagram(const QString &path, QString *error);
+
+signals:
+    void tableActivated(unsigned oid);
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void clearScene();
+    void setScale(double scale);
+
+    QGraphicsScene *m_scene;
+    catalog::ErdGraph m_graph;
+    QHash<quint32, ErdTableItem *> m_tables;
+    bool m_userMoved = false;
+};
+
+} // namespace tellmora

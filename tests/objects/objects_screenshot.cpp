@@ -1,0 +1,153 @@
+// Loads the diagram of a fixture database from the test server, shows it in
+// the diagram view in the light and the dark palette and saves screenshots,
+// plus the SVG, PNG and PDF exports, in the folder given as the only argument.
+// Not a test: scripts/screenshot-objects starts a server and runs it under Xvfb.
+#include "PgTestServer.h"
+
+#include "catalog/diagram/Erd.h"
+#include "objects/ErdView.h"
+#include "pg/Result.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QPalette>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTest>
+
+#include <libpq-fe.h>
+
+#include <cstdio>
+
+using namespace tellmora;
+
+namespace {
+
+const char fixture[] = R"sql(
+CREATE SCHEMA crm;
+CREATE SCHEMA shop;
+CREATE TABLE crm.customers (id integer PRIMARY KEY, name text NOT NULL, email text, created_at timestamptz);
+CREATE TABLE crm.addresses (id integer PRIMARY KEY, customer_id integer NOT NULL REFERENCES crm.customers,
+  street text, city text, country character(2));
+CREATE TABLE shop.products (id integer PRIMARY KEY, sku character varying(32) NOT NULL, title text, price numeric(12,2));
+CREATE TABLE shop.orders (id integer, region text, customer_id integer NOT NULL REFERENCES crm.customers,
+  ship_to integer REFERENCES crm.addresses, placed date, PRIMARY KEY (id, region));
+CREATE TABLE shop.order_lines (id serial PRIMARY KEY, order_id integer NOT NULL, region text,
+  product_id integer NOT NULL REFERENCES shop.products, qty integer,
+  CONSTRAINT order_lines_order_fk FOREIGN KEY (order_id, region) REFERENCES shop.orders);
+CREATE TABLE shop.categories (id integer PRIMARY KEY, parent_id integer REFERENCES shop.categories, title text);
+CREATE TABLE shop.product_categories (product_id integer REFERENCES shop.products,
+  category_id integer REFERENCES shop.categories, PRIMARY KEY (product_id, category_id));
+CREATE TABLE shop.events (id integer, at date, customer_id integer REFERENCES crm.customers,
+  PRIMARY KEY (id, at)) PARTITION BY RANGE (at);
+CREATE TABLE shop."Odd <name> & ""quotes"" ünï" (id integer PRIMARY KEY, order_id integer, order_region text,
+  FOREIGN KEY (order_id, order_region) REFERENCES shop.orders);
+)sql";
+
+pg::Result runOne(PGconn *conn, const QByteArray &sql)
+{
+    return pg::Result(PQexec(conn, sql.constData()));
+}
+
+catalog::ErdGraph loadGraph(const QString &database, catalog::ErdScope scope, quint32 oid, quint32 focus)
+{
+    const auto &server = test::PgTestServer::instance();
+    PGconn *conn = PQconnectdb(server.conninfo(database, false).constData());
+    std::vector<pg::Result> results;
+    for (const QByteArray &sql : catalog::erdQueries(scope, oid)) {
+        results.push_back(runOne(conn, sql));
+        if (results.back().isError())
+            std::fprintf(stderr, "%s\n", qPrintable(results.back().errorMessage()));
+    }
+    PQfinish(conn);
+    return catalog::parseErd(focus, results);
+}
+
+QPalette darkPalette()
+{
+    QPalette p;
+    const QColor window(45, 45, 48), base(30, 30, 30), text(220, 220, 220), highlight(38, 79, 120);
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Base, base);
+    p.setColor(QPalette::AlternateBase, window);
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::Button, window);
+    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::Highlight, highlight);
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    return p;
+}
+
+bool save(QWidget &widget, const QString &path)
+{
+    QTest::qWait(200);
+    if (!widget.grab().save(path)) {
+        std::fprintf(stderr, "could not write %s\n", qPrintable(path));
+        return false;
+    }
+    std::printf("%s\n", qPrintable(path));
+    return true;
+}
+
+bool shoot(ErdView &view, const QDir &out, const QString &name, const QPalette &light)
+{
+    QApplication::setPalette(light);
+    if (!save(view, out.filePath(name + QStringLiteral("-light.png"))))
+        return false;
+    QApplication::setPalette(darkPalette());
+    const bool ok = save(view, out.filePath(name + QStringLiteral("-dark.png")));
+    QApplication::setPalette(light);
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
+        return 2;
+    }
+    const QDir out(QString::fromLocal8Bit(argv[1]));
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    const QPalette light = QApplication::style()->standardPalette();
+    QApplication::setPalette(light);
+
+    const auto &server = test::PgTestServer::instance();
+    const QString db = server.createDatabase(QStringLiteral("screens"));
+    QString error;
+    if (!server.exec(db, fixture, &error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    const quint32 shop = server.column(db, "SELECT oid FROM pg_namespace WHERE nspname = 'shop'").value(0).toUInt();
+    const quint32 orders = server.column(db, "SELECT 'shop.orders'::regclass::oid").value(0).toUInt();
+
+    ErdView view;
+    view.resize(1100, 760);
+    view.show();
+    if (!QTest::qWaitForWindowExposed(&view))
+        return 1;
+    int status = 0;
+    view.setGraph(loadGraph(db, catalog::ErdScope::Database, 0, 0));
+    status |= !shoot(view, out, QStringLiteral("diagram-database"), light);
+    for (const char *suffix : {"svg", "png", "pdf", "dot", "mmd"}) {
+        const QString path = out.filePath(QStringLiteral("diagram-database.") + QLatin1String(suffix));
+        if (!view.saveDiagram(path, &error)) {
+            std::fprintf(stderr, "%s: %s\n", qPrintable(path), qPrintable(error));
+            status = 1;
+        } else {
+            std::printf("%s\n", qPrintable(path));
+        }
+    }
+    view.setGraph(loadGraph(db, catalog::ErdScope::Schema, shop, 0));
+    status |= !shoot(view, out, QStringLiteral("diagram-schema"), light);
+    view.setGraph(loadGraph(db, catalog::ErdScope::Table, orders, orders));
+    status |= !shoot(view, out, QStringLiteral("diagram-table"), light);
+    view.fitDiagram();
+    status |= !shoot(view, out, QStringLiteral("diagram-table-fit"), light);
+    server.dropDatabase(db);
+    return status;
+}

@@ -1,0 +1,500 @@
+// The diagram view: scene building, line geometry, zoom, double-click and the
+// files it saves, read back by the tools people open them with.
+#include "ErdFixtures.h"
+
+#include "catalog/diagram/ErdText.h"
+#include "objects/ErdItems.h"
+#include "objects/ErdView.h"
+#include "objects/SvgDevice.h"
+
+#include <QApplication>
+#include <QGraphicsScene>
+#include <QImage>
+#include <QPainter>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cmath>
+
+using namespace tellmora;
+using catalog::ErdGraph;
+using test::erdKey;
+using test::erdTable;
+
+namespace {
+
+ErdGraph graphOf(std::vector<catalog::ErdNode> nodes, std::vector<catalog::ErdEdge> edges = {}, quint32 focus = 0)
+{
+    ErdGraph g;
+    g.focus = focus;
+    g.nodes = std::move(nodes);
+    g.edges = std::move(edges);
+    return g;
+}
+
+std::vector<ErdEdgeItem *> lines(const ErdView &view)
+{
+    std::vector<ErdEdgeItem *> out;
+    for (QGraphicsItem *item : view.scene()->items(Qt::AscendingOrder)) {
+        if (auto *line = qgraphicsitem_cast<ErdEdgeItem *>(item))
+            out.push_back(line);
+    }
+    std::sort(out.begin(), out.end(), [](auto *a, auto *b) { return a->edge().name < b->edge().name; });
+    return out;
+}
+
+// A small shop: orders in the middle with a composite key, a self-reference and odd names.
+ErdGraph shop()
+{
+    return graphOf({erdTable(1, "shop", "customers", {"id:integer:pn"}, 3),
+                    erdTable(2, "shop", "orders", {"id:integer:pn", "customer_id:integer:fn"}, 2),
+                    erdTable(3, "shop", "lines", {"order_id:integer:pfn", "no:integer:pn"}, 1),
+                    erdTable(4, "shop", "categories", {"id:integer:pn", "parent_id:integer:f"}, 1),
+                    erdTable(5, "shop", QStringLiteral("Odd <b>&\"name\"</b> ") + QChar(0x01) + QStringLiteral("ünï"),
+                             {"id:integer:pn", "order_id:integer:f"})},
+                   {erdKey("orders_customer_fk", 2, 1, {"customer_id"}, {"id"}, true),
+                    erdKey("lines_order_fk", 3, 2, {"order_id"}, {"id"}, true),
+                    erdKey("categories_parent_fk", 4, 4, {"parent_id"}, {"id"}, false),
+                    erdKey("odd_order_fk", 5, 2, {"order_id"}, {"id"}, false)});
+}
+
+QString run(const QString &program, const QStringList &arguments, int *exitCode = nullptr)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(60000))
+        return QStringLiteral("<%1 did not finish>").arg(program);
+    if (exitCode)
+        *exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
+}
+
+} // namespace
+
+class TestErdView : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void buildsBoxesLinesAndSlots();
+    void lineGeometry();
+    void loopSide();
+    void deletingABoxDeletesItsLines();
+    void plainTextToolTips();
+    void zoom();
+    void focusAndUserMoves();
+    void doubleClick();
+    void boxRowsAndDetail();
+    void saveErrors();
+    void savedFilesOpenInRealTools();
+    void pngSizeAndResolution();
+    void exportLooksLightAndKeepsSelection();
+};
+
+void TestErdView::buildsBoxesLinesAndSlots()
+{
+    ErdView view;
+    view.setGraph(graphOf({erdTable(1, "s", "a"), erdTable(2, "s", "b"), erdTable(3, "s", "c"), erdTable(4, "s", "d")},
+                          {erdKey("k1", 1, 2), erdKey("k2", 1, 3), erdKey("k3", 1, 4), erdKey("k4", 1, 99)}));
+    QCOMPARE(view.tableItems().size(), 4);
+    const auto edges = lines(view);
+    QCOMPARE(edges.size(), size_t(3)); // the key to a table outside the graph is skipped
+    // k4 counts as an end of a although it is not drawn: four ends, slots n/5.
+    QCOMPARE(edges[0]->fromSlot(), 0.2);
+    QCOMPARE(edges[1]->fromSlot(), 0.4);
+    QCOMPARE(edges[2]->fromSlot(), 0.6);
+    // b, c and d have one end each.
+    QCOMPARE(edges[0]->toSlot(), 0.5);
+    for (QGraphicsItem *item : view.scene()->items()) {
+        if (item->type() == ErdTableItem::Type)
+            QCOMPARE(item->zValue(), 1.0);
+        else if (item->type() == ErdEdgeItem::Type)
+            QCOMPARE(item->zValue(), 0.0);
+    }
+    view.clear();
+    QVERIFY(view.scene()->items().isEmpty());
+    QVERIFY(view.tableItems().isEmpty());
+
+    // Two schemas: frames behind the boxes.
+    view.setGraph(graphOf({erdTable(1, "a", "x"), erdTable(2, "b", "y")}));
+    int frames = 0;
+    for (QGraphicsItem *item : view.scene()->items()) {
+        if (item->type() == ErdClusterItem::Type) {
+            ++frames;
+            QCOMPARE(item->zValue(), -1.0);
+        }
+    }
+    QCOMPARE(frames, 2);
+}
+
+void TestErdView::lineGeometry()
+{
+    ErdView view;
+    std::vector<catalog::ErdEdge> keys;
+    std::vector<catalog::ErdNode> tables{erdTable(1, "s", "hub", {"id:integer:pn", "x:integer:f", "ref:integer:fn"})};
+    for (quint32 i = 2; i <= 10; ++i) {
+        tables.push_back(erdTable(i, "s", QStringLiteral("t%1").arg(i), {"id:integer:pn"}));
+        keys.push_back(erdKey(QStringLiteral("k%1").arg(i), 1, i, {"ref"}, {"id"}));
+    }
+    view.setGraph(graphOf(tables, keys));
+    ErdTableItem *hub = view.tableItems().value(1);
+    ErdTableItem *target = view.tableItems().value(2);
+    const auto edges = lines(view);
+    ErdEdgeItem *first = edges[0]; // k10 sorts first by name: the ninth end
+    ErdEdgeItem *k2 = *std::find_if(edges.begin(), edges.end(), [](auto *e) { return e->edge().name == "k2"; });
+    QCOMPARE(k2->fromSlot(), 0.1);
+    QCOMPARE(first->fromSlot(), 0.9);
+
+    // Above each other: from the top edge at the clamped slot, handles at least 24 long.
+    hub->setPos(0, 300);
+    target->setPos(0, 0);
+    QPainterPath path = k2->edgePath();
+    const QRectF f = hub->sceneBox();
+    const QRectF t = target->sceneBox();
+    QCOMPARE(path.elementAt(0).x, f.left() + f.width() * 0.15);
+    QCOMPARE(path.elementAt(0).y, f.top());
+    QCOMPARE(path.elementAt(3).y, t.bottom());
+    QVERIFY(path.elementAt(0).y - path.elementAt(1).y >= 24);
+
+    // Side by side: from the row of the first referencing column (index 2) to the
+    // row of the referenced column, handles at least 30 long.
+    target->setPos(f.right() + 20, 300);
+    path = k2->edgePath();
+    const catalog::ErdMetrics &m = hub->metrics();
+    QCOMPARE(path.elementAt(0).x, f.right());
+    QCOMPARE(path.elementAt(0).y, f.top() + m.headerHeight + m.rowHeight * 2.5);
+    QCOMPARE(path.elementAt(3).x, target->sceneBox().left());
+    QCOMPARE(path.elementAt(3).y, 300 + m.headerHeight + m.rowHeight * 0.5);
+    QCOMPARE(path.elementAt(1).x - path.elementAt(0).x, 30.0);
+    QVERIFY(view.scene()->sceneRect().isValid());
+
+    // A route from the layered layout: a polyline through its points; the ends follow a moved box.
+    view.setGraph(graphOf({erdTable(1, "s", "a"), erdTable(2, "s", "b"), erdTable(3, "s", "c")},
+                          {erdKey("ab", 1, 2), erdKey("ac", 1, 3), erdKey("bc", 2, 3)}));
+    ErdEdgeItem *ac = lines(view)[1];
+    QCOMPARE(ac->route().size(), size_t(1));
+    path = ac->edgePath();
+    QCOMPARE(path.elementCount(), 3);
+    QCOMPARE(QPointF(path.elementAt(1)), ac->route()[0]);
+    view.tableItems().value(1)->moveBy(15, 0);
+    QCOMPARE(QPointF(ac->edgePath().elementAt(1)), ac->route()[0]);
+    QCOMPARE(ac->edgePath().elementAt(0).x, path.elementAt(0).x + 15);
+}
+
+void TestErdView::loopSide()
+{
+    // Schema a holds the self-referencing table; schema b's frame lies below,
+    // its first box straight under it (counts as left) and the rest to the right.
+    ErdView view;
+    ErdGraph g = graphOf({erdTable(1, "a", "t", {"id:integer:pn", "parent:integer:f"}), erdTable(2, "b", "u1"),
+                          erdTable(3, "b", "u2")},
+                         {erdKey("self", 1, 1, {"parent"}, {"id"}), erdKey("u1t", 2, 1), erdKey("u2t", 3, 1)});
+    view.setGraph(g);
+    auto self = [&view] {
+        for (ErdEdgeItem *line : lines(view)) {
+            if (line->edge().name == "self")
+                return line;
+        }
+        return static_cast<ErdEdgeItem *>(nullptr);
+    };
+    QCOMPARE(self()->fromSlot(), self()->toSlot());
+    QVERIFY(!self()->loopOnLeft()); // as many left as right
+    g.nodes.push_back(erdTable(4, "b", "u3"));
+    g.edges.push_back(erdKey("u3t", 4, 1));
+    view.setGraph(g);
+    QVERIFY(self()->loopOnLeft());
+    const QPainterPath path = self()->edgePath();
+    const QRectF box = view.tableItems().value(1)->sceneBox();
+    QCOMPARE(path.elementAt(0).x, box.left());
+    QCOMPARE(path.elementAt(0).y, box.top() + 0.35 * box.height());
+    QCOMPARE(path.elementAt(1).x, box.left() - 40);
+    QCOMPARE(path.elementAt(3).y, box.top() + 0.65 * box.height());
+}
+
+void TestErdView::deletingABoxDeletesItsLines()
+{
+    ErdView view;
+    view.setGraph(shop());
+    QCOMPARE(lines(view).size(), size_t(4));
+    delete view.tableItems().value(2); // orders: three lines end there
+    QCOMPARE(lines(view).size(), size_t(1));
+    QCOMPARE(lines(view)[0]->edge().name, QStringLiteral("categories_parent_fk"));
+    QImage image(400, 400, QImage::Format_ARGB32_Premultiplied);
+    QPainter painter(&image);
+    view.scene()->render(&painter); // nothing left points to the deleted box
+    painter.end();
+    view.setGraph(shop()); // rebuilding skips nothing it already deleted
+    QCOMPARE(lines(view).size(), size_t(4));
+}
+
+void TestErdView::plainTextToolTips()
+{
+    ErdView view;
+    view.setGraph(shop());
+    const ErdTableItem *odd = view.tableItems().value(5);
+    QVERIFY(odd->plainToolTip().startsWith(QStringLiteral("shop.Odd <b>&\"name\"</b> ")));
+    QVERIFY(odd->toolTip().contains(QStringLiteral("&lt;b&gt;&amp;&quot;name&quot;&lt;/b&gt;")));
+    QCOMPARE(view.tableItems().value(2)->toolTip(),
+             QStringLiteral("shop.orders\nid  integer  (primary key)\ncustomer_id  integer  (foreign key)\n"
+                            "and 2 columns that are not keys"));
+    for (ErdEdgeItem *line : lines(view)) {
+        if (line->edge().name == "orders_customer_fk")
+            QCOMPARE(line->toolTip(), QStringLiteral("orders_customer_fk\nshop.orders (customer_id) → shop.customers (id)"));
+    }
+}
+
+void TestErdView::zoom()
+{
+    ErdView view;
+    view.resize(400, 300);
+    view.setGraph(shop());
+    view.resetZoom();
+    QCOMPARE(view.transform().m11(), 1.0);
+    for (double expected : {1.25, 1.5625, 1.953125, 2.44140625, 3.0, 3.0}) {
+        view.zoomIn();
+        QCOMPARE(view.transform().m11(), expected);
+    }
+    for (int i = 0; i < 20; ++i)
+        view.zoomOut();
+    QCOMPARE(view.transform().m11(), 0.15);
+    view.zoomOut();
+    QCOMPARE(view.transform().m11(), 0.15);
+    QVERIFY(view.userMoved());
+    view.fitDiagram();
+    QVERIFY(view.transform().m11() <= 1.0);
+}
+
+void TestErdView::focusAndUserMoves()
+{
+    std::vector<catalog::ErdNode> tables;
+    std::vector<catalog::ErdEdge> keys;
+    for (quint32 i = 1; i <= 30; ++i) {
+        tables.push_back(erdTable(i, "s", QStringLiteral("table_%1").arg(i), {"id:integer:pn"}));
+        if (i > 1)
+            keys.push_back(erdKey(QStringLiteral("k%1").arg(i), i, 1 + (i % 3)));
+    }
+    ErdView view;
+    view.resize(200, 150);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.setGraph(graphOf(tables, keys, 1));
+    QCOMPARE(view.transform().m11(), 0.7);
+    QCoreApplication::processEvents();
+    const QPointF centre = view.mapToScene(view.viewport()->rect().center());
+    QVERIFY2(QLineF(centre, view.focusBox().center()).length() < 5, // scroll bars move by whole pixels
+             qPrintable(QStringLiteral("%1,%2 vs %3,%4").arg(centre.x()).arg(centre.y()).arg(view.focusBox().center().x()).arg(view.focusBox().center().y())));
+
+    view.setGraph(graphOf(tables, keys));
+    QVERIFY(view.focusBox().isNull());
+    QVERIFY(view.transform().m11() < 0.7);
+    QVERIFY(view.transform().m11() >= 0.15);
+
+    // After a press the user owns the view: a resize no longer rescales it.
+    QTest::mousePress(view.viewport(), Qt::LeftButton, {}, QPoint(5, 5));
+    QTest::mouseRelease(view.viewport(), Qt::LeftButton, {}, QPoint(5, 5));
+    QVERIFY(view.userMoved());
+    view.zoomBy(1.0);
+    const double scale = view.transform().m11();
+    view.resize(800, 600);
+    QCoreApplication::processEvents();
+    QCOMPARE(view.transform().m11(), scale);
+    view.setGraph(graphOf(tables, keys));
+    QVERIFY(!view.userMoved());
+}
+
+void TestErdView::doubleClick()
+{
+    ErdView view;
+    view.resize(900, 700);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.setGraph(graphOf({erdTable(1, "s", "centre"), erdTable(2, "s", "other")}, {erdKey("k", 2, 1)}, 1));
+    QSignalSpy spy(&view, &ErdView::tableActivated);
+    auto clickOn = [&view](quint32 oid) {
+        const QRectF box = view.tableItems().value(oid)->sceneBox();
+        const QPoint at = view.mapFromScene(box.center());
+        QTest::mouseDClick(view.viewport(), Qt::LeftButton, {}, at);
+    };
+    clickOn(1);
+    QCOMPARE(spy.count(), 0);
+    clickOn(2);
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(spy.at(0).at(0).toUInt(), 2u);
+}
+
+void TestErdView::boxRowsAndDetail()
+{
+    QStringList columns;
+    std::vector<QByteArray> specs;
+    for (int i = 0; i < 20; ++i)
+        specs.push_back(QStringLiteral("key_%1:integer:p").arg(i).toUtf8());
+    catalog::ErdNode wide = erdTable(1, "s", "wide", {}, 5);
+    for (const QByteArray &spec : specs)
+        wide.columns.push_back(erdTable(0, "", "", {spec.constData()}).columns.front());
+    ErdView view;
+    view.setGraph(graphOf({wide, erdTable(2, "s", "one", {}, 1)}));
+
+    auto paintedTexts = [&view](double scale) {
+        const QRectF source = view.scene()->itemsBoundingRect();
+        SvgDevice device(source.size() * scale, 96);
+        QPainter painter(&device);
+        view.scene()->render(&painter, QRectF(QPointF(0, 0), source.size() * scale), source);
+        painter.end();
+        return QString::fromUtf8(device.svg());
+    };
+    for (ErdTableItem *box : view.tableItems())
+        box->setCacheMode(QGraphicsItem::NoCache);
+    const QString full = paintedTexts(1);
+    QVERIFY(full.contains(QStringLiteral(">key_17</text>")));
+    QVERIFY(!full.contains(QStringLiteral(">key_18</text>")));
+    QVERIFY(full.contains(QStringLiteral(">+ 7 columns</text>")));
+    QVERIFY(full.contains(QStringLiteral(">+ 1 column</text>")));
+    const QString small = paintedTexts(0.4);
+    QVERIFY(small.contains(QStringLiteral(">wide</text>")));
+    QVERIFY(!small.contains(QStringLiteral("key_0")));
+}
+
+void TestErdView::saveErrors()
+{
+    QTemporaryDir dir;
+    ErdView view;
+    QString error;
+    QVERIFY(!view.saveDiagram(dir.filePath("empty.svg"), &error));
+    QCOMPARE(error, QStringLiteral("There is no diagram to save."));
+    view.setGraph(shop());
+    for (const QString &name : {QStringLiteral("diagram.txt"), QStringLiteral("diagram")}) {
+        QVERIFY(!view.saveDiagram(dir.filePath(name), &error));
+        QCOMPARE(error, QStringLiteral("Unknown file type: choose .svg, .png, .pdf, .dot or .mmd."));
+    }
+    // A write that cannot happen is reported, for every format, PDF included.
+    for (const char *suffix : {"svg", "png", "pdf", "dot", "mmd"}) {
+        error.clear();
+        QVERIFY(!view.saveDiagram(dir.filePath("missing/diagram.") + suffix, &error));
+        QVERIFY2(!error.isEmpty(), qPrintable(suffix));
+        // The target is a folder: nothing replaces it.
+        QDir(dir.path()).mkpath(QStringLiteral("folder.") + suffix);
+        QVERIFY(!view.saveDiagram(dir.filePath("folder.") + suffix, nullptr));
+        QVERIFY(QFileInfo(dir.filePath("folder.") + suffix).isDir());
+    }
+    QCOMPARE(ErdView::fileFilters(), (QStringList{"SVG image (*.svg)", "PNG image (*.png)", "PDF document (*.pdf)",
+                                                   "Graphviz (*.dot *.gv)", "Mermaid (*.mmd)"}));
+}
+
+void TestErdView::savedFilesOpenInRealTools()
+{
+    QTemporaryDir dir;
+    ErdView view;
+    view.setGraph(shop());
+    QString error;
+    for (const char *name : {"shop.svg", "shop.PNG", "shop.pdf", "shop.dot", "shop.gv", "shop.mmd"})
+        QVERIFY2(view.saveDiagram(dir.filePath(name), &error), qPrintable(QString::fromUtf8(name) + ": " + error));
+    int code = -1;
+
+    // SVG: well-formed, names escaped, drawn by a real renderer.
+    QString out = run("xmllint", {"--noout", dir.filePath("shop.svg")}, &code);
+    QVERIFY2(code == 0, qPrintable(out));
+    QFile svg(dir.filePath("shop.svg"));
+    QVERIFY(svg.open(QIODevice::ReadOnly));
+    const QString svgText = QString::fromUtf8(svg.readAll());
+    QVERIFY(svgText.contains(QStringLiteral(">customers</text>")));
+    QVERIFY(svgText.contains(QStringLiteral("Odd &lt;b&gt;&amp;&quot;name&quot;")));
+    QVERIFY(svgText.contains(QStringLiteral("ünï")));
+    out = run("rsvg-convert", {"-o", dir.filePath("svg.png"), dir.filePath("shop.svg")}, &code);
+    QVERIFY2(code == 0, qPrintable(out));
+    const QImage rendered(dir.filePath("svg.png"));
+    QVERIFY(!rendered.isNull());
+    QCOMPARE(rendered.width(), int(std::ceil(view.exportRect().width())));
+    QCOMPARE(rendered.height(), int(std::ceil(view.exportRect().height())));
+
+    // PNG, in capitals: a PNG file all the same.
+    QImage png;
+    QVERIFY(png.load(dir.filePath("shop.PNG"), "PNG"));
+
+    // PDF: a page of the export rectangle in points, title and creator set; it rasterises.
+    out = run("pdfinfo", {dir.filePath("shop.pdf")}, &code);
+    QVERIFY2(code == 0, qPrintable(out));
+    QVERIFY2(out.contains(QRegularExpression(QStringLiteral("Title:\\s+shop\\n"))), qPrintable(out));
+    QVERIFY(out.contains(QRegularExpression(QStringLiteral("Creator:\\s+Tellmora\\n"))));
+    const QRegularExpressionMatch size = QRegularExpression(QStringLiteral("Page size:\\s+([\\d.]+) x ([\\d.]+) pts")).match(out);
+    QVERIFY2(size.hasMatch(), qPrintable(out));
+    const int dpi = view.logicalDpiY();
+    QVERIFY(std::abs(size.captured(1).toDouble() - view.exportRect().width() * 72 / dpi) <= 1);
+    QVERIFY(std::abs(size.captured(2).toDouble() - view.exportRect().height() * 72 / dpi) <= 1);
+    out = run("pdftoppm", {"-png", "-r", "36", "-singlefile", dir.filePath("shop.pdf"), dir.filePath("pdf")}, &code);
+    QVERIFY2(code == 0, qPrintable(out));
+    QVERIFY(!QImage(dir.filePath("pdf.png")).isNull());
+
+    // DOT and Mermaid: the texts of the graph; Graphviz accepts the DOT.
+    for (const char *name : {"shop.dot", "shop.gv"}) {
+        QFile dot(dir.filePath(name));
+        QVERIFY(dot.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(dot.readAll()), catalog::erdToDot(view.graph()));
+        out = run("dot", {"-Tsvg", "-o", dir.filePath("dot.svg"), dir.filePath(name)}, &code);
+        QVERIFY2(code == 0, qPrintable(out));
+        out = run("xmllint", {"--noout", dir.filePath("dot.svg")}, &code);
+        QVERIFY2(code == 0, qPrintable(out));
+    }
+    QFile mmd(dir.filePath("shop.mmd"));
+    QVERIFY(mmd.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(mmd.readAll()), catalog::erdToMermaid(view.graph()));
+}
+
+void TestErdView::pngSizeAndResolution()
+{
+    QTemporaryDir dir;
+    ErdView view;
+    view.setGraph(shop());
+    QVERIFY(view.saveDiagram(dir.filePath("a.png"), nullptr));
+    const QImage image(dir.filePath("a.png"));
+    const QRectF r = view.exportRect();
+    const double l = std::min(std::sqrt(64000000.0 / (r.width() * r.height())), 2.0);
+    QCOMPARE(l, 2.0);
+    QCOMPARE(image.width(), int(std::lround(r.width() * 2)));
+    QCOMPARE(image.height(), int(std::lround(r.height() * 2)));
+    const int dpm = int(std::lround(view.logicalDpiY() / 0.0254));
+    QCOMPARE(image.dotsPerMeterX(), 2 * dpm);
+
+    // An existing file stays when the new one cannot be written.
+    QFile keep(dir.filePath("keep.png"));
+    QVERIFY(keep.open(QIODevice::WriteOnly));
+    keep.write("old");
+    keep.close();
+    view.clear();
+    QVERIFY(!view.saveDiagram(keep.fileName(), nullptr));
+    QVERIFY(keep.open(QIODevice::ReadOnly));
+    QCOMPARE(keep.readAll(), QByteArray("old"));
+}
+
+void TestErdView::exportLooksLightAndKeepsSelection()
+{
+    const QPalette original = QApplication::palette();
+    QPalette dark;
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        dark.setColor(group, QPalette::Base, QColor(20, 20, 20));
+        dark.setColor(group, QPalette::Text, QColor(230, 230, 230));
+        dark.setColor(group, QPalette::Window, QColor(40, 40, 40));
+    }
+    QApplication::setPalette(dark);
+    ErdView view;
+    view.setGraph(shop());
+    ErdTableItem *orders = view.tableItems().value(2);
+    orders->setSelected(true);
+    QImage image(view.exportRect().size().toSize(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::black);
+    QPainter painter(&image);
+    view.renderForExport(&painter, QRectF(QPointF(0, 0), image.size()));
+    painter.end();
+    QCOMPARE(image.pixelColor(2, 2), QColor(Qt::white));
+    // The inside of a box is white too (Base of the export palette).
+    const QPointF inside = orders->sceneBox().bottomLeft() - view.exportRect().topLeft() + QPointF(3, -3);
+    QCOMPARE(image.pixelColor(inside.toPoint()), QColor(Qt::white));
+    QVERIFY(orders->isSelected());
+    QCOMPARE(view.scene()->palette().color(QPalette::Base), QColor(20, 20, 20));
+    QCOMPARE(orders->cacheMode(), QGraphicsItem::DeviceCoordinateCache);
+    QApplication::setPalette(original);
+}
+
+QTEST_MAIN(TestErdView)
+#include "tst_erdview.moc"
