@@ -237,7 +237,7 @@ QRectF ErdView::exportRect() const
 
 void ErdView::renderForExport(QPainter *painter, const QRectF &target)
 {
-    QPalette light(QColor(Qt::white));
+    QPalette light;
     for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
         light.setColor(group, QPalette::Base, Qt::white);
         light.setColor(group, QPalette::Text, Qt::black);

@@ -110,6 +110,7 @@ void TestDetails::tableShapes()
         }
         QCOMPARE(got, shape);
     }
+    QCOMPARE(catalog::hasDetails(kind), texts > 0);
 }
 
 void TestDetails::splicing()
