@@ -2,6 +2,8 @@ find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network Concurrent Hel
 find_package(Qt6Keychain REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
+# CI builds against two libpq versions; the log shows which one this build uses.
+message(STATUS "libpq ${LIBPQ_VERSION}: ${LIBPQ_LINK_LIBRARIES}")
 
 # QScintilla ships no CMake package on Debian.
 find_path(QSCINTILLA_INCLUDE_DIR Qsci/qsciscintilla.h

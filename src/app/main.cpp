@@ -1,7 +1,8 @@
-#include <QCoreApplication>
-#include <QTextStream>
-
+#include "app/MainWindow.h"
 #include "pg/SshTunnel.h"
+
+#include <QApplication>
+#include <QIcon>
 
 int main(int argc, char *argv[])
 {
@@ -9,9 +10,25 @@ int main(int argc, char *argv[])
     if (tellmora::pg::SshTunnel::handleAskpass())
         return 0;
 
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("tellmora"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("0.1.0"));
-    QTextStream(stdout) << "Tellmora 0.1.0: the window is not built yet.\n";
-    return 0;
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("tellmora"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Tellmora"));
+    QApplication::setApplicationVersion(QStringLiteral("0.1.0"));
+    const QString domain = QStringLiteral("tellmora.org");
+    QApplication::setOrganizationName(domain);
+    QApplication::setOrganizationDomain(domain);
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.tellmora.tellmora"));
+
+    QIcon icon;
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256, 512})
+        icon.addFile(QStringLiteral(":/icons/tellmora-%1.png").arg(size), QSize(size, size));
+    QApplication::setWindowIcon(icon);
+
+    int status = 0;
+    {
+        tellmora::MainWindow window;
+        window.show();
+        status = QApplication::exec();
+    }
+    return status;
 }

@@ -7,12 +7,14 @@
 #include "catalog/Monitoring.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QHeaderView>
 #include <QInputDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
+#include <QStyle>
 #include <QToolBar>
 #include <QTreeView>
 #include <QVBoxLayout>
@@ -44,6 +46,14 @@ QMessageBox *messageBox(QMessageBox::Icon icon, const QString &title, const QStr
     auto *box = new QMessageBox(icon, title, text, buttons, parent);
     box->setTextFormat(Qt::PlainText);
     return box;
+}
+
+// Desktops without a freedesktop icon theme (macOS, bare X servers) would show
+// the commands as bare text, which overflows the panel's tool bar.
+QIcon themed(const char *name, QStyle::StandardPixmap fallback)
+{
+    return QIcon::fromTheme(QLatin1String(name),
+                            QApplication::style()->standardIcon(fallback, nullptr, nullptr));
 }
 
 bool isLive(const Session *session)
@@ -119,24 +129,24 @@ void ConnectionBrowser::createActions()
         addAction(action);
         return action;
     };
-    newAction = make(QIcon::fromTheme(QStringLiteral("list-add")), tr("&New Connection…"));
-    editAction = make(QIcon::fromTheme(QStringLiteral("document-edit")), tr("&Edit Connection…"));
+    newAction = make(themed("list-add", QStyle::SP_FileDialogNewFolder), tr("&New Connection…"));
+    editAction = make(themed("document-edit", QStyle::SP_FileDialogDetailedView), tr("&Edit Connection…"));
     duplicateAction = make(QIcon::fromTheme(QStringLiteral("edit-copy")), tr("D&uplicate Connection"));
-    deleteAction = make(QIcon::fromTheme(QStringLiteral("edit-delete")), tr("&Delete Connection"));
+    deleteAction = make(themed("edit-delete", QStyle::SP_TrashIcon), tr("&Delete Connection"));
     deleteAction->setShortcut(QKeySequence::Delete);
     deleteAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-    connectAction = make(QIcon::fromTheme(QStringLiteral("network-connect")), tr("&Connect"));
+    connectAction = make(themed("network-connect", QStyle::SP_DriveNetIcon), tr("&Connect"));
     disconnectAction = make(QIcon::fromTheme(QStringLiteral("network-disconnect")), tr("Dis&connect"));
     reconnectAction = make(QIcon::fromTheme(QString()), tr("Reco&nnect"));
     reconnectAction->setToolTip(
         tr("Close the connection and open it again, e.g. when the network left it hanging"));
     disconnectAction->setIcon(Icons::disconnect());
     reconnectAction->setIcon(Icons::reconnect());
-    refreshAction = make(QIcon::fromTheme(QStringLiteral("view-refresh")), tr("&Refresh"));
+    refreshAction = make(themed("view-refresh", QStyle::SP_BrowserReload), tr("&Refresh"));
     refreshAction->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_R)});
     refreshAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-    openEditorAction = make(QIcon::fromTheme(QStringLiteral("document-new")), tr("Open SQL &Editor"));
-    detailsAction = make(QIcon::fromTheme(QStringLiteral("dialog-information")), tr("&Details"));
+    openEditorAction = make(themed("document-new", QStyle::SP_FileIcon), tr("Open SQL &Editor"));
+    detailsAction = make(themed("dialog-information", QStyle::SP_MessageBoxInformation), tr("&Details"));
 
     connect(newAction, &QAction::triggered, this, &ConnectionBrowser::newConnection);
     connect(editAction, &QAction::triggered, this, &ConnectionBrowser::editConnection);
@@ -521,7 +531,8 @@ void ConnectionBrowser::promptSecret(PasswordMode mode, const QString &prompt,
 {
     QPointer<QInputDialog> dialog = new QInputDialog(this);
     dialog->setWindowTitle(tr("Password"));
-    dialog->setLabelText(prompt);
+    // The label is the line edit's buddy: a '&' in a name would become a shortcut.
+    dialog->setLabelText(QString(prompt).replace(QLatin1Char('&'), QStringLiteral("&&")));
     dialog->setTextValue(QString());
     dialog->setTextEchoMode(QLineEdit::Password);
     showLabelsAsPlainText(dialog);

@@ -163,6 +163,9 @@ std::optional<QString> PasswordStore::readFallback(const QUuid& id, Secret secre
 
 void PasswordStore::writeFallback(const QUuid& id, Secret secret, const QString& text)
 {
+    // A settings file Qt could not read cleanly would lose other values when written back.
+    if (!ProfileStore::settingsProblem(settings).isEmpty())
+        return;
     restrictSettingsFile();
     settings.setValue(fallbackKey(id, secret), text);
     settings.sync();
@@ -173,7 +176,7 @@ void PasswordStore::writeFallback(const QUuid& id, Secret secret, const QString&
 void PasswordStore::removeFallback(const QUuid& id, Secret secret)
 {
     const QString key = fallbackKey(id, secret);
-    if (!settings.contains(key))
+    if (!settings.contains(key) || !ProfileStore::settingsProblem(settings).isEmpty())
         return;
     settings.remove(key);
     // Take the plain text off the disk now rather than whenever the settings are next written.

@@ -1,7 +1,12 @@
 #include "config/ProfileStore.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QList>
 #include <QSettings>
+#include <QStringDecoder>
 #include <QVariant>
 
 #include <algorithm>
@@ -118,17 +123,76 @@ void writeProfile(QSettings& s, const ConnectionProfile& p)
     s.setValue(QStringLiteral("ssh/passwordMode"), modeText(p.ssh.passwordMode));
 }
 
-// Subgroups of "connections" that name the id in another spelling than the canonical one
-// (braces, upper case). Must be called inside the group "connections".
-QStringList aliasGroups(const QSettings& s, const QUuid& id)
+QString translated(const char* text)
+{
+    return QCoreApplication::translate("tellmora::config::ProfileStore", text);
+}
+
+// Whether a subgroup of "connections" holds profile settings, not only fallback passwords.
+// Must be called inside the group "connections".
+bool holdsProfile(QSettings& s, const QString& child)
+{
+    s.beginGroup(child);
+    const QStringList keys = s.allKeys();
+    s.endGroup();
+    return std::any_of(keys.begin(), keys.end(), [](const QString& key) {
+        return !key.startsWith(QLatin1String("passwords/"));
+    });
+}
+
+// Every spelling of one id among the subgroups of "connections", as listed.
+QStringList spellingsOf(const QStringList& children, const QUuid& id)
+{
+    QStringList spellings;
+    for (const QString& child : children) {
+        if (QUuid::fromString(child) == id)
+            spellings += child;
+    }
+    return spellings;
+}
+
+// The spelling whose settings load under the id itself: the canonical one when it holds
+// profile settings, else the first that does, else the canonical one, else the first.
+QString primarySpelling(QSettings& s, const QStringList& spellings, const QUuid& id)
 {
     const QString canonical = groupName(id);
-    QStringList aliases;
-    for (const QString& child : s.childGroups()) {
-        if (child != canonical && QUuid::fromString(child) == id)
-            aliases += child;
+    if (spellings.contains(canonical) && holdsProfile(s, canonical))
+        return canonical;
+    for (const QString& spelling : spellings) {
+        if (holdsProfile(s, spelling))
+            return spelling;
     }
-    return aliases;
+    return spellings.contains(canonical) ? canonical : spellings.value(0);
+}
+
+// The id a second profile-holding spelling of an id loads under: stable across loads.
+QUuid twinId(const QUuid& id, const QString& spelling)
+{
+    return QUuid::createUuidV5(id, spelling);
+}
+
+// The subgroups that a save of the profile with this id folds into its canonical subgroup, and
+// a remove deletes with it: the non-canonical spelling it was loaded from, spellings holding
+// nothing but passwords, and the twin subgroup a derived id stands for.
+QStringList foldedGroups(QSettings& s, const QUuid& id)
+{
+    const QString canonical = groupName(id);
+    const QStringList children = s.childGroups();
+    QStringList folded;
+    const QStringList spellings = spellingsOf(children, id);
+    if (!spellings.isEmpty()) {
+        const QString primary = primarySpelling(s, spellings, id);
+        for (const QString& spelling : spellings) {
+            if (spelling != canonical && (spelling == primary || !holdsProfile(s, spelling)))
+                folded += spelling;
+        }
+    }
+    for (const QString& child : children) {
+        const QUuid owner = QUuid::fromString(child);
+        if (!owner.isNull() && child != groupName(owner) && twinId(owner, child) == id)
+            folded += child;
+    }
+    return folded;
 }
 
 } // namespace
@@ -140,51 +204,56 @@ bool profileLessThan(const ConnectionProfile& a, const ConnectionProfile& b)
 
 std::vector<ConnectionProfile> ProfileStore::load() const
 {
+    lastError = settingsProblem(settings);
     std::vector<ConnectionProfile> profiles;
-    // One profile per id, read from the best of its spellings: a subgroup holding profile keys
-    // beats one holding only fallback secrets (a secret saved for a profile still stored under
-    // another spelling lands in the canonical subgroup), then the canonical spelling wins.
-    std::vector<int> ranks;
     settings.beginGroup(connectionsGroup);
     const QStringList children = settings.childGroups();
+    QList<QUuid> seen;
     for (const QString& child : children) {
         const QUuid id = QUuid::fromString(child);
-        if (id.isNull())
+        if (id.isNull() || seen.contains(id))
             continue;
-        settings.beginGroup(child);
-        const QStringList keys = settings.allKeys();
-        const bool profileKeys = std::any_of(keys.begin(), keys.end(), [](const QString& key) {
-            return !key.startsWith(QLatin1String("passwords/"));
-        });
-        const int rank = (profileKeys ? 2 : 0) + (child == groupName(id) ? 1 : 0);
-        const auto same = std::find_if(profiles.begin(), profiles.end(),
-                                       [&](const ConnectionProfile& p) { return p.id == id; });
-        if (same == profiles.end()) {
-            profiles.push_back(readProfile(settings, id));
-            ranks.push_back(rank);
-        } else if (rank > ranks[std::size_t(same - profiles.begin())]) {
-            *same = readProfile(settings, id);
-            ranks[std::size_t(same - profiles.begin())] = rank;
+        seen += id;
+        const QStringList spellings = spellingsOf(children, id);
+        const QString primary = primarySpelling(settings, spellings, id);
+        for (const QString& spelling : spellings) {
+            QUuid loadedId = id;
+            if (spelling != primary) {
+                // Passwords only: they belong to the profile of the primary spelling.
+                if (!holdsProfile(settings, spelling))
+                    continue;
+                loadedId = twinId(id, spelling);
+            }
+            settings.beginGroup(spelling);
+            profiles.push_back(readProfile(settings, loadedId));
+            settings.endGroup();
         }
-        settings.endGroup();
     }
     settings.endGroup();
     std::sort(profiles.begin(), profiles.end(), profileLessThan);
     return profiles;
 }
 
-void ProfileStore::save(ConnectionProfile& profile)
+bool ProfileStore::writable()
+{
+    lastError = settingsProblem(settings);
+    return lastError.isEmpty();
+}
+
+bool ProfileStore::save(ConnectionProfile& profile)
 {
     if (profile.id.isNull())
         profile.id = QUuid::createUuid();
+    if (!writable())
+        return false;
     const QString name = groupName(profile.id);
 
-    // A profile read from another spelling of its id moves to the canonical subgroup: carry
-    // over what the profile store does not write itself (the fallback secrets), then drop the
-    // old subgroup so that the id does not load twice.
+    // A profile read from another subgroup moves to its canonical one: carry over what the
+    // profile store does not write itself (the fallback secrets), then drop the old subgroup
+    // so that the profile does not load twice.
     settings.beginGroup(connectionsGroup);
-    for (const QString& alias : aliasGroups(settings, profile.id)) {
-        settings.beginGroup(alias);
+    for (const QString& folded : foldedGroups(settings, profile.id)) {
+        settings.beginGroup(folded);
         QList<std::pair<QString, QVariant>> carried;
         for (const QString& key : settings.allKeys()) {
             if (key.contains(QLatin1Char('/')) && !key.startsWith(QLatin1String("ssh/")))
@@ -196,7 +265,7 @@ void ProfileStore::save(ConnectionProfile& profile)
             if (!settings.contains(target))
                 settings.setValue(target, value);
         }
-        settings.remove(alias);
+        settings.remove(folded);
     }
     settings.endGroup();
 
@@ -206,17 +275,98 @@ void ProfileStore::save(ConnectionProfile& profile)
     settings.remove(QStringLiteral("ssh"));
     writeProfile(settings, profile);
     settings.endGroup();
+    return synced();
 }
 
-void ProfileStore::remove(const QUuid& id)
+bool ProfileStore::remove(const QUuid& id)
 {
     if (id.isNull())
-        return;
+        return true;
+    if (!writable())
+        return false;
     settings.beginGroup(connectionsGroup);
+    const QStringList folded = foldedGroups(settings, id);
     settings.remove(groupName(id));
-    for (const QString& alias : aliasGroups(settings, id))
-        settings.remove(alias);
+    for (const QString& group : folded)
+        settings.remove(group);
     settings.endGroup();
+    return synced();
+}
+
+bool ProfileStore::synced()
+{
+    settings.sync();
+    if (settings.status() != QSettings::AccessError)
+        return true;
+    lastError = translated("The settings file %1 could not be written.")
+                    .arg(QDir::toNativeSeparators(settings.fileName()));
+    return false;
+}
+
+QString ProfileStore::settingsProblem(QSettings& settings)
+{
+    // Reading every key makes Qt parse every section, so that its status covers all of them.
+    const QStringList keys = settings.allKeys();
+    const QString path = settings.fileName();
+    bool iniFile = settings.format() == QSettings::IniFormat;
+#if !defined(Q_OS_WIN) && !defined(Q_OS_DARWIN)
+    iniFile = iniFile || settings.format() == QSettings::NativeFormat;
+#endif
+
+    QString reason;
+    if (iniFile && QFileInfo::exists(path)) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            reason = translated("it cannot be read");
+        } else {
+            QStringDecoder decoder(QStringDecoder::Utf8);
+            const QString text = decoder(file.readAll());
+            if (decoder.hasError()) {
+                reason = translated("it is not valid UTF-8 text");
+            } else {
+                // Qt reads sections, ";" comments and key=value lines; a value may go on
+                // after a backslash at the end of its line.
+                const QStringList lines = text.split(QLatin1Char('\n'));
+                bool continued = false;
+                qsizetype invalidLiterals = 0;
+                for (qsizetype i = 0; i < lines.size() && reason.isEmpty(); ++i) {
+                    const QString line = lines.at(i).trimmed();
+                    const bool continuation = continued;
+                    continued = line.endsWith(QLatin1Char('\\'));
+                    if (continuation || line.isEmpty() || line.startsWith(QLatin1Char(';'))
+                        || line.startsWith(QLatin1Char('[')))
+                        continue;
+                    const qsizetype equals = line.indexOf(QLatin1Char('='));
+                    if (equals < 0)
+                        reason = translated("line %1 is not a key=value pair").arg(i + 1);
+                    else if (QStringView(line).mid(equals + 1).trimmed() == QLatin1String("@Invalid()"))
+                        ++invalidLiterals;
+                }
+                // A stored empty value reads back invalid and is written back the same;
+                // any further invalid value is one Qt could not decode.
+                QStringList undecoded;
+                for (const QString& key : keys) {
+                    if (!settings.value(key).isValid())
+                        undecoded += key;
+                }
+                if (reason.isEmpty() && undecoded.size() > invalidLiterals) {
+                    reason = invalidLiterals == 0
+                        ? translated("the value of %1 cannot be decoded").arg(undecoded.front())
+                        : translated("a value cannot be decoded");
+                }
+            }
+        }
+    }
+    if (reason.isEmpty() && settings.status() == QSettings::FormatError)
+        reason = translated("its format is not understood");
+    if (reason.isEmpty() && settings.status() == QSettings::AccessError)
+        reason = translated("it cannot be read");
+    if (reason.isEmpty())
+        return {};
+    // One pass over both: a file name may hold "%1".
+    return translated("The settings file %1 could not be read cleanly: %2. It is left untouched, "
+                      "and changes to connections are not saved until it is repaired.")
+        .arg(QDir::toNativeSeparators(path), reason);
 }
 
 } // namespace tellmora::config

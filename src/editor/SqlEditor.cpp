@@ -1,5 +1,6 @@
 #include "editor/SqlEditor.h"
 
+#include "editor/LanguageServices.h"
 #include "editor/SqlLexer.h"
 #include "sql/Splitter.h"
 
@@ -91,6 +92,8 @@ SqlEditor::SqlEditor(QWidget *parent)
     connect(&statementTimer, &QTimer::timeout, this, &SqlEditor::updateStatementMark);
     connect(this, &QsciScintilla::cursorPositionChanged, this, [this] { statementTimer.start(); });
     connect(this, &QsciScintilla::textChanged, this, &SqlEditor::onTextChanged);
+
+    services = new LanguageServices(this);
 }
 
 QByteArray SqlEditor::utf8Text() const

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "catalog/ObjectKind.h"
+#include "catalog/Snapshot.h"
+#include "catalog/language/Semantic.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QTimer>
@@ -7,12 +11,15 @@
 
 #include <Qsci/qsciscintilla.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 namespace tellmora {
 
+class LanguageServices;
 class SqlLexer;
 
 // The SQL text editor of an editor page. Every position it takes or gives is
@@ -56,7 +63,27 @@ public:
     void clearErrors();
     bool hasErrorAt(qint64 position) const;
 
+    // Language services. The page sets the hook once; it is called on the GUI
+    // thread whenever a completion or analysis starts; empty means no catalog.
+    std::function<std::shared_ptr<const catalog::Snapshot>()> snapshotProvider;
+    void refreshSemantics();
+    QString explanationAt(qint64 position) const;
+    const catalog::SemanticSpan *objectAt(qint64 position) const;
+    static int indicatorFor(catalog::SemanticSpan::Kind kind);
+    LanguageServices *languageServices() const;
+
+signals:
+    void objectActivated(quint32 oid, catalog::ObjectKind kind, const QString &name);
+
 protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void keyReleaseEvent(QKeyEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
+    void leaveEvent(QEvent *event) override;
+
     void changeEvent(QEvent *event) override;
 
     void applyTheme();
@@ -69,6 +96,9 @@ protected:
     std::vector<ErrorMark> errors;
 
 private:
+    friend class LanguageServices;
+    LanguageServices *services = nullptr;
+
     void onTextChanged();
 };
 

@@ -4,7 +4,6 @@
 #include <QPointer>
 #include <QProcessEnvironment>
 #include <QTcpServer>
-#include <QTcpSocket>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,11 +13,22 @@
 
 namespace tellmora::pg {
 
+namespace {
+
+// Agent login hands ssh no secret, whatever the caller passed.
+QString secretOf(const SshTunnel::Options &options)
+{
+    return options.auth == SshTunnel::Auth::Agent ? QString() : options.password;
+}
+
+// ssh writes nothing else to its standard output with -N; bound it all the same.
+constexpr qsizetype maxStdout = 4096;
+
+} // namespace
+
 SshTunnel::SshTunnel(QObject *parent)
     : QObject(parent)
 {
-    m_probeTimer.setInterval(100);
-    connect(&m_probeTimer, &QTimer::timeout, this, &SshTunnel::probe);
     m_startTimer.setSingleShot(true);
     connect(&m_startTimer, &QTimer::timeout, this, &SshTunnel::onStartTimeout);
 }
@@ -32,6 +42,7 @@ void SshTunnel::start(const Options &options)
 {
     stop();
     m_lastError.clear();
+    m_stdout.clear();
     m_stderr.clear();
 
     {
@@ -43,20 +54,26 @@ void SshTunnel::start(const Options &options)
         fail(tr("No free local port for the SSH tunnel"));
         return;
     }
+    if (options.auth == Auth::Key && options.keyFile.isEmpty()) {
+        fail(tr("Key authentication is chosen, but no key file is set"));
+        return;
+    }
 
     m_process = new QProcess(this);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    if (!options.password.isEmpty()) {
+    const QString secret = secretOf(options);
+    if (!secret.isEmpty()) {
         // The secret goes to ssh (and the askpass child it starts) through the
         // environment only, never on a command line.
         environment.insert(QStringLiteral("SSH_ASKPASS"), options.askpassProgram);
         environment.insert(QStringLiteral("SSH_ASKPASS_REQUIRE"), QStringLiteral("force"));
         environment.insert(QStringLiteral("TELLMORA_ASKPASS"), QStringLiteral("1"));
-        environment.insert(QStringLiteral("TELLMORA_ASKPASS_SECRET"), options.password);
+        environment.insert(QStringLiteral("TELLMORA_ASKPASS_SECRET"), secret);
     }
     m_process->setProcessEnvironment(environment);
     m_process->setStandardInputFile(QProcess::nullDevice());
 
+    connect(m_process, &QProcess::readyReadStandardOutput, this, &SshTunnel::onStandardOutput);
     connect(m_process, &QProcess::readyReadStandardError, this, &SshTunnel::onStandardError);
     connect(m_process, &QProcess::finished, this, &SshTunnel::onProcessFinished);
     connect(m_process, &QProcess::errorOccurred, this, &SshTunnel::onProcessError);
@@ -67,20 +84,12 @@ void SshTunnel::start(const Options &options)
     if (!self || m_state != State::Starting || !m_process)
         return;
     m_startTimer.start(options.timeoutMs);
-    m_probeTimer.start();
     m_process->start(options.program, arguments(options, m_localPort), QIODevice::ReadWrite);
 }
 
 void SshTunnel::stop()
 {
-    m_probeTimer.stop();
     m_startTimer.stop();
-    if (m_probeSocket) {
-        QTcpSocket *socket = std::exchange(m_probeSocket, nullptr);
-        socket->disconnect(this);
-        socket->abort();
-        socket->deleteLater();
-    }
     if (m_process) {
         QProcess *process = std::exchange(m_process, nullptr);
         process->disconnect(this);
@@ -92,33 +101,55 @@ void SshTunnel::stop()
         setState(State::Stopped);
 }
 
+bool SshTunnel::waitForEnd(int ms)
+{
+    const QPointer<SshTunnel> self(this);
+    if (m_process && m_process->state() != QProcess::NotRunning)
+        m_process->waitForFinished(ms);
+    return self && m_state == State::Failed;
+}
+
+QByteArray SshTunnel::readyMarker()
+{
+    return QByteArrayLiteral("tellmora-ssh-forward-ready");
+}
+
 QStringList SshTunnel::arguments(const Options &options, int localPort)
 {
+    const bool batch = secretOf(options).isEmpty();
     QStringList args{QStringLiteral("-N"), QStringLiteral("-T"),
                      QStringLiteral("-o"), QStringLiteral("ExitOnForwardFailure=yes"),
                      QStringLiteral("-o"), QStringLiteral("ServerAliveInterval=30"),
                      QStringLiteral("-o"), QStringLiteral("ServerAliveCountMax=3"),
                      QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=accept-new"),
                      QStringLiteral("-o"),
-                     QStringLiteral("ConnectTimeout=%1").arg(std::max(1, options.timeoutMs / 1000)),
+                     QStringLiteral("ConnectTimeout=") + QString::number(std::max(1, options.timeoutMs / 1000)),
                      QStringLiteral("-o"),
-                     options.password.isEmpty() ? QStringLiteral("BatchMode=yes")
-                                                : QStringLiteral("BatchMode=no"),
+                     batch ? QStringLiteral("BatchMode=yes") : QStringLiteral("BatchMode=no"),
                      QStringLiteral("-o"), QStringLiteral("NumberOfPasswordPrompts=1")};
-    // With a key (or an agent, which is what an empty secret without a key
-    // means) the secret is a key passphrase at most: no server password or
-    // keyboard-interactive prompt may ever receive it.
-    if (!options.keyFile.isEmpty() || options.password.isEmpty()) {
+    // With an agent or a key the secret is a key passphrase at most: no server
+    // password or keyboard-interactive prompt may ever receive it.
+    if (options.auth != Auth::Password) {
         args << QStringLiteral("-o") << QStringLiteral("PasswordAuthentication=no")
              << QStringLiteral("-o") << QStringLiteral("KbdInteractiveAuthentication=no");
     }
+    // ssh runs its local command only after every forward listens, and with
+    // ExitOnForwardFailure it ends instead when one cannot: the marker on its
+    // standard output is ssh's own word that the port is its listener. A shared
+    // connection would leave the forward to another ssh process: none here.
+    args << QStringLiteral("-o") << QStringLiteral("ControlPath=none")
+         << QStringLiteral("-o") << QStringLiteral("PermitLocalCommand=yes")
+         << QStringLiteral("-o")
+         << QStringLiteral("LocalCommand=echo ") + QString::fromLatin1(readyMarker());
     const QString target = options.targetHost.contains(QLatin1Char(':'))
                                ? QLatin1Char('[') + options.targetHost + QLatin1Char(']')
                                : options.targetHost;
+    // Built in one step: a host may hold '%' (an IPv6 zone), which arg() would read.
     args << QStringLiteral("-L")
-         << QStringLiteral("127.0.0.1:%1:%2:%3").arg(localPort).arg(target).arg(options.targetPort);
+         << QStringLiteral("127.0.0.1:") + QString::number(localPort) + QLatin1Char(':') + target
+                + QLatin1Char(':') + QString::number(options.targetPort);
     args << QStringLiteral("-p") << QString::number(options.port);
-    if (!options.keyFile.isEmpty()) {
+    if (options.auth == Auth::Key && !options.keyFile.isEmpty()) {
         args << QStringLiteral("-i") << options.keyFile << QStringLiteral("-o")
              << QStringLiteral("IdentitiesOnly=yes");
     }
@@ -154,35 +185,26 @@ bool SshTunnel::handleAskpass()
     return true;
 }
 
-void SshTunnel::probe()
+void SshTunnel::onStandardOutput()
 {
-    if (m_state != State::Starting || m_probeSocket)
+    if (!m_process)
         return;
-    m_probeSocket = new QTcpSocket(this);
-    connect(m_probeSocket, &QTcpSocket::connected, this, &SshTunnel::onProbeConnected);
-    connect(m_probeSocket, &QTcpSocket::errorOccurred, this, &SshTunnel::onProbeError);
-    m_probeSocket->connectToHost(QHostAddress(QHostAddress::LocalHost),
-                                 static_cast<quint16>(m_localPort));
-}
-
-void SshTunnel::onProbeConnected()
-{
-    if (QTcpSocket *socket = std::exchange(m_probeSocket, nullptr)) {
-        socket->disconnect(this);
-        socket->abort();
-        socket->deleteLater();
+    const QByteArray chunk = m_process->readAllStandardOutput();
+    if (m_state != State::Starting)
+        return;
+    m_stdout += chunk;
+    const QList<QByteArray> lines = m_stdout.split('\n');
+    // The last piece may be a line still being written.
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        if (lines.at(i).trimmed() == readyMarker()) {
+            m_stdout.clear();
+            m_startTimer.stop();
+            setState(State::Ready);
+            return;
+        }
     }
-    m_probeTimer.stop();
-    m_startTimer.stop();
-    setState(State::Ready);
-}
-
-void SshTunnel::onProbeError(QAbstractSocket::SocketError)
-{
-    if (QTcpSocket *socket = std::exchange(m_probeSocket, nullptr)) {
-        socket->disconnect(this);
-        socket->deleteLater();
-    }
+    if (m_stdout.size() > maxStdout)
+        m_stdout = m_stdout.right(readyMarker().size() + 2);
 }
 
 void SshTunnel::onStandardError()

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QAbstractSocket>
+#include "config/ConnectionProfile.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QProcess>
@@ -8,13 +9,13 @@
 #include <QStringList>
 #include <QTimer>
 
-class QTcpSocket;
-
 namespace tellmora::pg {
 
 // A local port forward through the system's ssh client. The tunnel picks a free
-// port on 127.0.0.1, runs ssh as a child process and probes the port until the
-// forward accepts connections.
+// port on 127.0.0.1 and runs ssh as a child process. It is Ready only once ssh
+// itself says that it listens on that port: a connection that merely succeeds
+// could reach another local process that took the port first, and the database
+// login (password included) would go to it.
 class SshTunnel : public QObject
 {
     Q_OBJECT
@@ -23,12 +24,19 @@ public:
     enum class State { Stopped = 0, Starting = 1, Ready = 2, Failed = 3 };
     Q_ENUM(State)
 
+    using Auth = config::SshTunnelSettings::Auth;
+
     struct Options
     {
         QString host;
         int port = 22;
         QString user;
+        // How ssh logs in. Agent hands no secret to ssh; Agent and Key never let
+        // a password or keyboard-interactive prompt have the secret.
+        Auth auth = Auth::Agent;
+        // Used only with Key, which needs one.
         QString keyFile;
+        // The login password (Password) or the key's passphrase (Key).
         QString password;
         QString targetHost;
         int targetPort = 5432;
@@ -47,7 +55,14 @@ public:
     QString lastError() const { return m_lastError; }
     int localPort() const { return m_localPort; }
 
+    // Waits at most ms for a running ssh to end and reports it as usual; true
+    // when the tunnel is Failed afterwards. For a connection through the tunnel
+    // that just broke: ssh ending is the likely cause and has the better text.
+    bool waitForEnd(int ms);
+
     static QStringList arguments(const Options &options, int localPort);
+    // What ssh prints (through its local command) once every forward listens.
+    static QByteArray readyMarker();
     QString sshError() const;
 
     // True when this process was started by ssh as its askpass program and has
@@ -58,9 +73,7 @@ signals:
     void stateChanged(tellmora::pg::SshTunnel::State state);
 
 private:
-    void probe();
-    void onProbeConnected();
-    void onProbeError(QAbstractSocket::SocketError error);
+    void onStandardOutput();
     void onStandardError();
     void onProcessError(QProcess::ProcessError error);
     void onProcessFinished();
@@ -72,9 +85,8 @@ private:
     QString m_lastError;
     int m_localPort = 0;
     QProcess *m_process = nullptr;
-    QTcpSocket *m_probeSocket = nullptr;
+    QByteArray m_stdout;
     QByteArray m_stderr;
-    QTimer m_probeTimer;
     QTimer m_startTimer;
 };
 

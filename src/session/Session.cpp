@@ -10,6 +10,13 @@
 
 namespace tellmora {
 
+namespace {
+
+// How long a failed connection through a tunnel waits to learn whether ssh ended.
+constexpr int tunnelEndGraceMs = 200;
+
+} // namespace
+
 Session::Session(const config::ConnectionProfile &profile, const Credentials &credentials,
                  QObject *parent)
     : QObject(parent), m_profile(profile), m_credentials(credentials)
@@ -146,25 +153,35 @@ void Session::start()
         return;
     }
 
-    const config::SshTunnelSettings &ssh = m_profile.ssh;
-    pg::SshTunnel::Options options;
-    options.host = ssh.host;
-    options.port = ssh.port;
-    options.user = ssh.user;
-    if (ssh.auth == config::SshTunnelSettings::Auth::Key)
-        options.keyFile = ssh.keyFile;
-    if (ssh.auth != config::SshTunnelSettings::Auth::Agent)
-        options.password = m_credentials.sshSecret;
-    options.targetHost = m_profile.host;
-    options.targetPort = m_profile.port;
-    if (m_profile.connectTimeout >= 1)
-        options.timeoutMs = int(std::min<qint64>(qint64(m_profile.connectTimeout) * 1000, INT_MAX));
-    options.askpassProgram = QCoreApplication::applicationFilePath();
-
+    const pg::SshTunnel::Options options = tunnelOptions(m_profile, m_credentials);
     m_tunnel = new pg::SshTunnel(this);
     connect(m_tunnel, &pg::SshTunnel::stateChanged, this, &Session::onTunnelStateChanged);
     // May fail (and release the tunnel) inside the call: nothing may use it afterwards.
     m_tunnel->start(options);
+}
+
+pg::SshTunnel::Options Session::tunnelOptions(const config::ConnectionProfile &profile,
+                                              const Credentials &credentials)
+{
+    using Auth = config::SshTunnelSettings::Auth;
+    const config::SshTunnelSettings &ssh = profile.ssh;
+    pg::SshTunnel::Options options;
+    options.host = ssh.host;
+    options.port = ssh.port;
+    options.user = ssh.user;
+    // The kind goes to the tunnel as it is: it decides which prompts may see the secret,
+    // and a Key profile without a key file is refused there rather than guessed at.
+    options.auth = ssh.auth;
+    if (ssh.auth == Auth::Key)
+        options.keyFile = ssh.keyFile;
+    if (ssh.auth != Auth::Agent)
+        options.password = credentials.sshSecret;
+    options.targetHost = profile.host;
+    options.targetPort = profile.port;
+    if (profile.connectTimeout >= 1)
+        options.timeoutMs = int(std::min<qint64>(qint64(profile.connectTimeout) * 1000, INT_MAX));
+    options.askpassProgram = QCoreApplication::applicationFilePath();
+    return options;
 }
 
 void Session::onTunnelStateChanged(pg::SshTunnel::State state)
@@ -206,7 +223,20 @@ void Session::onMainStateChanged(pg::Connection::State state)
     if (found == m_connections.end())
         return;
     if (state == pg::Connection::State::Failed) {
-        fail(found->second.connection->lastError());
+        // ssh ending closes the forwarded connection at once; its own end may
+        // be reported a moment later. The tunnel's text says what happened.
+        pg::Connection *connection = found->second.connection;
+        if (QPointer<pg::SshTunnel> tunnel = m_tunnel) {
+            const QPointer<Session> self(this);
+            tunnel->waitForEnd(tunnelEndGraceMs);
+            // The tunnel's failure has failed the session already.
+            if (!self)
+                return;
+            const auto again = m_connections.find(m_profile.database);
+            if (again == m_connections.end() || again->second.connection != connection)
+                return;
+        }
+        fail(connection->lastError());
     } else if (state == pg::Connection::State::Ready && m_state == Connecting) {
         setState(Connected);
     }

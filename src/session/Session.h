@@ -63,6 +63,10 @@ public:
     int busyConnections() const;
     int serverVersion() const;
 
+    // What the tunnel of a profile is started with.
+    static pg::SshTunnel::Options tunnelOptions(const config::ConnectionProfile &profile,
+                                                const Credentials &credentials);
+
     const config::ConnectionProfile &profile() const { return m_profile; }
     const Credentials &credentials() const { return m_credentials; }
     State state() const { return m_state; }

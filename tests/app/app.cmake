@@ -1,2 +1,20 @@
 tellmora_test(test_pagetabs SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_pagetabs.cpp ${CMAKE_CURRENT_LIST_DIR}/StubPage.h
   LIBS tellmora_pages)
+tellmora_test(test_filebrowser SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_filebrowser.cpp ${CMAKE_CURRENT_LIST_DIR}/AppTestEnv.h
+  LIBS tellmora_app)
+if(TELLMORA_QHELPGENERATOR)
+  tellmora_test(test_helpwindow SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_helpwindow.cpp ${CMAKE_CURRENT_LIST_DIR}/AppTestEnv.h
+    LIBS tellmora_app)
+  target_compile_definitions(test_helpwindow PRIVATE TELLMORA_QHELPGENERATOR="${TELLMORA_QHELPGENERATOR}")
+endif()
+tellmora_test(test_mainwindow SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_mainwindow.cpp ${CMAKE_CURRENT_LIST_DIR}/AppTestEnv.h
+  ${CMAKE_CURRENT_LIST_DIR}/StubPage.h LIBS tellmora_app)
+add_dependencies(test_mainwindow tellmora)
+# Not a test: scripts/screenshot-app builds and runs it under Xvfb.
+add_executable(app_screenshot EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/app_screenshot.cpp)
+target_link_libraries(app_screenshot PRIVATE tellmora_app Qt6::Test)
+tellmora_warnings(app_screenshot)
+if(TELLMORA_WITH_BROWSER)
+  tellmora_test(test_mainwindow_live SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_mainwindow_live.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/AppTestEnv.h LIBS tellmora_app FIXTURES pg)
+endif()

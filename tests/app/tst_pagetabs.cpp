@@ -1,3 +1,4 @@
+#include "AppTestEnv.h"
 #include "StubPage.h"
 #include "app/PageTabWidget.h"
 #include "app/PageWindow.h"
@@ -14,25 +15,9 @@ using namespace tellmora;
 
 namespace {
 
-// Opens the tab bar's context menu at pos and returns the texts of the menu
-// that came up (empty when none did), triggering the entry named trigger.
 QStringList contextMenuAt(PageTabWidget &tabs, QPoint pos, const QString &trigger = {})
 {
-    QStringList texts;
-    QObject context; // the probe dies with this call, whether or not a menu came up
-    QTimer::singleShot(0, &context, [&] {
-        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
-        if (!menu)
-            return;
-        for (QAction *action : menu->actions()) {
-            texts.append(action->text());
-            if (action->text() == trigger)
-                action->trigger();
-        }
-        menu->close();
-    });
-    tabs.showContextMenu(pos);
-    return texts;
+    return popupTexts([&] { tabs.showContextMenu(pos); }, trigger);
 }
 
 QPoint middleOfTab(PageTabWidget &tabs, int index)

@@ -85,6 +85,23 @@ private:
         return true;
     }
 
+    // The prompt's label as the user reads it: beside a buddy, "&&" shows as
+    // "&" and a single '&' marks a shortcut.
+    static QString shownText(const QInputDialog *prompt)
+    {
+        const QLabel *label = prompt->findChild<QLabel *>();
+        if (!label || !label->buddy())
+            return prompt->labelText();
+        QString shown;
+        const QString text = label->text();
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            if (text[i] == QLatin1Char('&') && i + 1 < text.size())
+                ++i;
+            shown += text[i];
+        }
+        return shown;
+    }
+
     void handle(QWidget *widget)
     {
         if (!widget->isVisible())
@@ -93,7 +110,7 @@ private:
             menus << describe(menu);
             menu->close();
         } else if (auto *prompt = qobject_cast<QInputDialog *>(widget)) {
-            prompts << prompt->labelText();
+            prompts << shownText(prompt);
             promptsPlain << allPlain(prompt);
             const std::optional<QString> answer =
                 promptAnswers.isEmpty() ? std::nullopt : promptAnswers.takeFirst();

@@ -1,7 +1,7 @@
 // Row export writer and generated row statements, without a server.
 #include "catalog/rows/EditTarget.h"
 #include "catalog/rows/Export.h"
-#include "sql/Quote.h"
+#include "catalog/names/Names.h"
 #include "TypedResult.h"
 
 #include <QtTest>

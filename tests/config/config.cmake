@@ -15,6 +15,6 @@ tellmora_warnings(test_passwordkeyring)
 add_test(NAME test_passwordkeyring
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/../harness/keyring-run $<TARGET_FILE:test_passwordkeyring>)
 set_tests_properties(test_passwordkeyring PROPERTIES
-  ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;XDG_CURRENT_DESKTOP=;DESKTOP_SESSION="
+  ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${TELLMORA_SANITIZER_ENV};XDG_CURRENT_DESKTOP=;DESKTOP_SESSION="
   TIMEOUT 300
   SKIP_RETURN_CODE 77)

@@ -1,6 +1,8 @@
 #include "config/PasswordStore.h"
 #include "config/ProfileStore.h"
 
+#include <QDir>
+#include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -31,7 +33,11 @@ private slots:
     void otherGroupsAreSkippedAndKept();
     void otherSpellingOfIdMovesOnSave_data();
     void otherSpellingOfIdMovesOnSave();
-    void canonicalSubgroupWinsOnLoad();
+    void twinSpellingsAreSeparateProfiles();
+    void damagedFileIsNeverRewritten_data();
+    void damagedFileIsNeverRewritten();
+    void oddButCleanFileIsWritten();
+    void unwritableFileFailsSave();
     void secretSavedForOtherSpellingKeepsProfile();
     void removal();
     void ordering();
@@ -309,23 +315,159 @@ void TestProfileStore::otherSpellingOfIdMovesOnSave()
     QVERIFY(loaded.front() == p);
 }
 
-void TestProfileStore::canonicalSubgroupWinsOnLoad()
+// Two spellings of one id that both hold profile settings are two profiles: the canonical one
+// keeps the id, the other loads under an id of its own. Saving either loses nothing of the
+// other; saving the twin moves it, with its fallback secret, to a subgroup of its own.
+void TestProfileStore::twinSpellingsAreSeparateProfiles()
 {
     const QUuid id = QUuid::createUuid();
-    settings->setValue("connections/" + id.toString(QUuid::WithBraces) + "/name", "stale");
+    const QString braced = "connections/" + id.toString(QUuid::WithBraces);
+    settings->setValue(braced + "/name", "braced");
+    settings->setValue(braced + "/host", "other.example.org");
+    settings->setValue(braced + "/passwords/ssh", "braced ssh");
     settings->setValue(groupOf(id) + "/name", "current");
-    settings->setValue("connections/" + id.toString(QUuid::WithBraces) + "/passwords/ssh", "old ssh");
-    settings->setValue(groupOf(id) + "/passwords/ssh", "new ssh");
+    settings->setValue(groupOf(id) + "/host", "db.example.org");
+    settings->setValue(groupOf(id) + "/passwords/ssh", "current ssh");
 
     ProfileStore store(reopen());
     auto loaded = store.load();
-    QCOMPARE(loaded.size(), std::size_t(1));
-    QCOMPARE(loaded.front().name, QStringLiteral("current"));
+    QCOMPARE(loaded.size(), std::size_t(2));
+    QCOMPARE(loaded.at(0).name, QStringLiteral("braced"));
+    QCOMPARE(loaded.at(1).name, QStringLiteral("current"));
+    QCOMPARE(loaded.at(1).id, id);
+    const QUuid twin = loaded.at(0).id;
+    QVERIFY(!twin.isNull() && twin != id);
+    QCOMPARE(loaded.at(0).host, QStringLiteral("other.example.org"));
 
-    // The save keeps the canonical fallback secret, not the stale one.
-    store.save(loaded.front());
-    QCOMPARE(settings->value(groupOf(id) + "/passwords/ssh").toString(), QStringLiteral("new ssh"));
-    QCOMPARE(store.load().size(), std::size_t(1));
+    // Saving the canonical profile leaves the twin as it was.
+    ConnectionProfile current = loaded.at(1);
+    current.port = 5440;
+    QVERIFY(store.save(current));
+    loaded = ProfileStore(reopen()).load();
+    QCOMPARE(loaded.size(), std::size_t(2));
+    QCOMPARE(loaded.at(0).id, twin);
+    QCOMPARE(loaded.at(0).host, QStringLiteral("other.example.org"));
+    QCOMPARE(settings->value(braced + "/passwords/ssh").toString(), QStringLiteral("braced ssh"));
+    QCOMPARE(loaded.at(1).port, 5440);
+
+    // Saving the twin moves it under its own id, secret included; the other stays.
+    ConnectionProfile moved = loaded.at(0);
+    moved.name = "braced, moved";
+    QVERIFY(ProfileStore(*settings).save(moved));
+    QCOMPARE(moved.id, twin);
+    QSettings& s = reopen();
+    s.beginGroup("connections");
+    QCOMPARE(s.childGroups().size(), 2);
+    QVERIFY(!s.childGroups().contains(id.toString(QUuid::WithBraces)));
+    s.endGroup();
+    QCOMPARE(s.value(groupOf(twin) + "/passwords/ssh").toString(), QStringLiteral("braced ssh"));
+    QCOMPARE(s.value(groupOf(id) + "/passwords/ssh").toString(), QStringLiteral("current ssh"));
+    loaded = ProfileStore(s).load();
+    QCOMPARE(loaded.size(), std::size_t(2));
+    QCOMPARE(loaded.at(0).id, twin);
+    QCOMPARE(loaded.at(0).host, QStringLiteral("other.example.org"));
+    QCOMPARE(loaded.at(1).id, id);
+    QCOMPARE(loaded.at(1).host, QStringLiteral("db.example.org"));
+
+    // Removing one leaves the other.
+    QVERIFY(ProfileStore(s).remove(twin));
+    loaded = ProfileStore(reopen()).load();
+    QCOMPARE(loaded.size(), std::size_t(1));
+    QCOMPARE(loaded.front().id, id);
+}
+
+// A settings file Qt cannot read cleanly would be written back with values changed or lost:
+// the store reports it and refuses to write, so every byte of the file stays.
+void TestProfileStore::damagedFileIsNeverRewritten_data()
+{
+    QTest::addColumn<QByteArray>("damage");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("line without =") << QByteArray("this line has no equals sign\n")
+                                    << "line 4 is not a key=value pair";
+    QTest::newRow("hash comment") << QByteArray("# not a comment here\n") << "line 4 is not a key=value pair";
+    QTest::newRow("not UTF-8") << QByteArray("abc\\note=caf\xe9\n") << "it is not valid UTF-8 text";
+    QTest::newRow("broken variant") << QByteArray("abc\\note=@Variant(\\0\\0\\0\\x7f\\0\\0\\0)\n")
+                                    << "the value of connections/abc/note cannot be decoded";
+}
+
+void TestProfileStore::damagedFileIsNeverRewritten()
+{
+    QFETCH(QByteArray, damage);
+    QFETCH(QString, reason);
+    const QUuid first = QUuid::createUuid();
+    const QUuid second = QUuid::createUuid();
+    const QByteArray a = first.toString(QUuid::WithoutBraces).toLatin1();
+    const QByteArray b = second.toString(QUuid::WithoutBraces).toLatin1();
+    const QByteArray content = "[connections]\n" + a + "\\name=first\n" + a + "\\host=h1\n" + damage + b
+        + "\\name=second\n" + b + "\\host=h2\n" + b + "\\passwords\\postgres=pw\n";
+    const QString path = settings->fileName();
+    settings.reset();
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(content);
+    }
+    settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
+
+    ProfileStore store(*settings);
+    const auto loaded = store.load();
+    QVERIFY(!loaded.empty());
+    const QString expected = "The settings file " + QDir::toNativeSeparators(path) + " could not be read cleanly: "
+        + reason + ". It is left untouched, and changes to connections are not saved until it is repaired.";
+    QCOMPARE(store.error(), expected);
+
+    ConnectionProfile edited = loaded.front();
+    edited.host = "changed";
+    QVERIFY(!store.save(edited));
+    QCOMPARE(store.error(), expected);
+    ConnectionProfile fresh;
+    QVERIFY(!store.save(fresh));
+    QVERIFY(!store.remove(second));
+    QCOMPARE(store.error(), expected);
+    tellmora::config::PasswordStore passwords(*settings, false);
+    passwords.write(first, tellmora::config::PasswordStore::Secret::Database, "new pw", nullptr, {});
+    passwords.remove(second, tellmora::config::PasswordStore::Secret::Database);
+
+    settings.reset();
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), content);
+}
+
+// Comments, continued lines and stored empty values are Qt's own and round-trip: such a file
+// is written as usual.
+void TestProfileStore::oddButCleanFileIsWritten()
+{
+    const QString path = settings->fileName();
+    settings.reset();
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("; a comment\n\n[General]\nempty=@Invalid()\nlist=a, \\\n  b\n[connections]\n");
+    }
+    settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
+    ProfileStore store(*settings);
+    QVERIFY(store.load().empty());
+    QVERIFY2(store.error().isEmpty(), qPrintable(store.error()));
+    ConnectionProfile p;
+    p.name = "p";
+    QVERIFY2(store.save(p), qPrintable(store.error()));
+    QCOMPARE(ProfileStore(reopen()).load().size(), std::size_t(1));
+}
+
+// A store whose file cannot be written says so.
+void TestProfileStore::unwritableFileFailsSave()
+{
+    {
+        QFile blocker(dir->filePath("blocker"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+    }
+    const QString path = dir->filePath("blocker/settings.ini");
+    settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
+    ProfileStore store(*settings);
+    ConnectionProfile p;
+    QVERIFY(!store.save(p));
+    QCOMPARE(store.error(), "The settings file " + QDir::toNativeSeparators(path) + " could not be written.");
 }
 
 // A secret saved (in plain text) for a profile that still lives under a braced subgroup goes
@@ -373,8 +515,8 @@ void TestProfileStore::removal()
     store.save(gone);
     settings->setValue(groupOf(gone.id) + "/passwords/postgres", "pw");
     settings->setValue(groupOf(gone.id) + "/passwords/ssh", "pw2");
-    // A stale braced copy of the same profile goes too, or it would come back on load.
-    settings->setValue("connections/" + gone.id.toString(QUuid::WithBraces) + "/name", "gone");
+    // A braced copy holding only its secrets goes too, or it would come back on load.
+    settings->setValue("connections/" + gone.id.toString(QUuid::WithBraces) + "/passwords/ssh", "pw3");
 
     const QStringList before = settings->allKeys();
     store.remove(QUuid::createUuid());

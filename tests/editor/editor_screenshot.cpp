@@ -39,6 +39,8 @@ BEGIN
 END;
 $body$ LANGUAGE plpgsql;
 
+CREATE FUNCTION is_on() RETURNS bool LANGUAGE sql AS $$SELECT true$$;
+
 COPY counters (id, n) FROM STDIN;
 1	10
 2	20

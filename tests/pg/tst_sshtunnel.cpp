@@ -87,6 +87,7 @@ class SshTunnelTest : public QObject
         options.host = server.host();
         options.port = server.port();
         options.user = server.user();
+        options.auth = SshTunnel::Auth::Key;
         options.keyFile = withPassphrase ? server.keyFile() : server.plainKeyFile();
         if (withPassphrase)
             options.password = server.passphrase();
@@ -119,44 +120,91 @@ private slots:
         QTest::addColumn<SshTunnel::Options>("options");
         QTest::addColumn<QStringList>("expected");
 
+        // Everything before "-L": the timeout, batch mode and whether prompts
+        // for a server password are shut vary.
+        const auto head = [](const char *connectTimeout, bool batch, bool noPasswordPrompts) {
+            QStringList args{"-N", "-T", "-o", "ExitOnForwardFailure=yes", "-o", "ServerAliveInterval=30",
+                             "-o", "ServerAliveCountMax=3", "-o", "StrictHostKeyChecking=accept-new",
+                             "-o", QString::fromLatin1(connectTimeout),
+                             "-o", batch ? "BatchMode=yes" : "BatchMode=no",
+                             "-o", "NumberOfPasswordPrompts=1"};
+            if (noPasswordPrompts)
+                args << "-o" << "PasswordAuthentication=no" << "-o" << "KbdInteractiveAuthentication=no";
+            return args << "-o" << "ControlPath=none" << "-o" << "PermitLocalCommand=yes"
+                        << "-o" << "LocalCommand=echo tellmora-ssh-forward-ready";
+        };
+
         SshTunnel::Options agent;
         agent.host = QStringLiteral("bastion.example.org");
         agent.targetHost = QStringLiteral("db.internal");
-        QTest::newRow("agent, no user") << agent << QStringList{
-            "-N", "-T", "-o", "ExitOnForwardFailure=yes", "-o", "ServerAliveInterval=30",
-            "-o", "ServerAliveCountMax=3", "-o", "StrictHostKeyChecking=accept-new",
-            "-o", "ConnectTimeout=30", "-o", "BatchMode=yes", "-o", "NumberOfPasswordPrompts=1",
-            "-o", "PasswordAuthentication=no", "-o", "KbdInteractiveAuthentication=no",
+        QTest::newRow("agent, no user") << agent << head("ConnectTimeout=30", true, true) + QStringList{
             "-L", "127.0.0.1:40123:db.internal:5432", "-p", "22", "--", "bastion.example.org"};
+
+        // An agent login hands ssh no secret and no key, whatever it was given.
+        SshTunnel::Options agentWithLeftovers = agent;
+        agentWithLeftovers.password = QStringLiteral("secret-that-must-be-dropped");
+        agentWithLeftovers.keyFile = QStringLiteral("/home/alice/.ssh/id_ed25519");
+        QTest::newRow("agent drops secret and key file") << agentWithLeftovers
+            << head("ConnectTimeout=30", true, true) + QStringList{
+                   "-L", "127.0.0.1:40123:db.internal:5432", "-p", "22", "--", "bastion.example.org"};
 
         SshTunnel::Options password;
         password.host = QStringLiteral("10.0.0.7");
         password.port = 2222;
         password.user = QStringLiteral("alice");
+        password.auth = SshTunnel::Auth::Password;
         password.password = QStringLiteral("pw-not-on-the-command-line");
         password.targetHost = QStringLiteral("::1");
         password.targetPort = 6543;
         password.timeoutMs = 1500;
-        QTest::newRow("password, IPv6 target") << password << QStringList{
-            "-N", "-T", "-o", "ExitOnForwardFailure=yes", "-o", "ServerAliveInterval=30",
-            "-o", "ServerAliveCountMax=3", "-o", "StrictHostKeyChecking=accept-new",
-            "-o", "ConnectTimeout=1", "-o", "BatchMode=no", "-o", "NumberOfPasswordPrompts=1",
+        QTest::newRow("password, IPv6 target") << password << head("ConnectTimeout=1", false, false) + QStringList{
             "-L", "127.0.0.1:40123:[::1]:6543", "-p", "2222", "-l", "alice", "--", "10.0.0.7"};
 
+        // A password login with a key file left over from an earlier choice.
+        SshTunnel::Options passwordWithKeyFile = password;
+        passwordWithKeyFile.keyFile = QStringLiteral("/home/alice/.ssh/id_ed25519");
+        QTest::newRow("password ignores key file") << passwordWithKeyFile
+            << head("ConnectTimeout=1", false, false) + QStringList{
+                   "-L", "127.0.0.1:40123:[::1]:6543", "-p", "2222", "-l", "alice", "--", "10.0.0.7"};
+
+        // Without a secret ssh cannot ask: batch mode, and password prompts stay open.
+        SshTunnel::Options passwordWithoutSecret = password;
+        passwordWithoutSecret.password.clear();
+        QTest::newRow("password without secret") << passwordWithoutSecret
+            << head("ConnectTimeout=1", true, false) + QStringList{
+                   "-L", "127.0.0.1:40123:[::1]:6543", "-p", "2222", "-l", "alice", "--", "10.0.0.7"};
+
         SshTunnel::Options key = password;
+        key.auth = SshTunnel::Auth::Key;
         key.keyFile = QStringLiteral("/home/alice/.ssh/id_ed25519");
         key.password = QStringLiteral("passphrase-not-on-the-command-line");
         key.targetHost = QStringLiteral("localhost");
         key.timeoutMs = 999;
         key.host = QStringLiteral("-oProxyCommand=evil");
-        QTest::newRow("key with passphrase") << key << QStringList{
-            "-N", "-T", "-o", "ExitOnForwardFailure=yes", "-o", "ServerAliveInterval=30",
-            "-o", "ServerAliveCountMax=3", "-o", "StrictHostKeyChecking=accept-new",
-            "-o", "ConnectTimeout=1", "-o", "BatchMode=no", "-o", "NumberOfPasswordPrompts=1",
-            "-o", "PasswordAuthentication=no", "-o", "KbdInteractiveAuthentication=no",
+        QTest::newRow("key with passphrase") << key << head("ConnectTimeout=1", false, true) + QStringList{
             "-L", "127.0.0.1:40123:localhost:6543", "-p", "2222",
             "-i", "/home/alice/.ssh/id_ed25519", "-o", "IdentitiesOnly=yes",
             "-l", "alice", "--", "-oProxyCommand=evil"};
+
+        // The key's passphrase is empty: batch mode, password prompts still shut.
+        SshTunnel::Options keyWithoutPassphrase = key;
+        keyWithoutPassphrase.password.clear();
+        QTest::newRow("key without passphrase") << keyWithoutPassphrase
+            << head("ConnectTimeout=1", true, true) + QStringList{
+                   "-L", "127.0.0.1:40123:localhost:6543", "-p", "2222",
+                   "-i", "/home/alice/.ssh/id_ed25519", "-o", "IdentitiesOnly=yes",
+                   "-l", "alice", "--", "-oProxyCommand=evil"};
+
+        // Percent signs in the target are text, not placeholders.
+        SshTunnel::Options zone = agent;
+        zone.targetHost = QStringLiteral("fe80::1%2");
+        zone.targetPort = 5433;
+        QTest::newRow("IPv6 zone") << zone << head("ConnectTimeout=30", true, true) + QStringList{
+            "-L", "127.0.0.1:40123:[fe80::1%2]:5433", "-p", "22", "--", "bastion.example.org"};
+        SshTunnel::Options percent = agent;
+        percent.targetHost = QStringLiteral("db%1%3");
+        QTest::newRow("percent in host name") << percent << head("ConnectTimeout=30", true, true) + QStringList{
+            "-L", "127.0.0.1:40123:db%1%3:5432", "-p", "22", "--", "bastion.example.org"};
     }
 
     void arguments()
@@ -463,8 +511,10 @@ private slots:
 
         SshTunnel tunnel;
         SshTunnel::Options options = serverOptions(server, true);
-        if (!useKey)
+        if (!useKey) {
+            options.auth = SshTunnel::Auth::Password;
             options.keyFile.clear();
+        }
         options.askpassProgram = askpass;
         tunnel.start(options);
         waitSettled(tunnel);
@@ -524,16 +574,91 @@ private slots:
         QVERIFY(processGone(pid));
     }
 
-    // Someone else takes the local port before ssh binds it: ssh refuses to
-    // run without its forward and the tunnel fails with ssh's words.
+    // Someone else takes the local port before ssh binds it. A connection to
+    // the port proves nothing: the tunnel waits for ssh's own word, never
+    // connects to the squatter, and fails with ssh's text without ever having
+    // been Ready.
     void portTakenBeforeSshBinds()
     {
         SshTunnel tunnel;
+        QSignalSpy spy(&tunnel, &SshTunnel::stateChanged);
         tunnel.start(serverOptions(m_server, false));
         QTcpServer squatter;
         QVERIFY(squatter.listen(QHostAddress::LocalHost, static_cast<quint16>(tunnel.localPort())));
-        QTRY_COMPARE_WITH_TIMEOUT(tunnel.state(), State::Failed, 45000);
+        QSignalSpy accepted(&squatter, &QTcpServer::newConnection);
+        QTRY_VERIFY_WITH_TIMEOUT(tunnel.state() != State::Starting, 45000);
+        QCOMPARE(states(spy), (QList<State>{State::Starting, State::Failed}));
         QVERIFY2(tunnel.lastError().contains(QLatin1String("forwarding")), qPrintable(tunnel.lastError()));
+        // Anything that reached the listen queue would be reported by now.
+        QCoreApplication::processEvents();
+        QCOMPARE(accepted.count(), 0);
+        QVERIFY(!squatter.hasPendingConnections());
+    }
+
+    // A stand-in ssh that holds the port but never says the forward listens:
+    // the tunnel stays Starting until its time runs out.
+    void listenerWithoutSshWordIsNotReady()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(writeAll(dir.filePath("silent-ssh"), "#!/bin/sh\necho not-the-marker\nexec sleep 60\n", true));
+        SshTunnel tunnel;
+        QSignalSpy spy(&tunnel, &SshTunnel::stateChanged);
+        SshTunnel::Options options;
+        options.host = QStringLiteral("unused");
+        options.program = dir.filePath("silent-ssh");
+        options.timeoutMs = 1500;
+        tunnel.start(options);
+        QTcpServer listener;
+        QVERIFY(listener.listen(QHostAddress::LocalHost, static_cast<quint16>(tunnel.localPort())));
+        QSignalSpy accepted(&listener, &QTcpServer::newConnection);
+        QTRY_VERIFY_WITH_TIMEOUT(tunnel.state() != State::Starting, 30000);
+        QCOMPARE(states(spy), (QList<State>{State::Starting, State::Failed}));
+        QCOMPARE(tunnel.lastError(), QStringLiteral("Timed out opening the SSH tunnel"));
+        QCOMPARE(accepted.count(), 0);
+    }
+
+    // The marker is read as whole lines, however the output is cut.
+    void readyMarkerInPieces()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(writeAll(dir.filePath("marker-ssh"),
+                         "#!/bin/sh\nprintf 'x-tellmora-ssh-forward-ready\\ntellmora-ssh-'\nsleep 0.3\n"
+                         "printf 'forward-ready\\r\\n'\nexec sleep 60\n",
+                         true));
+        SshTunnel tunnel;
+        QSignalSpy spy(&tunnel, &SshTunnel::stateChanged);
+        SshTunnel::Options options;
+        options.host = QStringLiteral("unused");
+        options.program = dir.filePath("marker-ssh");
+        tunnel.start(options);
+        QTRY_VERIFY_WITH_TIMEOUT(tunnel.state() != State::Starting, 30000);
+        QCOMPARE(states(spy), (QList<State>{State::Starting, State::Ready}));
+        tunnel.stop();
+        QCOMPARE(states(spy), (QList<State>{State::Starting, State::Ready, State::Stopped}));
+    }
+
+    // Key authentication without a key file is refused before ssh runs.
+    void keyWithoutKeyFileIsRefused()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString ran = dir.filePath("ran");
+        QVERIFY(writeAll(dir.filePath("fake-ssh"), "#!/bin/sh\ntouch '" + ran.toLocal8Bit() + "'\n", true));
+        SshTunnel tunnel;
+        QSignalSpy spy(&tunnel, &SshTunnel::stateChanged);
+        SshTunnel::Options options;
+        options.host = QStringLiteral("unused");
+        options.auth = SshTunnel::Auth::Key;
+        options.password = QStringLiteral("a passphrase");
+        options.program = dir.filePath("fake-ssh");
+        tunnel.start(options);
+        QCOMPARE(tunnel.state(), State::Failed);
+        QCOMPARE(tunnel.lastError(), QStringLiteral("Key authentication is chosen, but no key file is set"));
+        QCOMPARE(states(spy), QList<State>{State::Failed});
+        QVERIFY(!sshProcess(tunnel));
+        QVERIFY(!QFile::exists(ran));
     }
 
     void cleanupTestCase()

@@ -5,11 +5,19 @@
 
 #include "pg/Connection.h"
 #include "pg/QueryRunner.h"
+#include "config/ProfileStore.h"
 #include "session/Session.h"
 
 #include <QFileInfo>
+#include <QProcess>
+#include <QSettings>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QUuid>
 #include <QtTest>
+
+#include <csignal>
 
 #include <algorithm>
 #include <memory>
@@ -17,10 +25,12 @@
 
 using tellmora::Session;
 using tellmora::config::ConnectionProfile;
+using tellmora::config::ProfileStore;
 using tellmora::config::SshTunnelSettings;
 using tellmora::pg::Connection;
 using tellmora::pg::QueryOutcome;
 using tellmora::pg::QueryRunner;
+using tellmora::pg::SshTunnel;
 using tellmora::test::PgTestServer;
 using tellmora::test::firstCell;
 using tellmora::test::SshTestServer;
@@ -35,6 +45,52 @@ struct StateLog
     {
         QObject::connect(&session, &Session::stateChanged, &session,
                          [this](Session::State state) { states << state; });
+    }
+};
+
+// The session runs "ssh" from the search path: the server's client wrapper
+// goes first there, so that nothing reads or writes ~/.ssh.
+class SshOnPath
+{
+public:
+    explicit SshOnPath(const SshTestServer &server)
+        : m_oldPath(qgetenv("PATH"))
+    {
+        const QFileInfo wrapper(server.sshProgram());
+        m_ok = wrapper.fileName() == QStringLiteral("ssh");
+        qputenv("PATH", QFile::encodeName(wrapper.absolutePath()) + ':' + m_oldPath);
+    }
+    ~SshOnPath() { qputenv("PATH", m_oldPath); }
+    SshOnPath(const SshOnPath &) = delete;
+    SshOnPath &operator=(const SshOnPath &) = delete;
+    bool ok() const { return m_ok; }
+
+private:
+    QByteArray m_oldPath;
+    bool m_ok = false;
+};
+
+// A local listener that plays a PostgreSQL server asking for a clear-text
+// password, and keeps every byte it is sent.
+class PasswordCatcher : public QTcpServer
+{
+public:
+    int connections = 0;
+    QByteArray received;
+
+    PasswordCatcher()
+    {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = nextPendingConnection()) {
+                ++connections;
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+                    const bool first = received.isEmpty();
+                    received += socket->readAll();
+                    if (first) // AuthenticationCleartextPassword
+                        socket->write(QByteArray("R\0\0\0\x08\0\0\0\x03", 9));
+                });
+            }
+        });
     }
 };
 
@@ -76,6 +132,20 @@ private:
             "SELECT count(*) FROM pg_stat_activity WHERE application_name = '"
                 + p.applicationName.toUtf8() + "'");
         return count.isEmpty() ? -1 : count.front().toInt();
+    }
+
+    // A profile for the test database through the given sshd, with its
+    // passphrase-protected key.
+    ConnectionProfile tunnelProfile(const SshTestServer &ssh) const
+    {
+        ConnectionProfile p = profile(m_db);
+        p.ssh.enabled = true;
+        p.ssh.host = ssh.host();
+        p.ssh.port = ssh.port();
+        p.ssh.user = ssh.user();
+        p.ssh.auth = SshTunnelSettings::Auth::Key;
+        p.ssh.keyFile = ssh.keyFile();
+        return p;
     }
 
     static bool waitConnected(Session &session)
@@ -406,21 +476,10 @@ private slots:
         if (!ssh.start())
             QFAIL(qPrintable(QStringLiteral("sshd did not start: ") + ssh.errorString()));
 
-        // The session runs "ssh" from the search path: put the server's
-        // client wrapper first there, so that nothing reads or writes ~/.ssh.
-        const QFileInfo wrapper(ssh.sshProgram());
-        QCOMPARE(wrapper.fileName(), QStringLiteral("ssh"));
-        const QByteArray oldPath = qgetenv("PATH");
-        qputenv("PATH", QFile::encodeName(wrapper.absolutePath()) + ':' + oldPath);
-        auto restorePath = qScopeGuard([&] { qputenv("PATH", oldPath); });
+        const SshOnPath path(ssh);
+        QVERIFY(path.ok());
 
-        ConnectionProfile p = profile(m_db);
-        p.ssh.enabled = true;
-        p.ssh.host = ssh.host();
-        p.ssh.port = ssh.port();
-        p.ssh.user = ssh.user();
-        p.ssh.auth = SshTunnelSettings::Auth::Key;
-        p.ssh.keyFile = ssh.keyFile();
+        ConnectionProfile p = tunnelProfile(ssh);
         // Large enough that the tunnel's start limit in milliseconds exceeds int.
         p.connectTimeout = 3000000;
         Session session(p, Session::Credentials{PgTestServer::instance().superPassword, ssh.passphrase()});
@@ -461,6 +520,172 @@ private slots:
         QVERIFY(!refused.lastError().contains(QStringLiteral("not the passphrase")));
         QVERIFY(refused.endpoint().host.isEmpty());
         QTRY_COMPARE(refused.findChildren<QObject *>().size(), 0);
+    }
+
+    // ssh ending under a Connected session fails the session with the
+    // tunnel's text, and releases everything.
+    void sshEndsAfterConnected()
+    {
+        SshTestServer ssh;
+        QVERIFY2(ssh.start(), qPrintable(ssh.errorString()));
+        const SshOnPath path(ssh);
+        QVERIFY(path.ok());
+
+        Session session(tunnelProfile(ssh),
+                        Session::Credentials{PgTestServer::instance().superPassword, ssh.passphrase()});
+        StateLog log(session);
+        session.open();
+        if (!QTest::qWaitFor([&] { return session.state() != Session::Connecting; }, 30000)
+            || session.state() != Session::Connected)
+            QFAIL(qPrintable(QStringLiteral("not connected: %1\nsshd log:\n%2").arg(session.lastError(), ssh.log())));
+
+        const auto *tunnel = session.findChild<SshTunnel *>();
+        QVERIFY(tunnel);
+        const QProcess *process = tunnel->findChild<QProcess *>();
+        QVERIFY(process && process->processId() > 0);
+        QObject context;
+        std::optional<QueryOutcome> waiting;
+        QCOMPARE(::kill(static_cast<pid_t>(process->processId()), SIGTERM), 0);
+        session.runner(QString())->run("SELECT pg_sleep(30)", &context,
+                                       [&](const QueryOutcome &o) { waiting = o; });
+
+        QTRY_COMPARE_WITH_TIMEOUT(session.state(), Session::Failed, 20000);
+        QCOMPARE(log.states, (QList<Session::State>{Session::Connecting, Session::Connected, Session::Failed}));
+        QVERIFY2(session.lastError().startsWith(QStringLiteral("SSH tunnel: The SSH tunnel closed: ")),
+                 qPrintable(session.lastError()));
+        QVERIFY(waiting.has_value());
+        QVERIFY(!waiting->error.isEmpty());
+        QVERIFY(!session.runner(QString()));
+        QVERIFY(session.endpoint().host.isEmpty());
+        QTRY_COMPARE(session.findChildren<QObject *>().size(), 0);
+    }
+
+    // Another process takes the tunnel's local port before ssh binds it: the
+    // session never connects there, so no byte of the database password
+    // reaches it, and the user sees the tunnel's failure.
+    void squattedTunnelPortGetsNoPassword()
+    {
+        SshTestServer ssh;
+        QVERIFY2(ssh.start(), qPrintable(ssh.errorString()));
+        const SshOnPath path(ssh);
+        QVERIFY(path.ok());
+
+        const QString password = PgTestServer::instance().superPassword;
+        QVERIFY(!password.isEmpty());
+        Session session(tunnelProfile(ssh), Session::Credentials{password, ssh.passphrase()});
+        StateLog log(session);
+        session.open();
+        const auto *tunnel = session.findChild<SshTunnel *>();
+        QVERIFY(tunnel && tunnel->localPort() > 0);
+        // ssh is still logging in: the port is free to take.
+        PasswordCatcher squatter;
+        QVERIFY(squatter.listen(QHostAddress::LocalHost, static_cast<quint16>(tunnel->localPort())));
+
+        QTRY_VERIFY_WITH_TIMEOUT(session.state() != Session::Connecting, 45000);
+        QCOMPARE(log.states, (QList<Session::State>{Session::Connecting, Session::Failed}));
+        QVERIFY2(session.lastError().startsWith(QStringLiteral("SSH tunnel: ")), qPrintable(session.lastError()));
+        QVERIFY2(session.lastError().contains(QStringLiteral("forwarding")), qPrintable(session.lastError()));
+        QCoreApplication::processEvents();
+        QCOMPARE(squatter.connections, 0);
+        QVERIFY(!squatter.received.contains(password.toUtf8()));
+        QCOMPARE(session.findChildren<Connection *>().size(), 0);
+    }
+
+    // What a profile's SSH settings hand to the tunnel.
+    void tunnelOptions_data()
+    {
+        QTest::addColumn<int>("auth");
+        QTest::addColumn<int>("connectTimeout");
+        QTest::addColumn<QString>("keyFile");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<int>("timeoutMs");
+        QTest::addColumn<bool>("passwordPromptsShut");
+        QTest::addColumn<bool>("batch");
+        const auto agent = int(SshTunnelSettings::Auth::Agent);
+        const auto key = int(SshTunnelSettings::Auth::Key);
+        const auto password = int(SshTunnelSettings::Auth::Password);
+        QTest::newRow("agent drops secret and key file")
+            << agent << 10 << QString() << QString() << 10000 << true << true;
+        QTest::newRow("key keeps both") << key << 7 << "/keys/id" << "secret" << 7000 << true << false;
+        QTest::newRow("password drops key file")
+            << password << 1 << QString() << "secret" << 1000 << false << false;
+        QTest::newRow("timeout 0 gives the default") << key << 0 << "/keys/id" << "secret" << 30000 << true << false;
+        QTest::newRow("negative timeout gives the default")
+            << password << -3 << QString() << "secret" << 30000 << false << false;
+        QTest::newRow("huge timeout is capped")
+            << agent << 3000000 << QString() << QString() << int(INT_MAX) << true << true;
+    }
+
+    void tunnelOptions()
+    {
+        QFETCH(int, auth);
+        QFETCH(int, connectTimeout);
+        QFETCH(QString, keyFile);
+        QFETCH(QString, password);
+        QFETCH(int, timeoutMs);
+        QFETCH(bool, passwordPromptsShut);
+        QFETCH(bool, batch);
+
+        ConnectionProfile p;
+        p.host = QStringLiteral("db.internal");
+        p.port = 6543;
+        p.connectTimeout = connectTimeout;
+        p.ssh.enabled = true;
+        p.ssh.host = QStringLiteral("bastion");
+        p.ssh.port = 2222;
+        p.ssh.user = QStringLiteral("alice");
+        p.ssh.auth = SshTunnelSettings::Auth(auth);
+        p.ssh.keyFile = QStringLiteral("/keys/id");
+        const SshTunnel::Options options =
+            Session::tunnelOptions(p, Session::Credentials{QStringLiteral("db pw"), QStringLiteral("secret")});
+        QCOMPARE(options.host, QStringLiteral("bastion"));
+        QCOMPARE(options.port, 2222);
+        QCOMPARE(options.user, QStringLiteral("alice"));
+        QCOMPARE(int(options.auth), auth);
+        QCOMPARE(options.keyFile, keyFile);
+        QCOMPARE(options.password, password);
+        QCOMPARE(options.targetHost, QStringLiteral("db.internal"));
+        QCOMPARE(options.targetPort, 6543);
+        QCOMPARE(options.timeoutMs, timeoutMs);
+        QCOMPARE(options.program, QStringLiteral("ssh"));
+        QCOMPARE(options.askpassProgram, QCoreApplication::applicationFilePath());
+
+        const QStringList args = SshTunnel::arguments(options, 40000);
+        QCOMPARE(args.contains(QStringLiteral("PasswordAuthentication=no")), passwordPromptsShut);
+        QCOMPARE(args.contains(QStringLiteral("KbdInteractiveAuthentication=no")), passwordPromptsShut);
+        QCOMPARE(args.contains(QStringLiteral("BatchMode=yes")), batch);
+        QCOMPARE(args.contains(QStringLiteral("-i")), !keyFile.isEmpty());
+        QVERIFY(!args.join(QLatin1Char(' ')).contains(QStringLiteral("secret")));
+    }
+
+    // A Key profile without a key file, as a hand-edited settings file can
+    // hold: the session fails with a clear text before ssh runs.
+    void keyProfileWithoutKeyFileIsRefused()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        {
+            QFile file(dir.filePath(QStringLiteral("settings.ini")));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("[connections]\n" + id.toLatin1() + "\\name=hand edited\n" + id.toLatin1()
+                       + "\\ssh\\enabled=true\n" + id.toLatin1() + "\\ssh\\host=127.0.0.1\n" + id.toLatin1()
+                       + "\\ssh\\auth=key\n" + id.toLatin1() + "\\ssh\\passwordMode=ask\n");
+        }
+        QSettings settings(dir.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
+        const auto profiles = ProfileStore(settings).load();
+        QCOMPARE(profiles.size(), std::size_t(1));
+        QCOMPARE(profiles.front().ssh.auth, SshTunnelSettings::Auth::Key);
+        QVERIFY(profiles.front().ssh.keyFile.isEmpty());
+
+        Session session(profiles.front(), Session::Credentials{QString(), QStringLiteral("a passphrase")});
+        StateLog log(session);
+        session.open();
+        QCOMPARE(session.state(), Session::Failed);
+        QCOMPARE(log.states, (QList<Session::State>{Session::Connecting, Session::Failed}));
+        QCOMPARE(session.lastError(),
+                 QStringLiteral("SSH tunnel: Key authentication is chosen, but no key file is set"));
+        QTRY_COMPARE(session.findChildren<QObject *>().size(), 0);
     }
 };
 

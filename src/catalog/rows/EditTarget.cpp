@@ -1,7 +1,7 @@
 #include "catalog/rows/EditTarget.h"
 
 #include "catalog/rows/Export.h"
-#include "sql/Quote.h"
+#include "catalog/names/Names.h"
 
 #include <map>
 #include <set>

@@ -1,6 +1,6 @@
 #include "catalog/rows/Export.h"
 
-#include "sql/Quote.h"
+#include "catalog/names/Names.h"
 
 #include <QCoreApplication>
 #include <QIODevice>

@@ -1,0 +1,121 @@
+// Semantic analysis of a 5,000-statement script against a 5,000-table,
+// 50,000-column snapshot, next to pg_query_parse alone over the same
+// statements; then the 60 visible lines around the middle of a 50,000-line
+// script, as the editor asks for them.
+// Usage: bench_language [rounds]
+#include "LanguageBenchData.h"
+
+#include "catalog/language/Semantic.h"
+#include "sql/Splitter.h"
+
+#include <QElapsedTimer>
+
+#include <pg_query.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+using namespace tellmora;
+
+namespace {
+
+double percentile(std::vector<double> values, double p)
+{
+    std::sort(values.begin(), values.end());
+    const size_t index = std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5));
+    return values[index];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    // "whole" or "window" runs only that part (for profiling).
+    const QByteArray part = argc > 2 ? QByteArray(argv[2]) : QByteArray();
+    const catalog::Snapshot snapshot = bench::generatedSnapshot(5000, 10);
+
+    QRandomGenerator rng(20261212);
+    QByteArray script;
+    for (int i = 0; i < 5000; ++i)
+        script += bench::generatedStatement(rng, 5000, i);
+    std::vector<QByteArray> statements;
+    for (const sql::StatementSpan &span : sql::splitStatements(script)) {
+        if (span.kind == sql::StatementSpan::Kind::Sql)
+            statements.push_back(script.mid(span.start, span.length));
+    }
+
+    if (part != "window") {
+    double bestParse = 1e300;
+    double bestAnalysis = 1e300;
+    size_t spans = 0;
+    for (int round = 0; round < rounds; ++round) {
+        QElapsedTimer timer;
+        timer.start();
+        for (const QByteArray &statement : statements) {
+            PgQueryParseResult result = pg_query_parse(statement.constData());
+            pg_query_free_parse_result(result);
+        }
+        bestParse = std::min(bestParse, timer.nsecsElapsed() / 1e6);
+        timer.restart();
+        spans = catalog::analyzeScript(script, &snapshot, 0, -1).size();
+        bestAnalysis = std::min(bestAnalysis, timer.nsecsElapsed() / 1e6);
+    }
+    std::printf("script: %zu statements, %lld bytes; snapshot: %zu tables, 50000 columns\n", statements.size(),
+                static_cast<long long>(script.size()), snapshot.relations.size());
+    std::printf("pg_query_parse alone: %8.1f ms (best of %d)\n", bestParse, rounds);
+    std::printf("analyzeScript whole:  %8.1f ms, %zu spans\n", bestAnalysis, spans);
+    std::printf("ratio analysis/parse: %8.2f (goal <= 1.5)\n", bestAnalysis / bestParse);
+    }
+    if (part == "whole")
+        return 0;
+
+    // A 50,000-line script; the 60 lines around points near its middle.
+    QByteArray longScript;
+    std::vector<qint64> lineStarts{0};
+    QRandomGenerator rng2(7);
+    for (int i = 0; lineStarts.size() < 50000; ++i) {
+        longScript += bench::generatedStatement(rng2, 5000, i);
+        for (qsizetype at = longScript.indexOf('\n', lineStarts.back()); at >= 0 && lineStarts.size() < 50001;
+             at = longScript.indexOf('\n', at + 1))
+            if (at + 1 > lineStarts.back())
+                lineStarts.push_back(at + 1);
+    }
+    double bestSplit = 1e300;
+    for (int round = 0; round < rounds; ++round) {
+        QElapsedTimer timer;
+        timer.start();
+        const size_t n = sql::splitStatements(longScript).size();
+        bestSplit = std::min(bestSplit, timer.nsecsElapsed() / 1e6);
+        if (n == 0)
+            std::printf("no statements\n");
+    }
+    std::printf("splitStatements alone over the long script: %.2f ms\n", bestSplit);
+    std::vector<double> times;
+    for (int i = 0; i < 200; ++i) {
+        const size_t first = 25000 - 30 + size_t(i * 7 % 400);
+        const qint64 from = lineStarts[first];
+        const qint64 to = lineStarts[first + 60];
+        QElapsedTimer timer;
+        timer.start();
+        const auto result = catalog::analyzeScript(longScript, &snapshot, from, to);
+        times.push_back(timer.nsecsElapsed() / 1e6);
+        if (result.empty())
+            std::printf("no spans at line %zu\n", first);
+    }
+    std::vector<double> bare;
+    for (int i = 0; i < 50; ++i) {
+        const size_t first = 25000 - 30 + size_t(i * 7 % 400);
+        QElapsedTimer timer;
+        timer.start();
+        catalog::analyzeScript(longScript, nullptr, lineStarts[first], lineStarts[first + 60]);
+        bare.push_back(timer.nsecsElapsed() / 1e6);
+    }
+    std::printf("the same without a snapshot (split + bodies only): median %.2f ms\n", percentile(bare, 0.5));
+    std::printf("60 visible lines of %zu (%lld bytes): median %.2f ms, p95 %.2f ms (goal p95 < 5 ms)\n",
+                lineStarts.size(), static_cast<long long>(longScript.size()), percentile(times, 0.5),
+                percentile(times, 0.95));
+    return 0;
+}

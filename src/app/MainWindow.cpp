@@ -1,0 +1,573 @@
+#include "app/MainWindow.h"
+
+#include "app/FileBrowser.h"
+#include "app/HelpWindow.h"
+#include "app/PageTabWidget.h"
+#include "app/PageWindow.h"
+#include "app/WorkspacePage.h"
+#include "session/Session.h"
+
+// Pages and the connection browser are built in as their libraries provide them.
+#if TELLMORA_WITH_BROWSER
+#include "browser/ConnectionBrowser.h"
+#endif
+#if TELLMORA_WITH_EDITOR_PAGE
+#include "results/EditorPage.h"
+#include "results/ResultModel.h"
+#include "results/ResultPanel.h"
+#include "results/ResultView.h"
+#endif
+#if TELLMORA_WITH_RESULT_PAGE
+#include "results/ResultPage.h"
+#endif
+#if TELLMORA_WITH_OBJECT_PAGE
+#include "objects/ObjectPage.h"
+#endif
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTabWidget>
+
+#include <algorithm>
+#include <utility>
+
+namespace tellmora {
+
+namespace {
+const QString geometryKey = QStringLiteral("window/geometry");
+const QString splitterKey = QStringLiteral("window/mainSplitter");
+const QString leftTabKey = QStringLiteral("window/leftTab");
+const QString lastDirectoryKey = QStringLiteral("files/lastDirectory");
+} // namespace
+
+const QUrl MainWindow::projectUrl(QStringLiteral("https://tellmora.org/"));
+
+MainWindow::MainWindow(QWidget *parent)
+    : QMainWindow(parent)
+    , splitter(new QSplitter(Qt::Horizontal, this))
+    , leftTabs(new QTabWidget(splitter))
+{
+#if TELLMORA_WITH_BROWSER
+    browser = new ConnectionBrowser(settings, true, leftTabs);
+#else
+    auto *placeholder = new QLabel(tr("Connections are not available in this build."), leftTabs);
+    placeholder->setAlignment(Qt::AlignCenter);
+    placeholder->setWordWrap(true);
+    browser = placeholder;
+#endif
+    fileBrowser = new FileBrowser(settings, leftTabs);
+    mainTabs = new PageTabWidget(splitter);
+
+    leftTabs->setDocumentMode(true);
+    leftTabs->setTabPosition(QTabWidget::West);
+    leftTabs->addTab(browser, QIcon::fromTheme(QStringLiteral("network-server-database")), tr("Connections"));
+    leftTabs->addTab(fileBrowser, QIcon::fromTheme(QStringLiteral("folder")), tr("Files"));
+    leftTabs->setCurrentIndex(settings.value(leftTabKey, 0).toInt());
+    connect(leftTabs, &QTabWidget::currentChanged, this, [this](int index) { settings.setValue(leftTabKey, index); });
+
+    connect(fileBrowser, &FileBrowser::fileActivated, this, qOverload<const QString &>(&MainWindow::openFile));
+
+    splitter->addWidget(leftTabs);
+    splitter->addWidget(mainTabs);
+    splitter->setStretchFactor(1, 1);
+    setCentralWidget(splitter);
+
+    mainTabs->isMain = true;
+    watchTabs(mainTabs);
+
+#if TELLMORA_WITH_EDITOR_PAGE
+    connect(mainTabs, &QTabWidget::currentChanged, this, [this] {
+        if (auto *editor = qobject_cast<EditorPage *>(mainTabs->currentPage()))
+            editor->editor()->setFocus(Qt::OtherFocusReason);
+    });
+#endif
+
+    connect(qApp, &QApplication::focusChanged, this, &MainWindow::updateActions);
+
+#if TELLMORA_WITH_BROWSER
+    auto *connectionBrowser = static_cast<ConnectionBrowser *>(browser.data());
+    connect(connectionBrowser, &ConnectionBrowser::editorRequested, this,
+            [this](Session *session, const QString &database) { newEditor(session, database); });
+    connect(connectionBrowser, &ConnectionBrowser::monitoringRequested, this, &MainWindow::showResult);
+    connect(connectionBrowser, &ConnectionBrowser::objectRequested, this, &MainWindow::showObject);
+#endif
+
+    setupMenus();
+    statusBar();
+
+    newEditor(nullptr, QString());
+
+    resize(1280, 800);
+    splitter->setSizes({320, 960});
+    restoreGeometry(settings.value(geometryKey).toByteArray());
+    splitter->restoreState(settings.value(splitterKey).toByteArray());
+}
+
+MainWindow::~MainWindow()
+{
+    disconnect(qApp, nullptr, this, nullptr);
+    releaseWorkspace();
+    // The file browser borrows the settings object, which goes before the
+    // window's children would: delete it here, while the settings still exist.
+    delete fileBrowser;
+    fileBrowser = nullptr;
+}
+
+// Deletes the detached windows and every page, then the connection browser
+// with its sessions: pages always end before the sessions they use.
+void MainWindow::releaseWorkspace()
+{
+    const QList<PageWindow *> listed = std::exchange(windows, {});
+    for (PageWindow *window : listed) {
+        disconnect(window->tabs(), nullptr, this, nullptr);
+        disconnect(window, nullptr, this, nullptr);
+        delete window;
+    }
+    disconnect(mainTabs, nullptr, this, nullptr);
+    while (mainTabs->count() > 0)
+        delete mainTabs->widget(0);
+    // Removing the connections tab must not store another current left tab.
+    disconnect(leftTabs, nullptr, this, nullptr);
+    delete browser;
+}
+
+ConnectionBrowser *MainWindow::connections() const
+{
+#if TELLMORA_WITH_BROWSER
+    return static_cast<ConnectionBrowser *>(browser.data());
+#else
+    return nullptr;
+#endif
+}
+
+void MainWindow::setupMenus()
+{
+    QMenu *fileMenu = menuBar()->addMenu(tr("&File"));
+#if TELLMORA_WITH_BROWSER
+    if (auto *connectionBrowser = connections())
+        fileMenu->addAction(connectionBrowser->newAction);
+#endif
+
+    QAction *newEditorAction = fileMenu->addAction(QIcon::fromTheme(QStringLiteral("document-new")),
+                                                   tr("New SQL &Editor"));
+    newEditorAction->setShortcut(QKeySequence::New);
+    connect(newEditorAction, &QAction::triggered, this, [this] { newEditor(nullptr, QString()); });
+
+    QAction *openAction = fileMenu->addAction(QIcon::fromTheme(QStringLiteral("document-open")), tr("&Open File…"));
+    openAction->setShortcut(QKeySequence::Open);
+    openAction->setShortcutContext(Qt::ApplicationShortcut);
+    connect(openAction, &QAction::triggered, this, qOverload<>(&MainWindow::openFile));
+
+    fileSaveAction = fileMenu->addAction(QIcon::fromTheme(QStringLiteral("document-save")), tr("&Save"));
+    fileSaveAction->setShortcut(QKeySequence::Save);
+    fileSaveAction->setShortcutContext(Qt::ApplicationShortcut);
+    connect(fileSaveAction, &QAction::triggered, this, &MainWindow::saveCurrent);
+
+    fileSaveAsAction = fileMenu->addAction(QIcon::fromTheme(QStringLiteral("document-save-as")), tr("Save &As…"));
+    fileSaveAsAction->setShortcut(QKeySequence::SaveAs);
+    fileSaveAsAction->setShortcutContext(Qt::ApplicationShortcut);
+    connect(fileSaveAsAction, &QAction::triggered, this, [this] {
+#if TELLMORA_WITH_EDITOR_PAGE
+        if (EditorPage *editor = currentEditor())
+            editor->saveAs();
+#endif
+    });
+
+    QAction *closeTabAction = fileMenu->addAction(tr("&Close Tab"));
+    closeTabAction->setShortcut(QKeySequence::Close);
+    closeTabAction->setShortcutContext(Qt::ApplicationShortcut);
+    connect(closeTabAction, &QAction::triggered, this, [this] {
+        if (WorkspacePage *page = currentPage())
+            closePage(page);
+    });
+
+    fileMenu->addSeparator();
+    QAction *quitAction = fileMenu->addAction(tr("&Quit"));
+    quitAction->setShortcut(QKeySequence::Quit);
+    connect(quitAction, &QAction::triggered, this, &QWidget::close);
+
+    QMenu *helpMenu = menuBar()->addMenu(tr("&Help"));
+    QAction *manualAction = helpMenu->addAction(QIcon::fromTheme(QStringLiteral("help-contents")), tr("&Manual"));
+    manualAction->setShortcut(QKeySequence::HelpContents);
+    manualAction->setShortcutContext(Qt::ApplicationShortcut);
+    connect(manualAction, &QAction::triggered, this, &MainWindow::showHelp);
+    helpMenu->addSeparator();
+    connect(helpMenu->addAction(tr("&About Tellmora")), &QAction::triggered, this, &MainWindow::showAbout);
+    connect(helpMenu->addAction(tr("About &Qt")), &QAction::triggered, qApp, &QApplication::aboutQt);
+
+    updateActions();
+}
+
+void MainWindow::watchTabs(PageTabWidget *tabs)
+{
+    connect(tabs, &QTabWidget::tabCloseRequested, this, [this, tabs](int index) {
+        if (auto *page = qobject_cast<WorkspacePage *>(tabs->widget(index)))
+            closePage(page);
+    });
+    connect(tabs, &QTabWidget::currentChanged, this, &MainWindow::updateActions);
+    connect(tabs, &PageTabWidget::detachRequested, this, &MainWindow::detachPage);
+    connect(tabs, &PageTabWidget::moveToMainRequested, this,
+            [this](WorkspacePage *page) { movePage(page, mainTabs); });
+}
+
+PageTabWidget *MainWindow::activeTabs() const
+{
+    for (PageWindow *window : windows) {
+        if (window->isActiveWindow())
+            return window->tabs();
+    }
+    return mainTabs;
+}
+
+WorkspacePage *MainWindow::currentPage() const
+{
+    return activeTabs()->currentPage();
+}
+
+EditorPage *MainWindow::currentEditor() const
+{
+#if TELLMORA_WITH_EDITOR_PAGE
+    return qobject_cast<EditorPage *>(currentPage());
+#else
+    return nullptr;
+#endif
+}
+
+QList<WorkspacePage *> MainWindow::pages() const
+{
+    QList<WorkspacePage *> list = mainTabs->pages();
+    for (PageWindow *window : windows)
+        list += window->tabs()->pages();
+    return list;
+}
+
+PageTabWidget *MainWindow::tabsOf(const WorkspacePage *page) const
+{
+    if (!page)
+        return nullptr;
+    auto *widget = const_cast<WorkspacePage *>(page);
+    if (mainTabs->indexOf(widget) >= 0)
+        return mainTabs;
+    for (PageWindow *window : windows) {
+        if (window->tabs()->indexOf(widget) >= 0)
+            return window->tabs();
+    }
+    return nullptr;
+}
+
+void MainWindow::addPage(WorkspacePage *page)
+{
+    mainTabs->addPage(page);
+    connect(page, &WorkspacePage::titleChanged, this, [this, page] { updateTab(page); });
+}
+
+void MainWindow::updateTab(WorkspacePage *page)
+{
+    if (PageTabWidget *holder = tabsOf(page))
+        holder->updatePage(page);
+    for (PageWindow *window : windows) {
+        if (window->tabs()->currentPage() == page)
+            window->setWindowTitle(page->title());
+    }
+}
+
+PageWindow *MainWindow::detachPage(WorkspacePage *page)
+{
+    PageTabWidget *holder = tabsOf(page);
+    if (!holder)
+        return nullptr;
+    auto *window = new PageWindow;
+    window->setWindowIcon(windowIcon());
+    windows.append(window);
+    watchTabs(window->tabs());
+    connect(window->tabs(), &PageTabWidget::emptied, window, &QObject::deleteLater);
+    connect(window, &QObject::destroyed, this, [this, window] { forgetPageWindow(window); });
+
+    holder->takePage(page);
+    window->tabs()->addPage(page);
+    window->setWindowTitle(page->title());
+
+    const QRect frame = frameGeometry();
+    window->resize(std::max(frame.width() * 3 / 5, 500), std::max(frame.height() * 3 / 5, 350));
+    const int n = int(windows.size());
+    window->move(frame.topLeft() + QPoint(40 * n + 80, 40 * n + 80));
+    window->show();
+    return window;
+}
+
+void MainWindow::movePage(WorkspacePage *page, PageTabWidget *target)
+{
+    PageTabWidget *holder = tabsOf(page);
+    if (!holder || holder == target)
+        return;
+    holder->takePage(page);
+    target->addPage(page);
+    QWidget *top = target->window();
+    top->raise();
+    top->activateWindow();
+}
+
+void MainWindow::showPage(WorkspacePage *page)
+{
+    PageTabWidget *holder = tabsOf(page);
+    if (!holder)
+        return;
+    holder->setCurrentWidget(page);
+    QWidget *top = holder->window();
+    top->raise();
+    top->activateWindow();
+}
+
+bool MainWindow::closePage(WorkspacePage *page)
+{
+    if (!page || !tabsOf(page))
+        return false;
+    QPointer<WorkspacePage> guard(page);
+    if (!page->maybeClose())
+        return false;
+    // The question may have run a nested event loop: look the page up again.
+    if (!guard)
+        return false;
+    if (PageTabWidget *holder = tabsOf(page))
+        holder->takePage(page);
+    delete page;
+    if (mainTabs->count() == 0)
+        newEditor(nullptr, QString());
+    return true;
+}
+
+bool MainWindow::closePage(int index)
+{
+    return closePage(qobject_cast<WorkspacePage *>(mainTabs->widget(index)));
+}
+
+void MainWindow::forgetPageWindow(PageWindow *window)
+{
+    windows.removeAll(window);
+    updateActions();
+}
+
+void MainWindow::updateActions()
+{
+    if (!fileSaveAction)
+        return;
+    const bool editor = currentEditor() != nullptr;
+    fileSaveAction->setEnabled(editor);
+    fileSaveAsAction->setEnabled(editor);
+}
+
+EditorPage *MainWindow::newEditor(Session *session, const QString &database)
+{
+#if TELLMORA_WITH_EDITOR_PAGE
+    ++scriptCounter;
+    auto *page = new EditorPage(connections(), tr("Script %1").arg(scriptCounter), nullptr);
+    connect(page, &EditorPage::objectRequested, this,
+            [this](Session *s, const QString &db, catalog::ObjectKind kind, unsigned oid) {
+                showObject(s, db, kind, oid, QString());
+            });
+    QString chosenDatabase = database;
+    Session *chosen = session;
+    if (!chosen) {
+        if (ConnectionBrowser *connectionBrowser = connections()) {
+            chosen = connectionBrowser->currentSession(&chosenDatabase);
+            if (!chosen) {
+                const std::vector<Session *> connected = connectionBrowser->connectedSessions();
+                if (!connected.empty())
+                    chosen = connected.front();
+            }
+        }
+    }
+    if (chosen)
+        page->setSession(chosen, chosenDatabase);
+    addPage(page);
+    page->editor()->setFocus(Qt::OtherFocusReason);
+    return page;
+#else
+    Q_UNUSED(session);
+    Q_UNUSED(database);
+    return nullptr;
+#endif
+}
+
+void MainWindow::showResult(Session *session, const QString &title, const QByteArray &sql)
+{
+#if TELLMORA_WITH_RESULT_PAGE
+    for (WorkspacePage *page : pages()) {
+        auto *result = qobject_cast<ResultPage *>(page);
+        if (result && result->session() == session && result->sql() == sql) {
+            showPage(result);
+            result->refresh();
+            return;
+        }
+    }
+    addPage(new ResultPage(session, title, sql, nullptr));
+#else
+    Q_UNUSED(session);
+    Q_UNUSED(title);
+    Q_UNUSED(sql);
+#endif
+}
+
+void MainWindow::showObject(Session *session, const QString &database, catalog::ObjectKind kind, unsigned oid,
+                            const QString &name)
+{
+#if TELLMORA_WITH_OBJECT_PAGE
+    // The same object: the same session, kind and oid (a gone session counts as none).
+    for (WorkspacePage *page : pages()) {
+        auto *object = qobject_cast<ObjectPage *>(page);
+        if (object && object->session() == session && object->kind() == kind && object->oid() == oid) {
+            showPage(object);
+            object->refresh();
+            return;
+        }
+    }
+    auto *page = new ObjectPage(session, database, kind, oid, name, nullptr);
+    connect(page, &ObjectPage::objectRequested, this,
+            [this](Session *s, const QString &db, catalog::ObjectKind k, unsigned o) { showObject(s, db, k, o, QString()); });
+    connect(page, &ObjectPage::reconnectRequested, this, [this](Session *s) {
+        if (s && connections())
+            connections()->reconnectProfile(s->profile().id, true);
+    });
+    connect(page, &ObjectPage::disconnectRequested, this, [this](Session *s) {
+        if (s && connections())
+            connections()->disconnectProfile(s->profile().id, true);
+    });
+    addPage(page);
+#else
+    Q_UNUSED(session);
+    Q_UNUSED(database);
+    Q_UNUSED(kind);
+    Q_UNUSED(oid);
+    Q_UNUSED(name);
+#endif
+}
+
+EditorPage *MainWindow::openFile(const QString &path)
+{
+#if TELLMORA_WITH_EDITOR_PAGE
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    for (WorkspacePage *page : pages()) {
+        auto *editor = qobject_cast<EditorPage *>(page);
+        if (editor && editor->filePath() == absolute) {
+            showPage(editor);
+            return editor;
+        }
+    }
+    EditorPage *page = currentEditor();
+    if (!page || !page->isBlank()) {
+        Session *session = page ? page->session() : nullptr;
+        const QString database = page ? page->database() : QString();
+        page = newEditor(session, database);
+    }
+    QString error;
+    if (!page->openFile(absolute, &error)) {
+        QMessageBox::warning(this, tr("Open File"), tr("Could not open %1:\n%2").arg(path, error));
+        return nullptr;
+    }
+    return page;
+#else
+    Q_UNUSED(path);
+    return nullptr;
+#endif
+}
+
+void MainWindow::openFile()
+{
+    const QStringList paths =
+        QFileDialog::getOpenFileNames(this, tr("Open SQL Script"), settings.value(lastDirectoryKey).toString(),
+                                      tr("SQL scripts (*.sql *.psql);;All files (*)"));
+    for (const QString &path : paths)
+        openFile(path);
+    if (!paths.isEmpty())
+        settings.setValue(lastDirectoryKey, QFileInfo(paths.first()).absolutePath());
+}
+
+void MainWindow::saveCurrent()
+{
+#if TELLMORA_WITH_EDITOR_PAGE
+    EditorPage *editor = currentEditor();
+    if (!editor)
+        return;
+    ResultView *view = editor->resultPanel()->resultView();
+    QWidget *focus = QApplication::focusWidget();
+    if (focus && view && view->isAncestorOf(focus) && view->model() && view->model()->hasChanges())
+        editor->saveChanges(true);
+    else
+        editor->save();
+#endif
+}
+
+QString MainWindow::helpKeyword() const
+{
+    WorkspacePage *page = currentPage();
+    if (!page)
+        return {};
+#if TELLMORA_WITH_EDITOR_PAGE
+    if (qobject_cast<EditorPage *>(page))
+        return QStringLiteral("editor");
+#endif
+#if TELLMORA_WITH_OBJECT_PAGE
+    if (qobject_cast<ObjectPage *>(page))
+        return QStringLiteral("diagrams");
+#endif
+#if TELLMORA_WITH_RESULT_PAGE
+    if (qobject_cast<ResultPage *>(page))
+        return QStringLiteral("results");
+#endif
+    return {};
+}
+
+void MainWindow::showHelp()
+{
+    if (!HelpWindow::show(helpKeyword()))
+        QDesktopServices::openUrl(projectUrl);
+}
+
+void MainWindow::showAbout()
+{
+    QMessageBox::about(
+        this, tr("About Tellmora"),
+        tr("<h3>Tellmora %1</h3>"
+           "<p>A desktop client for PostgreSQL: connection profiles, SQL scripts with completion, "
+           "editable results, query plans, object pages and diagrams.</p>"
+           "<p><a href=\"%2\">%2</a></p>")
+            .arg(QCoreApplication::applicationVersion().toHtmlEscaped(), projectUrl.toString().toHtmlEscaped()));
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    // The list is taken once; a page gone during an earlier page's question is skipped.
+    QList<QPointer<WorkspacePage>> asked;
+    for (WorkspacePage *page : pages())
+        asked.append(page);
+    for (const QPointer<WorkspacePage> &page : asked) {
+        if (!page)
+            continue;
+        showPage(page);
+        if (!page->maybeClose()) {
+            event->ignore();
+            return;
+        }
+    }
+    settings.setValue(geometryKey, saveGeometry());
+    settings.setValue(splitterKey, splitter->saveState());
+    for (PageWindow *window : windows) {
+        disconnect(window->tabs(), nullptr, this, nullptr);
+        window->hide();
+        window->deleteLater();
+    }
+    event->accept();
+    // An open manual window keeps the process running: end pages, sessions,
+    // connections and tunnels now rather than when the loop ends.
+    QMetaObject::invokeMethod(this, &MainWindow::releaseWorkspace, Qt::QueuedConnection);
+}
+
+} // namespace tellmora

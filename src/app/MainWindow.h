@@ -1,0 +1,91 @@
+#pragma once
+
+#include "catalog/ObjectKind.h"
+
+#include <QList>
+#include <QMainWindow>
+#include <QPointer>
+#include <QSettings>
+#include <QUrl>
+
+class QSplitter;
+class QTabWidget;
+
+namespace tellmora {
+
+class ConnectionBrowser;
+class EditorPage;
+class FileBrowser;
+class PageTabWidget;
+class PageWindow;
+class Session;
+class WorkspacePage;
+
+// The one main window: the left panel (connections and files), the main page
+// tabs, the detached page windows with the bookkeeping of where each page
+// lives, the menus, the saved window state and the ordered shutdown.
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    // The project's web page: the About box, and the Manual command without a manual.
+    static const QUrl projectUrl;
+
+    EditorPage *newEditor(Session *session, const QString &database);
+    void showResult(Session *session, const QString &title, const QByteArray &sql);
+    void showObject(Session *session, const QString &database, catalog::ObjectKind kind, unsigned oid,
+                    const QString &name);
+    EditorPage *openFile(const QString &path);
+    void openFile();
+    void saveCurrent();
+    void showHelp();
+    void showAbout();
+    void updateActions();
+    QString helpKeyword() const;
+
+    WorkspacePage *currentPage() const;
+    EditorPage *currentEditor() const;
+    QList<WorkspacePage *> pages() const;
+    QList<PageWindow *> pageWindows() const { return windows; }
+    PageTabWidget *tabsOf(const WorkspacePage *page) const;
+    void addPage(WorkspacePage *page);
+    void updateTab(WorkspacePage *page);
+    PageWindow *detachPage(WorkspacePage *page);
+    void movePage(WorkspacePage *page, PageTabWidget *target);
+    void showPage(WorkspacePage *page);
+    bool closePage(WorkspacePage *page);
+    bool closePage(int index);
+
+    PageTabWidget *mainTabWidget() const { return mainTabs; }
+    QTabWidget *leftTabWidget() const { return leftTabs; }
+    FileBrowser *files() const { return fileBrowser; }
+    ConnectionBrowser *connections() const;
+    QAction *saveAction() const { return fileSaveAction; }
+    QAction *saveAsAction() const { return fileSaveAsAction; }
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void setupMenus();
+    void watchTabs(PageTabWidget *tabs);
+    void forgetPageWindow(PageWindow *window);
+    PageTabWidget *activeTabs() const;
+    void releaseWorkspace();
+
+    QSettings settings;
+    QSplitter *splitter;
+    QTabWidget *leftTabs;
+    QPointer<QWidget> browser; // the ConnectionBrowser, or a placeholder while it is not built in
+    FileBrowser *fileBrowser;
+    PageTabWidget *mainTabs;
+    QList<PageWindow *> windows;
+    QAction *fileSaveAction = nullptr;
+    QAction *fileSaveAsAction = nullptr;
+    int scriptCounter = 0;
+};
+
+} // namespace tellmora

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "catalog/Snapshot.h"
+#include "catalog/language/Scope.h"
+
+#include <QSet>
+#include <QString>
+
+#include <vector>
+
+// Completion proposals: the fuzzy matcher, the candidate groups, ranking and snippets.
+namespace tellmora::catalog {
+
+struct CompletionItem
+{
+    enum class Kind : int {
+        Keyword = 0,
+        Schema = 1,
+        Table = 2,
+        View = 3,
+        MaterializedView = 4,
+        ForeignTable = 5,
+        CommonTableExpression = 6,
+        SourceAlias = 7,
+        Column = 8,
+        Function = 9,
+        Type = 10,
+        Snippet = 11,
+    };
+
+    Kind kind = Kind::Keyword;
+    QString label;
+    QString insertText;
+    QString detail;       // plain text
+    int cursorOffset = -1; // caret inside insertText (UTF-16), -1: after it
+    int score = 0;
+
+    friend bool operator==(const CompletionItem &, const CompletionItem &) = default;
+};
+
+struct Snippet
+{
+    QString trigger;
+    QString body; // "$|" marks the caret
+    QString title;
+};
+
+struct FuzzyResult
+{
+    int score = 0; // 0: no match; 1: empty pattern
+    std::vector<qint64> positions;
+};
+
+FuzzyResult fuzzyMatch(const QString &pattern, const QString &text);
+int fuzzyScore(const QString &pattern, const QString &text);
+std::vector<qint64> fuzzyMatchPositions(const QString &pattern, const QString &text);
+
+const std::vector<Snippet> &snippets();
+
+struct CandidateCollector
+{
+    QString prefix;
+    QSet<QString> seen;
+    std::vector<CompletionItem> items;
+};
+
+void addCandidate(CandidateCollector &collector, CompletionItem::Kind kind, const QString &label,
+                  const QString &insertText, const QString &detail, int boost, int cursorOffset = -1);
+void addKeywords(CandidateCollector &collector, bool lowerCase, int boost);
+void addRelations(CandidateCollector &collector, const Snapshot &snapshot, const std::vector<scope::Source> &ctes,
+                  const QString &schema);
+void addFunctions(CandidateCollector &collector, const Snapshot &snapshot, const QString &schema, int boost);
+void addSourceColumns(CandidateCollector &collector, const Snapshot &snapshot,
+                      const std::vector<scope::Source> &ctes, const scope::Source &source);
+void addSourceAliases(CandidateCollector &collector, const std::vector<scope::Source> &sources);
+void addTypes(CandidateCollector &collector, const Snapshot &snapshot, const QString &schema);
+void addSnippets(CandidateCollector &collector, bool lowerCase);
+
+// Best first, ties by label ignoring case, then insertion order; at most 200.
+void rankItems(std::vector<CompletionItem> &items);
+
+} // namespace tellmora::catalog

@@ -1,0 +1,536 @@
+#include "catalog/language/Completion.h"
+
+#include "catalog/language/TokenWords.h"
+#include "sql/Keywords.h"
+#include "sql/Tokenizer.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <array>
+#include <optional>
+#include <utility>
+
+namespace tellmora::catalog {
+
+namespace {
+
+using Context = Completion::Context;
+using scope::Source;
+using scope::Tokens;
+using scope::isMarkAt;
+using scope::isNameAt;
+using scope::isWordAt;
+using sql::TokenKind;
+
+const QString &cursorMarker()
+{
+    static const QString marker = QStringLiteral("tellmora_cursor");
+    return marker;
+}
+
+constexpr std::array<const char *, 18> expressionKeywords = {
+    "select", "where", "on", "by", "having", "set", "returning", "when", "then",
+    "else", "and", "or", "not", "case", "distinct", "values", "in", "using",
+};
+
+constexpr std::array<const char *, 8> relationKeywords = {
+    "from", "join", "update", "into", "table", "truncate", "only", "lateral",
+};
+
+template <size_t N>
+bool isOneOf(const Tokens &t, int i, const std::array<const char *, N> &words)
+{
+    for (const char *word : words) {
+        if (isWordAt(t, i, word))
+            return true;
+    }
+    return false;
+}
+
+struct CompletionRequest
+{
+    QByteArray text;
+    qint64 cursor = 0;
+    const Snapshot *snapshot = nullptr;
+    std::vector<Source> sources;
+    std::vector<Source> ctes;
+};
+
+struct TreeContext
+{
+    Context context = Context::Statement;
+    QStringList qualifiers;
+    std::optional<Source> target;
+    bool targetColumnsOnly = false;
+    std::vector<Source> sources;
+    std::vector<Source> ctes;
+};
+
+struct TreeWalker
+{
+    TreeContext *context = nullptr;
+    std::vector<std::pair<QString, QString>> path; // (node type, key)
+};
+
+bool endsOperand(const Tokens &t, int i)
+{
+    const sql::Token &token = t.tokens[size_t(i)];
+    switch (token.kind) {
+    case TokenKind::Identifier:
+    case TokenKind::QuotedIdentifier:
+    case TokenKind::String:
+    case TokenKind::Number:
+    case TokenKind::Parameter:
+        return true;
+    case TokenKind::Keyword:
+        return sql::keywordCategory(t.text(i)) == sql::UnreservedKeyword;
+    default:
+        return isMarkAt(t, i, ')');
+    }
+}
+
+bool startsUpper(const QString &key)
+{
+    if (key.isEmpty())
+        return false;
+    const QChar first = key.front();
+    if (first.unicode() < 128)
+        return first >= QLatin1Char('A') && first <= QLatin1Char('Z');
+    return first.category() == QChar::Letter_Uppercase;
+}
+
+QStringList namesOf(const QJsonObject &object, const char *key)
+{
+    return scope::stringList(object.value(QLatin1String(key)).toArray());
+}
+
+Source derivedFromAlias(const QJsonObject &node)
+{
+    const QJsonObject alias = node.value(QLatin1String("alias")).toObject();
+    Source source;
+    source.alias = alias.value(QLatin1String("aliasname")).toString();
+    source.derived = true;
+    source.columns = namesOf(alias, "colnames");
+    return source;
+}
+
+void inspectParseNode(TreeWalker &w, const QString &type, const QJsonObject &o)
+{
+    TreeContext &c = *w.context;
+    const QString &marker = cursorMarker();
+    if (type == QLatin1String("RangeVar")) {
+        if (o.value(QLatin1String("relname")).toString() == marker) {
+            c.context = Context::Relation;
+            const QString schema = o.value(QLatin1String("schemaname")).toString();
+            c.qualifiers = schema.isEmpty() ? QStringList() : QStringList{schema};
+        } else {
+            c.sources.push_back(scope::rangeVarSource(o));
+        }
+    } else if (type == QLatin1String("TypeName")) {
+        const QStringList names = namesOf(o, "names");
+        const qsizetype at = names.indexOf(marker);
+        if (at >= 0) {
+            c.context = Context::Type;
+            c.qualifiers = names.mid(0, at);
+            if (c.qualifiers == QStringList{QStringLiteral("pg_catalog")})
+                c.qualifiers.clear();
+        }
+    } else if (type == QLatin1String("FuncCall")) {
+        const QStringList names = namesOf(o, "funcname");
+        if (!names.isEmpty() && names.last() == marker) {
+            c.context = Context::Function;
+            c.qualifiers = names.mid(0, names.size() - 1);
+        }
+    } else if (type == QLatin1String("ColumnRef")) {
+        const QStringList fields = namesOf(o, "fields");
+        if (!fields.isEmpty() && fields.last() == marker) {
+            c.context = fields.size() == 1 ? Context::Expression : Context::Member;
+            c.qualifiers = fields.mid(0, fields.size() - 1);
+        }
+    } else if (type == QLatin1String("ResTarget")) {
+        if (o.value(QLatin1String("name")).toString() == marker) {
+            const size_t n = w.path.size();
+            const bool columnOfTarget = n >= 2
+                && ((w.path[n - 2].first == QLatin1String("InsertStmt") && w.path[n - 1].second == QLatin1String("cols"))
+                    || (w.path[n - 2].first == QLatin1String("UpdateStmt")
+                        && w.path[n - 1].second == QLatin1String("targetList")));
+            if (columnOfTarget) {
+                c.context = Context::Expression;
+                c.targetColumnsOnly = true;
+            } else {
+                c.context = Context::Statement;
+            }
+        }
+    } else if (type == QLatin1String("InsertStmt") || type == QLatin1String("UpdateStmt")) {
+        c.target = scope::rangeVarSource(o.value(QLatin1String("relation")).toObject());
+    } else if (type == QLatin1String("RangeFunction")) {
+        Source source = derivedFromAlias(o);
+        if (source.columns.isEmpty() && !source.alias.isEmpty())
+            source.columns = QStringList{source.alias};
+        if (!source.alias.isEmpty() && source.alias != marker)
+            c.sources.push_back(std::move(source));
+    } else if (type == QLatin1String("RangeSubselect")) {
+        Source source = derivedFromAlias(o);
+        if (source.columns.isEmpty())
+            source.columns = scope::targetNames(
+                scope::unwrap(o.value(QLatin1String("subquery")).toObject(), "SelectStmt"));
+        if (!source.alias.isEmpty() && source.alias != marker)
+            c.sources.push_back(std::move(source));
+    } else if (type == QLatin1String("CommonTableExpr")) {
+        Source source;
+        source.alias = o.value(QLatin1String("ctename")).toString();
+        source.derived = true;
+        source.columns = namesOf(o, "aliascolnames");
+        if (source.columns.isEmpty())
+            source.columns = scope::targetNames(
+                scope::unwrap(o.value(QLatin1String("ctequery")).toObject(), "SelectStmt"));
+        c.ctes.push_back(std::move(source));
+    } else if (type == QLatin1String("ColumnDef")) {
+        if (o.value(QLatin1String("colname")).toString() == marker)
+            c.context = Context::None;
+    }
+}
+
+void walkCompletionTree(TreeWalker &w, const QJsonValue &value, const QString &key)
+{
+    if (value.isArray()) {
+        const QJsonArray array = value.toArray();
+        for (const QJsonValue &element : array)
+            walkCompletionTree(w, element, key);
+        return;
+    }
+    if (!value.isObject())
+        return;
+    const QJsonObject object = value.toObject();
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const QString k = it.key();
+        const QJsonValue v = it.value();
+        if (v.isObject() && startsUpper(k)) {
+            w.path.emplace_back(k, key);
+            inspectParseNode(w, k, v.toObject());
+            walkCompletionTree(w, v, k);
+            w.path.pop_back();
+        } else if (v.isObject() && (k == QLatin1String("relation") || k == QLatin1String("typeName"))) {
+            const QString type = k == QLatin1String("relation") ? QStringLiteral("RangeVar") : QStringLiteral("TypeName");
+            w.path.emplace_back(type, key);
+            inspectParseNode(w, type, v.toObject());
+            walkCompletionTree(w, v, key);
+            w.path.pop_back();
+        } else {
+            if (k == QLatin1String("aliasname") && v.isString() && v.toString() == cursorMarker())
+                w.context->context = Context::Statement;
+            walkCompletionTree(w, v, k);
+        }
+    }
+}
+
+Completion noCompletion(qint64 cursor)
+{
+    Completion none;
+    none.replaceFrom = none.replaceTo = cursor;
+    return none;
+}
+
+// Appends the entries of more whose alias is not among list's aliases yet.
+void mergeByAlias(std::vector<Source> &list, const std::vector<Source> &more)
+{
+    for (const Source &source : more) {
+        const bool known = std::any_of(list.begin(), list.end(), [&](const Source &s) { return s.alias == source.alias; });
+        if (!known)
+            list.push_back(source);
+    }
+}
+
+Completion collectCompletions(CompletionRequest &r);
+
+Completion completeInBody(const CompletionRequest &r, const std::vector<sql::Token> &all)
+{
+    const QByteArray &text = r.text;
+    const qint64 c = r.cursor;
+    qint64 segStart = 0;
+    qint64 segEnd = text.size();
+    for (const sql::Token &token : all) {
+        const bool semicolon = token.kind == TokenKind::Punctuation && token.length == 1 && token.inBody
+            && text[token.start] == ';';
+        if (token.kind != TokenKind::DollarQuote && !semicolon)
+            continue;
+        const qint64 end = token.start + token.length;
+        if (c < end && c <= token.start) {
+            segEnd = token.start;
+            break;
+        }
+        if (c >= end)
+            segStart = end;
+    }
+    CompletionRequest inner;
+    inner.text = text.mid(segStart, segEnd - segStart);
+    inner.cursor = std::clamp<qint64>(c - segStart, 0, inner.text.size());
+    inner.snapshot = r.snapshot;
+    Completion result = collectCompletions(inner);
+    result.replaceFrom += segStart;
+    result.replaceTo += segStart;
+    return result;
+}
+
+Context scanTokens(const Tokens &s, qint64 replaceFrom, const QStringList &qualifiers, const scope::Scope &scope,
+                   std::optional<Source> &target, bool &columnsOnly)
+{
+    if (!qualifiers.isEmpty())
+        return Context::Member;
+    int w = -1;
+    for (int i = 0; i < s.count() && s.tokens[size_t(i)].start < replaceFrom; ++i)
+        w = i;
+    if (w < 0)
+        return Context::Statement;
+    int depth = 0;
+    for (int k = w; k >= 0; --k) {
+        if (isMarkAt(s, k, ')')) {
+            ++depth;
+            continue;
+        }
+        if (isMarkAt(s, k, '(')) {
+            if (depth > 0) {
+                --depth;
+                continue;
+            }
+            if (k >= 2 && isNameAt(s, k - 1) && isWordAt(s, k - 2, "into")) {
+                columnsOnly = true;
+                if (!scope.sources.empty())
+                    target = scope.sources.front();
+                return Context::Expression;
+            }
+            if (k == w)
+                return Context::Expression;
+            continue;
+        }
+        if (depth > 0)
+            continue;
+        if (isOneOf(s, k, relationKeywords)) {
+            if (k == w || (isMarkAt(s, w, ',') && isWordAt(s, k, "from")))
+                return Context::Relation;
+            return Context::Statement;
+        }
+        if (isOneOf(s, k, expressionKeywords)) {
+            if (k == w)
+                return Context::Expression;
+            return endsOperand(s, w) ? Context::Statement : Context::Expression;
+        }
+    }
+    return endsOperand(s, w) ? Context::Statement : Context::Expression;
+}
+
+void addMemberCandidates(CandidateCollector &collector, const CompletionRequest &r, const QStringList &qualifiers)
+{
+    const Snapshot &snapshot = *r.snapshot;
+    const QString &q = qualifiers.last();
+    if (qualifiers.size() == 1) {
+        const Source *found = nullptr;
+        for (const Source &source : r.sources) {
+            if (source.alias == q) {
+                found = &source;
+                break;
+            }
+        }
+        if (!found) {
+            for (const Source &cte : r.ctes) {
+                if (cte.alias == q) {
+                    found = &cte;
+                    break;
+                }
+            }
+        }
+        if (found) {
+            addSourceColumns(collector, snapshot, r.ctes, *found);
+            return;
+        }
+    }
+    const QString schema = qualifiers.size() >= 2 ? qualifiers[qualifiers.size() - 2] : QString();
+    if (const Snapshot::Relation *relation = snapshot.findRelation(schema, q)) {
+        Source source;
+        source.alias = relation->name;
+        source.name = relation->name;
+        source.schema = relation->schema;
+        addSourceColumns(collector, snapshot, r.ctes, source);
+        return;
+    }
+    if (qualifiers.size() == 1 && snapshot.schemas.contains(q)) {
+        addRelations(collector, snapshot, r.ctes, q);
+        addFunctions(collector, snapshot, q, -20);
+    }
+}
+
+Completion collectCompletions(CompletionRequest &r)
+{
+    const QByteArray &text = r.text;
+    const qint64 c = r.cursor;
+
+    // 1. The word at the caret.
+    qint64 replaceFrom = c;
+    qint64 replaceTo = c;
+    TokenKind caretKind = TokenKind::Unknown;
+    sql::LexState state;
+    const std::vector<sql::Token> all = sql::tokenize(text, state);
+    for (const sql::Token &token : all) {
+        const qint64 end = token.start + token.length;
+        if (token.start >= c || end < c)
+            continue;
+        const QByteArrayView bytes(text.constData() + token.start, token.length);
+        if (token.kind == TokenKind::Comment || token.kind == TokenKind::String
+            || (token.kind == TokenKind::DollarString && !token.inBody)) {
+            if (c < end || bytes.startsWith("--"))
+                return noCompletion(c);
+            if (token.kind == TokenKind::String
+                && (bytes.size() < 2 || !bytes.endsWith("'") || bytes.endsWith("\\'")))
+                return noCompletion(c);
+            if (token.kind == TokenKind::Comment && !bytes.endsWith("*/"))
+                return noCompletion(c);
+            if (token.kind == TokenKind::DollarString)
+                return noCompletion(c);
+        }
+        if (token.inBody)
+            return completeInBody(r, all);
+        if (scope::isName(token.kind)) {
+            replaceFrom = token.start;
+            replaceTo = end;
+            caretKind = token.kind;
+        }
+    }
+
+    // 2. The typed prefix, inside the quotes of a quoted name.
+    qint64 prefixStart = replaceFrom;
+    if (caretKind == TokenKind::QuotedIdentifier) {
+        if (prefixStart + 1 < text.size() && (text[prefixStart] == 'U' || text[prefixStart] == 'u')
+            && text[prefixStart + 1] == '&')
+            prefixStart += 2;
+        if (prefixStart < text.size() && text[prefixStart] == '"')
+            prefixStart += 1;
+    }
+    Completion result;
+    result.replaceFrom = replaceFrom;
+    result.replaceTo = replaceTo;
+    result.prefix = c > prefixStart ? QString::fromUtf8(text.constData() + prefixStart, c - prefixStart) : QString();
+
+    // 3, 4. Significant tokens and the dotted qualifiers before the word.
+    const Tokens s = scope::makeTokens(text);
+    QStringList qualifiers;
+    int k = -1;
+    for (int i = 0; i < s.count() && s.tokens[size_t(i)].start < replaceFrom; ++i)
+        k = i;
+    while (k >= 1 && isMarkAt(s, k, '.') && s.tokens[size_t(k)].start < replaceFrom && isNameAt(s, k - 1)) {
+        qualifiers.prepend(scope::normalizeAt(s, k - 1));
+        k -= 2;
+    }
+
+    // 5. The text with the marker in place of the word.
+    const QByteArray marker = cursorMarker().toUtf8();
+    const QByteArray head = text.left(replaceFrom);
+    const QByteArray marked = head + marker + text.mid(replaceTo);
+    const QByteArray cut = head + marker;
+    const QByteArray variants[] = {marked, marked + closingParens(marked), cut + closingParens(cut)};
+    std::optional<TreeContext> tree;
+    for (const QByteArray &variant : variants) {
+        const std::optional<QJsonObject> parsed = scope::parse(variant);
+        if (!parsed || !QJsonDocument(*parsed).toJson(QJsonDocument::Compact).contains(marker))
+            continue;
+        tree.emplace();
+        TreeWalker walker;
+        walker.context = &*tree;
+        walkCompletionTree(walker, *parsed, QString());
+        break;
+    }
+
+    // 6-8. Row sources and the context.
+    const scope::Scope tokenScope = scope::tokenScope(s);
+    std::optional<Source> target;
+    bool columnsOnly = false;
+    if (tree) {
+        result.context = tree->context;
+        if (!tree->qualifiers.isEmpty())
+            qualifiers = tree->qualifiers;
+        r.sources = tree->sources;
+        mergeByAlias(r.sources, tokenScope.sources);
+        r.ctes = tree->ctes;
+        mergeByAlias(r.ctes, tokenScope.ctes);
+        target = tree->target;
+        columnsOnly = tree->targetColumnsOnly;
+    } else {
+        r.sources = tokenScope.sources;
+        r.ctes = tokenScope.ctes;
+        result.context = scanTokens(s, replaceFrom, qualifiers, tokenScope, target, columnsOnly);
+    }
+
+    // 9-11. Candidates for the context, ranked.
+    const bool lowerCase = !result.prefix.isEmpty() && result.prefix == result.prefix.toLower();
+    const Snapshot &snapshot = *r.snapshot;
+    const QString firstQualifier = qualifiers.isEmpty() ? QString() : qualifiers.first();
+    CandidateCollector collector;
+    collector.prefix = result.prefix;
+    switch (result.context) {
+    case Context::None:
+        break;
+    case Context::Statement:
+        addKeywords(collector, lowerCase, 0);
+        if (!result.prefix.isEmpty())
+            addSnippets(collector, lowerCase);
+        break;
+    case Context::Relation:
+        addRelations(collector, snapshot, r.ctes, firstQualifier);
+        break;
+    case Context::Expression:
+        if (columnsOnly && target) {
+            addSourceColumns(collector, snapshot, r.ctes, *target);
+            break;
+        }
+        for (const Source &source : r.sources)
+            addSourceColumns(collector, snapshot, r.ctes, source);
+        addSourceAliases(collector, r.sources);
+        addFunctions(collector, snapshot, QString(), 0);
+        if (!result.prefix.isEmpty()) {
+            addKeywords(collector, lowerCase, -60);
+            addSnippets(collector, lowerCase);
+        }
+        break;
+    case Context::Member:
+        if (!qualifiers.isEmpty())
+            addMemberCandidates(collector, r, qualifiers);
+        break;
+    case Context::Type:
+        addTypes(collector, snapshot, firstQualifier);
+        break;
+    case Context::Function:
+        addFunctions(collector, snapshot, firstQualifier, 0);
+        break;
+    }
+    rankItems(collector.items);
+    result.items = std::move(collector.items);
+    return result;
+}
+
+} // namespace
+
+QByteArray closingParens(const QByteArray &text)
+{
+    sql::LexState state;
+    int depth = 0;
+    for (const sql::Token &token : sql::tokenize(text, state)) {
+        if (token.kind != TokenKind::Punctuation || token.length != 1)
+            continue;
+        if (text[token.start] == '(')
+            ++depth;
+        else if (text[token.start] == ')' && depth > 0)
+            --depth;
+    }
+    return QByteArray(depth, ')');
+}
+
+Completion complete(const QByteArray &text, qint64 cursor, const Snapshot &snapshot)
+{
+    CompletionRequest request;
+    request.text = text;
+    request.cursor = std::clamp<qint64>(cursor, 0, text.size());
+    request.snapshot = &snapshot;
+    return collectCompletions(request);
+}
+
+} // namespace tellmora::catalog

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "catalog/language/Scope.h"
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+#include <QStringList>
+
+#include <vector>
+
+// What semantic analysis checks against the catalog, gathered from one parse
+// tree in a single depth-first walk.
+namespace tellmora::catalog {
+
+struct RelationMention
+{
+    QString schema;
+    QString name;
+    qint64 location = -1;
+    bool definition = false; // the statement creates or defines it
+};
+
+struct ColumnMention
+{
+    QStringList fields;
+    bool star = false; // ends in *
+    qint64 location = -1;
+};
+
+struct CallMention
+{
+    QStringList name; // the parts of a possibly qualified name
+    qint64 location = -1;
+};
+
+struct ParseFacts
+{
+    QString statementType;
+    std::vector<RelationMention> relations;
+    std::vector<ColumnMention> columns;
+    std::vector<CallMention> calls;
+    std::vector<scope::Source> sources;
+    std::vector<scope::Source> ctes;
+    QString language; // of the last LANGUAGE clause
+};
+
+struct PathEntry
+{
+    QString nodeType;
+    QString key;
+};
+
+// Walks value and everything below it in key order, filling facts.
+void walkParseTree(ParseFacts &facts, std::vector<PathEntry> &path, const QJsonValue &value);
+
+// The facts of one node, whose entry is already on top of path.
+void visitNode(ParseFacts &facts, const std::vector<PathEntry> &path, const QString &nodeType,
+               const QJsonObject &node);
+
+} // namespace tellmora::catalog

@@ -1,0 +1,746 @@
+#include "catalog/language/Semantic.h"
+
+#include "catalog/language/ParseFacts.h"
+#include "catalog/language/Scope.h"
+#include "catalog/language/TokenWords.h"
+#include "sql/Embedded.h"
+#include "sql/Splitter.h"
+#include "sql/Tokenizer.h"
+
+#include <QHash>
+#include <QSet>
+
+#include <algorithm>
+#include <array>
+
+namespace tellmora::catalog {
+
+namespace {
+
+using scope::Source;
+using scope::Tokens;
+using scope::isMarkAt;
+using scope::isNameAt;
+using scope::isWordAt;
+using scope::normalizeAt;
+using sql::TokenKind;
+
+constexpr std::array<const char *, 10> createModifiers = {
+    "or", "replace", "temp", "temporary", "unlogged", "global", "local", "materialized", "recursive", "foreign",
+};
+
+// Every table has them, but the snapshot lists only user columns.
+constexpr std::array<const char *, 6> systemColumns = {"ctid", "xmin", "xmax", "cmin", "cmax", "tableoid"};
+
+bool isSystemColumn(const QString &name)
+{
+    for (const char *column : systemColumns) {
+        if (name == QLatin1String(column))
+            return true;
+    }
+    return false;
+}
+
+// Snapshot lookups with the same answers as a linear pass, through a name
+// index built once a call has asked often enough to pay for it.
+class Lookup
+{
+public:
+    explicit Lookup(const Snapshot &snapshot)
+        : m_snapshot(snapshot)
+    {
+    }
+
+    const Snapshot::Relation *relation(const QString &schema, const QString &name)
+    {
+        // The same few relations are asked for again for every column.
+        const QString key = schema + QChar(0) + name;
+        const auto memo = m_relationMemo.constFind(key);
+        if (memo != m_relationMemo.constEnd())
+            return *memo;
+        const Snapshot::Relation *found = findRelation(schema, name);
+        m_relationMemo.insert(key, found);
+        return found;
+    }
+
+    // The first function of that name, on the search path when schema is empty.
+    const Snapshot::Function *function(const QString &schema, const QString &name)
+    {
+        const QString key = schema + QChar(0) + name;
+        const auto memo = m_functionMemo.constFind(key);
+        if (memo != m_functionMemo.constEnd())
+            return *memo;
+        const Snapshot::Function *found = findFunction(schema, name);
+        m_functionMemo.insert(key, found);
+        return found;
+    }
+
+private:
+    const Snapshot::Relation *findRelation(const QString &schema, const QString &name)
+    {
+        if (!m_relationIndex) {
+            if (++m_relationLookups <= linearLookups)
+                return m_snapshot.findRelation(schema, name);
+            m_relationIndex.emplace();
+            for (size_t i = 0; i < m_snapshot.relations.size(); ++i)
+                (*m_relationIndex)[m_snapshot.relations[i].name].push_back(int(i));
+        }
+        const auto found = m_relationIndex->constFind(name);
+        if (found == m_relationIndex->constEnd())
+            return nullptr;
+        auto inSchema = [&](const QString &wanted) -> const Snapshot::Relation * {
+            for (int index : *found) {
+                if (m_snapshot.relations[size_t(index)].schema == wanted)
+                    return &m_snapshot.relations[size_t(index)];
+            }
+            return nullptr;
+        };
+        if (!schema.isEmpty())
+            return inSchema(schema);
+        for (const QString &pathSchema : m_snapshot.searchPath) {
+            if (const Snapshot::Relation *relation = inSchema(pathSchema))
+                return relation;
+        }
+        return nullptr;
+    }
+
+    const Snapshot::Function *findFunction(const QString &schema, const QString &name)
+    {
+        auto matches = [&](const Snapshot::Function &function) {
+            if (function.name != name)
+                return false;
+            return schema.isEmpty() ? m_snapshot.searchPath.contains(function.schema) : function.schema == schema;
+        };
+        if (!m_functionIndex) {
+            if (++m_functionLookups <= linearLookups) {
+                for (const Snapshot::Function &function : m_snapshot.functions) {
+                    if (matches(function))
+                        return &function;
+                }
+                return nullptr;
+            }
+            m_functionIndex.emplace();
+            for (size_t i = 0; i < m_snapshot.functions.size(); ++i)
+                (*m_functionIndex)[m_snapshot.functions[i].name].push_back(int(i));
+        }
+        const auto found = m_functionIndex->constFind(name);
+        if (found == m_functionIndex->constEnd())
+            return nullptr;
+        for (int index : *found) {
+            if (matches(m_snapshot.functions[size_t(index)]))
+                return &m_snapshot.functions[size_t(index)];
+        }
+        return nullptr;
+    }
+
+    static constexpr int linearLookups = 32;
+    const Snapshot &m_snapshot;
+    int m_relationLookups = 0;
+    int m_functionLookups = 0;
+    std::optional<QHash<QString, std::vector<int>>> m_relationIndex;
+    std::optional<QHash<QString, std::vector<int>>> m_functionIndex;
+    QHash<QString, const Snapshot::Relation *> m_relationMemo;
+    QHash<QString, const Snapshot::Function *> m_functionMemo;
+};
+
+struct StatementAnalysis
+{
+    QByteArrayView text;
+    qint64 offset = 0;
+    const Snapshot *snapshot = nullptr;
+    const QSet<QString> *createdNames = nullptr;
+    std::vector<SemanticSpan> *spans = nullptr;
+    Tokens tokens;
+    std::vector<Source> sources;
+    std::vector<Source> ctes;
+    Lookup *lookup = nullptr;
+};
+
+void addSpan(StatementAnalysis &a, SemanticSpan::Kind kind, qint64 start, qint64 length, const QString &text,
+             const Snapshot::Relation *relation = nullptr)
+{
+    if (start < 0 || length <= 0)
+        return;
+    SemanticSpan span;
+    span.kind = kind;
+    span.start = start + a.offset;
+    span.length = length;
+    span.text = text;
+    if (relation) {
+        span.oid = relation->oid;
+        span.relkind = relation->relkind;
+    }
+    a.spans->push_back(std::move(span));
+}
+
+void addTokenSpan(StatementAnalysis &a, SemanticSpan::Kind kind, int index, const QString &text,
+                  const Snapshot::Relation *relation = nullptr)
+{
+    const sql::Token &token = a.tokens.tokens[size_t(index)];
+    addSpan(a, kind, token.start, token.length, text, relation);
+}
+
+std::vector<int> nameTokens(const Tokens &tokens, int i)
+{
+    std::vector<int> parts;
+    if (i < 0 || i >= tokens.count())
+        return parts;
+    while (isNameAt(tokens, i)) {
+        parts.push_back(i);
+        if (isMarkAt(tokens, i + 1, '.') && i + 2 < tokens.count())
+            i += 2;
+        else
+            break;
+    }
+    return parts;
+}
+
+QString relationTooltip(const Snapshot::Relation &relation)
+{
+    const char *kind = "table";
+    switch (relation.relkind) {
+    case 'f': kind = "foreign table"; break;
+    case 'm': kind = "materialized view"; break;
+    case 'v': kind = "view"; break;
+    case 'p': kind = "partitioned table"; break;
+    default: break;
+    }
+    return QStringLiteral("%1 %2.%3, %4 columns")
+        .arg(QLatin1String(kind), relation.schema, relation.name)
+        .arg(relation.columns.size());
+}
+
+QString columnText(const Snapshot::Column &column, const Snapshot::Relation &relation)
+{
+    return QStringLiteral("%1 \u00b7 %2.%3").arg(column.type, relation.name, column.name);
+}
+
+const Snapshot::Column *findColumn(const Snapshot::Relation &relation, const QString &name)
+{
+    for (const Snapshot::Column &column : relation.columns) {
+        if (column.name == name)
+            return &column;
+    }
+    return nullptr;
+}
+
+const Source *cteNamed(const StatementAnalysis &a, const QString &name)
+{
+    for (const Source &cte : a.ctes) {
+        if (cte.alias == name)
+            return &cte;
+    }
+    return nullptr;
+}
+
+bool namesCte(const StatementAnalysis &a, const Source &source)
+{
+    return source.schema.isEmpty() && cteNamed(a, source.name);
+}
+
+std::vector<const Source *> sourcesNamed(const StatementAnalysis &a, const QString &qualifier)
+{
+    std::vector<const Source *> result;
+    for (const Source &source : a.sources) {
+        if (source.alias != qualifier)
+            continue;
+        const Source *candidate = &source;
+        if (source.schema.isEmpty()) {
+            if (const Source *cte = cteNamed(a, source.name))
+                candidate = cte;
+        }
+        if (std::find(result.begin(), result.end(), candidate) == result.end())
+            result.push_back(candidate);
+    }
+    if (result.empty()) {
+        if (const Source *cte = cteNamed(a, qualifier))
+            result.push_back(cte);
+    }
+    return result;
+}
+
+// The relation a non-derived source names, unless it names a WITH entry.
+const Snapshot::Relation *relationOf(StatementAnalysis &a, const Source &source)
+{
+    if (source.derived || namesCte(a, source))
+        return nullptr;
+    return a.lookup->relation(source.schema, source.name);
+}
+
+// Marks a column of a relation that was found, or says that it lacks it.
+void checkColumn(StatementAnalysis &a, const Snapshot::Relation &relation, const QString &name, int index)
+{
+    if (const Snapshot::Column *column = findColumn(relation, name)) {
+        addTokenSpan(a, SemanticSpan::Column, index, columnText(*column, relation));
+    } else if (!isSystemColumn(name)) {
+        addTokenSpan(a, SemanticSpan::UnknownColumn, index,
+                     QStringLiteral("%1.%2 has no column %3").arg(relation.schema, relation.name, name));
+    }
+}
+
+void markBody(StatementAnalysis &a, const std::vector<sql::Token> &all, const QString &statementLanguage)
+{
+    const Tokens &t = a.tokens;
+    bool routine = false;
+    if (isWordAt(t, 0, "create")) {
+        for (int i = 0; i <= 5; ++i)
+            routine = routine || isWordAt(t, i, "function") || isWordAt(t, i, "procedure");
+    }
+    const bool doBlock = isWordAt(t, 0, "do");
+    if (!routine && !doBlock)
+        return;
+    QString language = statementLanguage;
+    if (language.isEmpty())
+        language = doBlock ? QStringLiteral("plpgsql") : QStringLiteral("sql");
+    const sql::EmbeddedLanguage family = sql::embeddedLanguage(language);
+    if (family == sql::EmbeddedLanguage::Sql)
+        return;
+
+    qint64 bodyStart = -1;
+    qint64 bodyEnd = -1;
+    bool dollarQuoted = false;
+    for (const sql::Token &token : all) {
+        if (!token.inBody)
+            continue;
+        if (bodyStart < 0)
+            bodyStart = token.start;
+        bodyEnd = token.start + token.length;
+        dollarQuoted = true;
+    }
+    if (bodyStart < 0) {
+        for (int i = 0; i + 1 < t.count(); ++i) {
+            if (!isWordAt(t, i, "as"))
+                continue;
+            const sql::Token &next = t.tokens[size_t(i + 1)];
+            if (next.kind == TokenKind::String) {
+                bodyStart = next.start + 1;
+                bodyEnd = next.start + next.length - 1;
+                break;
+            }
+            // A dollar-quoted body that was not lexed as SQL: its text between the delimiters.
+            const sql::Token *content = &next;
+            if (next.kind == TokenKind::DollarQuote && i + 2 < t.count())
+                content = &t.tokens[size_t(i + 2)];
+            if (content->kind == TokenKind::DollarString) {
+                bodyStart = content->start;
+                bodyEnd = content->start + content->length;
+                dollarQuoted = true;
+                break;
+            }
+        }
+    }
+    if (family != sql::EmbeddedLanguage::Other)
+        dollarQuoted = true;
+    if (bodyStart < 0 || bodyEnd <= bodyStart || !dollarQuoted)
+        return;
+    addSpan(a, SemanticSpan::EmbeddedBody, bodyStart, bodyEnd - bodyStart, language);
+    const QByteArrayView body = a.text.sliced(bodyStart, bodyEnd - bodyStart);
+    for (const sql::EmbeddedToken &token : sql::tokenizeEmbedded(body, family)) {
+        SemanticSpan::Kind kind = SemanticSpan::EmbeddedNumber;
+        switch (token.kind) {
+        case sql::EmbeddedToken::Kind::Keyword: kind = SemanticSpan::EmbeddedKeyword; break;
+        case sql::EmbeddedToken::Kind::String: kind = SemanticSpan::EmbeddedString; break;
+        case sql::EmbeddedToken::Kind::Comment: kind = SemanticSpan::EmbeddedComment; break;
+        case sql::EmbeddedToken::Kind::Number: kind = SemanticSpan::EmbeddedNumber; break;
+        }
+        addSpan(a, kind, bodyStart + token.start, token.length, QString());
+    }
+}
+
+void analyzeTokens(StatementAnalysis &a)
+{
+    scope::Scope found = scope::tokenScope(a.tokens);
+    a.sources = std::move(found.sources);
+    a.ctes = std::move(found.ctes);
+    for (const Source &source : a.sources) {
+        if (source.location < 0)
+            continue;
+        if (namesCte(a, source)) {
+            addSpan(a, SemanticSpan::CteReference, source.location, source.length, QStringLiteral("WITH query"));
+        } else if (!source.derived) {
+            if (const Snapshot::Relation *relation = a.lookup->relation(source.schema, source.name))
+                addSpan(a, SemanticSpan::Relation, source.location, source.length, relationTooltip(*relation),
+                        relation);
+        }
+    }
+    const Tokens &t = a.tokens;
+    for (int i = 0; i + 2 < t.count(); ++i) {
+        if (!isNameAt(t, i) || !isMarkAt(t, i + 1, '.') || !isNameAt(t, i + 2) || isMarkAt(t, i - 1, '.'))
+            continue;
+        const std::vector<const Source *> matches = sourcesNamed(a, normalizeAt(t, i));
+        if (matches.size() != 1)
+            continue;
+        const Snapshot::Relation *relation = relationOf(a, *matches.front());
+        if (!relation)
+            continue;
+        if (const Snapshot::Column *column = findColumn(*relation, normalizeAt(t, i + 2)))
+            addTokenSpan(a, SemanticSpan::Column, i + 2, columnText(*column, *relation));
+    }
+}
+
+// Index of the significant token that starts at location, or -1.
+int tokenAt(const Tokens &t, qint64 location)
+{
+    const auto it = std::lower_bound(t.tokens.begin(), t.tokens.end(), location,
+                                     [](const sql::Token &token, qint64 at) { return token.start < at; });
+    if (it == t.tokens.end() || it->start != location)
+        return -1;
+    return int(it - t.tokens.begin());
+}
+
+void markColumn(StatementAnalysis &a, const ColumnMention &mention)
+{
+    // A star reference names no column; its qualifier is not one either.
+    if (mention.star)
+        return;
+    const std::vector<int> names = nameTokens(a.tokens, tokenAt(a.tokens, mention.location));
+    const qsizetype n = mention.fields.size();
+    if (n == 0 || n > qsizetype(names.size()))
+        return;
+    const int index = names[size_t(n - 1)];
+    const QString &name = mention.fields[n - 1];
+    if (n == 1) {
+        for (const Source &source : a.sources) {
+            if (const Snapshot::Relation *relation = relationOf(a, source)) {
+                if (const Snapshot::Column *column = findColumn(*relation, name)) {
+                    addTokenSpan(a, SemanticSpan::Column, index, columnText(*column, *relation));
+                    return;
+                }
+                continue;
+            }
+            if (source.columns.contains(name)) {
+                addTokenSpan(a, SemanticSpan::Column, index, source.alias);
+                return;
+            }
+        }
+        return;
+    }
+    if (n == 2) {
+        const std::vector<const Source *> matches = sourcesNamed(a, mention.fields[0]);
+        if (matches.size() != 1)
+            return;
+        const Source &source = *matches.front();
+        if (const Snapshot::Relation *relation = relationOf(a, source))
+            checkColumn(a, *relation, name, index);
+        else if (source.columns.contains(name))
+            addTokenSpan(a, SemanticSpan::Column, index, source.alias);
+        return;
+    }
+    if (const Snapshot::Relation *relation = a.lookup->relation(mention.fields[n - 3], mention.fields[n - 2]))
+        checkColumn(a, *relation, name, index);
+}
+
+void analyzeTree(StatementAnalysis &a, ParseFacts &facts)
+{
+    static const QSet<QString> queries = {QStringLiteral("SelectStmt"), QStringLiteral("InsertStmt"),
+                                          QStringLiteral("UpdateStmt"), QStringLiteral("DeleteStmt"),
+                                          QStringLiteral("MergeStmt")};
+    const bool query = queries.contains(facts.statementType);
+    a.sources = std::move(facts.sources);
+    a.ctes = std::move(facts.ctes);
+
+    for (const RelationMention &mention : facts.relations) {
+        const std::vector<int> names = nameTokens(a.tokens, tokenAt(a.tokens, mention.location));
+        if (names.empty())
+            continue;
+        const int index = names.back();
+        if (mention.schema.isEmpty() && cteNamed(a, mention.name)) {
+            addTokenSpan(a, SemanticSpan::CteReference, index, QStringLiteral("WITH query"));
+        } else if (const Snapshot::Relation *relation = a.lookup->relation(mention.schema, mention.name)) {
+            addTokenSpan(a, SemanticSpan::Relation, index, relationTooltip(*relation), relation);
+        } else if (query && !mention.definition && !a.createdNames->contains(mention.name)) {
+            addTokenSpan(a, SemanticSpan::UnknownRelation, index,
+                         QStringLiteral("Not in the catalog loaded when connecting: %1").arg(mention.name));
+        }
+    }
+
+    for (const ColumnMention &mention : facts.columns)
+        markColumn(a, mention);
+
+    for (const CallMention &call : facts.calls) {
+        const std::vector<int> names = nameTokens(a.tokens, tokenAt(a.tokens, call.location));
+        if (names.empty() || call.name.isEmpty())
+            continue;
+        const QString &name = call.name.last();
+        const QString schema = call.name.size() >= 2 ? call.name[call.name.size() - 2] : QString();
+        if (const Snapshot::Function *function = a.lookup->function(schema, name)) {
+            addTokenSpan(a, SemanticSpan::Function, names.back(),
+                         QStringLiteral("%1.%2(%3) \u2192 %4")
+                             .arg(function->schema, function->name, function->arguments, function->result));
+        }
+    }
+}
+
+void analyzeStatement(StatementAnalysis &a)
+{
+    // Tokens of the statement as written; significant ones become a.tokens.
+    sql::LexState state;
+    const std::vector<sql::Token> all = sql::tokenize(a.text, state);
+    a.tokens.size = a.text.size();
+    a.tokens.data = a.text.data();
+    a.tokens.tokens.reserve(all.size() / 2 + 1);
+    for (const sql::Token &token : all) {
+        if (token.kind != TokenKind::Whitespace && token.kind != TokenKind::Comment)
+            a.tokens.tokens.push_back(token);
+    }
+
+    // psql variables read as a number of the same length, so offsets hold.
+    QByteArray masked = a.text.toByteArray();
+    for (const sql::Token &token : all) {
+        if (token.kind != TokenKind::PsqlVariable || token.inBody)
+            continue;
+        masked[token.start] = '1';
+        for (qint64 i = token.start + 1; i < token.start + token.length; ++i)
+            masked[i] = ' ';
+    }
+
+    std::optional<ParseFacts> facts;
+    if (const std::optional<QJsonObject> tree = scope::parse(masked)) {
+        const QJsonObject statement = tree->value(QLatin1String("stmts"))
+                                          .toArray()
+                                          .first()
+                                          .toObject()
+                                          .value(QLatin1String("stmt"))
+                                          .toObject();
+        facts.emplace();
+        if (!statement.isEmpty())
+            facts->statementType = statement.begin().key();
+        std::vector<PathEntry> path;
+        walkParseTree(*facts, path, statement);
+    }
+
+    QString language;
+    if (facts) {
+        language = facts->language;
+    } else {
+        for (int i = 0; i + 1 < a.tokens.count(); ++i) {
+            if (isWordAt(a.tokens, i, "language") && isNameAt(a.tokens, i + 1)) {
+                language = normalizeAt(a.tokens, i + 1);
+                break;
+            }
+        }
+    }
+    markBody(a, all, language);
+
+    if (!a.snapshot)
+        return;
+    if (facts)
+        analyzeTree(a, *facts);
+    else
+        analyzeTokens(a);
+}
+
+// Follows a dotted name from index i; the index of its last part.
+int dottedEnd(const Tokens &t, int i)
+{
+    while (isMarkAt(t, i + 1, '.') && i + 2 < t.count())
+        i += 2;
+    return i;
+}
+
+// The relation a CREATE TABLE/VIEW/SEQUENCE or SELECT INTO statement makes.
+// nullopt in needMore when the tokens seen so far cannot decide.
+std::optional<QString> createdName(const Tokens &t, bool whole, bool &needMore)
+{
+    needMore = false;
+    auto reached = [&](int index) {
+        if (!whole && index + 2 >= t.count())
+            needMore = true;
+    };
+    int name = -1;
+    if (isWordAt(t, 0, "create")) {
+        int k = 1;
+        auto isModifier = [&](int i) {
+            for (const char *word : createModifiers) {
+                if (isWordAt(t, i, word))
+                    return true;
+            }
+            return false;
+        };
+        while (isModifier(k))
+            ++k;
+        reached(k);
+        if (isWordAt(t, k, "table") || isWordAt(t, k, "view") || isWordAt(t, k, "sequence")) {
+            const int start = isWordAt(t, k + 1, "if") ? k + 4 : k + 1;
+            name = dottedEnd(t, start);
+            reached(name);
+        }
+    } else if (isWordAt(t, 0, "select")) {
+        int k = 1;
+        while (k < t.count() && !isWordAt(t, k, "into") && !isWordAt(t, k, "from"))
+            ++k;
+        reached(k);
+        if (isWordAt(t, k, "into")) {
+            ++k;
+            while (isWordAt(t, k, "temp") || isWordAt(t, k, "temporary") || isWordAt(t, k, "unlogged")
+                   || isWordAt(t, k, "table"))
+                ++k;
+            name = dottedEnd(t, k);
+            reached(name);
+        }
+    }
+    if (needMore || !isNameAt(t, name))
+        return std::nullopt;
+    return normalizeAt(t, name);
+}
+
+// The statement starts with the word (a span starts at its first token).
+bool startsWithWord(QByteArrayView statement, const char *word)
+{
+    const qsizetype n = qsizetype(qstrlen(word));
+    if (statement.size() < n || !scope::equalsWord(statement.first(n), word))
+        return false;
+    if (statement.size() == n)
+        return true;
+    const char next = statement[n];
+    return !((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || (next >= '0' && next <= '9')
+             || next == '_' || next == '$' || (next & 0x80));
+}
+
+bool isWordByte(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$'
+        || (c & 0x80);
+}
+
+// The first significant tokens of a statement made only of plain words, the
+// marks . ( ) , ; * and comments, as the tokenizer would give them. False when
+// anything else comes first (strings, quoted names, numbers, operators,
+// variables): then only the tokenizer can tell.
+bool scanPlainTokens(QByteArrayView s, int maxTokens, Tokens &out, bool &whole)
+{
+    const qsizetype n = s.size();
+    out.size = n;
+    out.data = s.data();
+    qsizetype i = 0;
+    // Tokens before a construct that is not plain are still exact.
+    auto partial = [&whole] {
+        whole = false;
+        return true;
+    };
+    while (i < n && out.count() < maxTokens) {
+        const char c = s[i];
+        if (c == ' ' || (c >= 9 && c <= 13)) {
+            ++i;
+        } else if (c == '-' && i + 1 < n && s[i + 1] == '-') {
+            while (i < n && s[i] != '\n')
+                ++i;
+        } else if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+            int depth = 0;
+            while (i < n) {
+                if (s[i] == '/' && i + 1 < n && s[i + 1] == '*') {
+                    ++depth;
+                    i += 2;
+                } else if (s[i] == '*' && i + 1 < n && s[i + 1] == '/') {
+                    i += 2;
+                    if (--depth == 0)
+                        break;
+                } else {
+                    ++i;
+                }
+            }
+            if (depth != 0) {
+                whole = true; // the comment runs to the end
+                return true;
+            }
+        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (c & 0x80)) {
+            qsizetype j = i + 1;
+            while (j < n && isWordByte(s[j]))
+                ++j;
+            // E'..', B'..', X'..', N'..' and U&'..' / U&".." are not plain words.
+            if (j < n && (s[j] == '\'' || s[j] == '&'))
+                return partial();
+            out.tokens.push_back({TokenKind::Identifier, i, j - i, false});
+            i = j;
+        } else if (c == '.' || c == '(' || c == ')' || c == ',' || c == ';' || c == '*') {
+            if (c == '.' && i + 1 < n && s[i + 1] >= '0' && s[i + 1] <= '9')
+                return partial();
+            out.tokens.push_back({TokenKind::Punctuation, i, 1, false});
+            ++i;
+        } else {
+            return partial();
+        }
+    }
+    whole = i >= n;
+    return true;
+}
+
+// Only a statement's first tokens decide what it creates, so long statements
+// are read in growing prefixes rather than whole, and only CREATE and SELECT
+// statements are read at all.
+void collectCreatedName(QByteArrayView statement, QSet<QString> &names)
+{
+    if (!startsWithWord(statement, "create") && !startsWithWord(statement, "select"))
+        return;
+    {
+        Tokens plain;
+        bool whole = false;
+        bool needMore = false;
+        if (scanPlainTokens(statement, 48, plain, whole)) {
+            const std::optional<QString> name = createdName(plain, whole, needMore);
+            if (!needMore) {
+                if (name)
+                    names.insert(*name);
+                return;
+            }
+        }
+    }
+    for (qint64 limit = 64;; limit *= 2) {
+        const bool whole = limit >= statement.size();
+        const QByteArrayView part = whole ? statement : statement.first(limit);
+        Tokens tokens = scope::makeTokens(part);
+        if (!whole) {
+            // A token cut by the limit (or read with too little lookahead) is not trusted.
+            while (!tokens.tokens.empty() && tokens.tokens.back().start + tokens.tokens.back().length > limit - 8)
+                tokens.tokens.pop_back();
+        }
+        bool needMore = false;
+        const std::optional<QString> name = createdName(tokens, whole, needMore);
+        if (name)
+            names.insert(*name);
+        if (!needMore)
+            return;
+    }
+}
+
+} // namespace
+
+std::vector<SemanticSpan> analyzeScript(const QByteArray &script, const Snapshot *snapshot, qint64 from, qint64 to)
+{
+    if (to < 0)
+        to = script.size();
+    const std::vector<sql::StatementSpan> statements = sql::splitStatements(script);
+    auto textOf = [&](const sql::StatementSpan &span) {
+        return QByteArrayView(script.constData() + span.start, span.length);
+    };
+
+    QSet<QString> createdNames;
+    if (snapshot) {
+        for (const sql::StatementSpan &span : statements) {
+            if (span.kind == sql::StatementSpan::Kind::Sql)
+                collectCreatedName(textOf(span), createdNames);
+        }
+    }
+
+    std::vector<SemanticSpan> spans;
+    std::optional<Lookup> lookup;
+    if (snapshot)
+        lookup.emplace(*snapshot);
+    for (const sql::StatementSpan &span : statements) {
+        if (span.kind != sql::StatementSpan::Kind::Sql || span.start > to || span.start + span.length < from)
+            continue;
+        StatementAnalysis a;
+        a.text = textOf(span);
+        a.offset = span.start;
+        a.snapshot = snapshot;
+        a.createdNames = &createdNames;
+        a.spans = &spans;
+        a.lookup = lookup ? &*lookup : nullptr;
+        analyzeStatement(a);
+    }
+    std::stable_sort(spans.begin(), spans.end(),
+                     [](const SemanticSpan &l, const SemanticSpan &r) { return l.start < r.start; });
+    return spans;
+}
+
+} // namespace tellmora::catalog

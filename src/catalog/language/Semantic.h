@@ -1,0 +1,46 @@
+#pragma once
+
+#include "catalog/Snapshot.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+
+#include <vector>
+
+namespace tellmora::catalog {
+
+// One semantic mark over a script.
+struct SemanticSpan
+{
+    // The editor draws kind + 10 as its indicator.
+    enum Kind : qint32 {
+        Relation = 0,
+        CteReference = 1,
+        Column = 2,
+        Function = 3,
+        UnknownRelation = 4,
+        UnknownColumn = 5,
+        EmbeddedBody = 6,
+        EmbeddedKeyword = 7,
+        EmbeddedString = 8,
+        EmbeddedComment = 9,
+        EmbeddedNumber = 10,
+    };
+
+    Kind kind = Relation;
+    qint64 start = 0;  // byte offset in the script
+    qint64 length = 0; // at least 1
+    QString text;      // tool tip or diagnostic; plain text, never markup
+    quint32 oid = 0;   // Relation only
+    char relkind = 0;  // Relation only
+
+    friend bool operator==(const SemanticSpan &, const SemanticSpan &) = default;
+};
+
+// The marks of every statement that touches [from, to] (to < 0: the end),
+// sorted by start. snapshot may be null: then only routine bodies are marked.
+std::vector<SemanticSpan> analyzeScript(const QByteArray &script, const Snapshot *snapshot, qint64 from,
+                                        qint64 to);
+
+} // namespace tellmora::catalog

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "catalog/language/Scope.h"
+
+// Word and mark tests over significant tokens, shared by the scope scan,
+// analysis and completion.
+namespace tellmora::catalog::scope {
+
+// text equals the lower-case word, ASCII letters compared without case.
+inline bool equalsWord(QByteArrayView text, const char *word)
+{
+    qsizetype i = 0;
+    for (; word[i] != '\0'; ++i) {
+        if (i >= text.size())
+            return false;
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+        if (c != word[i])
+            return false;
+    }
+    return i == text.size();
+}
+
+inline bool isWordAt(const Tokens &t, int j, const char *word)
+{
+    if (j < 0 || j >= t.count())
+        return false;
+    const sql::TokenKind kind = t.tokens[size_t(j)].kind;
+    return (kind == sql::TokenKind::Keyword || kind == sql::TokenKind::Identifier)
+        && equalsWord(t.text(j), word);
+}
+
+inline bool isMarkAt(const Tokens &t, int j, char c)
+{
+    if (j < 0 || j >= t.count())
+        return false;
+    const sql::Token &token = t.tokens[size_t(j)];
+    return token.kind == sql::TokenKind::Punctuation && token.length == 1 && t.data[token.start] == c;
+}
+
+inline bool isNameAt(const Tokens &t, int j)
+{
+    return j >= 0 && j < t.count() && isName(t.tokens[size_t(j)].kind);
+}
+
+inline QString normalizeAt(const Tokens &t, int j)
+{
+    return normalize(t.text(j), t.tokens[size_t(j)].kind);
+}
+
+} // namespace tellmora::catalog::scope

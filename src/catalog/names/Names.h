@@ -1,0 +1,25 @@
+#pragma once
+
+#include "sql/Tokenizer.h"
+
+#include <QByteArrayView>
+#include <QString>
+
+// How names from SQL text are compared and how generated SQL writes them.
+// Kept apart from the language library so that writers of generated SQL
+// (row edits, exports) never link the parser.
+namespace tellmora::catalog::scope {
+
+// The name as the server would store it: unquoted words have their ASCII
+// letters folded to lower case (the server folds nothing else); quoted ones
+// lose their quotes, "" becomes ", and U& escapes are decoded as the parser does.
+QString normalize(QByteArrayView text, sql::TokenKind kind);
+
+// Keyword, identifier or quoted identifier.
+bool isName(sql::TokenKind kind);
+
+// The name as written into generated SQL: bare when the server would read it
+// back unchanged, else double-quoted with inner quotes doubled.
+QString quoted(const QString &name);
+
+} // namespace tellmora::catalog::scope

@@ -1,0 +1,547 @@
+#include "results/ResultModel.h"
+
+#include <QCollator>
+#include <QColor>
+#include <QFont>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace tellmora {
+
+namespace {
+
+constexpr int DisplayLimit = 500;
+constexpr int ToolTipBytes = 2000;
+
+bool isNumericOid(Oid type)
+{
+    switch (type) {
+    case 20: case 21: case 23: case 26: case 700: case 701: case 790: case 1700:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Sizes as the server's pg_size_pretty writes them; built once per process.
+const QRegularExpression &sizePattern()
+{
+    static const QRegularExpression pattern(QStringLiteral("^(-?\\d+(?:\\.\\d+)?) (B|bytes|kB|MB|GB|TB|PB)$"));
+    return pattern;
+}
+
+const QStringList &sizeUnits()
+{
+    static const QStringList units{QStringLiteral("B"), QStringLiteral("kB"), QStringLiteral("MB"),
+                                   QStringLiteral("GB"), QStringLiteral("TB"), QStringLiteral("PB")};
+    return units;
+}
+
+std::optional<double> parseNumber(QByteArrayView bytes)
+{
+    double value = 0;
+    const char *end = bytes.data() + bytes.size();
+    const auto [ptr, ec] = std::from_chars(bytes.data(), end, value);
+    if (ec == std::errc() && ptr == end && !bytes.isEmpty())
+        return value;
+    if (ec == std::errc::result_out_of_range && ptr == end)
+        return bytes.startsWith('-') ? -HUGE_VAL : HUGE_VAL;
+    bool ok = false;
+    value = QString::fromUtf8(bytes).toDouble(&ok);
+    if (ok)
+        return value;
+    return std::nullopt;
+}
+
+// "-?digits[.digits]", the way integers and numeric values come from the server.
+bool isPlainDecimal(QByteArrayView t)
+{
+    qsizetype i = t.startsWith('-') ? 1 : 0;
+    const qsizetype digitsStart = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9')
+        ++i;
+    if (i == digitsStart)
+        return false;
+    if (i < t.size() && t[i] == '.') {
+        const qsizetype fraction = ++i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9')
+            ++i;
+        if (i == fraction)
+            return false;
+    }
+    return i == t.size();
+}
+
+// Exact three-way comparison of two plain decimals.
+int compareDecimal(QByteArrayView a, QByteArrayView b)
+{
+    struct Parts
+    {
+        bool negative;
+        QByteArrayView integer;
+        QByteArrayView fraction;
+    };
+    auto split = [](QByteArrayView t) {
+        Parts p{t.startsWith('-'), {}, {}};
+        if (p.negative)
+            t = t.sliced(1);
+        const qsizetype dot = t.indexOf('.');
+        QByteArrayView integer = dot < 0 ? t : t.first(dot);
+        QByteArrayView fraction = dot < 0 ? QByteArrayView() : t.sliced(dot + 1);
+        while (!integer.isEmpty() && integer.front() == '0')
+            integer = integer.sliced(1);
+        while (!fraction.isEmpty() && fraction.back() == '0')
+            fraction.chop(1);
+        p.integer = integer;
+        p.fraction = fraction;
+        if (integer.isEmpty() && fraction.isEmpty())
+            p.negative = false; // -0 is 0
+        return p;
+    };
+    const Parts x = split(a);
+    const Parts y = split(b);
+    if (x.negative != y.negative)
+        return x.negative ? -1 : 1;
+    int magnitude = 0;
+    if (x.integer.size() != y.integer.size())
+        magnitude = x.integer.size() < y.integer.size() ? -1 : 1;
+    else if (const int c = x.integer.compare(y.integer); c != 0)
+        magnitude = c < 0 ? -1 : 1;
+    else if (const int f = x.fraction.compare(y.fraction); f != 0)
+        magnitude = f < 0 ? -1 : 1;
+    return x.negative ? -magnitude : magnitude;
+}
+
+QString cutDisplay(QString text)
+{
+    if (text.size() > DisplayLimit) {
+        qsizetype keep = DisplayLimit;
+        if (text.at(keep - 1).isHighSurrogate())
+            --keep; // never leave half a surrogate pair
+        text.truncate(keep);
+        text += QChar(0x2026);
+    }
+    text.replace(QLatin1Char('\n'), QChar(0x21B5));
+    return text;
+}
+
+} // namespace
+
+ResultModel::ResultModel(QObject *parent)
+    : QAbstractTableModel(parent)
+{
+}
+
+int ResultModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : m_rows.rowCount + int(m_newRows.size());
+}
+
+int ResultModel::columnCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(m_rows.columns.size());
+}
+
+ResultModel::Cell ResultModel::value(int row, int column) const
+{
+    if (row < m_rows.rowCount) {
+        const int f = fetchedRow(row);
+        const auto edit = m_edits.find({f, column});
+        if (edit != m_edits.end())
+            return edit->second;
+        if (m_rows.isNull(f, column))
+            return std::nullopt;
+        return m_rows.value(f, column).toByteArray();
+    }
+    const std::optional<Cell> &cell = m_newRows[size_t(row - m_rows.rowCount)][size_t(column)];
+    return cell ? *cell : std::nullopt;
+}
+
+bool ResultModel::isEdited(int row, int column) const
+{
+    if (row < m_rows.rowCount)
+        return m_edits.count({fetchedRow(row), column}) > 0;
+    return m_newRows[size_t(row - m_rows.rowCount)][size_t(column)].has_value();
+}
+
+QVariant ResultModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= rowCount() || index.column() >= columnCount())
+        return {};
+    const int row = index.row();
+    const int column = index.column();
+    const bool fetched = row < m_rows.rowCount;
+    const bool notSet = !fetched && !m_newRows[size_t(row - m_rows.rowCount)][size_t(column)].has_value();
+
+    switch (role) {
+    case Qt::DisplayRole: {
+        if (notSet)
+            return QStringLiteral("DEFAULT");
+        const Cell cell = value(row, column);
+        if (!cell)
+            return QStringLiteral("NULL");
+        return cutDisplay(QString::fromUtf8(*cell));
+    }
+    case Qt::EditRole: {
+        const Cell cell = value(row, column);
+        return cell ? QString::fromUtf8(*cell) : QString();
+    }
+    case Qt::ToolTipRole: {
+        const Cell cell = value(row, column);
+        if (!cell)
+            return {};
+        return QString::fromUtf8(cell->left(ToolTipBytes));
+    }
+    case Qt::FontRole: {
+        QFont font;
+        if (!value(row, column))
+            font.setItalic(true);
+        if (fetched && m_deletedRows.count(fetchedRow(row)))
+            font.setStrikeOut(true);
+        return font;
+    }
+    case Qt::TextAlignmentRole:
+        return QVariant::fromValue(Qt::Alignment(
+            (size_t(column) < m_numericColumns.size() && m_numericColumns[size_t(column)] ? Qt::AlignRight
+                                                                                          : Qt::AlignLeft)
+            | Qt::AlignVCenter));
+    case Qt::BackgroundRole: {
+        const bool dark = QGuiApplication::palette().color(QPalette::Base).lightness() < 128;
+        if (fetched && m_deletedRows.count(fetchedRow(row)))
+            return QColor(dark ? "#6e2828" : "#ffd7d7");
+        if (fetched && m_edits.count({fetchedRow(row), column}))
+            return QColor(dark ? "#6e5f1e" : "#fff3be");
+        if (!fetched)
+            return QColor(dark ? "#285a32" : "#d7f5d7");
+        return {};
+    }
+    case Qt::ForegroundRole:
+        if (!value(row, column))
+            return QGuiApplication::palette().color(QPalette::Disabled, QPalette::Text);
+        return {};
+    default:
+        return {};
+    }
+}
+
+bool ResultModel::setData(const QModelIndex &index, const QVariant &value, int role)
+{
+    if (role != Qt::EditRole || !(flags(index) & Qt::ItemIsEditable))
+        return false;
+    setValue(index.row(), index.column(), value.isNull() ? Cell() : Cell(value.toString().toUtf8()));
+    return true;
+}
+
+QVariant ResultModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (role != Qt::DisplayRole)
+        return {};
+    if (orientation == Qt::Horizontal) {
+        if (section < 0 || size_t(section) >= m_rows.columns.size())
+            return {};
+        return m_rows.columns[size_t(section)].name;
+    }
+    if (section < 0 || section >= rowCount())
+        return {};
+    return section < m_rows.rowCount ? QVariant(section + 1) : QVariant(QStringLiteral("*"));
+}
+
+Qt::ItemFlags ResultModel::flags(const QModelIndex &index) const
+{
+    Qt::ItemFlags base = QAbstractTableModel::flags(index);
+    if (!index.isValid() || !editable())
+        return base;
+    const size_t column = size_t(index.column());
+    if (column >= m_editTarget.columnNames.size() || m_editTarget.columnNames[column].isEmpty())
+        return base;
+    if (column < m_editTarget.readOnly.size() && m_editTarget.readOnly[column])
+        return base;
+    if (index.row() < m_rows.rowCount && m_deletedRows.count(fetchedRow(index.row())))
+        return base;
+    return base | Qt::ItemIsEditable;
+}
+
+void ResultModel::clear()
+{
+    beginResetModel();
+    m_rows.clear();
+    m_numericColumns.clear();
+    m_editTarget = {};
+    m_edits.clear();
+    m_deletedRows.clear();
+    m_newRows.clear();
+    m_order.clear();
+    endResetModel();
+    emit changesChanged();
+    emit editTargetChanged();
+}
+
+void ResultModel::append(const pg::Result &result)
+{
+    if (result.columnCount() == 0)
+        return;
+    if (m_rows.columns.empty()) {
+        beginResetModel();
+        m_rows.append(result);
+        m_numericColumns.clear();
+        for (const pg::RowStore::Column &column : m_rows.columns)
+            m_numericColumns.push_back(isNumericOid(column.type));
+        endResetModel();
+        applySort();
+        return;
+    }
+    const int k = result.rowCount();
+    if (k == 0 || size_t(result.columnCount()) != m_rows.columns.size())
+        return;
+    const int n = m_rows.rowCount;
+    beginInsertRows({}, n, n + k - 1);
+    m_rows.append(result);
+    if (!m_order.empty())
+        for (int r = n; r < n + k; ++r)
+            m_order.push_back(r);
+    endInsertRows();
+    applySort();
+}
+
+void ResultModel::sort(int column, Qt::SortOrder order)
+{
+    m_sortColumn = column;
+    m_sortOrder = order;
+    applySort();
+}
+
+void ResultModel::applySort()
+{
+    if (editable() || hasChanges())
+        return;
+    const int n = m_rows.rowCount;
+    std::vector<int> newOrder;
+    if (m_sortColumn < 0 || m_sortColumn >= columnCount()) {
+        if (m_order.empty())
+            return;
+    } else {
+        const int column = m_sortColumn;
+        // Keys once per sort. Numbers order NaN after every other number and,
+        // among equal doubles, plain decimals exactly (int8 and numeric beyond
+        // 2^53), so the comparison is a strict weak order.
+        std::vector<double> numbers(static_cast<size_t>(n), 0.0);
+        std::vector<bool> nulls(static_cast<size_t>(n));
+        bool sizes = true;
+        for (int r = 0; r < n && sizes; ++r) {
+            if (m_rows.isNull(r, column)) {
+                nulls[size_t(r)] = true;
+                continue;
+            }
+            const QByteArrayView bytes = m_rows.value(r, column);
+            if (const auto number = parseNumber(bytes)) {
+                numbers[size_t(r)] = *number;
+                continue;
+            }
+            const QRegularExpressionMatch match = sizePattern().match(QString::fromUtf8(bytes));
+            if (!match.hasMatch()) {
+                sizes = false;
+                break;
+            }
+            double value = match.captured(1).toDouble();
+            const qsizetype k = sizeUnits().indexOf(match.captured(2));
+            for (qsizetype i = 0; i < k; ++i)
+                value *= 1024;
+            numbers[size_t(r)] = value;
+        }
+        for (int r = 0; r < n; ++r)
+            nulls[size_t(r)] = m_rows.isNull(r, column);
+
+        std::vector<int> order(static_cast<size_t>(n));
+        for (int r = 0; r < n; ++r)
+            order[size_t(r)] = r;
+        const bool ascending = m_sortOrder == Qt::AscendingOrder;
+
+        if (sizes) {
+            std::vector<bool> plain(static_cast<size_t>(n));
+            for (int r = 0; r < n; ++r)
+                plain[size_t(r)] = !nulls[size_t(r)] && isPlainDecimal(m_rows.value(r, column));
+            auto compare = [&](int a, int b) {
+                const double x = numbers[size_t(a)];
+                const double y = numbers[size_t(b)];
+                const bool xn = std::isnan(x);
+                const bool yn = std::isnan(y);
+                if (xn || yn)
+                    return xn == yn ? 0 : (xn ? 1 : -1);
+                if (x != y)
+                    return x < y ? -1 : 1;
+                const bool px = plain[size_t(a)];
+                const bool py = plain[size_t(b)];
+                if (px != py)
+                    return px ? 1 : -1;
+                return px ? compareDecimal(m_rows.value(a, column), m_rows.value(b, column)) : 0;
+            };
+            std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+                if (nulls[size_t(a)])
+                    return false;
+                if (nulls[size_t(b)])
+                    return true;
+                const int c = compare(a, b);
+                return ascending ? c < 0 : c > 0;
+            });
+        } else {
+            // The C locale collates by code point and ignores both options;
+            // English collation stands in for it.
+            QCollator collator(QLocale().language() == QLocale::C ? QLocale(QLocale::English) : QLocale());
+            collator.setNumericMode(true);
+            collator.setCaseSensitivity(Qt::CaseInsensitive);
+            std::vector<QCollatorSortKey> keys;
+            keys.reserve(size_t(n));
+            const QCollatorSortKey empty = collator.sortKey(QString());
+            for (int r = 0; r < n; ++r)
+                keys.push_back(nulls[size_t(r)] ? empty : collator.sortKey(QString::fromUtf8(m_rows.value(r, column))));
+            std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+                if (nulls[size_t(a)])
+                    return false;
+                if (nulls[size_t(b)])
+                    return true;
+                const int c = keys[size_t(a)].compare(keys[size_t(b)]);
+                return ascending ? c < 0 : c > 0;
+            });
+        }
+        newOrder = std::move(order);
+    }
+
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    std::vector<int> position(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+        position[size_t(newOrder.empty() ? i : newOrder[size_t(i)])] = i;
+    const QModelIndexList from = persistentIndexList();
+    QModelIndexList to;
+    to.reserve(from.size());
+    for (const QModelIndex &index : from) {
+        if (index.row() < n)
+            to << createIndex(position[size_t(fetchedRow(index.row()))], index.column());
+        else
+            to << index;
+    }
+    m_order = std::move(newOrder);
+    changePersistentIndexList(from, to);
+    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}
+
+void ResultModel::setEditTarget(const catalog::EditTarget &target)
+{
+    if (!target.keyColumns.empty()) {
+        m_sortColumn = -1;
+        applySort();
+    }
+    m_editTarget = target;
+    if (rowCount() > 0 && columnCount() > 0)
+        emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
+    emit editTargetChanged();
+}
+
+void ResultModel::setValue(int row, int column, const Cell &value)
+{
+    if (row < m_rows.rowCount) {
+        const int f = fetchedRow(row);
+        const bool fetchedNull = m_rows.isNull(f, column);
+        const bool same = value ? (!fetchedNull && m_rows.value(f, column) == QByteArrayView(*value)) : fetchedNull;
+        if (same)
+            m_edits.erase({f, column});
+        else
+            m_edits[{f, column}] = value;
+    } else {
+        m_newRows[size_t(row - m_rows.rowCount)][size_t(column)] = value;
+    }
+    const QModelIndex changed = index(row, column);
+    emit dataChanged(changed, changed);
+    emit changesChanged();
+}
+
+void ResultModel::setNull(const QList<QModelIndex> &indexes)
+{
+    for (const QModelIndex &index : indexes)
+        if (flags(index) & Qt::ItemIsEditable)
+            setValue(index.row(), index.column(), std::nullopt);
+}
+
+int ResultModel::addRow()
+{
+    const int r = rowCount();
+    beginInsertRows({}, r, r);
+    m_newRows.emplace_back(size_t(columnCount()));
+    endInsertRows();
+    emit changesChanged();
+    return r;
+}
+
+void ResultModel::toggleDeleted(const QList<int> &rows)
+{
+    QList<int> sorted = rows;
+    std::sort(sorted.begin(), sorted.end(), std::greater<int>());
+    for (const int row : sorted) {
+        if (row >= m_rows.rowCount) {
+            beginRemoveRows({}, row, row);
+            m_newRows.erase(m_newRows.begin() + (row - m_rows.rowCount));
+            endRemoveRows();
+            continue;
+        }
+        const int f = fetchedRow(row);
+        if (!m_deletedRows.erase(f))
+            m_deletedRows.insert(f);
+        emit dataChanged(index(row, 0), index(row, columnCount() - 1));
+    }
+    emit changesChanged();
+}
+
+bool ResultModel::hasChanges() const
+{
+    return !m_edits.empty() || !m_deletedRows.empty() || !m_newRows.empty();
+}
+
+std::vector<ResultModel::Cell> ResultModel::keyValues(int fetchedRow) const
+{
+    std::vector<Cell> values;
+    for (const int column : m_editTarget.keyColumns)
+        values.push_back(m_rows.isNull(fetchedRow, column) ? Cell()
+                                                           : Cell(m_rows.value(fetchedRow, column).toByteArray()));
+    return values;
+}
+
+std::vector<catalog::RowEdit> ResultModel::changes() const
+{
+    std::vector<catalog::RowEdit> out;
+    for (const int row : m_deletedRows)
+        out.push_back({catalog::RowEdit::Delete, keyValues(row), {}});
+    for (auto it = m_edits.begin(); it != m_edits.end();) {
+        const int row = it->first.first;
+        catalog::RowEdit edit{catalog::RowEdit::Update, {}, {}};
+        for (; it != m_edits.end() && it->first.first == row; ++it)
+            edit.cells.push_back({it->first.second, it->second});
+        if (m_deletedRows.count(row))
+            continue;
+        edit.keyValues = keyValues(row);
+        out.push_back(std::move(edit));
+    }
+    for (const auto &newRow : m_newRows) {
+        catalog::RowEdit edit{catalog::RowEdit::Insert, {}, {}};
+        for (size_t c = 0; c < newRow.size(); ++c)
+            if (newRow[c])
+                edit.cells.push_back({int(c), *newRow[c]});
+        out.push_back(std::move(edit));
+    }
+    return out;
+}
+
+void ResultModel::discardChanges()
+{
+    beginResetModel();
+    m_edits.clear();
+    m_deletedRows.clear();
+    m_newRows.clear();
+    endResetModel();
+    emit changesChanged();
+}
+
+} // namespace tellmora

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "catalog/rows/EditTarget.h"
+#include "pg/Result.h"
+#include "pg/RowStore.h"
+
+#include <QAbstractTableModel>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace tellmora {
+
+// The table model of every result grid: the rows of one statement as they
+// arrive, a sort order of its own, and pending edits of an editable result.
+// Model rows are the fetched rows (through the sort order), then new rows.
+class ResultModel : public QAbstractTableModel
+{
+    Q_OBJECT
+
+public:
+    using Cell = std::optional<QByteArray>; // nullopt: NULL
+
+    explicit ResultModel(QObject *parent = nullptr);
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    int columnCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    bool setData(const QModelIndex &index, const QVariant &value, int role = Qt::EditRole) override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex &index) const override;
+    void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
+
+    void clear();
+    // One result (a chunk) of the current statement.
+    void append(const pg::Result &result);
+    void setEditTarget(const catalog::EditTarget &target);
+
+    const pg::RowStore &rows() const { return m_rows; }
+    const catalog::EditTarget &editTarget() const { return m_editTarget; }
+    // The fetched row shown at each position; empty means fetched order.
+    const std::vector<int> &order() const { return m_order; }
+    int fetchedRowCount() const { return m_rows.rowCount; }
+
+    // The cell as shown; nullopt for NULL and for an unset cell of a new row.
+    Cell value(int row, int column) const;
+    bool isEdited(int row, int column) const;
+    void setValue(int row, int column, const Cell &value);
+    void setNull(const QList<QModelIndex> &indexes);
+    int addRow();
+    void toggleDeleted(const QList<int> &rows);
+    bool hasChanges() const;
+    std::vector<catalog::RowEdit> changes() const;
+    void discardChanges();
+
+signals:
+    void changesChanged();
+    void editTargetChanged();
+
+private:
+    void applySort();
+    bool editable() const { return !m_editTarget.keyColumns.empty(); }
+    int fetchedRow(int row) const { return m_order.empty() ? row : m_order[size_t(row)]; }
+    std::vector<Cell> keyValues(int fetchedRow) const;
+
+    pg::RowStore m_rows;
+    std::vector<bool> m_numericColumns;
+    catalog::EditTarget m_editTarget;
+    std::map<std::pair<int, int>, Cell> m_edits; // (fetched row, column), ordered for changes()
+    std::set<int> m_deletedRows;
+    std::vector<std::vector<std::optional<Cell>>> m_newRows; // outer nullopt: not set
+    std::vector<int> m_order;
+    int m_sortColumn = -1;
+    Qt::SortOrder m_sortOrder = Qt::AscendingOrder;
+};
+
+} // namespace tellmora

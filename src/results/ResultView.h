@@ -1,0 +1,135 @@
+#pragma once
+
+#include "catalog/rows/Export.h"
+#include "pg/QueryRunner.h"
+#include "results/ResultModel.h"
+
+#include <QAbstractTableModel>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <vector>
+
+class QAction;
+class QLabel;
+class QStackedWidget;
+class QTabBar;
+class QTableView;
+class QToolBar;
+class QToolButton;
+
+namespace tellmora {
+
+class ResultTextView;
+
+// One row of a result model as a Column/Value table.
+class RecordModel : public QAbstractTableModel
+{
+public:
+    RecordModel(ResultModel *source, QObject *parent);
+    ~RecordModel() override;
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    int columnCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+    int row() const { return m_row; }
+    void setRow(int row);
+
+private:
+    ResultModel *source;
+    int m_row = -1; // the shown row of the source, in grid order
+};
+
+// The rows of one query: grid, text table and record pages, a message page,
+// the editing tools and the export menu.
+class ResultView : public QWidget
+{
+    Q_OBJECT
+
+public:
+    enum ViewMode : int { Grid = 0, Text = 1, Record = 2 };
+
+    explicit ResultView(QWidget *parent = nullptr);
+    ~ResultView() override;
+
+    ResultModel *model() const { return m_model; }
+
+    void begin(const QString &title);
+    void append(const pg::Result &result);
+    void finish(const QString &status);
+    void showMessage(const QString &text);
+    void showError(const QString &text);
+    void setMessage(const QString &text, bool error);
+    void setRerun(std::function<void()> rerun);
+    void run(pg::QueryRunner *runner, const QString &title, const QByteArray &sql);
+    void rerunQuery();
+    void refresh();
+    void stop();
+    void showOutcome(const pg::QueryOutcome &outcome, qint64 elapsedMs);
+    void setViewMode(ViewMode mode);
+    ViewMode viewMode() const { return m_viewMode; }
+    void setSortable(bool sortable);
+    void setAllRowsFetched(bool fetched);
+    catalog::ExportOptions exportOptions(catalog::ExportFormat format) const;
+    std::vector<int> selectedRows() const;
+    bool exportTo(const catalog::ExportOptions &options, const QString &path, QString *error) const;
+    void exportWithDialog();
+    void copyAs(catalog::ExportFormat format);
+
+signals:
+    void finished();
+    void exportAllRequested(const tellmora::catalog::ExportOptions &options, const QString &path);
+    void saveRequested();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void updateEditing();
+    void updateView(bool force);
+    void updateRecord();
+    void stepRecord(int delta);
+    void sizeColumns();
+    int headerWidth(int column) const;
+
+    QLabel *titleLabel;
+    QLabel *statusLabel;
+    QToolButton *runAgainButton;
+    QToolButton *stopButton;
+    QStackedWidget *stack;
+    QTableView *grid;
+    ResultTextView *textView;
+    QWidget *recordPage;
+    QTableView *recordTable;
+    RecordModel *recordModel;
+    QTabBar *viewTabs;
+    QLabel *recordLabel;
+    QToolButton *editButton;
+    QToolButton *exportButton;
+    QAction *previousRowAction;
+    QAction *nextRowAction;
+    QLabel *messageLabel;
+    ResultModel *m_model;
+    QLabel *editingLabel;
+    QToolBar *editToolBar;
+    QAction *addRowAction;
+    QAction *deleteRowsAction;
+    QAction *setNullAction;
+    QAction *saveAction;
+    QAction *discardAction;
+    QAction *runAgainAction;
+    std::function<void()> rerun;
+    QPointer<pg::QueryRunner> runner;
+    QByteArray sql;
+    qint64 generation = 0;
+    bool running = false;
+    bool columnsSized = false;
+    ViewMode m_viewMode = Grid;
+    bool textStale = true;
+    bool allRowsFetched = true;
+};
+
+} // namespace tellmora

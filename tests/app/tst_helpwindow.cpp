@@ -1,0 +1,236 @@
+#include "AppTestEnv.h"
+#include "app/HelpWindow.h"
+
+#include <QDesktopServices>
+#include <QHelpEngine>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QToolBar>
+
+using namespace tellmora;
+
+namespace {
+
+// Records the URLs handed to the desktop instead of starting a browser.
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl &url) { urls.append(url); }
+};
+
+const char *tinyProject = R"(<?xml version="1.0" encoding="UTF-8"?>
+<QtHelpProject version="1.0">
+  <namespace>org.tellmora.test</namespace>
+  <virtualFolder>doc</virtualFolder>
+  <filterSection>
+    <toc><section title="Start" ref="index.html"/></toc>
+    <keywords>
+      <keyword name="the editor" id="editor" ref="editor.html"/>
+      <keyword name="diagrams" ref="diagrams.html#export"/>
+    </keywords>
+    <files>
+      <file>index.html</file><file>editor.html</file><file>diagrams.html</file>
+      <file>results.html</file><file>Upper.html</file>
+    </files>
+  </filterSection>
+</QtHelpProject>
+)";
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+QString pathOf(const QUrl &url)
+{
+    return url.path(QUrl::FullyDecoded);
+}
+
+} // namespace
+
+class TestHelpWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void candidatesInOrder();
+    void noManualNoWindow();
+    void besideTheProgramWinsOverShare();
+    void registersOnceAndAgainWhenMoved();
+    void keywords_data();
+    void keywords();
+    void backAndForwardFollowHistory();
+    void onlyWebLinksLeaveTheWindow();
+
+private:
+    QTemporaryDir work;
+    QString manual; // the built tiny manual
+    UrlCatcher catcher;
+    QString installed(const QString &dir) { return dir + QStringLiteral("/tellmora.qch"); }
+    void install(const QString &dir) { QDir().mkpath(dir); QVERIFY(QFile::copy(manual, installed(dir))); }
+    QString dataHome() const { return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation); }
+};
+
+void TestHelpWindow::initTestCase()
+{
+    const QString source = work.path() + QStringLiteral("/src");
+    writeFile(source + QStringLiteral("/tiny.qhp"), tinyProject);
+    for (const char *page : {"index", "editor", "diagrams", "results", "Upper"}) {
+        writeFile(source + QLatin1Char('/') + QLatin1String(page) + QStringLiteral(".html"),
+                  QByteArray("<html><body><h1 id=\"export\">") + page + "</h1></body></html>");
+    }
+    manual = work.path() + QStringLiteral("/tiny.qch");
+    QProcess generator;
+    generator.start(QStringLiteral(TELLMORA_QHELPGENERATOR), {source + QStringLiteral("/tiny.qhp"), QStringLiteral("-o"), manual});
+    QVERIFY(generator.waitForFinished(60000));
+    QCOMPARE(generator.exitCode(), 0);
+    QVERIFY(QFileInfo::exists(manual));
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), &catcher, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("mailto"), &catcher, "open");
+}
+
+void TestHelpWindow::cleanup()
+{
+    if (HelpWindow *window = HelpWindow::current()) {
+        window->close();
+        QTRY_VERIFY(!HelpWindow::current());
+    }
+    QFile::remove(installed(dataHome()));
+    catcher.urls.clear();
+}
+
+void TestHelpWindow::candidatesInOrder()
+{
+    QCOMPARE(HelpWindow::helpFileCandidates(QStringLiteral("/opt/t/bin"), {QStringLiteral("/d1"), QStringLiteral("/d2")}),
+             (QStringList{QStringLiteral("/opt/t/bin/tellmora.qch"), QStringLiteral("/d1/tellmora.qch"),
+                          QStringLiteral("/d2/tellmora.qch"), QStringLiteral("/opt/t/bin/../share/tellmora/tellmora.qch"),
+                          QStringLiteral("/opt/t/bin/../Resources/tellmora.qch")}));
+}
+
+void TestHelpWindow::noManualNoWindow()
+{
+    QCOMPARE(HelpWindow::helpFilePath(), QString());
+    QVERIFY(!HelpWindow::show(QStringLiteral("editor")));
+    QVERIFY(!HelpWindow::current());
+    QVERIFY(QApplication::topLevelWidgets().isEmpty() || !qobject_cast<HelpWindow *>(QApplication::topLevelWidgets().first()));
+}
+
+void TestHelpWindow::besideTheProgramWinsOverShare()
+{
+    const QString program = QCoreApplication::applicationDirPath();
+    const QString share = program + QStringLiteral("/../share/tellmora");
+    install(share);
+    install(dataHome());
+    // Removes what this test put into the build tree, also on failure.
+    struct Cleanup { QString a, b; ~Cleanup() { QFile::remove(a); QFile::remove(b); QDir().rmpath(QFileInfo(b).absolutePath()); } }
+        cleanupFiles{installed(program), installed(share)};
+    QCOMPARE(HelpWindow::helpFilePath(), QDir::cleanPath(installed(dataHome())));
+    QFile::remove(installed(dataHome()));
+    QCOMPARE(HelpWindow::helpFilePath(), QDir::cleanPath(installed(share)));
+    install(program);
+    QCOMPARE(HelpWindow::helpFilePath(), QDir::cleanPath(installed(program)));
+}
+
+void TestHelpWindow::registersOnceAndAgainWhenMoved()
+{
+    install(dataHome());
+    QVERIFY(HelpWindow::show(QStringLiteral("editor")));
+    QPointer<HelpWindow> first = HelpWindow::current();
+    QVERIFY(first);
+    QCOMPARE(first->helpEngine()->documentationFileName(QStringLiteral("org.tellmora.test")), installed(dataHome()));
+    // Asking again reuses the window.
+    QVERIFY(HelpWindow::show(QStringLiteral("diagrams")));
+    QCOMPARE(HelpWindow::current(), first.data());
+    QVERIFY(pathOf(first->browser()->source()).endsWith(QStringLiteral("/diagrams.html")));
+    first->close();
+    QTRY_VERIFY(first.isNull());
+
+    // The same path again: still one registration, a fresh window.
+    QVERIFY(HelpWindow::show(QString()));
+    QVERIFY(HelpWindow::current());
+    QCOMPARE(HelpWindow::current()->helpEngine()->registeredDocumentations(), QStringList{QStringLiteral("org.tellmora.test")});
+    HelpWindow::current()->close();
+    QTRY_VERIFY(!HelpWindow::current());
+
+    // Moved to another of the places: registered anew under the new path.
+    const QString other = QStandardPaths::standardLocations(QStandardPaths::AppDataLocation).last();
+    QVERIFY(other != dataHome());
+    QFile::remove(installed(dataHome()));
+    install(other);
+    QVERIFY(HelpWindow::show(QString()));
+    QCOMPARE(HelpWindow::current()->helpEngine()->documentationFileName(QStringLiteral("org.tellmora.test")),
+             installed(other));
+    HelpWindow::current()->close();
+    QTRY_VERIFY(!HelpWindow::current());
+    QFile::remove(installed(other));
+}
+
+void TestHelpWindow::keywords_data()
+{
+    QTest::addColumn<QString>("keyword");
+    QTest::addColumn<QString>("page");
+    QTest::newRow("identifier") << "editor" << "/editor.html";
+    QTest::newRow("keyword") << "diagrams" << "/diagrams.html";
+    QTest::newRow("page name") << "results" << "/results.html";
+    QTest::newRow("page name, other case") << "upper" << "/index.html";
+    QTest::newRow("unknown") << "nothing" << "/index.html";
+    QTest::newRow("empty") << "" << "/index.html";
+}
+
+void TestHelpWindow::keywords()
+{
+    QFETCH(QString, keyword);
+    QFETCH(QString, page);
+    install(dataHome());
+    QVERIFY(HelpWindow::show(keyword));
+    HelpWindow *window = HelpWindow::current();
+    QVERIFY(pathOf(window->browser()->source()).endsWith(page));
+    QCOMPARE(window->browser()->source().scheme(), QStringLiteral("qthelp"));
+    QVERIFY(!window->browser()->toPlainText().isEmpty());
+    QVERIFY(catcher.urls.isEmpty());
+}
+
+void TestHelpWindow::backAndForwardFollowHistory()
+{
+    install(dataHome());
+    QVERIFY(HelpWindow::show(QString()));
+    HelpWindow *window = HelpWindow::current();
+    QCOMPARE(window->windowTitle(), QStringLiteral("tellmora Manual"));
+    auto *toolBar = window->findChild<QToolBar *>();
+    QVERIFY(toolBar);
+    QAction *back = toolBar->actions().at(0);
+    QAction *forward = toolBar->actions().at(1);
+    QVERIFY(!back->isEnabled());
+    QVERIFY(!forward->isEnabled());
+    QVERIFY(window->openPage(QStringLiteral("results")));
+    QVERIFY(back->isEnabled());
+    back->trigger();
+    QVERIFY(pathOf(window->browser()->source()).endsWith(QStringLiteral("/index.html")));
+    QVERIFY(forward->isEnabled());
+    QVERIFY(!back->isEnabled());
+}
+
+void TestHelpWindow::onlyWebLinksLeaveTheWindow()
+{
+    install(dataHome());
+    QVERIFY(HelpWindow::show(QString()));
+    HelpWindow *window = HelpWindow::current();
+    const QUrl before = window->browser()->source();
+    for (const char *link : {"https://example.org/a", "http://example.org/b", "file:///etc/passwd", "mailto:x@example.org"})
+        emit window->browser()->anchorClicked(QUrl(QLatin1String(link)));
+    QCOMPARE(catcher.urls, (QList<QUrl>{QUrl(QStringLiteral("https://example.org/a")), QUrl(QStringLiteral("http://example.org/b"))}));
+    QCOMPARE(window->browser()->source(), before);
+}
+
+TELLMORA_APP_TEST_MAIN(TestHelpWindow)
+#include "tst_helpwindow.moc"

@@ -1,0 +1,348 @@
+#include "AppTestEnv.h"
+#include "StubPage.h"
+#include "app/FileBrowser.h"
+#include "app/MainWindow.h"
+#include "app/PageTabWidget.h"
+#include "app/PageWindow.h"
+
+#include <QDesktopServices>
+#include <QProcess>
+#include <QSettings>
+#include <QSplitter>
+
+using namespace tellmora;
+
+namespace {
+
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl &url) { urls.append(url); }
+};
+
+QSettings appSettings()
+{
+    return QSettings();
+}
+
+} // namespace
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void askpassModeOfTheProgram();
+    void leftTabIsRemembered();
+    void detachGeometryCountsOpenWindows();
+    void smallFrameGetsTheMinimumSize();
+    void moveBackRemovesTheEmptiedWindow();
+    void closingPagesAndTheLastTab();
+    void titlesFollowPages();
+    void activeTabsFollowTheActiveWindow();
+    void refusedQuitWritesNoSettings();
+    void acceptedQuitSavesStateAndReleasesPages();
+    void destructionDeletesEachWindowOnce();
+    void manualWithoutHelpFileOpensTheWebPage();
+
+private:
+    UrlCatcher catcher;
+};
+
+void TestMainWindow::init()
+{
+    QSettings().clear();
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
+    catcher.urls.clear();
+}
+
+void TestMainWindow::askpassModeOfTheProgram()
+{
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QLatin1String(name));
+    env.insert(QStringLiteral("TELLMORA_ASKPASS"), QStringLiteral("1"));
+    env.insert(QStringLiteral("TELLMORA_ASKPASS_SECRET"), QStringLiteral("s3 cret"));
+    program.setProcessEnvironment(env);
+    program.start(qEnvironmentVariable("TELLMORA_BINARY"), {QStringLiteral("Passphrase for key:")});
+    QVERIFY(program.waitForFinished(30000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    QCOMPARE(program.readAllStandardOutput(), QByteArray("s3 cret\n"));
+}
+
+void TestMainWindow::leftTabIsRemembered()
+{
+    {
+        MainWindow window;
+        QCOMPARE(window.leftTabWidget()->currentIndex(), 0);
+        QCOMPARE(window.leftTabWidget()->tabText(0), QStringLiteral("Connections"));
+        QCOMPARE(window.leftTabWidget()->tabText(1), QStringLiteral("Files"));
+        window.leftTabWidget()->setCurrentIndex(1);
+    }
+    MainWindow again;
+    QCOMPARE(again.leftTabWidget()->currentIndex(), 1);
+    QCOMPARE(appSettings().value(QStringLiteral("window/leftTab")).toInt(), 1);
+}
+
+void TestMainWindow::detachGeometryCountsOpenWindows()
+{
+    MainWindow window;
+    window.move(100, 50);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.resize(QSize(1000, 500) - (window.frameGeometry().size() - window.size()));
+    const QRect frame = window.frameGeometry();
+    QCOMPARE(frame.size(), QSize(1000, 500));
+    StubPage *pages[4];
+    for (int i = 0; i < 4; ++i) {
+        pages[i] = new StubPage(QStringLiteral("p%1").arg(i));
+        window.addPage(pages[i]);
+    }
+
+    PageWindow *first = window.detachPage(pages[0]);
+    QVERIFY(first);
+    QCOMPARE(first->size(), QSize(600, 350));
+    QCOMPARE(first->pos(), frame.topLeft() + QPoint(120, 120));
+    QCOMPARE(first->windowTitle(), QStringLiteral("p0"));
+    QCOMPARE(first->tabs()->isMain, false);
+    QCOMPARE(window.tabsOf(pages[0]), first->tabs());
+
+    QPointer<PageWindow> second = window.detachPage(pages[1]);
+    QCOMPARE(second->pos(), frame.topLeft() + QPoint(160, 160));
+    QCOMPARE(window.pageWindows(), (QList<PageWindow *>{first, second}));
+
+    QPointer<PageWindow> firstGuard(first);
+    first->close();
+    QTRY_VERIFY(firstGuard.isNull());
+    QCOMPARE(window.pageWindows(), QList<PageWindow *>{second});
+    PageWindow *third = window.detachPage(pages[2]);
+    QCOMPARE(third->pos(), frame.topLeft() + QPoint(160, 160)); // n counts open windows
+
+    // A page of a detached window moves on into a further window; the emptied one goes.
+    PageWindow *fourth = window.detachPage(pages[1]);
+    QVERIFY(fourth);
+    QTRY_VERIFY(second.isNull());
+    QCOMPARE(window.pageWindows(), (QList<PageWindow *>{third, fourth}));
+
+    // Pages nobody holds: nothing happens.
+    StubPage stray(QStringLiteral("stray"));
+    QCOMPARE(window.detachPage(&stray), nullptr);
+    QVERIFY(!window.closePage(&stray));
+    QVERIFY(!window.closePage(nullptr));
+}
+
+void TestMainWindow::smallFrameGetsTheMinimumSize()
+{
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.resize(QSize(700, 400) - (window.frameGeometry().size() - window.size()));
+    auto *page = new StubPage(QStringLiteral("only"));
+    window.addPage(page);
+    PageWindow *detached = window.detachPage(page);
+    QCOMPARE(detached->size(), QSize(500, 350));
+    // Detaching the last page of the main tabs leaves them empty.
+    QCOMPARE(window.mainTabWidget()->count(), 0);
+}
+
+void TestMainWindow::moveBackRemovesTheEmptiedWindow()
+{
+    MainWindow window;
+    auto *page = new StubPage(QStringLiteral("traveller"));
+    window.addPage(page);
+    QPointer<PageWindow> detached = window.detachPage(page);
+    QVERIFY(detached);
+    // The tab menu's "Move to Main Window" of the detached tabs.
+    emit detached->tabs()->moveToMainRequested(page);
+    QCOMPARE(window.tabsOf(page), window.mainTabWidget());
+    QCOMPARE(window.mainTabWidget()->currentPage(), page);
+    QTRY_VERIFY(detached.isNull());
+    QVERIFY(window.pageWindows().isEmpty());
+    // Moving to where it already is changes nothing.
+    window.movePage(page, window.mainTabWidget());
+    QCOMPARE(window.mainTabWidget()->count(), 1);
+}
+
+void TestMainWindow::closingPagesAndTheLastTab()
+{
+    MainWindow window;
+    auto *keep = new StubPage(QStringLiteral("keep"));
+    keep->allowClose = false;
+    auto *go = new StubPage(QStringLiteral("go"));
+    window.addPage(keep);
+    window.addPage(go);
+    QPointer<StubPage> goGuard(go);
+
+    QVERIFY(!window.closePage(keep));
+    QCOMPARE(keep->asked, 1);
+    QCOMPARE(window.tabsOf(keep), window.mainTabWidget());
+
+    // The tab's close button goes through closePage.
+    emit window.mainTabWidget()->tabCloseRequested(window.mainTabWidget()->indexOf(go));
+    QVERIFY(goGuard.isNull());
+
+    // Closing the only page of a detached window removes the window.
+    auto *lone = new StubPage(QStringLiteral("lone"));
+    window.addPage(lone);
+    QPointer<PageWindow> detached = window.detachPage(lone);
+    QVERIFY(window.closePage(lone));
+    QTRY_VERIFY(detached.isNull());
+    QVERIFY(window.pageWindows().isEmpty());
+
+    keep->allowClose = true;
+    QVERIFY(window.closePage(0));
+    // Without editor pages built in, an emptied main tab area stays empty.
+    QVERIFY(window.mainTabWidget()->count() <= 1);
+}
+
+void TestMainWindow::titlesFollowPages()
+{
+    MainWindow window;
+    auto *a = new StubPage(QStringLiteral("a"));
+    auto *b = new StubPage(QStringLiteral("b"));
+    window.addPage(a);
+    window.addPage(b);
+    PageWindow *detached = window.detachPage(a);
+    window.movePage(b, detached->tabs());
+    detached->tabs()->setCurrentWidget(a);
+    QCOMPARE(detached->windowTitle(), QStringLiteral("a"));
+
+    a->setTitle(QStringLiteral("a2"));
+    QCOMPARE(detached->windowTitle(), QStringLiteral("a2"));
+    QCOMPARE(detached->tabs()->tabText(detached->tabs()->indexOf(a)), QStringLiteral("a2"));
+    b->setTitle(QStringLiteral("b2"));
+    QCOMPARE(detached->windowTitle(), QStringLiteral("a2"));
+    QCOMPARE(detached->tabs()->tabText(detached->tabs()->indexOf(b)), QStringLiteral("b2"));
+    b->setColor(Qt::red);
+    QVERIFY(!detached->tabs()->tabIcon(detached->tabs()->indexOf(b)).isNull());
+}
+
+void TestMainWindow::activeTabsFollowTheActiveWindow()
+{
+    MainWindow window;
+    window.show();
+    auto *main = new StubPage(QStringLiteral("main"));
+    auto *away = new StubPage(QStringLiteral("away"));
+    window.addPage(main);
+    window.addPage(away);
+    PageWindow *detached = window.detachPage(away);
+    QApplication::setActiveWindow(detached);
+    QTRY_VERIFY(detached->isActiveWindow());
+    QCOMPARE(window.currentPage(), away);
+    QApplication::setActiveWindow(&window);
+    QTRY_VERIFY(window.isActiveWindow());
+    QCOMPARE(window.currentPage(), main);
+    // Stub pages are no editor pages: Save and Save As stay disabled.
+    QVERIFY(!window.saveAction()->isEnabled());
+    QVERIFY(!window.saveAsAction()->isEnabled());
+    QCOMPARE(window.helpKeyword(), QString());
+}
+
+void TestMainWindow::refusedQuitWritesNoSettings()
+{
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QList<WorkspacePage *> order;
+    auto record = [&](StubPage *page) { order.append(page); };
+    auto *first = new StubPage(QStringLiteral("first"));
+    auto *second = new StubPage(QStringLiteral("second"));
+    auto *inWindow = new StubPage(QStringLiteral("in window"));
+    auto *refuses = new StubPage(QStringLiteral("refuses"));
+    for (StubPage *page : {first, second, inWindow, refuses}) {
+        page->onAsk = record;
+        window.addPage(page);
+    }
+    window.detachPage(inWindow);
+    refuses->allowClose = false;
+    window.mainTabWidget()->setCurrentWidget(first);
+    // Each page is brought to the front before it is asked.
+    second->onAsk = [&](StubPage *page) {
+        order.append(page);
+        QCOMPARE(window.mainTabWidget()->currentPage(), second);
+    };
+
+    QVERIFY(!window.close());
+    QCOMPARE(order, (QList<WorkspacePage *>{first, second, refuses}));
+    QCOMPARE(inWindow->asked, 0); // windows come after the main tabs
+    QVERIFY(window.isVisible());
+    QCOMPARE(window.pageWindows().size(), 1);
+    QVERIFY(!appSettings().contains(QStringLiteral("window/geometry")));
+    QVERIFY(!appSettings().contains(QStringLiteral("window/mainSplitter")));
+}
+
+void TestMainWindow::acceptedQuitSavesStateAndReleasesPages()
+{
+    QByteArray splitterState;
+    {
+        MainWindow window;
+        window.setGeometry(30, 40, 1100, 700);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto *splitter = qobject_cast<QSplitter *>(window.centralWidget());
+        splitter->setSizes({250, 850});
+        splitterState = splitter->saveState();
+        QPointer<StubPage> inMain = new StubPage(QStringLiteral("main"));
+        auto *detachedPage = new StubPage(QStringLiteral("detached"));
+        QPointer<StubPage> detachedGuard(detachedPage);
+        window.addPage(inMain);
+        window.addPage(detachedPage);
+        QPointer<PageWindow> detached = window.detachPage(detachedPage);
+
+        QVERIFY(window.close());
+        QVERIFY(!window.isVisible());
+        QVERIFY(detached && !detached->isVisible());
+        // Pages, windows and the connection panel go at once, not when the event
+        // loop ends (an open manual window keeps the loop running).
+        QTRY_VERIFY(detached.isNull());
+        QTRY_VERIFY(inMain.isNull());
+        QVERIFY(detachedGuard.isNull());
+        QVERIFY(window.pageWindows().isEmpty());
+        QVERIFY(appSettings().contains(QStringLiteral("window/geometry")));
+        QCOMPARE(appSettings().value(QStringLiteral("window/mainSplitter")).toByteArray(), splitterState);
+    }
+    MainWindow again;
+    QCOMPARE(again.size(), QSize(1100, 700));
+    auto *splitter = qobject_cast<QSplitter *>(again.centralWidget());
+    QCOMPARE(splitter->saveState(), splitterState);
+}
+
+void TestMainWindow::destructionDeletesEachWindowOnce()
+{
+    QList<QObject *> destroyed;
+    QList<QPointer<StubPage>> pages;
+    {
+        MainWindow window;
+        for (int i = 0; i < 4; ++i) {
+            auto *page = new StubPage(QStringLiteral("p%1").arg(i));
+            pages.append(page);
+            window.addPage(page);
+        }
+        for (int i = 0; i < 3; ++i) {
+            PageWindow *detached = window.detachPage(pages[i]);
+            connect(detached, &QObject::destroyed, this, [&destroyed](QObject *object) { destroyed.append(object); });
+        }
+        QCOMPARE(window.pageWindows().size(), 3);
+    }
+    QCOMPARE(destroyed.size(), 3);
+    QCOMPARE(QSet<QObject *>(destroyed.begin(), destroyed.end()).size(), 3);
+    for (const QPointer<StubPage> &page : pages)
+        QVERIFY(page.isNull());
+}
+
+void TestMainWindow::manualWithoutHelpFileOpensTheWebPage()
+{
+    MainWindow window;
+    QCOMPARE(window.helpKeyword(), QString());
+    window.showHelp();
+    QCOMPARE(catcher.urls, QList<QUrl>{MainWindow::projectUrl});
+}
+
+TELLMORA_APP_TEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"

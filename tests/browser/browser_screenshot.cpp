@@ -1,0 +1,211 @@
+// Shows the connections panel with a connected profile opened down to a table's
+// columns, and the connection dialog's four tabs, and saves them in the light
+// and the dark palette in the folder given as the only argument. Needs the test
+// server of tests/harness/pg-server (TELLMORA_PG_ENV).
+
+#include "browser/BrowserModel.h"
+#include "browser/ConnectionBrowser.h"
+#include "browser/ConnectionDialog.h"
+#include "config/PasswordStore.h"
+#include "config/ProfileStore.h"
+#include "session/Session.h"
+
+#include "PgTestServer.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QPalette>
+#include <QPushButton>
+#include <QSettings>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeView>
+
+#include <cstdio>
+
+using namespace tellmora;
+
+namespace {
+
+QPalette darkPalette()
+{
+    QPalette p;
+    const QColor window(45, 45, 48), base(30, 30, 30), text(220, 220, 220), highlight(38, 79, 120);
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Base, base);
+    p.setColor(QPalette::AlternateBase, window);
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::Button, window);
+    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::Highlight, highlight);
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    p.setColor(QPalette::ToolTipBase, window);
+    p.setColor(QPalette::ToolTipText, text);
+    p.setColor(QPalette::PlaceholderText, QColor(140, 140, 140));
+    p.setColor(QPalette::Disabled, QPalette::Text, QColor(120, 120, 120));
+    p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(120, 120, 120));
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(120, 120, 120));
+    return p;
+}
+
+bool save(QWidget &widget, const QString &path)
+{
+    QApplication::processEvents();
+    if (!widget.grab().save(path)) {
+        std::fprintf(stderr, "could not write %s\n", qPrintable(path));
+        return false;
+    }
+    std::printf("%s\n", qPrintable(path));
+    return true;
+}
+
+config::ConnectionProfile profile(const QString &name, const QString &color)
+{
+    const test::PgTestServer &server = test::PgTestServer::instance();
+    config::ConnectionProfile p;
+    p.name = name;
+    p.color = color;
+    p.host = server.host;
+    p.port = server.port;
+    p.database = QStringLiteral("postgres");
+    p.user = server.user;
+    p.sslMode = QStringLiteral("disable");
+    return p;
+}
+
+// The child row with that label once loaded; invalid when it never came.
+QModelIndex expandTo(QTreeView &view, const QModelIndex &parent, const QString &label)
+{
+    view.expand(parent);
+    QModelIndex found;
+    (void)QTest::qWaitFor(
+        [&] {
+            for (int row = 0; row < view.model()->rowCount(parent); ++row) {
+                const QModelIndex at = view.model()->index(row, 0, parent);
+                if (at.data().toString() == label) {
+                    found = at;
+                    return true;
+                }
+            }
+            return false;
+        },
+        15000);
+    return found;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
+        return 2;
+    }
+    const QDir out(QString::fromLocal8Bit(argv[1]));
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    const QPalette light = QApplication::style()->standardPalette();
+    QApplication::setPalette(light);
+
+    const test::PgTestServer &server = test::PgTestServer::instance();
+    const QString database = server.createDatabase(QStringLiteral("shop"));
+    if (database.isEmpty())
+        return 1;
+    server.exec(database, "CREATE TABLE customers (id int PRIMARY KEY, name text NOT NULL);"
+                          "CREATE TABLE orders (id bigint PRIMARY KEY, customer_id int REFERENCES customers,"
+                          " total numeric(12,2));"
+                          "CREATE VIEW big_orders AS SELECT * FROM orders WHERE total > 1000;"
+                          "CREATE SEQUENCE invoice_numbers;");
+
+    QTemporaryDir dir;
+    QSettings settings(dir.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
+    config::ProfileStore store(settings);
+    config::ConnectionProfile production = profile(QStringLiteral("production"), QStringLiteral("#2e7d32"));
+    production.database = database;
+    production.passwordMode = config::PasswordMode::None;
+    qputenv("PGPASSWORD", server.password.toUtf8());
+    store.save(production);
+    config::ConnectionProfile staging = profile(QStringLiteral("staging"), QStringLiteral("#1565c0"));
+    store.save(staging);
+    config::ConnectionProfile local = profile(QString(), QString());
+    local.host = QStringLiteral("localhost");
+    local.port = 5432;
+    store.save(local);
+
+    int status = 0;
+    {
+        ConnectionBrowser browser(settings, false, nullptr);
+        browser.resize(380, 620);
+        browser.show();
+        if (!QTest::qWaitForWindowExposed(&browser))
+            return 1;
+        auto *model = browser.findChild<BrowserModel *>();
+        auto *view = browser.findChild<QTreeView *>();
+        browser.connectProfile(production.id);
+        if (!QTest::qWaitFor([&] { return browser.connectedSessions().size() == 1; }, 15000)) {
+            std::fprintf(stderr, "could not connect: %s\n",
+                         qPrintable(model->session(production.id)
+                                        ? model->session(production.id)->lastError()
+                                        : QStringLiteral("no session")));
+            return 1;
+        }
+        const QModelIndex connection = model->profileIndex(production.id);
+        const QModelIndex db = expandTo(*view, connection, database);
+        const QModelIndex schema = expandTo(*view, expandTo(*view, db, QStringLiteral("Schemas")),
+                                            QStringLiteral("public"));
+        const QModelIndex tables = expandTo(*view, schema, QStringLiteral("Tables"));
+        const QModelIndex orders = expandTo(*view, tables, QStringLiteral("orders"));
+        const QModelIndex columns = expandTo(*view, orders, QStringLiteral("Columns"));
+        expandTo(*view, columns, QStringLiteral("total"));
+        expandTo(*view, connection, QStringLiteral("DBA Tools"));
+        view->setCurrentIndex(orders);
+
+        if (!save(browser, out.filePath(QStringLiteral("browser-light.png"))))
+            status = 1;
+        QApplication::setPalette(darkPalette());
+        if (!save(browser, out.filePath(QStringLiteral("browser-dark.png"))))
+            status = 1;
+        QApplication::setPalette(light);
+    }
+
+    config::ConnectionProfile edited = production;
+    edited.ssh.enabled = true;
+    edited.ssh.host = QStringLiteral("bastion.example.com");
+    edited.ssh.user = QStringLiteral("deploy");
+    edited.ssh.auth = config::SshTunnelSettings::Auth::Key;
+    edited.ssh.keyFile = QStringLiteral("/home/deploy/.ssh/id_ed25519");
+    edited.passwordMode = config::PasswordMode::Save;
+    edited.extraParameters = QStringLiteral("keepalives_idle=60");
+    ConnectionDialog dialog(edited, nullptr, nullptr);
+    dialog.show();
+    if (!QTest::qWaitForWindowExposed(&dialog))
+        return 1;
+    auto *tabs = dialog.findChild<QTabWidget *>(QStringLiteral("tabs"));
+    const char *names[] = {"general", "ssl", "ssh", "advanced"};
+    for (const bool dark : {false, true}) {
+        QApplication::setPalette(dark ? darkPalette() : light);
+        for (int tab = 0; tab < tabs->count(); ++tab) {
+            tabs->setCurrentIndex(tab);
+            const QString file = QStringLiteral("dialog-%1-%2.png")
+                                     .arg(QLatin1String(names[tab]),
+                                          dark ? QStringLiteral("dark") : QStringLiteral("light"));
+            if (!save(dialog, out.filePath(file)))
+                status = 1;
+        }
+    }
+    // The status line after a test of the connection.
+    tabs->setCurrentIndex(0);
+    QApplication::setPalette(light);
+    dialog.setProfile(production);
+    dialog.findChild<QPushButton *>(QStringLiteral("testButton"))->click();
+    if (QTest::qWaitFor([&] { return dialog.testStatus() != QStringLiteral("Connecting…"); }, 15000)
+        && !save(dialog, out.filePath(QStringLiteral("dialog-tested-light.png"))))
+        status = 1;
+
+    server.dropDatabase(database);
+    return status;
+}

@@ -1,0 +1,7 @@
+# Name scopes, parse-tree facts and semantic analysis, against libpg_query itself.
+tellmora_test(test_language_scope SOURCES tst_scope.cpp LIBS tellmora_language Qt6::Concurrent)
+tellmora_test(test_language_semantic SOURCES tst_semantic.cpp LIBS tellmora_language)
+# Quoting and tool-tip texts judged by the real server.
+tellmora_test(test_language_live SOURCES tst_language_live.cpp LIBS tellmora_language PkgConfig::LIBPQ
+  FIXTURES pg)
+tellmora_test(test_language_completion SOURCES tst_completion.cpp LIBS tellmora_language Qt6::Concurrent)

@@ -1,0 +1,255 @@
+// Semantic marks of scripts against a hand-made snapshot, through libpg_query.
+#include "LanguageFixture.h"
+
+#include "catalog/language/Semantic.h"
+
+#include <QtTest>
+
+using namespace tellmora;
+using catalog::SemanticSpan;
+
+namespace {
+
+bool isWordByte(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'
+        || (static_cast<unsigned char>(c) >= 0x80);
+}
+
+// Which whole-word occurrence of needle starts at start (1-based), or 0.
+int occurrence(const QByteArray &script, const QByteArray &needle, qint64 start)
+{
+    int n = 0;
+    for (qsizetype at = script.indexOf(needle); at >= 0; at = script.indexOf(needle, at + 1)) {
+        const bool before = at == 0 || !isWordByte(script[at - 1]) || !isWordByte(needle.front());
+        const qsizetype end = at + needle.size();
+        const bool after = end >= script.size() || !isWordByte(script[end]) || !isWordByte(needle.back());
+        if (!before || !after)
+            continue;
+        ++n;
+        if (at == start)
+            return n;
+    }
+    return 0;
+}
+
+const char *kindLetter(SemanticSpan::Kind kind)
+{
+    switch (kind) {
+    case SemanticSpan::Relation: return "R";
+    case SemanticSpan::CteReference: return "Q";
+    case SemanticSpan::Column: return "C";
+    case SemanticSpan::Function: return "F";
+    case SemanticSpan::UnknownRelation: return "UR";
+    case SemanticSpan::UnknownColumn: return "UC";
+    case SemanticSpan::EmbeddedBody: return "B";
+    case SemanticSpan::EmbeddedKeyword: return "k";
+    case SemanticSpan::EmbeddedString: return "s";
+    case SemanticSpan::EmbeddedComment: return "c";
+    case SemanticSpan::EmbeddedNumber: return "n";
+    }
+    return "?";
+}
+
+// "kind slice[#n] text": the slice is the marked bytes, n which whole-word
+// occurrence of it the mark starts at (left out for the first).
+QStringList describe(const QByteArray &script, const std::vector<SemanticSpan> &spans)
+{
+    QStringList out;
+    for (const SemanticSpan &span : spans) {
+        const QByteArray slice = script.mid(span.start, span.length);
+        QString line = QLatin1String(kindLetter(span.kind)) + QLatin1Char(' ') + QString::fromUtf8(slice);
+        const int n = occurrence(script, slice, span.start);
+        if (n != 1)
+            line += QLatin1Char('#') + QString::number(n);
+        if (!span.text.isEmpty())
+            line += QLatin1Char(' ') + span.text;
+        out << line;
+    }
+    return out;
+}
+
+const QString unknown = QStringLiteral("Not in the catalog loaded when connecting: ");
+const QString tableT = QStringLiteral("table public.t, 2 columns");
+
+} // namespace
+
+class TestSemantic : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void withSnapshot_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<QStringList>("expected");
+        using L = QStringList;
+        QTest::newRow("unknown table") << QByteArray("SELECT * FROM nosuch") << L{"UR nosuch " + unknown + "nosuch"};
+        QTest::newRow("created before") << QByteArray("CREATE TABLE nosuch (a int);\nSELECT * FROM nosuch;") << L{};
+        QTest::newRow("created after")
+            << QByteArray("SELECT * FROM nosuch;\nCREATE UNLOGGED TABLE IF NOT EXISTS s.nosuch (a int);") << L{};
+        QTest::newRow("created view and sequence")
+            << QByteArray("CREATE OR REPLACE TEMP VIEW vv AS SELECT 1;\nCREATE SEQUENCE sq;\nSELECT * FROM vv, sq")
+            << L{};
+        QTest::newRow("select into")
+            << QByteArray("SELECT * INTO TEMP TABLE made FROM t;\nSELECT * FROM made") << L{"R t " + tableT};
+        QTest::newRow("foreign table defines") << QByteArray("CREATE FOREIGN TABLE ft (a int) SERVER x;\nSELECT * FROM ft")
+                                               << L{};
+        QTest::newRow("drop and alter") << QByteArray("DROP TABLE nosuch;\nALTER TABLE nosuch ADD COLUMN a int;")
+                                        << L{};
+        QTest::newRow("insert into s.t") << QByteArray("INSERT INTO s.t VALUES (1)") << L{"UR t " + unknown + "t"};
+        QTest::newRow("unknown column") << QByteArray("SELECT t.nosuch, t.id FROM t")
+                                        << L{"UC nosuch public.t has no column nosuch",
+                                             QString::fromUtf8("C id integer \u00b7 t.id"), "R t#3 " + tableT};
+        QTest::newRow("unqualified unknown column") << QByteArray("SELECT nosuch FROM t") << L{"R t " + tableT};
+        QTest::newRow("unqualified column")
+            << QByteArray("SELECT total FROM t, orders")
+            << L{QString::fromUtf8("C total numeric(10,2) \u00b7 orders.total"), "R t " + tableT,
+                 "R orders table public.orders, 2 columns"};
+        QTest::newRow("system columns") << QByteArray("SELECT t.ctid, t.xmin, t.tableoid FROM t") << L{"R t#4 " + tableT};
+        QTest::newRow("alias") << QByteArray("SELECT x.id FROM t AS x")
+                               << L{QString::fromUtf8("C id integer \u00b7 t.id"), "R t " + tableT};
+        QTest::newRow("schema.table.column") << QByteArray("SELECT public.t.id, public.t.nope FROM public.t")
+                                             << L{QString::fromUtf8("C id integer \u00b7 t.id"),
+                                                  "UC nope public.t has no column nope", "R t#3 " + tableT};
+        QTest::newRow("cte") << QByteArray("WITH c AS (SELECT 1 AS one) SELECT c.one FROM c")
+                             << L{"C one#2 c", "Q c#3 WITH query"};
+        QTest::newRow("sub-select") << QByteArray("SELECT s.n FROM (SELECT 1 AS n) AS s") << L{"C n s"};
+        QTest::newRow("ambiguous qualifier")
+            << QByteArray("SELECT x.id FROM t x JOIN orders x ON true")
+            << L{"R t " + tableT, "R orders table public.orders, 2 columns"};
+        QTest::newRow("star") << QByteArray("SELECT t.* FROM t") << L{"R t#2 " + tableT};
+        QTest::newRow("count") << QByteArray("SELECT count(*) FROM t")
+                               << L{QString::fromUtf8("F count pg_catalog.count(\"any\") \u2192 bigint"),
+                                    "R t " + tableT};
+        QTest::newRow("qualified function") << QByteArray("SELECT sales.g('x'), g('y'), nofunc(1)")
+                                            << L{QString::fromUtf8("F g sales.g(text) \u2192 void")};
+        QTest::newRow("kinds and one column")
+            << QByteArray("SELECT * FROM v, sales.\"Mixed\", sales.fx, sales.mv")
+            << L{"R v view public.v, 1 columns", "R \"Mixed\" partitioned table sales.Mixed, 1 columns",
+                 "R fx foreign table sales.fx, 0 columns", "R mv materialized view sales.mv, 1 columns"};
+        QTest::newRow("catalog relation")
+            << QByteArray("SELECT relname FROM pg_class")
+            << L{QString::fromUtf8("C relname name \u00b7 pg_class.relname"),
+                 "R pg_class table pg_catalog.pg_class, 2 columns"};
+        QTest::newRow("token mode") << QByteArray("SELECT t.id FROM t WHERE t.")
+                                    << L{QString::fromUtf8("C id integer \u00b7 t.id"), "R t#2 " + tableT};
+        QTest::newRow("token mode unknown is silent") << QByteArray("SELECT * FROM nosuch WHERE") << L{};
+        QTest::newRow("psql variables masked")
+            << QByteArray("SELECT :v, :'w', t.id FROM t WHERE name = :\"x\"")
+            << L{QString::fromUtf8("C id integer \u00b7 t.id"), "R t#2 " + tableT,
+                 QString::fromUtf8("C name integer \u00b7 t.name").replace("integer", "text")};
+        QTest::newRow("meta-commands") << QByteArray("\\set v 1\nSELECT * FROM t;\n\\echo :v\n")
+                                       << L{"R t " + tableT};
+        QTest::newRow("update set") << QByteArray("UPDATE t SET name = 'x' WHERE id = 1")
+                                    << L{"R t " + tableT, QString::fromUtf8("C id integer \u00b7 t.id")};
+    }
+    void withSnapshot()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(QStringList, expected);
+        const catalog::Snapshot snapshot = test::languageSnapshot();
+        QCOMPARE(describe(script, catalog::analyzeScript(script, &snapshot, 0, -1)), expected);
+    }
+
+    void bodies_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<QStringList>("expected");
+        using L = QStringList;
+        QTest::newRow("plpython3u")
+            << QByteArray("CREATE FUNCTION f() RETURNS int AS $$return 1 # c\n$$ LANGUAGE plpython3u")
+            << L{"B return 1 # c\n plpython3u", "k return", "n 1", "c # c"};
+        QTest::newRow("language first")
+            << QByteArray("CREATE OR REPLACE FUNCTION f() RETURNS int LANGUAGE plpython3u AS $b$'s'$b$")
+            << L{"B 's' plpython3u", "s 's'"};
+        QTest::newRow("plpgsql") << QByteArray("CREATE FUNCTION f() RETURNS int AS $$ BEGIN RETURN 1; END $$ LANGUAGE plpgsql")
+                                 << L{};
+        QTest::newRow("sql") << QByteArray("CREATE FUNCTION f() RETURNS int AS $$ SELECT 1 $$ LANGUAGE sql") << L{};
+        QTest::newRow("plain do") << QByteArray("DO $$ BEGIN NULL; END $$") << L{};
+        QTest::newRow("do plperl") << QByteArray("DO $$my $x = 1;$$ LANGUAGE plperl")
+                                   << L{"B my $x = 1; plperl", "k my", "n 1"};
+        QTest::newRow("language c file") << QByteArray("CREATE FUNCTION f() RETURNS int AS 'lib', 'sym' LANGUAGE c")
+                                         << L{};
+        QTest::newRow("language c dollars") << QByteArray("CREATE FUNCTION f() RETURNS int AS $$lib\n$$ LANGUAGE c")
+                                            << L{"B lib\n c"};
+        QTest::newRow("unparsable routine")
+            << QByteArray("CREATE FUNCTION f( RETURNS int AS $$return 1$$ LANGUAGE plpython3u")
+            << L{"B return 1 plpython3u", "k return", "n 1"};
+        QTest::newRow("procedure quoted string python")
+            << QByteArray("CREATE PROCEDURE p() AS 'pass' LANGUAGE plpython3u") << L{"B pass plpython3u", "k pass"};
+    }
+    void bodies()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(QStringList, expected);
+        QCOMPARE(describe(script, catalog::analyzeScript(script, nullptr, 0, -1)), expected);
+        // A snapshot adds catalog marks but never changes the body marks.
+        const catalog::Snapshot snapshot = test::languageSnapshot();
+        QStringList bodyOnly;
+        for (const QString &line : describe(script, catalog::analyzeScript(script, &snapshot, 0, -1))) {
+            if (!line.startsWith(QLatin1String("F ")))
+                bodyOnly << line;
+        }
+        QCOMPARE(bodyOnly, expected);
+    }
+
+    void bodyFirstAtSameStart()
+    {
+        const QByteArray script = "DO $$return 1$$ LANGUAGE plpython3u";
+        const auto spans = catalog::analyzeScript(script, nullptr, 0, -1);
+        QCOMPARE(spans.size(), size_t(3));
+        QCOMPARE(spans[0].kind, SemanticSpan::EmbeddedBody);
+        QCOMPARE(spans[1].kind, SemanticSpan::EmbeddedKeyword);
+        QCOMPARE(spans[0].start, spans[1].start);
+        QCOMPARE(spans[0].start, script.indexOf("return"));
+        QCOMPARE(spans[0].length, 8);
+    }
+
+    void relationFields()
+    {
+        const catalog::Snapshot snapshot = test::languageSnapshot();
+        const QByteArray script = "SELECT 1;\nSELECT * FROM sales.mv";
+        const auto spans = catalog::analyzeScript(script, &snapshot, 0, -1);
+        QCOMPARE(spans.size(), size_t(1));
+        QCOMPARE(spans[0].start, script.indexOf("mv"));
+        QCOMPARE(spans[0].length, 2);
+        QCOMPARE(spans[0].oid, 105u);
+        QCOMPARE(spans[0].relkind, 'm');
+    }
+
+    void ranges_data()
+    {
+        QTest::addColumn<qint64>("from");
+        QTest::addColumn<qint64>("to");
+        QTest::addColumn<QStringList>("expected");
+        // Statements (without their ';'): [0,15) [20,40) [42,62).
+        QTest::newRow("all") << qint64(0) << qint64(-1)
+                             << QStringList{"R t " + tableT, "UR nosuch " + unknown + "nosuch",
+                                            "R orders table public.orders, 2 columns"};
+        QTest::newRow("second only") << qint64(25) << qint64(30) << QStringList{"UR nosuch " + unknown + "nosuch"};
+        QTest::newRow("touches first at its end") << qint64(15) << qint64(18) << QStringList{"R t " + tableT};
+        QTest::newRow("touches last at its start")
+            << qint64(42) << qint64(42) << QStringList{"R orders table public.orders, 2 columns"};
+        QTest::newRow("none") << qint64(16) << qint64(19) << QStringList{};
+        QTest::newRow("past the end") << qint64(500) << qint64(-1) << QStringList{};
+    }
+    void ranges()
+    {
+        QFETCH(qint64, from);
+        QFETCH(qint64, to);
+        QFETCH(QStringList, expected);
+        const QByteArray script = "SELECT * FROM t;\n\n\n\nSELECT * FROM nosuch;\nSELECT * FROM orders;";
+        const catalog::Snapshot snapshot = test::languageSnapshot();
+        QCOMPARE(describe(script, catalog::analyzeScript(script, &snapshot, from, to)), expected);
+    }
+
+    void noSnapshotNoCatalogMarks()
+    {
+        QVERIFY(catalog::analyzeScript("SELECT t.x FROM nosuch t", nullptr, 0, -1).empty());
+        QVERIFY(catalog::analyzeScript(QByteArray(), nullptr, 0, -1).empty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSemantic)
+#include "tst_semantic.moc"

@@ -1,0 +1,223 @@
+// The editor's language services: completion on typing, the stale-accept
+// guard, semantic marks and Control+click, with real worker threads.
+#include "LanguageFixture.h"
+
+#include "editor/CompletionPopup.h"
+#include "editor/LanguageServices.h"
+#include "editor/SqlEditor.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace tellmora;
+
+namespace {
+
+long indicatorAt(SqlEditor &editor, int indicator, qint64 position)
+{
+    return editor.SendScintilla(QsciScintillaBase::SCI_INDICATORVALUEAT, static_cast<unsigned long>(indicator),
+                                long(position));
+}
+
+QPoint pointOf(SqlEditor &editor, qint64 position)
+{
+    const int x = int(editor.SendScintilla(QsciScintillaBase::SCI_POINTXFROMPOSITION, 0UL, long(position)));
+    const int y = int(editor.SendScintilla(QsciScintillaBase::SCI_POINTYFROMPOSITION, 0UL, long(position)));
+    return QPoint(x + 2, y + 4);
+}
+
+} // namespace
+
+class TestLanguageServices : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<SqlEditor> m_editor;
+    std::shared_ptr<const catalog::Snapshot> m_snapshot;
+
+    LanguageServices &services() { return *m_editor->languageServices(); }
+    CompletionPopup &popup() { return *services().popup; }
+
+    // Types text and waits for the completion job the typing started.
+    void typeAndWait(const QString &text)
+    {
+        QSignalSpy finished(&services().completionWatcher, &QFutureWatcherBase::finished);
+        QTest::keyClicks(m_editor.get(), text);
+        QVERIFY(finished.wait(5000));
+    }
+
+private slots:
+    void init()
+    {
+        m_snapshot = std::make_shared<const catalog::Snapshot>(test::languageSnapshot());
+        m_editor = std::make_unique<SqlEditor>();
+        m_editor->snapshotProvider = [this] { return m_snapshot; };
+        m_editor->resize(600, 400);
+        m_editor->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_editor.get()));
+    }
+    void cleanup()
+    {
+        m_editor.reset();
+        m_snapshot.reset();
+    }
+
+    void thirdLetterShowsPopup()
+    {
+        typeAndWait(QStringLiteral("se"));
+        QVERIFY(!popup().isVisible());
+        typeAndWait(QStringLiteral("l"));
+        QVERIFY(popup().isVisible());
+        QCOMPARE(popup().current()->label, QStringLiteral("select"));
+        // A space hides it at once.
+        QTest::keyClick(m_editor.get(), Qt::Key_Space);
+        QVERIFY(!popup().isVisible());
+    }
+
+    void dotShowsMembers()
+    {
+        m_editor->setText(QStringLiteral("SELECT * FROM orders o WHERE o"));
+        m_editor->setCursorPosition(qint64(m_editor->utf8Text().size()));
+        typeAndWait(QStringLiteral("."));
+        QVERIFY(popup().isVisible());
+        QCOMPARE(popup().count(), 2);
+        QCOMPARE(popup().current()->label, QStringLiteral("id"));
+    }
+
+    void controlSpaceWithEmptyPrefix()
+    {
+        m_editor->setText(QStringLiteral("SELECT * FROM "));
+        m_editor->setCursorPosition(qint64(14));
+        QSignalSpy finished(&services().completionWatcher, &QFutureWatcherBase::finished);
+        QTest::keyClick(m_editor.get(), Qt::Key_Space, Qt::ControlModifier);
+        QVERIFY(finished.wait(5000));
+        QVERIFY(popup().isVisible());
+        QCOMPARE(m_editor->text(), QStringLiteral("SELECT * FROM "));
+        QCOMPARE(popup().current()->label, QStringLiteral("orders"));
+    }
+
+    void tabAcceptsSnippetAndUndoRestores()
+    {
+        typeAndWait(QStringLiteral("sf"));
+        QVERIFY(!popup().isVisible());
+        QSignalSpy finished(&services().completionWatcher, &QFutureWatcherBase::finished);
+        QTest::keyClick(m_editor.get(), Qt::Key_Space, Qt::ControlModifier);
+        QVERIFY(finished.wait(5000));
+        QVERIFY(popup().isVisible());
+        QCOMPARE(popup().current()->label, QStringLiteral("sf"));
+        QTest::keyClick(m_editor.get(), Qt::Key_Tab);
+        QVERIFY(!popup().isVisible());
+        QCOMPARE(m_editor->text(), QStringLiteral("select * from "));
+        QCOMPARE(m_editor->cursorPosition(), qint64(14));
+        m_editor->undo();
+        QCOMPARE(m_editor->text(), QStringLiteral("sf"));
+    }
+
+    // A list shown for "sel" is never applied at its old range after "e".
+    void staleAcceptUsesFreshRange()
+    {
+        typeAndWait(QStringLiteral("sel"));
+        QVERIFY(popup().isVisible());
+        QTest::keyClick(m_editor.get(), Qt::Key_E);
+        QTest::keyClick(m_editor.get(), Qt::Key_Tab);
+        QCOMPARE(m_editor->text(), QStringLiteral("select"));
+        QCOMPARE(m_editor->cursorPosition(), qint64(6));
+    }
+
+    // A list shown in one statement is not applied after the caret moved to another.
+    void staleAcceptAfterCaretMoved()
+    {
+        m_editor->setText(QStringLiteral("SELECT 1;\n"));
+        m_editor->setCursorPosition(qint64(10));
+        typeAndWait(QStringLiteral("sel"));
+        QVERIFY(popup().isVisible());
+        m_editor->setCursorPosition(qint64(0));
+        QTest::keyClick(m_editor.get(), Qt::Key_Tab);
+        QCOMPARE(m_editor->text(), QStringLiteral("SELECT 1;\nsel"));
+    }
+
+    void marksFollowTheSnapshot()
+    {
+        m_snapshot = std::make_shared<const catalog::Snapshot>(test::languageSnapshot());
+        QSignalSpy analysed(&services().semanticWatcher, &QFutureWatcherBase::finished);
+        m_editor->setText(QStringLiteral("SELECT * FROM nosuch"));
+        QVERIFY(analysed.wait(5000));
+        const qint64 at = 15;
+        QVERIFY(indicatorAt(*m_editor, 14, at) != 0);
+        QCOMPARE(m_editor->explanationAt(at), QStringLiteral("Not in the catalog loaded when connecting: nosuch"));
+        QVERIFY(!m_editor->objectAt(at));
+
+        catalog::Snapshot with = test::languageSnapshot();
+        with.relations.push_back({900, "public", "nosuch", 'v', {{"a", "int"}}});
+        m_snapshot = std::make_shared<const catalog::Snapshot>(with);
+        m_editor->refreshSemantics();
+        QVERIFY(analysed.wait(5000));
+        QCOMPARE(indicatorAt(*m_editor, 14, at), 0L);
+        QVERIFY(indicatorAt(*m_editor, 10, at) != 0);
+        QCOMPARE(m_editor->explanationAt(at), QStringLiteral("view public.nosuch, 1 columns"));
+        QCOMPARE(m_editor->objectAt(at)->oid, 900u);
+    }
+
+    void errorExplainedFirst()
+    {
+        QSignalSpy analysed(&services().semanticWatcher, &QFutureWatcherBase::finished);
+        m_editor->setText(QStringLiteral("SELECT * FROM t"));
+        QVERIFY(analysed.wait(5000));
+        m_editor->markError(14, QStringLiteral("<b>server</b> says no"));
+        QCOMPARE(m_editor->explanationAt(14), QStringLiteral("<b>server</b> says no"));
+        m_editor->clearErrors();
+        QCOMPARE(m_editor->explanationAt(14), QStringLiteral("table public.t, 2 columns"));
+    }
+
+    void withoutSnapshotOnlyBodies()
+    {
+        m_editor->snapshotProvider = nullptr;
+        QSignalSpy analysed(&services().semanticWatcher, &QFutureWatcherBase::finished);
+        m_editor->setText(QStringLiteral("SELECT * FROM nosuch;\nDO $$return 1$$ LANGUAGE plpython3u"));
+        QVERIFY(analysed.wait(5000));
+        QCOMPARE(indicatorAt(*m_editor, 14, 15), 0L);
+        QVERIFY(indicatorAt(*m_editor, 16, 27) != 0);
+        QVERIFY(indicatorAt(*m_editor, 17, 27) != 0);
+        QVERIFY(m_editor->explanationAt(27).isEmpty()); // a body has no tool tip of its own
+        // Completion still offers keywords.
+        m_editor->setCursorPosition(qint64(m_editor->utf8Text().size()));
+        QTest::keyClick(m_editor.get(), Qt::Key_Return);
+        typeAndWait(QStringLiteral("sel"));
+        QVERIFY(popup().isVisible());
+    }
+
+    void controlClickOpensRelation()
+    {
+        QSignalSpy analysed(&services().semanticWatcher, &QFutureWatcherBase::finished);
+        m_editor->setText(QStringLiteral("SELECT * FROM t"));
+        QVERIFY(analysed.wait(5000));
+        QSignalSpy activated(m_editor.get(), &SqlEditor::objectActivated);
+        const QPoint at = pointOf(*m_editor, 14);
+        QTest::mousePress(m_editor->viewport(), Qt::LeftButton, Qt::ControlModifier, at);
+        QTest::mouseRelease(m_editor->viewport(), Qt::LeftButton, Qt::ControlModifier, at + QPoint(2, 1));
+        QCOMPARE(activated.count(), 1);
+        QCOMPARE(activated.at(0).at(0).toUInt(), 100u);
+        QCOMPARE(activated.at(0).at(1).value<catalog::ObjectKind>(), catalog::ObjectKind::Table);
+        QCOMPARE(activated.at(0).at(2).toString(), QStringLiteral("t"));
+
+        // A drag of more than 4 pixels opens nothing and selects nothing.
+        QTest::mousePress(m_editor->viewport(), Qt::LeftButton, Qt::ControlModifier, at);
+        QTest::mouseRelease(m_editor->viewport(), Qt::LeftButton, Qt::ControlModifier, at + QPoint(5, 0));
+        QCOMPARE(activated.count(), 1);
+        QVERIFY(!m_editor->hasSelectedText());
+
+        // Control+Shift is an ordinary click.
+        QTest::mouseClick(m_editor->viewport(), Qt::LeftButton, Qt::ControlModifier | Qt::ShiftModifier, at);
+        QCOMPARE(activated.count(), 1);
+    }
+
+    void indicatorNumbers()
+    {
+        QCOMPARE(SqlEditor::indicatorFor(catalog::SemanticSpan::Relation), 10);
+        QCOMPARE(SqlEditor::indicatorFor(catalog::SemanticSpan::EmbeddedNumber), 20);
+    }
+};
+
+QTEST_MAIN(TestLanguageServices)
+#include "tst_languageservices.moc"

@@ -1,0 +1,1 @@
+tellmora_test(test_resultmodel SOURCES tst_resultmodel.cpp LIBS tellmora_results PkgConfig::LIBPQ)

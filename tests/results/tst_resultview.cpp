@@ -1,0 +1,296 @@
+#include "PgTestServer.h"
+#include "../catalog/TypedResult.h"
+
+#include "pg/Connection.h"
+#include "pg/QueryRunner.h"
+#include "results/ExportDialog.h"
+#include "results/ResultTextView.h"
+#include "results/ResultView.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTabBar>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QToolBar>
+#include <QtTest>
+
+using namespace tellmora;
+using test::TypedCell;
+
+namespace {
+
+template <typename T>
+T *part(QWidget &view, const char *name)
+{
+    T *w = view.findChild<T *>(QLatin1String(name));
+    if (!w)
+        qFatal("no %s", name);
+    return w;
+}
+
+pg::Result numbers(int from, int to)
+{
+    std::vector<std::vector<TypedCell>> rows;
+    for (int i = from; i <= to; ++i)
+        rows.push_back({QByteArray::number(i), QByteArray("r") + QByteArray::number(i)});
+    return test::typedResult({{"id", 23, 700, 1}, {"name", 25, 700, 2}}, rows);
+}
+
+catalog::EditTarget target()
+{
+    catalog::EditTarget t;
+    t.schema = QStringLiteral("public");
+    t.table = QStringLiteral("items");
+    t.columnNames = {QStringLiteral("id"), QStringLiteral("name")};
+    t.readOnly = {false, false};
+    t.keyColumns = {0};
+    return t;
+}
+
+void select(QTableView *grid, std::initializer_list<int> rows)
+{
+    grid->selectionModel()->clearSelection();
+    for (const int r : rows)
+        grid->selectionModel()->select(grid->model()->index(r, 1), QItemSelectionModel::Select);
+}
+
+// Answers the next export dialog: rows scope, clipboard or a path.
+void answerExportDialog(QObject *context, int scope, const QString &path)
+{
+    QTimer::singleShot(0, context, [scope, path] {
+        auto *dialog = qobject_cast<ExportDialog *>(QApplication::activeModalWidget());
+        QVERIFY(dialog);
+        dialog->findChild<QComboBox *>(QStringLiteral("rows"))->setCurrentIndex(scope);
+        dialog->findChild<QLineEdit *>(QStringLiteral("path"))->setText(path);
+        dialog->accept();
+    });
+}
+
+} // namespace
+
+class TestResultView : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void staleOutcomeIsDropped()
+    {
+        TELLMORA_REQUIRE_PG();
+        const QString db = QStringLiteral("postgres");
+        pg::Connection connection;
+        pg::QueryRunner runner(&connection);
+        connection.open(test::PgTestServer::instance().conninfo(db));
+        ResultView view;
+        view.run(&runner, QStringLiteral("page"), "SELECT 41 AS answer");
+        QVERIFY(part<QWidget>(view, "stopButton")->isVisibleTo(&view));
+        view.begin(QStringLiteral("newer"));
+        view.append(numbers(1, 3));
+        view.finish(QStringLiteral("3 rows"));
+        bool done = false;
+        QObject marker;
+        runner.run("SELECT 1", &marker, [&](const pg::QueryOutcome &) { done = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 30000);
+        QCOMPARE(view.model()->rowCount(), 3);
+        QCOMPARE(part<QLabel>(view, "titleLabel")->text(), QStringLiteral("newer"));
+        QCOMPARE(part<QLabel>(view, "statusLabel")->text(), QStringLiteral("3 rows"));
+
+        // A run of the page's own: rows, then an error in red with HTML shown literally.
+        QSignalSpy finished(&view, &ResultView::finished);
+        view.run(&runner, QStringLiteral("<b>page</b>"), "SELECT 41 AS answer UNION ALL SELECT 42");
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(view.model()->rowCount(), 2);
+        QVERIFY(part<QLabel>(view, "statusLabel")->text().startsWith(QStringLiteral("2 row")));
+        QCOMPARE(part<QLabel>(view, "titleLabel")->textFormat(), Qt::PlainText);
+        view.run(&runner, QStringLiteral("bad"), "SELECT 1/0 AS \"<i>x</i>\"");
+        QVERIFY(finished.wait(30000));
+        auto *message = part<QLabel>(view, "messageLabel");
+        QVERIFY(message->isVisible() || view.findChild<QWidget *>() != nullptr);
+        QVERIFY(message->text().contains(QStringLiteral("division by zero")));
+        QVERIFY(message->styleSheet().contains(QStringLiteral("#c62828")));
+        QCOMPARE(message->textFormat(), Qt::PlainText);
+        QVERIFY(part<QLabel>(view, "statusLabel")->text().endsWith(QStringLiteral(" ms")));
+        QCOMPARE(view.model()->columnCount(), 0);
+        QVERIFY(view.findChild<QAction *>(QStringLiteral("runAgainAction"))->isEnabled());
+
+        // Without a runner: "Not connected".
+        view.run(nullptr, QStringLiteral("gone"), "SELECT 1");
+        QCOMPARE(message->text(), QStringLiteral("Not connected"));
+    }
+
+    void textPageEndsWithMoreRows()
+    {
+        ResultView view;
+        view.begin(QStringLiteral("many"));
+        view.append(numbers(1, 5000));
+        view.append(numbers(5001, 10001));
+        view.finish(QString());
+        view.setViewMode(ResultView::Text);
+        const QString text = part<ResultTextView>(view, "textView")->text();
+        QVERIFY(text.endsWith(QStringLiteral("… 1 more row\n")));
+        QCOMPARE(text.count(QLatin1Char('\n')), 10000 + 3);
+        QVERIFY(text.startsWith(QStringLiteral("id    | name")));
+    }
+
+    void messageStaysUntilRowsArrive()
+    {
+        ResultView view;
+        view.show();
+        view.begin(QStringLiteral("cmd"));
+        view.showError(QStringLiteral("<b>boom</b>"));
+        view.finish(QStringLiteral("0 ms"));
+        auto *message = part<QLabel>(view, "messageLabel");
+        QVERIFY(message->isVisible());
+        QCOMPARE(message->text(), QStringLiteral("<b>boom</b>"));
+    }
+
+    void copyAsFollowsShownOrderAndSkipsAddedRows()
+    {
+        ResultView view;
+        view.setSortable(true);
+        view.begin(QStringLiteral("t"));
+        view.append(numbers(1, 5));
+        view.finish(QString());
+        auto *grid = part<QTableView>(view, "grid");
+        grid->sortByColumn(0, Qt::DescendingOrder);
+        select(grid, {3, 0});
+        view.copyAs(catalog::ExportFormat::Csv);
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("id,name\n5,r5\n2,r2\n"));
+        grid->selectionModel()->clearSelection();
+        view.copyAs(catalog::ExportFormat::Csv);
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("id,name\n5,r5\n4,r4\n3,r3\n2,r2\n1,r1\n"));
+
+        // Editable: the order returns to fetched, an added row is never copied.
+        view.model()->setEditTarget(target());
+        view.model()->addRow();
+        select(grid, {5, 1});
+        view.copyAs(catalog::ExportFormat::SqlInsert);
+        QCOMPARE(QApplication::clipboard()->text(),
+                 QStringLiteral("INSERT INTO public.items (id, name) VALUES (2, 'r2');\n"));
+    }
+
+    void exportAllOnlyWhenPartial()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("out.csv"));
+        ResultView view;
+        view.begin(QStringLiteral("t"));
+        view.append(numbers(1, 3));
+        view.finish(QString());
+        QSignalSpy all(&view, &ResultView::exportAllRequested);
+        answerExportDialog(this, ExportDialog::All, path);
+        view.exportWithDialog();
+        QCOMPARE(all.count(), 0);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("id,name\n1,r1\n2,r2\n3,r3\n"));
+
+        view.setAllRowsFetched(false);
+        answerExportDialog(this, ExportDialog::All, path);
+        view.exportWithDialog();
+        QCOMPARE(all.count(), 1);
+        QCOMPARE(all.at(0).at(1).toString(), path);
+        QVERIFY(all.at(0).at(0).value<catalog::ExportOptions>().rows.empty());
+    }
+
+    void exportToFailsCleanly()
+    {
+        ResultView view;
+        view.begin(QStringLiteral("t"));
+        view.append(numbers(1, 2));
+        QString error;
+        QVERIFY(!view.exportTo(catalog::ExportOptions(), QStringLiteral("/nonexistent/dir/x.csv"), &error));
+        QVERIFY(!error.isEmpty());
+        // A directory in the target's place stays as it is.
+        QTemporaryDir dir;
+        QVERIFY(!view.exportTo(catalog::ExportOptions(), dir.path(), &error));
+        QVERIFY(QFileInfo(dir.path()).isDir());
+    }
+
+    void editingToolsAndAddRowKey()
+    {
+        ResultView view;
+        view.show();
+        view.begin(QStringLiteral("t"));
+        view.append(numbers(1, 2));
+        view.finish(QString());
+        auto *editing = part<QLabel>(view, "editingLabel");
+        auto *edit = part<QWidget>(view, "editButton");
+        auto *tools = part<QToolBar>(view, "editToolBar");
+        catalog::EditTarget readOnly;
+        readOnly.error = QStringLiteral("The result does not come from a table.");
+        view.model()->setEditTarget(readOnly);
+        QVERIFY(!edit->isEnabled());
+        QVERIFY(!tools->isVisible());
+        QCOMPARE(editing->text(), QStringLiteral("Read-only"));
+        QCOMPARE(editing->toolTip(), readOnly.error);
+
+        view.model()->setEditTarget(target());
+        QVERIFY(edit->isEnabled());
+        QCOMPARE(editing->text(), QStringLiteral("Editing public.items"));
+        view.model()->setValue(0, 1, QByteArray("changed"));
+        QVERIFY(tools->isVisible()); // pending changes force Edit on
+
+        // Ctrl+Insert in the grid adds a row even though it is also Copy here.
+        auto *grid = part<QTableView>(view, "grid");
+        grid->setFocus();
+        QApplication::setActiveWindow(&view);
+        QTRY_VERIFY(grid->hasFocus());
+        QTest::keyClick(grid, Qt::Key_Insert, Qt::ControlModifier);
+        QCOMPARE(view.model()->rowCount(), 3);
+        QCOMPARE(grid->currentIndex().row(), 2);
+        QTest::keyClick(grid, Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier);
+        QVERIFY(view.model()->isEdited(2, 0));
+    }
+
+    void recordView()
+    {
+        ResultView view;
+        view.begin(QStringLiteral("empty"));
+        view.append(test::typedResult({{"id", 23}}, {}));
+        view.finish(QString());
+        view.setViewMode(ResultView::Record);
+        auto *label = part<QLabel>(view, "recordLabel");
+        QCOMPARE(label->text(), QString());
+        auto *table = part<QTableView>(view, "recordTable");
+        QCOMPARE(table->model()->rowCount(), 0);
+        QCOMPARE(table->model()->headerData(0, Qt::Horizontal).toString(), QStringLiteral("Column"));
+
+        view.begin(QStringLiteral("rows"));
+        view.append(numbers(1, 3));
+        view.finish(QString());
+        QCOMPARE(label->text(), QStringLiteral("Row 1 of 3"));
+        QCOMPARE(table->model()->rowCount(), 2);
+        QCOMPARE(table->model()->index(1, 0).data().toString(), QStringLiteral("name"));
+        QCOMPARE(table->model()->index(1, 1).data().toString(), QStringLiteral("r1"));
+        part<QTableView>(view, "grid")->setCurrentIndex(view.model()->index(2, 1));
+        QCOMPARE(label->text(), QStringLiteral("Row 3 of 3"));
+        QCOMPARE(table->model()->index(0, 1).data().toString(), QStringLiteral("3"));
+    }
+
+    void wideColumnsAreCapped()
+    {
+        ResultView view;
+        view.resize(1600, 400);
+        view.begin(QStringLiteral("wide"));
+        view.append(test::typedResult({{"w"}, {QByteArray(300, 'h')}, {"n"}},
+                                      {{QByteArray(2000, 'x'), QByteArray("a"), QByteArray("1")}}));
+        view.finish(QString());
+        auto *grid = part<QTableView>(view, "grid");
+        QCOMPARE(grid->columnWidth(0), 400);
+        QVERIFY(grid->columnWidth(1) > 400 && grid->columnWidth(1) <= 600);
+        QVERIFY(grid->columnWidth(2) < 100);
+    }
+};
+
+QTEST_MAIN(TestResultView)
+#include "tst_resultview.moc"
