@@ -10,7 +10,9 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QSettings>
 #include <QSignalSpy>
@@ -89,6 +91,7 @@ private slots:
     void droppedObjectKeepsTitle();
     void failedDiagramQueryIsShown();
     void exportAndCopy();
+    void refreshShortcutStaysInThePage();
 
 private:
     unsigned oidOf(const char *name) const
@@ -316,6 +319,38 @@ void TestObjectPage::exportAndCopy()
     QCOMPARE(QGuiApplication::clipboard()->text(), catalog::erdToMermaid(page.erdView()->graph()));
     page.findChild<QAction *>(QStringLiteral("copyGraphviz"))->trigger();
     QCOMPARE(QGuiApplication::clipboard()->text(), catalog::erdToDot(page.erdView()->graph()));
+}
+
+void TestObjectPage::refreshShortcutStaysInThePage()
+{
+    QWidget window;
+    auto *layout = new QHBoxLayout(&window);
+    auto *page = new ObjectPage(m_session.get(), QString(), ObjectKind::Table, oidOf("app.plain"), QString());
+    auto *elsewhere = new QLineEdit;
+    layout->addWidget(page);
+    layout->addWidget(elsewhere);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QTRY_VERIFY(showsDetail(*page));
+    QCOMPARE(tabTexts(*page).section('|', 1, 1), QStringLiteral("Columns (3)"));
+    QVERIFY(PgTestServer::instance().exec(m_db, "ALTER TABLE app.plain ADD COLUMN d integer"));
+
+    // Outside the page the keys do not reach it.
+    elsewhere->setFocus();
+    QTRY_VERIFY(elsewhere->hasFocus());
+    QTest::keyClick(elsewhere, Qt::Key_R, Qt::ControlModifier);
+    bool marked = false;
+    m_session->runner(QString())->run("SELECT 1", this, [&](const pg::QueryOutcome &) { marked = true; });
+    QTRY_VERIFY(marked); // anything a refresh had queued before this has answered
+    QCOMPARE(tabTexts(*page).section('|', 1, 1), QStringLiteral("Columns (3)"));
+
+    // Inside it they refresh the page.
+    tabs(*page)->setFocus();
+    QTRY_VERIFY(tabs(*page)->hasFocus());
+    QTest::keyClick(tabs(*page), Qt::Key_R, Qt::ControlModifier);
+    QTRY_COMPARE(tabTexts(*page).section('|', 1, 1), QStringLiteral("Columns (4)"));
+    QVERIFY(PgTestServer::instance().exec(m_db, "ALTER TABLE app.plain DROP COLUMN d"));
 }
 
 QTEST_MAIN(TestObjectPage)
