@@ -5,6 +5,10 @@
 #include "app/PageTabWidget.h"
 #include "app/PageWindow.h"
 
+#if TELLMORA_WITH_RESULT_PAGE
+#include "results/ResultPage.h"
+#endif
+
 #include <QDesktopServices>
 #include <QProcess>
 #include <QSettings>
@@ -48,6 +52,7 @@ private slots:
     void acceptedQuitSavesStateAndReleasesPages();
     void destructionDeletesEachWindowOnce();
     void manualWithoutHelpFileOpensTheWebPage();
+    void monitoringRequestsReuseResultPages();
 
 private:
     UrlCatcher catcher;
@@ -342,6 +347,34 @@ void TestMainWindow::manualWithoutHelpFileOpensTheWebPage()
     QCOMPARE(window.helpKeyword(), QString());
     window.showHelp();
     QCOMPARE(catcher.urls, QList<QUrl>{MainWindow::projectUrl});
+}
+
+void TestMainWindow::monitoringRequestsReuseResultPages()
+{
+#if TELLMORA_WITH_RESULT_PAGE
+    MainWindow window;
+    const int before = window.mainTabWidget()->count();
+    window.showResult(nullptr, QStringLiteral("Sessions"), "SELECT 1");
+    QCOMPARE(window.mainTabWidget()->count(), before + 1);
+    auto *page = qobject_cast<ResultPage *>(window.mainTabWidget()->currentPage());
+    QVERIFY(page);
+    QCOMPARE(window.helpKeyword(), QStringLiteral("results"));
+    QVERIFY(!window.saveAction()->isEnabled());
+
+    // The same session and SQL under another title: the open page, brought to the front.
+    auto *other = new StubPage(QStringLiteral("other"));
+    window.addPage(other);
+    PageWindow *detached = window.detachPage(page);
+    window.showResult(nullptr, QStringLiteral("Renamed"), "SELECT 1");
+    QCOMPARE(window.pages().size(), before + 2);
+    QCOMPARE(detached->tabs()->currentPage(), page);
+    // Other SQL (one byte more): a second page, always in the main tabs.
+    window.showResult(nullptr, QStringLiteral("Sessions"), "SELECT 1 ");
+    QCOMPARE(window.pages().size(), before + 3);
+    QVERIFY(qobject_cast<ResultPage *>(window.mainTabWidget()->currentPage()) != page);
+#else
+    QSKIP("result pages are not routed in this build");
+#endif
 }
 
 TELLMORA_APP_TEST_MAIN(TestMainWindow)

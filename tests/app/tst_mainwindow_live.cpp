@@ -3,6 +3,9 @@
 #include "app/MainWindow.h"
 #include "browser/ConnectionBrowser.h"
 #include "config/ProfileStore.h"
+#if TELLMORA_WITH_RESULT_PAGE
+#include "results/ResultPage.h"
+#endif
 #include "session/Session.h"
 
 #include <QSettings>
@@ -59,6 +62,19 @@ void TestMainWindowLive::quitEndsSessionsWhileAnotherWindowStaysOpen()
     QTRY_VERIFY_WITH_TIMEOUT(!window.connections()->connectedSessions().empty(), 20000);
     QPointer<Session> session = window.connections()->connectedSessions().front();
     QTRY_COMPARE(pg.column(QStringLiteral("postgres"), backends), QStringList{QStringLiteral("1")});
+
+#if TELLMORA_WITH_RESULT_PAGE
+    // A monitoring request of the session opens a result page; the same SQL without session is another page.
+    window.showResult(session, QStringLiteral("Now"), "SELECT 42 AS answer");
+    window.showResult(nullptr, QStringLiteral("Now"), "SELECT 42 AS answer");
+    window.showResult(session, QStringLiteral("Again"), "SELECT 42 AS answer");
+    int resultPages = 0;
+    for (WorkspacePage *page : window.pages())
+        resultPages += qobject_cast<ResultPage *>(page) ? 1 : 0;
+    QCOMPARE(resultPages, 2);
+    // Its own connection counts as a second backend of the profile.
+    QTRY_COMPARE_WITH_TIMEOUT(pg.column(QStringLiteral("postgres"), backends), QStringList{QStringLiteral("2")}, 10000);
+#endif
 
     QVERIFY(window.close());
     QVERIFY(other.isVisible());
