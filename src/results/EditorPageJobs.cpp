@@ -175,10 +175,12 @@ void EditorPage::start(std::deque<Job> jobs)
     m_editor->clearErrors();
     queue = std::move(jobs);
     batchFailed = false;
+    // Announced before the first job goes out, so that a job refused at once
+    // ends the batch with runningChanged(false) as the last word.
     QPointer<EditorPage> self(this);
-    startNext();
+    emit runningChanged(true);
     if (self)
-        emit runningChanged(true);
+        startNext();
 }
 
 void EditorPage::startNext()

@@ -60,8 +60,8 @@ bool EditorPage::maybeEndTransaction(const QString &what)
         // While a statement runs the server reports no transaction status:
         // what the stop undoes depends on the status before the statement.
         if (statusBeforeJob == TransactionOpen || statusBeforeJob == TransactionFailed)
-            question = tr("A statement is still running in %1. Stop it before %2? The open transaction is rolled "
-                          "back, with everything it changed.");
+            question = tr("A statement is still running in %1. Stop it before %2? Anything it changed is rolled "
+                          "back.");
         else
             question = tr("A statement is still running in %1. Stop it before %2? It is rolled back only if the "
                           "server stops it before it finishes; statements that already finished stay "

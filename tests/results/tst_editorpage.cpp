@@ -732,6 +732,7 @@ void TestEditorPage::closingWithAnOpenTransaction()
     QVERIFY(holder.execute("SELECT pg_advisory_lock(99)"));
     QTRY_COMPARE(holder.state(), pg::Connection::Ready);
     page->editor()->setText(QStringLiteral("INSERT INTO side SELECT 5 FROM pg_advisory_lock(99)"));
+    page->editor()->setModified(false);
     page->run();
     QVERIFY(page->isRunning());
     const int pid = page->connection()->backendPid();
