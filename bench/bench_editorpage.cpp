@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 using namespace tellmora;
@@ -47,9 +48,17 @@ QByteArray script(int statements)
     return text;
 }
 
+double cpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
 struct PageRun
 {
     double ms = 0;
+    double cpuMs = 0; // of this process while the page ran
     double maxStallMs = 0;
     QString error;
 };
@@ -82,9 +91,11 @@ PageRun runPage(EditorPage &page, const QByteArray &text)
     ticker.start();
     clock.start();
     sinceTick.start();
+    const double cpuBefore = cpuMs();
     page.run();
     if (page.isRunning())
         loop.exec();
+    run.cpuMs = cpuMs() - cpuBefore;
     ticker.stop();
     return run;
 }
@@ -201,8 +212,8 @@ int main(int argc, char *argv[])
         psqlTimes.push_back(psqlMs);
         stalls.push_back(run.maxStallMs);
         idles.push_back(idle);
-        std::printf("run %d: page %.1f ms, psql %.1f ms, longest stall %.2f ms (idle loop %.2f ms)\n", i, run.ms,
-                    psqlMs, run.maxStallMs, idle);
+        std::printf("run %d: page %.1f ms (%.1f ms CPU), psql %.1f ms, longest stall %.2f ms (idle loop %.2f ms)\n",
+                    i, run.ms, run.cpuMs, psqlMs, run.maxStallMs, idle);
     }
     const double oursMs = median(ours);
     const double psqlMs = median(psqlTimes);

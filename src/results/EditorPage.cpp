@@ -397,8 +397,13 @@ void EditorPage::updateStatus()
 
     const int status = m_connection->transactionStatus();
     const bool failed = status == 3;
+    // Called a few times per statement: the pixmap is made again only when it changes.
     const int size = style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, this);
-    transactionLabel->setPixmap(Icons::transaction(failed).pixmap(QSize(size, size), devicePixelRatioF()));
+    const QString key = QStringLiteral("%1/%2/%3").arg(failed).arg(size).arg(devicePixelRatioF());
+    if (transactionLabel->property("iconKey").toString() != key) {
+        transactionLabel->setPixmap(Icons::transaction(failed).pixmap(QSize(size, size), devicePixelRatioF()));
+        transactionLabel->setProperty("iconKey", key);
+    }
     transactionLabel->setEnabled(status == 1 || status == 2 || status == 3);
     if (failed)
         transactionLabel->setToolTip(tr("Transaction failed: roll it back"));

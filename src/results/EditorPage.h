@@ -217,6 +217,7 @@ private:
     std::optional<Job> lastQuery;
     std::vector<pg::Result> lookupResults;
     QString lookupError;
+    bool lookupDeferred = false; // the rows shown get their lookup when the batch ends
     int statusBeforeJob = 0; // transaction status when the current job was sent
     // Called once when the running batch ends: true when every job that was
     // to run ran without failure.

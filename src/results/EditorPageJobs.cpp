@@ -15,6 +15,8 @@
 #include "results/StatementText.h"
 
 #include <QSaveFile>
+
+#include <algorithm>
 #include <QStringList>
 #include <QTextStream>
 
@@ -174,6 +176,7 @@ void EditorPage::start(std::deque<Job> jobs)
 {
     m_editor->clearErrors();
     queue = std::move(jobs);
+    lookupDeferred = false;
     batchFailed = false;
     // Announced before the first job goes out, so that a job refused at once
     // ends the batch with runningChanged(false) as the last word.
@@ -192,6 +195,12 @@ void EditorPage::startNext()
     };
     while (!queue.empty() && skipped(queue.front()))
         queue.pop_front();
+    if (queue.empty() && lookupDeferred) {
+        lookupDeferred = false;
+        lookUpEditTarget();
+        if (!queue.empty())
+            queue.front().runAfterFailure = true;
+    }
     if (queue.empty()) {
         finishAll();
         return;
@@ -269,6 +278,7 @@ void EditorPage::onResult(const pg::Result &result)
         if (hasRows(result)) {
             if (!rowsShown) {
                 rowsShown = true;
+                lookupDeferred = false; // those rows are gone from the grid
                 view->setRerun([page = QPointer<EditorPage>(this), copy = job] {
                     if (!page || page->m_connection->state() != pg::Connection::Ready || page->current)
                         return;
@@ -416,7 +426,14 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
     view->setAllRowsFetched(!cut);
     if (rowsShown && !batchFailed) {
         lastQuery = job;
-        lookUpEditTarget();
+        // A later statement of the batch that shows rows replaces these: the
+        // lookup then waits for the end of the batch, for the rows still shown.
+        const bool laterStatements = std::any_of(queue.begin(), queue.end(),
+                                                 [](const Job &j) { return j.kind == Job::Kind::Statement; });
+        if (laterStatements)
+            lookupDeferred = true;
+        else
+            lookUpEditTarget();
     }
 }
 
