@@ -3,8 +3,11 @@
 #include "app/WorkspacePage.h"
 #include "catalog/ObjectKind.h"
 #include "catalog/rows/Export.h"
+#include "editor/SqlEditor.h"
 #include "pg/Connection.h"
 #include "pg/Result.h"
+#include "results/ResultPanel.h"
+#include "results/ResultView.h"
 #include "session/Session.h"
 #include "sql/PsqlVariables.h"
 
@@ -31,8 +34,6 @@ class QTextStream;
 namespace tellmora {
 
 class ConnectionBrowser;
-class ResultPanel;
-class SqlEditor;
 
 // The page where a script is written and run: the SQL editor over the result
 // panel, and a connection of its own to the session's server, on which every
