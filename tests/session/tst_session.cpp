@@ -582,6 +582,11 @@ private slots:
         Session session(tunnelProfile(ssh), Session::Credentials{password, ssh.passphrase()});
         StateLog log(session);
         session.open();
+        const auto *tunnel = session.findChild<SshTunnel *>();
+        QVERIFY(tunnel);
+        const QProcess *process = tunnel->findChild<QProcess *>();
+        QVERIFY(process && process->processId() > 0);
+        const qint64 sshPid = process->processId();
         QList<Session::State> expected{Session::Connecting};
         QString reason = QStringLiteral("password authentication failed");
         if (!wrongPassword) {
@@ -595,12 +600,6 @@ private slots:
                 QStringLiteral("postgres"), "SELECT pg_terminate_backend(" + QByteArray::number(pid) + ")"));
         }
         expected << Session::Failed;
-
-        const auto *tunnel = session.findChild<SshTunnel *>();
-        QVERIFY(tunnel);
-        const QProcess *process = tunnel->findChild<QProcess *>();
-        QVERIFY(process && process->processId() > 0);
-        const qint64 sshPid = process->processId();
 
         QTRY_VERIFY_WITH_TIMEOUT(session.state() != Session::Connecting && session.state() != Session::Connected,
                                  30000);
