@@ -434,8 +434,8 @@ void TestProfileStore::damagedFileIsNeverRewritten()
     QCOMPARE(file.readAll(), content);
 }
 
-// Comments, continued lines and stored empty values are Qt's own and round-trip: such a file
-// is written as usual.
+// Comments, continued lines and stored empty values are Qt's own syntax: such a file is written
+// as usual (Qt drops the comments then; no value is lost).
 void TestProfileStore::oddButCleanFileIsWritten()
 {
     const QString path = settings->fileName();
