@@ -2,8 +2,13 @@
 #include "PgTestServer.h"
 #include "app/HelpWindow.h"
 #include "app/MainWindow.h"
+#include "app/PageTabWidget.h"
 #include "browser/ConnectionBrowser.h"
 #include "config/ProfileStore.h"
+#if TELLMORA_WITH_OBJECT_PAGE
+#include "objects/ErdView.h"
+#include "objects/ObjectPage.h"
+#endif
 #if TELLMORA_WITH_RESULT_PAGE
 #include "results/ResultModel.h"
 #include "results/ResultPage.h"
@@ -12,6 +17,8 @@
 #include "session/Session.h"
 
 #include <QSettings>
+#include <QTabWidget>
+#include <QXmlStreamReader>
 #include <QStandardPaths>
 
 using namespace tellmora;
@@ -55,6 +62,14 @@ void TestMainWindowLive::quitEndsSessionsWhileAnotherWindowStaysOpen()
     const QByteArray backends =
         "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'tellmora-quit-test'";
 
+#if TELLMORA_WITH_OBJECT_PAGE
+    QVERIFY(pg.exec(QStringLiteral("postgres"),
+                    "DROP TABLE IF EXISTS frame_child, frame_parent;"
+                    "CREATE TABLE frame_parent (id int PRIMARY KEY);"
+                    "CREATE TABLE frame_child (id int PRIMARY KEY, parent int REFERENCES frame_parent);"));
+    const unsigned childOid = pg.column(QStringLiteral("postgres"), "SELECT 'frame_child'::regclass::oid").value(0).toUInt();
+    QVERIFY(childOid != 0);
+#endif
     // The manual window stays open after Quit; a plain window stands in when no manual was built.
     const QString manual = QStringLiteral(TELLMORA_BUILT_MANUAL);
     if (QFileInfo::exists(manual)) {
@@ -90,6 +105,41 @@ void TestMainWindowLive::quitEndsSessionsWhileAnotherWindowStaysOpen()
     QTRY_COMPARE_WITH_TIMEOUT(pg.column(QStringLiteral("postgres"), backends), QStringList{QStringLiteral("2")}, 10000);
 #endif
 
+#if TELLMORA_WITH_OBJECT_PAGE
+    // The table's object page: details, then its diagram, exported as SVG.
+    window.showObject(session, QStringLiteral("postgres"), catalog::ObjectKind::Table, childOid, QStringLiteral("frame_child"));
+    auto *objectPage = qobject_cast<ObjectPage *>(window.mainTabWidget()->currentPage());
+    QVERIFY(objectPage);
+    QTRY_VERIFY_WITH_TIMEOUT(!objectPage->detail().title.isEmpty(), 10000);
+    auto *tabs = objectPage->findChild<QTabWidget *>();
+    QVERIFY(tabs);
+    for (int i = 0; i < tabs->count(); ++i) {
+        if (tabs->tabText(i).startsWith(QStringLiteral("Diagram")))
+            tabs->setCurrentIndex(i);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(objectPage->graph().nodes.size(), std::size_t(2), 10000);
+    const QString svg = dir.path() + QStringLiteral("/frame.svg");
+    objectPage->setSaveFileAsker([&](QWidget *, const QString &, const QString &, const QString &) { return svg; });
+    QString svgFilter;
+    for (const QString &filter : ErdView::fileFilters()) {
+        if (filter.contains(QStringLiteral("*.svg")))
+            svgFilter = filter;
+    }
+    objectPage->exportDiagram(svgFilter);
+    QFile svgFile(svg);
+    QVERIFY(svgFile.open(QIODevice::ReadOnly));
+    QXmlStreamReader xml(&svgFile);
+    bool mentionsChild = false;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        mentionsChild |= xml.isCharacters() && xml.text().contains(QStringLiteral("frame_child"));
+    }
+    QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+    QVERIFY(mentionsChild);
+    QCOMPARE(window.helpKeyword(), QStringLiteral("diagrams"));
+    // The Manual command should open at the result page's keyword below.
+    window.showPage(window.mainTabWidget()->pages().first());
+#endif
     window.showHelp();
     QPointer<QWidget> manualWindow = HelpWindow::current();
 #if TELLMORA_WITH_RESULT_PAGE
