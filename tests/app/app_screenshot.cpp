@@ -9,6 +9,12 @@
 #if TELLMORA_WITH_BROWSER
 #include "browser/ConnectionBrowser.h"
 #include "config/ProfileStore.h"
+#include "pg/QueryRunner.h"
+#include "session/Session.h"
+#endif
+#if TELLMORA_WITH_OBJECT_PAGE
+#include "app/PageTabWidget.h"
+#include "objects/ObjectPage.h"
 #endif
 
 #include <QApplication>
@@ -108,6 +114,33 @@ int main(int argc, char **argv)
                                   "SELECT * FROM shop.order_totals ORDER BY total DESC");
                 QTest::qWait(1000);
                 ok &= save(window, out + QStringLiteral("/result-page-%1.png").arg(name));
+            }
+#endif
+#if TELLMORA_WITH_BROWSER && TELLMORA_WITH_OBJECT_PAGE
+            if (!window.connections()->connectedSessions().empty()) {
+                tellmora::Session *session = window.connections()->connectedSessions().front();
+                unsigned oid = 0;
+                if (tellmora::pg::QueryRunner *runner = session->runner(QString())) {
+                    runner->run("SELECT 'shop.orders'::regclass::oid", &window, [&oid](const tellmora::pg::QueryOutcome &outcome) {
+                        if (outcome.error.isEmpty() && !outcome.results.empty() && outcome.results.back().rowCount() > 0)
+                            oid = outcome.results.back().value(0, 0).toUInt();
+                    });
+                    if (!QTest::qWaitFor([&] { return oid != 0; }, 5000))
+                        std::fprintf(stderr, "no oid for shop.orders\n");
+                }
+                window.showObject(session, QString(), tellmora::catalog::ObjectKind::Table, oid, QStringLiteral("orders"));
+                QTest::qWait(1000);
+                ok &= save(window, out + QStringLiteral("/object-page-%1.png").arg(name));
+                if (auto *page = qobject_cast<tellmora::ObjectPage *>(window.mainTabWidget()->currentPage())) {
+                    if (auto *tabs = page->findChild<QTabWidget *>()) {
+                        for (int i = 0; i < tabs->count(); ++i) {
+                            if (tabs->tabText(i).startsWith(QStringLiteral("Diagram")))
+                                tabs->setCurrentIndex(i);
+                        }
+                    }
+                    QTest::qWait(1500);
+                    ok &= save(window, out + QStringLiteral("/object-diagram-%1.png").arg(name));
+                }
             }
 #endif
         }
