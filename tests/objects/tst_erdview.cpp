@@ -60,6 +60,17 @@ ErdGraph shop()
                     erdKey("odd_order_fk", 5, 2, {"order_id"}, {"id"}, false)});
 }
 
+// Pixels drawn dark (text and lines) in an image of a diagram on white.
+int darkPixels(const QImage &image)
+{
+    int dark = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x)
+            dark += image.pixelColor(x, y).lightness() < 128 ? 1 : 0;
+    }
+    return dark;
+}
+
 QString run(const QString &program, const QStringList &arguments, int *exitCode = nullptr)
 {
     QProcess process;
@@ -408,10 +419,13 @@ void TestErdView::savedFilesOpenInRealTools()
     QVERIFY(!rendered.isNull());
     QCOMPARE(rendered.width(), int(std::ceil(view.exportRect().width())));
     QCOMPARE(rendered.height(), int(std::ceil(view.exportRect().height())));
+    QVERIFY(darkPixels(rendered) > 500);
 
     // PNG, in capitals: a PNG file all the same.
     QImage png;
     QVERIFY(png.load(dir.filePath("shop.PNG"), "PNG"));
+    QVERIFY(darkPixels(png) > 2000);
+    QCOMPARE(png.pixelColor(0, 0), QColor(Qt::white));
 
     // PDF: a page of the export rectangle in points, title and creator set; it rasterises.
     out = run("pdfinfo", {dir.filePath("shop.pdf")}, &code);
@@ -425,7 +439,9 @@ void TestErdView::savedFilesOpenInRealTools()
     QVERIFY(std::abs(size.captured(2).toDouble() - view.exportRect().height() * 72 / dpi) <= 1);
     out = run("pdftoppm", {"-png", "-r", "36", "-singlefile", dir.filePath("shop.pdf"), dir.filePath("pdf")}, &code);
     QVERIFY2(code == 0, qPrintable(out));
-    QVERIFY(!QImage(dir.filePath("pdf.png")).isNull());
+    const QImage pdfImage(dir.filePath("pdf.png"));
+    QVERIFY(!pdfImage.isNull());
+    QVERIFY(darkPixels(pdfImage) > 100);
 
     // DOT and Mermaid: the texts of the graph; Graphviz accepts the DOT.
     for (const char *name : {"shop.dot", "shop.gv"}) {
