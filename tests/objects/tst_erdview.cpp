@@ -493,9 +493,18 @@ void TestErdView::exportLooksLightAndKeepsSelection()
         dark.setColor(group, QPalette::Text, QColor(230, 230, 230));
         dark.setColor(group, QPalette::Window, QColor(40, 40, 40));
     }
+    // The same file in a light and in a dark desktop theme.
+    QTemporaryDir dir;
+    {
+        ErdView light;
+        light.setGraph(shop());
+        QVERIFY(light.saveDiagram(dir.filePath("light.png"), nullptr));
+    }
     QApplication::setPalette(dark);
     ErdView view;
     view.setGraph(shop());
+    QVERIFY(view.saveDiagram(dir.filePath("dark.png"), nullptr));
+    QCOMPARE(QImage(dir.filePath("dark.png")), QImage(dir.filePath("light.png")));
     ErdTableItem *orders = view.tableItems().value(2);
     orders->setSelected(true);
     QImage image(view.exportRect().size().toSize(), QImage::Format_ARGB32_Premultiplied);
