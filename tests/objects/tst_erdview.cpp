@@ -338,13 +338,12 @@ void TestErdView::doubleClick()
 
 void TestErdView::boxRowsAndDetail()
 {
-    QStringList columns;
-    std::vector<QByteArray> specs;
+    std::vector<QByteArray> texts;
     for (int i = 0; i < 20; ++i)
-        specs.push_back(QStringLiteral("key_%1:integer:p").arg(i).toUtf8());
+        texts.push_back(QStringLiteral("key_%1:integer:p").arg(i).toUtf8());
     catalog::ErdNode wide = erdTable(1, "s", "wide", {}, 5);
-    for (const QByteArray &spec : specs)
-        wide.columns.push_back(erdTable(0, "", "", {spec.constData()}).columns.front());
+    for (const QByteArray &text : texts)
+        wide.columns.push_back(erdTable(0, "", "", {text.constData()}).columns.front());
     ErdView view;
     view.setGraph(graphOf({wide, erdTable(2, "s", "one", {}, 1)}));
 
