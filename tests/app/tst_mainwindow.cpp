@@ -13,6 +13,11 @@
 #include "objects/ObjectPage.h"
 #endif
 
+#if TELLMORA_WITH_EDITOR_PAGE
+#include "results/EditorPage.h"
+#include <QMessageBox>
+#endif
+
 #include <QDesktopServices>
 #include <QProcess>
 #include <QSettings>
@@ -57,6 +62,7 @@ private slots:
     void destructionDeletesEachWindowOnce();
     void manualWithoutHelpFileOpensTheWebPage();
     void monitoringRequestsReuseResultPages();
+    void editorPagesAndFiles();
     void objectRequestsReuseObjectPages();
 
 private:
@@ -158,12 +164,15 @@ void TestMainWindow::smallFrameGetsTheMinimumSize()
     PageWindow *detached = window.detachPage(page);
     QCOMPARE(detached->size(), QSize(500, 350));
     // Detaching the last page of the main tabs leaves them empty.
+    while (WorkspacePage *left = window.mainTabWidget()->currentPage())
+        window.detachPage(left);
     QCOMPARE(window.mainTabWidget()->count(), 0);
 }
 
 void TestMainWindow::moveBackRemovesTheEmptiedWindow()
 {
     MainWindow window;
+    const int before = window.mainTabWidget()->count();
     auto *page = new StubPage(QStringLiteral("traveller"));
     window.addPage(page);
     QPointer<PageWindow> detached = window.detachPage(page);
@@ -176,7 +185,7 @@ void TestMainWindow::moveBackRemovesTheEmptiedWindow()
     QVERIFY(window.pageWindows().isEmpty());
     // Moving to where it already is changes nothing.
     window.movePage(page, window.mainTabWidget());
-    QCOMPARE(window.mainTabWidget()->count(), 1);
+    QCOMPARE(window.mainTabWidget()->count(), before + 1);
 }
 
 void TestMainWindow::closingPagesAndTheLastTab()
@@ -349,6 +358,12 @@ void TestMainWindow::destructionDeletesEachWindowOnce()
 void TestMainWindow::manualWithoutHelpFileOpensTheWebPage()
 {
     MainWindow window;
+#if TELLMORA_WITH_EDITOR_PAGE
+    QCOMPARE(window.helpKeyword(), QStringLiteral("editor")); // the start page
+    while (WorkspacePage *page = window.mainTabWidget()->currentPage())
+        window.detachPage(page);
+    QApplication::setActiveWindow(&window);
+#endif
     QCOMPARE(window.helpKeyword(), QString());
     window.showHelp();
     QCOMPARE(catcher.urls, QList<QUrl>{MainWindow::projectUrl});
@@ -413,6 +428,65 @@ void TestMainWindow::objectRequestsReuseObjectPages()
     emit page->disconnectRequested(nullptr);
 #else
     QSKIP("object pages are not routed in this build");
+#endif
+}
+
+void TestMainWindow::editorPagesAndFiles()
+{
+#if TELLMORA_WITH_EDITOR_PAGE
+    QTemporaryDir dir;
+    const QString a = dir.path() + QStringLiteral("/a.sql");
+    const QString b = dir.path() + QStringLiteral("/b.sql");
+    for (const QString &path : {a, b}) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("SELECT 1;\n");
+    }
+    MainWindow window;
+    window.show();
+    QApplication::setActiveWindow(&window);
+    auto *start = qobject_cast<EditorPage *>(window.mainTabWidget()->currentPage());
+    QVERIFY(start);
+    QCOMPARE(start->title(), QStringLiteral("Script 1"));
+    QVERIFY(window.saveAction()->isEnabled());
+
+    // No session anywhere: a second page without connection.
+    EditorPage *second = window.newEditor(nullptr, QString());
+    QCOMPARE(second->title().left(8), QStringLiteral("Script 2"));
+    QCOMPARE(second->session(), nullptr);
+
+    // A blank current page takes the file; the same file again is the same page.
+    QCOMPARE(window.openFile(a), second);
+    QCOMPARE(second->filePath(), a);
+    PageWindow *detached = window.detachPage(second);
+    QApplication::setActiveWindow(&window);
+    QCOMPARE(window.openFile(a), second);
+    QCOMPARE(detached->tabs()->currentPage(), second);
+
+    // A file that cannot be read leaves a new empty page behind and warns.
+    window.mainTabWidget()->setCurrentWidget(start);
+    start->editor()->setText(QStringLiteral("SELECT 2;"));
+    const int before = window.pages().size();
+    QString warning;
+    QTimer::singleShot(0, this, [&] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            warning = box->windowTitle() + QLatin1Char('|') + box->text();
+            box->close();
+        }
+    });
+    QCOMPARE(window.openFile(dir.path() + QStringLiteral("/missing.sql")), nullptr);
+    QVERIFY2(warning.startsWith(QStringLiteral("Open File|Could not open ")), qPrintable(warning));
+    QCOMPARE(window.pages().size(), before + 1);
+
+    // Closing every page of the main tabs refills them with a fresh editor page.
+    start->editor()->setModified(false);
+    while (window.mainTabWidget()->count() > 1)
+        QVERIFY(window.closePage(0));
+    QVERIFY(window.closePage(0));
+    QCOMPARE(window.mainTabWidget()->count(), 1);
+    QVERIFY(qobject_cast<EditorPage *>(window.mainTabWidget()->currentPage()));
+#else
+    QSKIP("editor pages are not routed in this build");
 #endif
 }
 

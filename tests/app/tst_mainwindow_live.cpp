@@ -138,7 +138,7 @@ void TestMainWindowLive::quitEndsSessionsWhileAnotherWindowStaysOpen()
     QVERIFY(mentionsChild);
     QCOMPARE(window.helpKeyword(), QStringLiteral("diagrams"));
     // The Manual command should open at the result page's keyword below.
-    window.showPage(window.mainTabWidget()->pages().first());
+    window.showPage(resultPages.first());
 #endif
     window.showHelp();
     QPointer<QWidget> manualWindow = HelpWindow::current();
