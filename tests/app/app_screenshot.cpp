@@ -12,6 +12,10 @@
 #include "pg/QueryRunner.h"
 #include "session/Session.h"
 #endif
+#if TELLMORA_WITH_EDITOR_PAGE
+#include "editor/SqlEditor.h"
+#include "results/EditorPage.h"
+#endif
 #if TELLMORA_WITH_OBJECT_PAGE
 #include "app/PageTabWidget.h"
 #include "objects/ObjectPage.h"
@@ -108,6 +112,19 @@ int main(int argc, char **argv)
             }
 #endif
             ok &= save(window, out + QStringLiteral("/main-%1.png").arg(name));
+#if TELLMORA_WITH_BROWSER && TELLMORA_WITH_EDITOR_PAGE
+            if (!window.connections()->connectedSessions().empty()) {
+                tellmora::EditorPage *editor = window.newEditor(window.connections()->connectedSessions().front(), QString());
+                editor->editor()->setText(QStringLiteral(
+                    "-- Revenue per customer\nSELECT c.name, c.city, shop.customer_revenue(c.id) AS revenue\n"
+                    "  FROM shop.customers c\n ORDER BY revenue DESC;\n"));
+                QTest::qWait(1000);
+                editor->editor()->setCursorPosition(qint64(30));
+                editor->run();
+                QTest::qWait(1500);
+                ok &= save(window, out + QStringLiteral("/editor-%1.png").arg(name));
+            }
+#endif
 #if TELLMORA_WITH_BROWSER && TELLMORA_WITH_RESULT_PAGE
             if (!window.connections()->connectedSessions().empty()) {
                 window.showResult(window.connections()->connectedSessions().front(), QStringLiteral("Order totals"),
