@@ -478,6 +478,17 @@ void TestMainWindow::editorPagesAndFiles()
     QVERIFY2(warning.startsWith(QStringLiteral("Open File|Could not open ")), qPrintable(warning));
     QCOMPARE(window.pages().size(), before + 1);
 
+    // Save with the focus in the SQL editor saves the script of the current editor page.
+    EditorPage *pageB = window.openFile(b);
+    QVERIFY(pageB && pageB != start);
+    QCOMPARE(window.mainTabWidget()->currentPage(), pageB);
+    pageB->editor()->setText(QStringLiteral("SELECT 3;\n"));
+    pageB->editor()->setFocus();
+    window.saveCurrent();
+    QFile saved(b);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QCOMPARE(saved.readAll(), QByteArray("SELECT 3;\n"));
+
     // Closing every page of the main tabs refills them with a fresh editor page.
     start->editor()->setModified(false);
     while (window.mainTabWidget()->count() > 1)
