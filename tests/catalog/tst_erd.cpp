@@ -614,6 +614,15 @@ void TestErd::mermaidKeyWordsAndPercent()
                                                       "        ukraine pkey\n"
                                                       "        text _uk[] \"uk[] text\"\n"
                                                       "    }\n"));
+
+    // A title or label with "direction", a blank and TB/BT/LR/RL would be read
+    // as a direction statement; the blank goes as its code.
+    const ErdGraph d = graphOf({erdTable(1, "s", QString::fromUtf8("Direction LR\u00a0direction\u00a0tb"))},
+                               {erdKey("direction   TB", 1, 1)});
+    QCOMPARE(catalog::erdToMermaid(d), QStringLiteral("erDiagram\n"
+                                                      "    s_Direction_LR_direction_tb[\"s.Direction#32;LR\u00a0direction#160;tb\"] {\n"
+                                                      "    }\n"
+                                                      "    s_Direction_LR_direction_tb |o--o{ s_Direction_LR_direction_tb : \"direction#32;  TB\"\n"));
 }
 
 void TestErd::mermaidIdentifiers()

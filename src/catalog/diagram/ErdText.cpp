@@ -69,6 +69,15 @@ QString mermaidQuoted(const QString &text)
 {
     QString out = printableText(text);
     out.replace(QLatin1Char('"'), QLatin1String("#quot;"));
+    // Mermaid takes any line holding "direction", blanks and TB, BT, LR or RL
+    // for a direction statement, quotes or not: the blank becomes its code.
+    const QLatin1String word("direction");
+    for (qsizetype at = out.indexOf(word, 0, Qt::CaseInsensitive); at >= 0;
+         at = out.indexOf(word, at + 1, Qt::CaseInsensitive)) {
+        const qsizetype blank = at + word.size();
+        if (blank < out.size() && (out.at(blank).isSpace() || out.at(blank).unicode() == 0xFEFF))
+            out.replace(blank, 1, QStringLiteral("#%1;").arg(out.at(blank).unicode()));
+    }
     return QLatin1Char('"') + out + QLatin1Char('"');
 }
 
