@@ -1,6 +1,8 @@
 #include "pg/Connection.h"
 
 #include <QFutureWatcher>
+#include <QHostAddress>
+#include <QHostInfo>
 #include <QPointer>
 #include <QThreadPool>
 #include <QtConcurrent>
@@ -22,13 +24,57 @@ namespace {
 constexpr qsizetype copyPiece = 65536;
 // Results still taken from libpq once the connection is found lost.
 constexpr int drainLimit = 16;
+// Time limit when the connection string sets none.
+constexpr int defaultTimeLimit = 30000;
+
+// Milliseconds from connect_timeout (or PGCONNECT_TIMEOUT, as libpq reads it);
+// 0 means no limit: "0", a negative value or a value that is not a number.
+int timeLimitOf(const PQconninfoOption *options)
+{
+    QByteArray text;
+    for (const PQconninfoOption *option = options; option && option->keyword; ++option) {
+        if (qstrcmp(option->keyword, "connect_timeout") == 0 && option->val && *option->val) {
+            text = option->val;
+            break;
+        }
+    }
+    if (text.isEmpty())
+        text = qgetenv("PGCONNECT_TIMEOUT");
+    if (text.isEmpty())
+        return defaultTimeLimit;
+    bool ok = false;
+    const qint64 seconds = text.trimmed().toLongLong(&ok, 10);
+    if (!ok || seconds < 1)
+        return 0;
+    return int(qMin<qint64>(seconds, INT_MAX / 1000) * 1000);
+}
+
+// The time a cancel request gets for its answer: the connection's time limit;
+// a connection without one still gives up on a silent request.
+int cancelLimit(int timeLimit)
+{
+    return timeLimit >= 1 ? timeLimit : defaultTimeLimit;
+}
+
+// Cancel requests run here, never on the global pool that the editor's jobs
+// use. The pool is never destroyed: destroying a pool waits for its threads,
+// and a request stuck on a frozen network must not hold up the program's exit.
+QThreadPool *cancelPool()
+{
+    static QThreadPool *const pool = [] {
+        auto *created = new QThreadPool;
+        created->setMaxThreadCount(64);
+        return created;
+    }();
+    return pool;
+}
 
 #ifdef LIBPQ_HAS_ASYNC_CANCEL
 // Completes a cancel request whose connection was closed meanwhile, so that it
 // still reaches the server. Runs on a pool thread and may block there.
-void finishCancel(PGcancelConn *request, PostgresPollingStatusType last)
+void finishCancel(PGcancelConn *request, PostgresPollingStatusType last, int timeLimit)
 {
-    const QDeadlineTimer deadline(30000);
+    const QDeadlineTimer deadline(timeLimit);
     while (last == PGRES_POLLING_READING || last == PGRES_POLLING_WRITING) {
         pollfd descriptor{};
         descriptor.fd = PQcancelSocket(request);
@@ -55,12 +101,21 @@ Connection::Connection(QObject *parent)
     : QObject(parent)
     , m_socketWatcher(this)
     , m_connectTimer(this)
+    , m_cancelTimer(this)
     , m_cancelWatcher(this)
 {
+    m_connectTimer.setObjectName(QStringLiteral("connectTimer"));
     m_connectTimer.setSingleShot(true);
     connect(&m_connectTimer, &QTimer::timeout, this, [this] {
         if (m_state == Connecting)
-            fail(tr("Timed out connecting to the server"));
+            fail(withLookupErrors(tr("Timed out connecting to the server")));
+    });
+    m_cancelTimer.setObjectName(QStringLiteral("cancelTimer"));
+    m_cancelTimer.setSingleShot(true);
+    connect(&m_cancelTimer, &QTimer::timeout, this, [this] {
+        if (cancelUnderWay())
+            failCancel(tr("The server did not answer the cancel request within %1 s")
+                           .arg(m_cancelTimer.interval() / 1000));
     });
     connect(&m_socketWatcher, &SocketWatcher::activated, this, &Connection::onSocketActivity);
     connect(&m_cancelWatcher, &SocketWatcher::activated, this, &Connection::pollCancel);
@@ -97,9 +152,18 @@ void Connection::watch(bool read, bool write)
 void Connection::cleanUp()
 {
     m_connectTimer.stop();
+    m_cancelTimer.stop();
     m_socketWatcher.stop();
     m_cancelWatcher.stop();
     releaseCancel();
+    for (const int id : std::as_const(m_lookupIds))
+        QHostInfo::abortHostLookup(id);
+    m_lookupIds.clear();
+    ++m_lookupGeneration;
+    m_hosts.clear();
+    m_parameters.clear();
+    m_ports.clear();
+    m_lookupErrors.clear();
     if (m_connection) {
         PQfinish(m_connection);
         m_connection = nullptr;
@@ -146,36 +210,205 @@ void Connection::open(const QByteArray &conninfo)
         return;
     m_lastError.clear();
 
+    // libpq resolves host names inside its connect calls, blocking this thread;
+    // names are looked up here first and handed over as hostaddr beside them.
+    PQconninfoOption *options = PQconninfoParse(conninfo.constData(), nullptr);
+    m_timeLimit = timeLimitOf(options);
+    const bool lookup = options && planLookups(options);
+    if (options)
+        PQconninfoFree(options);
+
+    // libpq leaves connect_timeout to the caller in non-blocking mode.
+    if (m_timeLimit >= 1)
+        m_connectTimer.start(m_timeLimit);
+    if (!lookup) {
+        m_parameters.clear();
+        startConnect(conninfo);
+        return;
+    }
+
+    setState(Connecting);
+    if (!self || m_state != Connecting)
+        return;
+    const quint64 generation = ++m_lookupGeneration;
+    QStringList names;
+    for (const HostEntry &host : m_hosts) {
+        if (host.lookup && !names.contains(host.name))
+            names << host.name;
+    }
+    for (const QString &name : names) {
+        m_lookupIds << QHostInfo::lookupHost(name, this, [this, generation, name](const QHostInfo &info) {
+            QStringList addresses;
+            for (const QHostAddress &address : info.addresses()) {
+                if (address.protocol() == QAbstractSocket::IPv4Protocol
+                    || address.protocol() == QAbstractSocket::IPv6Protocol)
+                    addresses << address.toString();
+            }
+            QString error;
+            if (info.error() != QHostInfo::NoError)
+                error = info.errorString();
+            else if (addresses.isEmpty())
+                error = tr("No address found");
+            lookupDone(generation, name, addresses, error);
+        });
+    }
+}
+
+bool Connection::planLookups(const PQconninfoOption *options)
+{
+    m_parameters.clear();
+    m_hosts.clear();
+    m_ports.clear();
+    QByteArray host;
+    QByteArray hostaddr;
+    QByteArray port;
+    for (const PQconninfoOption *option = options; option->keyword; ++option) {
+        if (!option->val)
+            continue;
+        m_parameters.emplace_back(option->keyword, option->val);
+        if (qstrcmp(option->keyword, "host") == 0)
+            host = option->val;
+        else if (qstrcmp(option->keyword, "hostaddr") == 0)
+            hostaddr = option->val;
+        else if (qstrcmp(option->keyword, "port") == 0)
+            port = option->val;
+    }
+    // The environment fills what the string leaves out, as in libpq.
+    if (host.isNull())
+        host = qgetenv("PGHOST");
+    if (hostaddr.isNull())
+        hostaddr = qgetenv("PGHOSTADDR");
+    if (port.isNull())
+        port = qgetenv("PGPORT");
+    if (!hostaddr.isEmpty() || host.isEmpty())
+        return false;
+
+    const QStringList names = QString::fromUtf8(host).split(QLatin1Char(','));
+    const QStringList ports = port.isEmpty() ? QStringList() : QString::fromUtf8(port).split(QLatin1Char(','));
+    if (ports.size() > 1 && ports.size() != names.size())
+        return false;  // libpq reports the mismatch itself
+    bool any = false;
+    for (const QString &name : names) {
+        HostEntry entry;
+        entry.name = name;
+        const QHostAddress literal(name);
+        if (name.isEmpty() || name.startsWith(QLatin1Char('/')) || name.startsWith(QLatin1Char('@'))) {
+            entry.addresses << QString();  // a socket folder: libpq needs no address
+        } else if (!literal.isNull()) {
+            entry.addresses << literal.toString();
+        } else {
+            entry.lookup = true;
+            any = true;
+        }
+        m_hosts.push_back(entry);
+    }
+    m_ports = ports;
+    return any;
+}
+
+void Connection::lookupDone(quint64 generation, const QString &name, const QStringList &addresses,
+                            const QString &error)
+{
+    if (generation != m_lookupGeneration || m_state != Connecting || m_connection)
+        return;
+    bool pending = false;
+    for (HostEntry &host : m_hosts) {
+        if (host.lookup && host.name == name) {
+            host.done = true;
+            host.addresses = addresses;
+            host.error = error;
+        }
+        pending = pending || (host.lookup && !host.done);
+    }
+    if (pending)
+        return;
+    m_lookupIds.clear();
+
+    // Every address of a name becomes an entry of its own, so that libpq still
+    // tries them in turn; a name that did not resolve is left out, as libpq
+    // would skip it.
+    QStringList hosts;
+    QStringList hostaddrs;
+    QStringList ports;
+    for (size_t i = 0; i < m_hosts.size(); ++i) {
+        const HostEntry &host = m_hosts[i];
+        if (!host.error.isEmpty()) {
+            m_lookupErrors << tr("Could not look up the host name \"%1\": %2").arg(host.name, host.error);
+            continue;
+        }
+        for (const QString &address : host.addresses) {
+            hosts << host.name;
+            hostaddrs << address;
+            if (m_ports.size() > 1)
+                ports << m_ports.at(qsizetype(i));
+        }
+    }
+    if (hosts.isEmpty()) {
+        fail(m_lookupErrors.join(QLatin1Char('\n')));
+        return;
+    }
+
+    auto parameters = std::exchange(m_parameters, {});
+    const auto set = [&parameters](const char *keyword, const QString &value) {
+        for (auto &parameter : parameters) {
+            if (parameter.first == keyword) {
+                parameter.second = value.toUtf8();
+                return;
+            }
+        }
+        parameters.emplace_back(keyword, value.toUtf8());
+    };
+    set("host", hosts.join(QLatin1Char(',')));
+    set("hostaddr", hostaddrs.join(QLatin1Char(',')));
+    if (!ports.isEmpty())
+        set("port", ports.join(QLatin1Char(',')));
+    startConnect(parameters);
+}
+
+QString Connection::withLookupErrors(const QString &text) const
+{
+    if (m_lookupErrors.isEmpty())
+        return text;
+    return (m_lookupErrors + QStringList{text}).join(QLatin1Char('\n'));
+}
+
+void Connection::startConnect(const QByteArray &conninfo)
+{
     m_connection = PQconnectStart(conninfo.constData());
+    connectStarted();
+}
+
+void Connection::startConnect(const std::vector<std::pair<QByteArray, QByteArray>> &parameters)
+{
+    std::vector<const char *> keywords;
+    std::vector<const char *> values;
+    for (const auto &parameter : parameters) {
+        keywords.push_back(parameter.first.constData());
+        values.push_back(parameter.second.constData());
+    }
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+    m_connection = PQconnectStartParams(keywords.data(), values.data(), 0);
+    connectStarted();
+}
+
+void Connection::connectStarted()
+{
     if (!m_connection) {
         fail(tr("Could not allocate connection"));
         return;
     }
     PQsetNoticeReceiver(m_connection, &Connection::receiveNotice, this);
     if (PQstatus(m_connection) == CONNECTION_BAD) {
-        fail(connectionError());
+        fail(withLookupErrors(connectionError()));
         return;
     }
-
-    // libpq leaves connect_timeout to the caller in non-blocking mode.
-    qint64 limit = 30000;
-    if (PQconninfoOption *options = PQconninfo(m_connection)) {
-        for (const PQconninfoOption *option = options; option->keyword; ++option) {
-            if (qstrcmp(option->keyword, "connect_timeout") != 0 || !option->val || !*option->val)
-                continue;
-            bool ok = false;
-            const qint64 seconds = QByteArray(option->val).trimmed().toLongLong(&ok, 10);
-            limit = ok ? qBound<qint64>(LLONG_MIN / 2000, seconds, LLONG_MAX / 2000) * 1000 : 0;
-            break;
-        }
-        PQconninfoFree(options);
+    if (m_state != Connecting) {
+        QPointer<Connection> self(this);
+        setState(Connecting);
+        if (!self || m_state != Connecting)
+            return;
     }
-    if (limit >= 1)
-        m_connectTimer.start(int(qMin<qint64>(limit, INT_MAX)));
-
-    setState(Connecting);
-    if (!self || m_state != Connecting)
-        return;
     watch(false, true);
 }
 
@@ -198,7 +431,7 @@ void Connection::pollConnect()
 {
     switch (PQconnectPoll(m_connection)) {
     case PGRES_POLLING_FAILED:
-        fail(connectionError());
+        fail(withLookupErrors(connectionError()));
         break;
     case PGRES_POLLING_READING:
         watch(true, false);
@@ -225,6 +458,14 @@ bool Connection::execute(const QByteArray &sql, int chunkRows, std::optional<QBy
 {
     if (m_state != Ready)
         return false;
+    // libpq sends a text only up to its first NUL byte: the server would run a
+    // shorter statement than the one given.
+    if (const qsizetype nul = sql.indexOf('\0'); nul >= 0) {
+        m_lastError = tr("The query text contains a NUL byte (at character %1); nothing was sent")
+                          .arg(QString::fromUtf8(sql.left(nul)).size() + 1);
+        return false;
+    }
+    m_lastError.clear();
     m_copyData = std::move(copyData);
     if (cancelUnderWay()) {
         // The cancel request could still arrive while this text runs: hold it
@@ -333,6 +574,8 @@ bool Connection::takeResult(PGresult *raw)
 {
 #ifdef LIBPQ_HAS_CHUNK_MODE
     raw = carryCommandTag(raw);
+    if (emptyChunk(raw))
+        return true;
 #else
     if (m_chunkRows > 0 && PQresultStatus(raw) == PGRES_SINGLE_TUPLE) {
         addToChunk(raw);
@@ -348,12 +591,20 @@ bool Connection::takeResult(PGresult *raw)
         return false;
 #endif
     switch (result.status()) {
-    case PGRES_COPY_IN:
-        if (m_copyData) {
+    case PGRES_COPY_IN: {
+        QString refusal;
+        if (!m_copyData) {
+            refusal = tr("No data for COPY FROM STDIN");
+        } else if (!PQbinaryTuples(raw) && m_copyData->contains('\0')) {
+            // The text and CSV formats have no way to carry a NUL byte.
+            refusal = tr("The COPY data contains a NUL byte, which the text and CSV formats do not allow");
+            m_copyData.reset();
+        }
+        if (refusal.isEmpty()) {
             m_copyInActive = true;
             m_copyOffset = 0;
         } else {
-            const QByteArray reason = tr("No data for COPY FROM STDIN").toUtf8();
+            const QByteArray reason = refusal.toUtf8();
             int flushed = PQputCopyEnd(m_connection, reason.constData());
             if (flushed >= 0)
                 flushed = PQflush(m_connection);
@@ -365,6 +616,7 @@ bool Connection::takeResult(PGresult *raw)
                 watch(true, true);
         }
         break;
+    }
     case PGRES_COPY_OUT:
         m_copyOutActive = true;
         break;
@@ -429,13 +681,25 @@ bool Connection::copyInEnded()
 
 void Connection::connectionLost()
 {
+    // Asked for more results once the socket is gone, libpq makes up an error
+    // result that repeats the loss and adds a line about the invalid socket to
+    // its message. Neither is news: the loss text ends where that line starts.
+    qsizetype lossLength = -1;
     // Nothing was sent for a held-back text, so there is nothing to drain.
     if (m_state == Busy && !m_deferredSql) {
         int emitted = 0;
         while (emitted < drainLimit) {
+            const auto known = qsizetype(qstrlen(PQerrorMessage(m_connection)));
             PGresult *raw = PQgetResult(m_connection);
             if (!raw)
                 break;
+            if (PQsocket(m_connection) < 0 && PQresultStatus(raw) == PGRES_FATAL_ERROR
+                && !PQresultErrorField(raw, PG_DIAG_SQLSTATE)
+                && qsizetype(qstrlen(PQerrorMessage(m_connection))) > known) {
+                PQclear(raw);
+                lossLength = known;
+                break;
+            }
 #ifndef LIBPQ_HAS_CHUNK_MODE
             if (m_chunkRows > 0 && PQresultStatus(raw) == PGRES_SINGLE_TUPLE) {
                 addToChunk(raw);
@@ -453,7 +717,10 @@ void Connection::connectionLost()
                     return;
             }
 #else
-            const Result result(carryCommandTag(raw));
+            raw = carryCommandTag(raw);
+            if (emptyChunk(raw))
+                continue;
+            const Result result(raw);
 #endif
             ++emitted;
             if (!emitResult(result))
@@ -464,7 +731,14 @@ void Connection::connectionLost()
             return;
 #endif
     }
-    fail(m_fatalNotice.isEmpty() ? connectionError() : m_fatalNotice);
+    if (!m_fatalNotice.isEmpty()) {
+        fail(QString(m_fatalNotice));  // a copy: fail() clears the member
+        return;
+    }
+    QByteArray text(PQerrorMessage(m_connection));
+    if (lossLength >= 0)
+        text.truncate(lossLength);
+    fail(QString::fromUtf8(text).trimmed());
 }
 
 int Connection::transactionStatus() const
@@ -496,6 +770,11 @@ void Connection::receiveNotice(void *arg, const PGresult *result)
 
 // ---------------------------------------------------------------------------
 // Cancel requests
+
+void Connection::startCancelTimer()
+{
+    m_cancelTimer.start(cancelLimit(m_timeLimit));
+}
 
 void Connection::cancelCompleted()
 {
@@ -532,6 +811,7 @@ bool Connection::cancel()
     }
     m_cancelPoll = PGRES_POLLING_WRITING;
     m_cancelWatcher.watch(PQcancelSocket(m_cancelConnection), false, true);
+    startCancelTimer();
     return true;
 }
 
@@ -552,6 +832,7 @@ void Connection::pollCancel()
         break;
     case PGRES_POLLING_OK:
         m_cancelWatcher.stop();
+        m_cancelTimer.stop();
         PQcancelFinish(std::exchange(m_cancelConnection, nullptr));
         cancelCompleted();
         break;
@@ -563,6 +844,7 @@ void Connection::pollCancel()
 void Connection::failCancel(const QString &text)
 {
     m_cancelWatcher.stop();
+    m_cancelTimer.stop();
     if (m_cancelConnection)
         PQcancelFinish(std::exchange(m_cancelConnection, nullptr));
     QPointer<Connection> self(this);
@@ -577,7 +859,8 @@ void Connection::releaseCancel()
         return;
     PGcancelConn *request = std::exchange(m_cancelConnection, nullptr);
     const PostgresPollingStatusType last = m_cancelPoll;
-    QThreadPool::globalInstance()->start([request, last] { finishCancel(request, last); });
+    const int timeLimit = cancelLimit(m_timeLimit);
+    cancelPool()->start([request, last, timeLimit] { finishCancel(request, last, timeLimit); });
 }
 
 #else // blocking PQcancel on a pool thread
@@ -610,12 +893,14 @@ bool Connection::cancel()
             return;
         if (outcome.sent) {
             self->m_cancelPending = false;
+            self->m_cancelTimer.stop();
             self->cancelCompleted();
         } else {
             self->failCancel(outcome.error);
         }
     });
-    watcher->setFuture(QtConcurrent::run([request] {
+    startCancelTimer();
+    watcher->setFuture(QtConcurrent::run(cancelPool(), [request] {
         char buffer[256] = {};
         CancelOutcome outcome;
         outcome.sent = PQcancel(request, buffer, int(sizeof buffer)) != 0;
@@ -635,7 +920,10 @@ void Connection::pollCancel()
 void Connection::failCancel(const QString &text)
 {
     m_cancelWatcher.stop();
+    m_cancelTimer.stop();
+    // An outcome that still comes for this request is ignored.
     m_cancelPending = false;
+    ++m_cancelSerial;
     QPointer<Connection> self(this);
     emit cancelFailed(text);
     if (self)
@@ -674,6 +962,17 @@ PGresult *Connection::carryCommandTag(PGresult *raw)
     if (tagged)
         PQclear(tagged);
     return raw;
+}
+
+bool Connection::emptyChunk(PGresult *raw)
+{
+    // Rows without columns carry nothing to show, and single-row mode cannot
+    // gather them into chunks: on both paths only the final result, with the
+    // row count in its tag, goes out.
+    if (PQresultStatus(raw) != PGRES_TUPLES_CHUNK || PQnfields(raw) != 0)
+        return false;
+    PQclear(raw);
+    return true;
 }
 
 #else // single-row mode gathered into chunks

@@ -4,13 +4,17 @@
 #include "pg/SocketWatcher.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <libpq-fe.h>
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace tellmora::pg {
 
@@ -39,18 +43,22 @@ public:
     ~Connection() override;
 
     // Closes whatever was open and starts connecting. The outcome arrives as
-    // stateChanged: Ready, or Failed with lastError().
+    // stateChanged: Ready, or Failed with lastError(). Host names are looked up
+    // first without blocking and handed to libpq as addresses beside the names.
     void open(const QByteArray &conninfo);
     void close();
 
     // Sends one query text. chunkRows > 0 delivers rows in results of at most
     // that many rows each. copyData answers one COPY FROM STDIN of the text.
-    // False when not Ready or when sending failed.
+    // False when not Ready or when sending failed. A text with a NUL byte is
+    // refused: false, the connection stays Ready and lastError() says why.
     bool execute(const QByteArray &sql, int chunkRows = 0,
                  std::optional<QByteArray> copyData = std::nullopt);
 
     // Starts a non-blocking cancel request for the running query. True when
     // it was started; false when not Busy or a request is already under way.
+    // A request without an answer within the connection's time limit ends with
+    // cancelFailed; nothing ever waits for it, closing and exiting included.
     bool cancel();
 
     // PQtransactionStatus, or 4 (unknown) without a libpq connection.
@@ -70,6 +78,13 @@ signals:
 
 private:
     void onSocketActivity();
+    bool planLookups(const PQconninfoOption *options);
+    void lookupDone(quint64 generation, const QString &name, const QStringList &addresses,
+                    const QString &error);
+    QString withLookupErrors(const QString &text) const;
+    void startConnect(const QByteArray &conninfo);
+    void startConnect(const std::vector<std::pair<QByteArray, QByteArray>> &parameters);
+    void connectStarted();
     void pollConnect();
     void readInput();
     void processResults();
@@ -79,6 +94,7 @@ private:
     bool copyInEnded();
     void connectionLost();
     void pollCancel();
+    void startCancelTimer();
     void failCancel(const QString &text);
     void cancelCompleted();
     bool sendQuery(const QByteArray &sql, int chunkRows);
@@ -96,6 +112,25 @@ private:
     QString m_lastError;
     SocketWatcher m_socketWatcher;
     QTimer m_connectTimer;
+    // The connect time limit; a cancel request gets the same time for its answer.
+    int m_timeLimit = 30000;
+    QTimer m_cancelTimer;
+
+    // Host names of the connection string being looked up before libpq starts.
+    struct HostEntry
+    {
+        QString name;
+        bool lookup = false;  // a name, not an address, a socket folder or empty
+        bool done = false;
+        QStringList addresses;  // for hostaddr; one empty entry for a socket folder
+        QString error;
+    };
+    std::vector<std::pair<QByteArray, QByteArray>> m_parameters;
+    std::vector<HostEntry> m_hosts;
+    QStringList m_ports;
+    QList<int> m_lookupIds;
+    quint64 m_lookupGeneration = 0;
+    QStringList m_lookupErrors;
     bool m_copyOutActive = false;
     std::optional<QByteArray> m_copyData;
     bool m_copyInActive = false;
@@ -124,6 +159,7 @@ private:
     // columns and tag stands in for the final result.
     PGresult *m_taggedFinal = nullptr;
     PGresult *carryCommandTag(PGresult *raw);
+    static bool emptyChunk(PGresult *raw);
 #else
     // Single-row mode stands in for chunked rows: rows are gathered here and
     // handed out chunkRows at a time.

@@ -57,13 +57,26 @@ void QueryRunner::startNext()
     m_queue.pop_front();
     m_results.clear();
     QPointer<QueryRunner> self(this);
-    if (!target->execute(m_current->sql, 0, std::nullopt)) {
-        // A refused send fails the connection, and its state change has then
-        // failed everything already; jobs queued by those callbacks must not
-        // be failed a second time.
-        if (self && m_current)
-            failAll(connection ? connection->lastError() : QString());
+    if (target->execute(m_current->sql, 0, std::nullopt))
+        return;
+    if (!self || !m_current)
+        return;
+    if (connection && connection->state() == Connection::State::Ready) {
+        // The connection refused this text alone (a NUL byte): only this job
+        // fails, and the queue goes on.
+        QueryOutcome outcome;
+        outcome.error = connection->lastError();
+        Job job = std::move(*m_current);
+        m_current.reset();
+        complete(job, outcome);
+        if (self)
+            startNext();
+        return;
     }
+    // A refused send fails the connection, and its state change has then
+    // failed everything already; jobs queued by those callbacks must not be
+    // failed a second time.
+    failAll(connection ? connection->lastError() : QString());
 }
 
 void QueryRunner::onFinished()

@@ -1,10 +1,10 @@
 # The connection dialog: its form, and Test Connection against the test server.
 tellmora_test(test_connectiondialog SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_connectiondialog.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/DialogRobot.h LIBS tellmora_browser FIXTURES pg)
+  ${CMAKE_CURRENT_LIST_DIR}/DialogRobot.h ${CMAKE_CURRENT_LIST_DIR}/TreeWait.h LIBS tellmora_browser FIXTURES pg)
 
 # The panel against the test server and a private sshd; secrets in the settings file.
 tellmora_test(test_connectionbrowser SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_connectionbrowser.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/DialogRobot.h LIBS tellmora_browser FIXTURES pg)
+  ${CMAKE_CURRENT_LIST_DIR}/DialogRobot.h ${CMAKE_CURRENT_LIST_DIR}/TreeWait.h LIBS tellmora_browser FIXTURES pg)
 
 # The same program with a real Secret Service keyring (keyring-run gives it a private
 # D-Bus session): the secret flows whose keychain answers come later.
@@ -13,7 +13,7 @@ add_test(NAME test_connectionbrowser_keyring
     secretModes typedSecretWrittenAfterConnected refusedPasswordAndReconnect busyEditors duplicate
     newAndEdit sshTunnel sshPromptCancelled)
 set_tests_properties(test_connectionbrowser_keyring PROPERTIES
-  ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TELLMORA_PG_ENV=${TELLMORA_PG_ENV_FILE};TELLMORA_TEST_KEYCHAIN=1;ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;XDG_CURRENT_DESKTOP=;DESKTOP_SESSION="
+  ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TELLMORA_PG_ENV=${TELLMORA_PG_ENV_FILE};TELLMORA_TEST_KEYCHAIN=1;${TELLMORA_SANITIZER_ENV};XDG_CURRENT_DESKTOP=;DESKTOP_SESSION="
   FIXTURES_REQUIRED pg
   TIMEOUT 300
   SKIP_RETURN_CODE 77)

@@ -91,6 +91,7 @@ private slots:
     void savedFilesOpenInRealTools();
     void pngSizeAndResolution();
     void exportLooksLightAndKeepsSelection();
+    void boxesFollowPaletteChanges();
 };
 
 void TestErdView::buildsBoxesLinesAndSlots()
@@ -493,6 +494,28 @@ void TestErdView::exportLooksLightAndKeepsSelection()
     QVERIFY(orders->isSelected());
     QCOMPARE(view.scene()->palette().color(QPalette::Base), QColor(20, 20, 20));
     QCOMPARE(orders->cacheMode(), QGraphicsItem::DeviceCoordinateCache);
+    QApplication::setPalette(original);
+}
+
+void TestErdView::boxesFollowPaletteChanges()
+{
+    const QPalette original = QApplication::palette();
+    ErdView view;
+    view.resize(600, 400);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.setGraph(graphOf({erdTable(1, "s", "a", {"id:integer:p"})}));
+    auto insideBox = [&view] {
+        const QRectF box = view.tableItems().value(1)->sceneBox();
+        const QPoint at = view.mapFromScene(box.bottomLeft() + QPointF(box.width() / 2, -4));
+        return view.viewport()->grab().toImage().pixelColor(at);
+    };
+    QCOMPARE(insideBox(), original.color(QPalette::Base));
+    QPalette dark = original;
+    dark.setColor(QPalette::Base, QColor(20, 20, 20));
+    dark.setColor(QPalette::Text, QColor(230, 230, 230));
+    QApplication::setPalette(dark);
+    QTRY_COMPARE(insideBox(), QColor(20, 20, 20)); // the box cache was dropped
     QApplication::setPalette(original);
 }
 

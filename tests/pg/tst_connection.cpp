@@ -5,7 +5,11 @@
 #include "PgTestServer.h"
 
 #include <QPointer>
+#include <QProcess>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryFile>
+#include <QThreadPool>
 #include <QtTest>
 
 #include <memory>
@@ -53,6 +57,84 @@ QByteArray silentServerConninfo(const QTcpServer &server, const QByteArray &extr
 {
     return "host=127.0.0.1 port=" + QByteArray::number(server.serverPort())
         + " user=nobody dbname=nothing sslmode=disable " + extra;
+}
+
+// A TCP proxy in front of the test server. It forwards its first `forwarded`
+// connections; later ones (a cancel request's) are accepted and never
+// answered, as on a frozen network. stopListening() refuses new ones instead.
+class Proxy : public QObject
+{
+public:
+    Proxy(quint16 target, int forwarded)
+        : target(target), forwarded(forwarded)
+    {
+        QObject::connect(&server, &QTcpServer::newConnection, this, [this] { accept(); });
+    }
+    bool listen() { return server.listen(QHostAddress::LocalHost); }
+    quint16 port() const { return server.serverPort(); }
+    void stopListening() { server.close(); }
+    int connections = 0;
+
+private:
+    void accept()
+    {
+        while (QTcpSocket *client = server.nextPendingConnection()) {
+            client->setParent(this);
+            if (++connections > forwarded)
+                continue;  // held open, never read
+            auto *upstream = new QTcpSocket(this);
+            const auto pipe = [](QTcpSocket *from, QTcpSocket *to) {
+                QObject::connect(from, &QTcpSocket::readyRead, to, [from, to] { to->write(from->readAll()); });
+                QObject::connect(from, &QTcpSocket::disconnected, to, [to] { to->disconnectFromHost(); });
+            };
+            QObject::connect(upstream, &QTcpSocket::connected, this, [=] {
+                pipe(client, upstream);
+                pipe(upstream, client);
+                upstream->write(client->readAll());  // what came before the pipe was laid
+            });
+            upstream->connectToHost(QHostAddress::LocalHost, target);
+        }
+    }
+
+    QTcpServer server;
+    quint16 target;
+    int forwarded;
+};
+
+constexpr char stuckCancelPort[] = "TELLMORA_STUCK_CANCEL_PORT";
+constexpr char stuckCancelApplication[] = "tellmora_stuck_cancel";
+
+// Run as a child process: a cancel request through a proxy that never answers
+// it, then the program ends at once. Exiting must not wait for the request.
+int stuckCancelChild(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const auto &pg = PgTestServer::instance();
+    const QByteArray port = qgetenv(stuckCancelPort);
+    auto *connection = new Connection;
+    connection->open(pg.conninfo(QStringLiteral("postgres")) + " port=" + port
+                     + " connect_timeout=600 application_name=" + stuckCancelApplication);
+    if (!QTest::qWaitFor([&] { return connection->state() != Connection::Connecting; }, 15000)
+        || connection->state() != Connection::Ready
+        || !connection->execute("SELECT pg_sleep(60)"))
+        return 2;
+    const QByteArray active = "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid = "
+        + QByteArray::number(connection->backendPid());
+    if (!QTest::qWaitFor([&] { return pg.column(QStringLiteral("postgres"), active) == QStringList{"1"}; }, 10000))
+        return 3;
+    if (!connection->cancel())
+        return 4;
+    printf("cancel under way\n");
+    fflush(stdout);
+    // The parent answers once its proxy holds the request.
+    QFile input;
+    if (!input.open(stdin, QIODevice::ReadOnly) || input.readLine().trimmed() != "end")
+        return 5;
+    if (argc > 1 && qstrcmp(argv[1], "close") == 0)
+        connection->close();
+    else
+        delete connection;  // leaves the request to finish on its own
+    return 0;
 }
 
 } // namespace
@@ -261,13 +343,14 @@ private slots:
         QVERIFY(run(connection, recorder, "SELECT id FROM items"));
         QCOMPARE(recorder.results.size(), size_t(1));
 
-        // Rows without columns, chunked: nothing to show; whatever chunks come
-        // (libpq's own chunked mode sends them, single rows cannot carry them),
-        // the final result ends the row set with its tag.
-        QVERIFY(run(connection, recorder, "SELECT FROM generate_series(1, 5)", 2));
-        QCOMPARE(recorder.results.back().commandTag(), QByteArray("SELECT 5"));
-        for (size_t i = 0; i + 1 < recorder.results.size(); ++i)
-            QVERIFY(recorder.results[i].isChunk() && recorder.results[i].columnCount() == 0);
+        // Rows without columns, chunked: nothing to show, so on either libpq
+        // path only the final result comes, with the row count in its tag.
+        QVERIFY(run(connection, recorder, "SELECT FROM generate_series(1, 5); SELECT 1 AS a", 2));
+        QCOMPARE(recorder.events,
+                 (QStringList{"state:3", QStringLiteral("result:%1").arg(int(PGRES_TUPLES_OK)), "chunk:1",
+                              QStringLiteral("result:%1").arg(int(PGRES_TUPLES_OK)), "state:2", "finished"}));
+        QCOMPARE(recorder.results[0].commandTag(), QByteArray("SELECT 5"));
+        QCOMPARE(recorder.results[0].columnCount(), 0);
     }
 
     void errorAfterSomeRowsComesAfterThem()
@@ -492,9 +575,15 @@ private slots:
         QVERIFY(pg.exec("postgres", "SELECT pg_terminate_backend(" + pid + ")"));
         QTRY_COMPARE_WITH_TIMEOUT(connection.state(), Connection::Failed, 10000);
         QVERIFY(!recorder.finished());
-        QVERIFY(!recorder.results.empty());
+        QCOMPARE(recorder.results.size(), size_t(1));
         QCOMPARE(recorder.results.front().sqlState(), QByteArray("57P01"));
-        QVERIFY(!connection.lastError().isEmpty());
+        // The loss text: the server's message and libpq's account of the
+        // closed connection, without libpq's remark about the dropped socket.
+        const QString lost = connection.lastError();
+        QVERIFY2(lost.startsWith("FATAL:  terminating connection due to administrator command\n")
+                     && lost.contains("server closed the connection unexpectedly")
+                     && lost.endsWith("before or while processing the request."),
+                 qPrintable(lost));
     }
 
     void listenerEndsTheConnection_data()
@@ -587,6 +676,182 @@ private slots:
         QCOMPARE(kept[2].value(1, 0), QByteArray("2"));
     }
 
+    // Names are looked up before libpq starts, and go to libpq as hostaddr
+    // beside the name, entry by entry, with the port list kept in step.
+    void hostNameLookup_data()
+    {
+        QTest::addColumn<QByteArray>("hosts");
+        QTest::addColumn<QByteArray>("ports");  // %1: the server's port, %2: a closed one
+        QTest::addColumn<QString>("failure");    // empty: the connection becomes Ready
+        QTest::newRow("name") << QByteArray("localhost") << QByteArray("%1") << QString();
+        QTest::newRow("unknown name, then a known one")
+            << QByteArray("no-such-host.invalid,localhost") << QByteArray("%1") << QString();
+        QTest::newRow("port list in step")
+            << QByteArray("localhost,127.0.0.1,localhost") << QByteArray("%2,%2,%1") << QString();
+        QTest::newRow("unknown name") << QByteArray("no-such-host.invalid") << QByteArray("%1")
+                                      << QStringLiteral("Could not look up the host name \"no-such-host.invalid\": ");
+        QTest::newRow("unknown name, then a closed port")
+            << QByteArray("no-such-host.invalid,localhost") << QByteArray("%2")
+            << QStringLiteral("Could not look up the host name \"no-such-host.invalid\": ");
+    }
+    void hostNameLookup()
+    {
+        QFETCH(QByteArray, hosts);
+        QFETCH(QByteArray, ports);
+        QFETCH(QString, failure);
+        const auto &pg = PgTestServer::instance();
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const QByteArray closed = QByteArray::number(probe.serverPort());
+        probe.close();
+        // No password in the string: it comes from a password file, which
+        // libpq matches on the host name, so the name must still reach it.
+        QTemporaryFile passwords;
+        QVERIFY(passwords.open());
+        passwords.write("localhost:*:*:" + pg.superUser.toUtf8() + ':' + pg.superPassword.toUtf8() + '\n');
+        passwords.flush();
+        qputenv("PGPASSFILE", passwords.fileName().toLocal8Bit());
+        const QByteArray portList = QByteArray(ports).replace("%1", QByteArray::number(pg.port)).replace("%2", closed);
+
+        Connection connection;
+        connection.open("host='" + hosts + "' port='" + portList + "' dbname=postgres user=" + pg.superUser.toUtf8()
+                        + " sslmode=disable connect_timeout=10");
+        QCOMPARE(connection.state(), Connection::Connecting);  // nothing resolved inside open()
+        QTRY_VERIFY_WITH_TIMEOUT(connection.state() != Connection::Connecting, 15000);
+        qunsetenv("PGPASSFILE");
+        if (failure.isEmpty()) {
+            QVERIFY2(connection.state() == Connection::Ready, qPrintable(connection.lastError()));
+            Recorder recorder(&connection);
+            QVERIFY(run(connection, recorder, "SELECT 1"));
+        } else {
+            QCOMPARE(connection.state(), Connection::Failed);
+            QVERIFY2(connection.lastError().startsWith(failure), qPrintable(connection.lastError()));
+        }
+    }
+
+    // libpq sends a text only up to a NUL byte: such a text is refused whole.
+    void nulBytesAreRefused()
+    {
+        const auto &pg = PgTestServer::instance();
+        QVERIFY(pg.exec(db, "CREATE TABLE nul_target(id int); INSERT INTO nul_target VALUES (1), (2), (3)"));
+        Connection connection;
+        QVERIFY(openReady(connection));
+        Recorder recorder(&connection);
+        const QByteArray sql("DELETE FROM nul_target\0 WHERE id = 1", 37);
+        QVERIFY(!connection.execute(sql));
+        QCOMPARE(connection.state(), Connection::Ready);
+        QCOMPARE(connection.lastError(),
+                 QStringLiteral("The query text contains a NUL byte (at character 23); nothing was sent"));
+        QVERIFY(recorder.events.isEmpty());
+        QVERIFY(run(connection, recorder, "SELECT count(*) FROM nul_target"));
+        QCOMPARE(recorder.results.at(0).value(0, 0), QByteArray("3"));
+        QVERIFY(connection.lastError().isEmpty());
+
+        // COPY data: text and CSV cannot carry a NUL byte; binary can.
+        QVERIFY(pg.exec(db, "TRUNCATE copied"));
+        QVERIFY(run(connection, recorder, "COPY copied FROM STDIN", 0, QByteArray("1\ta\0b\n", 6)));
+        QCOMPARE(recorder.results.size(), size_t(2));
+        QVERIFY2(recorder.results[1].errorMessage().contains(
+                     "The COPY data contains a NUL byte, which the text and CSV formats do not allow"),
+                 qPrintable(recorder.results[1].errorMessage()));
+        QVERIFY(run(connection, recorder, "COPY copied FROM STDIN (FORMAT csv)", 0, QByteArray("2,\"a\0b\"\n", 8)));
+        QVERIFY(recorder.results.at(1).errorMessage().contains("NUL byte"));
+
+        QByteArray binary("PGCOPY\n\xff\r\n\0", 11);
+        binary += QByteArray(8, '\0');                              // flags, header extension
+        binary += QByteArray("\0\x02", 2);                          // two fields
+        binary += QByteArray("\0\0\0\x04\0\0\0\x07", 8);           // int 7
+        binary += QByteArray("\0\0\0\x01", 4) + "x";                // text "x"
+        binary += QByteArray("\xff\xff", 2);                        // end
+        QVERIFY(run(connection, recorder, "COPY copied FROM STDIN (FORMAT binary)", 0, binary));
+        QVERIFY2(!recorder.results.at(1).isError(), qPrintable(recorder.results.at(1).errorMessage()));
+        QCOMPARE(pg.column(db, "SELECT a || b FROM copied"), QStringList{"7x"});
+    }
+
+    // A cancel request that fails, by refusal or by silence within the time
+    // limit, reports cancelFailed; a statement held back for it still runs.
+    void cancelFailure_data()
+    {
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("refused") << true;
+        QTest::newRow("no answer") << false;
+    }
+    void cancelFailure()
+    {
+        QFETCH(bool, refused);
+        const auto &pg = PgTestServer::instance();
+        Proxy proxy(quint16(pg.port), 1);
+        QVERIFY(proxy.listen());
+        Connection connection;
+        connection.open(pg.conninfo(db) + " port=" + QByteArray::number(proxy.port()) + " connect_timeout=2");
+        QTRY_COMPARE_WITH_TIMEOUT(connection.state(), Connection::Ready, 15000);
+        if (refused)
+            proxy.stopListening();
+
+        Recorder recorder(&connection);
+        QStringList failures;
+        connect(&connection, &Connection::cancelFailed, this, [&](const QString &message) {
+            failures << message;
+            recorder.events << QStringLiteral("cancelFailed");
+        });
+        connect(&connection, &Connection::queryFinished, this, [&] {
+            if (recorder.results.size() == 1)
+                QVERIFY(connection.execute("SELECT 'second'"));
+        });
+        QVERIFY(connection.execute("SELECT 'first'"));
+        connection.cancel();  // may fail at once when refused
+        if (!refused) {
+            QTRY_COMPARE_WITH_TIMEOUT(proxy.connections, 2, 10000);
+            QCOMPARE(QThreadPool::globalInstance()->activeThreadCount(), 0);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.events.count(QStringLiteral("finished")) == 2, 15000);
+        QCOMPARE(failures.size(), 1);
+        QVERIFY(!failures[0].isEmpty());
+        if (!refused) {
+            QCOMPARE(failures[0], QStringLiteral("The server did not answer the cancel request within 2 s"));
+            // Held back until the request had failed, then sent.
+            QCOMPARE(recorder.events.mid(recorder.events.indexOf(QStringLiteral("cancelFailed"))),
+                     (QStringList{"cancelFailed", QStringLiteral("result:%1").arg(int(PGRES_TUPLES_OK)),
+                                  "state:2", "finished"}));
+        }
+        QCOMPARE(recorder.results.size(), size_t(2));
+        QCOMPARE(recorder.results[0].value(0, 0), QByteArray("first"));
+        QCOMPARE(recorder.results[1].value(0, 0), QByteArray("second"));
+        QCOMPARE(connection.state(), Connection::Ready);
+    }
+
+    // A cancel request stuck on a frozen network holds up neither close()
+    // nor the end of the program, and keeps the global thread pool free.
+    void stuckCancelDoesNotHoldUpExit_data()
+    {
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("deleted") << QStringLiteral("delete");
+        QTest::newRow("closed") << QStringLiteral("close");
+    }
+    void stuckCancelDoesNotHoldUpExit()
+    {
+        QFETCH(QString, ending);
+        const auto &pg = PgTestServer::instance();
+        Proxy proxy(quint16(pg.port), 1);
+        QVERIFY(proxy.listen());
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(stuckCancelPort), QString::number(proxy.port()));
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(), {ending});
+        QVERIFY(child.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(child.canReadLine() || child.state() == QProcess::NotRunning, 30000);
+        QCOMPARE(child.readLine(), QByteArray("cancel under way\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(proxy.connections, 2, 10000);  // the request waits at the proxy
+        child.write("end\n");
+        QTRY_VERIFY_WITH_TIMEOUT(child.state() == QProcess::NotRunning, 60000);
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        pg.exec("postgres", QByteArray("SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                                       " WHERE application_name = '") + stuckCancelApplication + "'");
+    }
+
     void connectTimeLimit_data()
     {
         QTest::addColumn<QByteArray>("option");
@@ -606,11 +871,11 @@ private slots:
         Connection connection;
         connection.open(silentServerConninfo(silent, option));
         QCOMPARE(connection.state(), Connection::Connecting);
-        const QList<QTimer *> timers = connection.findChildren<QTimer *>();
-        QCOMPARE(timers.size(), 1);
-        QCOMPARE(timers[0]->isActive(), limit > 0);
+        const auto *timer = connection.findChild<QTimer *>(QStringLiteral("connectTimer"));
+        QVERIFY(timer);
+        QCOMPARE(timer->isActive(), limit > 0);
         if (limit > 0)
-            QCOMPARE(timers[0]->interval(), limit);
+            QCOMPARE(timer->interval(), limit);
     }
 
     void connectTimesOut()
@@ -652,5 +917,13 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(ConnectionTest)
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsSet(stuckCancelPort))
+        return stuckCancelChild(argc, argv);
+    QCoreApplication app(argc, argv);
+    ConnectionTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_connection.moc"

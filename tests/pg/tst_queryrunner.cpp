@@ -126,6 +126,24 @@ private slots:
         QCOMPARE(firstCell(*count), QStringLiteral("0"));
     }
 
+    // A text with a NUL byte fails alone, with the reason; the queue goes on
+    // and the connection stays usable.
+    void nulByteFailsOnlyItsJob()
+    {
+        auto connection = readyConnection();
+        QueryRunner runner(connection.get());
+        QObject context;
+        QStringList log;
+        const auto record = [&](const QueryOutcome &o) { log << firstCell(o); };
+        runner.run("SELECT 'one'", &context, record);
+        runner.run(QByteArray("SELECT 'two'\0; DROP TABLE marks", 31), &context, record);
+        runner.run("SELECT 'three' FROM (SELECT count(*) FROM marks) c", &context, record);  // marks is still there
+        QTRY_COMPARE_WITH_TIMEOUT(log.size(), 3, 15000);
+        QCOMPARE(log, (QStringList{"one", "error: The query text contains a NUL byte (at character 13); nothing was sent",
+                                   "three"}));
+        QCOMPARE(connection->state(), Connection::State::Ready);
+    }
+
     // A context deleted while its query runs gets nothing; the next job runs.
     // A job with a null context runs but is never answered.
     void deadContextIsNotCalled()
