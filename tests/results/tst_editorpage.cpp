@@ -141,6 +141,28 @@ void TestEditorPage::constructionTitleAndConnectionBox()
     QTRY_COMPARE(page->connection()->state(), pg::Connection::Ready);
     test::PgTestServer::instance().dropDatabase(other);
 
+    // Choosing "(not connected)" in the box detaches the page; choosing the
+    // server again attaches it.
+    emit box->activated(0);
+    QCOMPARE(page->session(), nullptr);
+    QCOMPARE(page->connection()->state(), pg::Connection::Disconnected);
+    QCOMPARE(page->title(), QStringLiteral("Script 1"));
+    QVERIFY(!page->runAction->isEnabled());
+    QCOMPARE(box->itemText(1), QStringLiteral("test server"));
+    emit box->activated(1);
+    QCOMPARE(page->session(), session);
+    QTRY_COMPARE(page->connection()->state(), pg::Connection::Ready);
+    QCOMPARE(box->currentIndex(), 1);
+    // With a transaction open the switch asks first; Cancel keeps everything.
+    QVERIFY(runScript(*page, QStringLiteral("BEGIN")));
+    emit box->activated(0);
+    QCOMPARE(answers.texts.last(), QStringLiteral("Script 1 · test server has a transaction open. Commit it before "
+                                                  "switching the connection, or roll it back?"));
+    QCOMPARE(page->session(), session);
+    QCOMPARE(box->currentIndex(), 1);
+    QCOMPARE(page->connection()->transactionStatus(), 2);
+    QVERIFY(runScript(*page, QStringLiteral("ROLLBACK")));
+
     // Ctrl+Return runs from inside the editor.
     page->show();
     QVERIFY(QTest::qWaitForWindowExposed(page.get()));
