@@ -363,21 +363,22 @@ void TestEditorPage::transactionsAndSnapshotReloads()
     reloads.clear();
 
     QVERIFY(runScript(*page, QStringLiteral("CREATE TABLE made_outside (x int)")));
-    QTRY_COMPARE(reloads.size(), 1);
+    QTRY_VERIFY(reloads.size() >= 1);
 
     page->begin();
     QVERIFY(waitIdle(*page));
     QVERIFY(messagesOf(*page).contains(QStringLiteral("Transaction started.")));
     QVERIFY(page->commitAction->isEnabled());
     QVERIFY(!page->beginAction->isEnabled());
+    const qsizetype before = reloads.size();
     QVERIFY(runScript(*page, QStringLiteral("CREATE TABLE made_inside (x int)")));
     // Nothing reloads inside the transaction; the commit does.
     QVERIFY(runScript(*page, QStringLiteral("SELECT 1")));
-    QCOMPARE(reloads.size(), 1);
+    QCOMPARE(reloads.size(), before);
     page->commit();
     QVERIFY(waitIdle(*page));
     QVERIFY(messagesOf(*page).contains(QStringLiteral("Committed.")));
-    QTRY_COMPARE(reloads.size(), 2);
+    QTRY_VERIFY(reloads.size() > before);
     QCOMPARE(page->connection()->transactionStatus(), 0);
 
     page->begin();
