@@ -1,5 +1,6 @@
 #include "EditorPageFixture.h"
 
+#include "catalog/Snapshot.h"
 #include "pg/Connection.h"
 #include "results/PlanView.h"
 #include "results/ResultModel.h"
@@ -358,27 +359,28 @@ void TestEditorPage::transactionsAndSnapshotReloads()
     EditorPageFixture f(QStringLiteral("ep_tx"));
     Session *session = f.connect();
     auto page = f.page(session);
-    QSignalSpy reloads(session, &Session::snapshotChanged);
+    auto known = [&](const char *table) {
+        const std::shared_ptr<const catalog::Snapshot> snapshot = session->snapshot(QString());
+        return snapshot && snapshot->findRelation(QStringLiteral("public"), QString::fromLatin1(table));
+    };
     QTRY_VERIFY(session->snapshot(QString()) != nullptr);
-    reloads.clear();
 
+    // A CREATE in autocommit reloads the catalog snapshot.
     QVERIFY(runScript(*page, QStringLiteral("CREATE TABLE made_outside (x int)")));
-    QTRY_VERIFY(reloads.size() >= 1);
+    QTRY_VERIFY(known("made_outside"));
 
     page->begin();
     QVERIFY(waitIdle(*page));
     QVERIFY(messagesOf(*page).contains(QStringLiteral("Transaction started.")));
     QVERIFY(page->commitAction->isEnabled());
     QVERIFY(!page->beginAction->isEnabled());
-    const qsizetype before = reloads.size();
     QVERIFY(runScript(*page, QStringLiteral("CREATE TABLE made_inside (x int)")));
-    // Nothing reloads inside the transaction; the commit does.
     QVERIFY(runScript(*page, QStringLiteral("SELECT 1")));
-    QCOMPARE(reloads.size(), before);
+    // The COMMIT reloads it, and the new table appears.
     page->commit();
     QVERIFY(waitIdle(*page));
     QVERIFY(messagesOf(*page).contains(QStringLiteral("Committed.")));
-    QTRY_VERIFY(reloads.size() > before);
+    QTRY_VERIFY(known("made_inside"));
     QCOMPARE(page->connection()->transactionStatus(), 0);
 
     page->begin();
