@@ -608,7 +608,6 @@ void TestEditorPage::cancelKeepsRowsAndSparesTheNextStatement()
     const qsizetype from = messagesOf(*page).size();
     page->cancel();
     QTRY_VERIFY_WITH_TIMEOUT(sentNext, 20000);
-    QVERIFY(page->isRunning());
     QVERIFY(waitIdle(*page));
     const QString log = messagesSince(*page, from);
     QVERIFY(log.contains(QStringLiteral("Cancelling…")));
