@@ -478,7 +478,16 @@ void ConnectionBrowser::connectProfile(const QUuid &id)
     const config::ConnectionProfile *profile = model->profile(id);
     if (!profile || isLive(model->session(id)))
         return;
-    credentials(*profile, [this, id](std::optional<Collected> collected) {
+    startConnect(*profile);
+}
+
+void ConnectionBrowser::startConnect(const config::ConnectionProfile &profile)
+{
+    const QUuid id = profile.id;
+    if (!collecting.insert(id).second)
+        return;
+    credentials(profile, [this, id](std::optional<Collected> collected) {
+        collecting.erase(id);
         openSession(id, collected);
     });
 }
@@ -637,9 +646,7 @@ bool ConnectionBrowser::reconnectProfile(const QUuid &id, bool confirm)
     const config::ConnectionProfile *profile = model->profile(id);
     if (!profile || isLive(model->session(id)))
         return true;
-    credentials(*profile, [this, id](std::optional<Collected> collected) {
-        openSession(id, collected);
-    });
+    startConnect(*profile);
     return true;
 }
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 class QAction;
@@ -98,6 +99,7 @@ private:
     void secret(const config::ConnectionProfile &profile, config::PasswordStore::Secret which,
                 config::PasswordMode mode, const QString &prompt, SecretCallback done);
     void promptSecret(config::PasswordMode mode, const QString &prompt, const SecretCallback &done);
+    void startConnect(const config::ConnectionProfile &profile);
     void openSession(const QUuid &id, const std::optional<Collected> &collected);
     bool confirmBusy(const Session *session, const QString &title, const QString &verb);
     void onSessionStateChanged(const QUuid &id, Session::State state);
@@ -110,6 +112,9 @@ private:
     std::map<QUuid, Session *> sessions;
     // Secrets typed for a session that has not yet reached Connected.
     std::map<QUuid, Collected> unsavedSecrets;
+    // Profiles whose connect flow is still collecting secrets: a second request
+    // leaves it to that flow instead of stacking a second password prompt.
+    std::set<QUuid> collecting;
     QAction *editAction = nullptr;
     QAction *duplicateAction = nullptr;
     QAction *deleteAction = nullptr;

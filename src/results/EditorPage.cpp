@@ -164,6 +164,7 @@ EditorPage::EditorPage(ConnectionBrowser *browser, const QString &title, QWidget
 
     updateSessions();
     updateActions();
+    updateStatus();
 }
 
 EditorPage::~EditorPage()

@@ -225,8 +225,6 @@ void Session::onMainStateChanged(pg::Connection::State state)
     if (found == m_connections.end())
         return;
     if (state == pg::Connection::State::Failed) {
-        // ssh ending closes the forwarded connection at once; its own end may
-        // be reported a moment later. The tunnel's text says what happened.
         pg::Connection *connection = found->second.connection;
         const QString text = connection->lastError();
         if (m_tunnel && m_tunnel->isRunning()) {

@@ -687,6 +687,37 @@ private slots:
         QCOMPARE(first->state(), Session::Connected);
     }
 
+    // Connect pressed again while the first request still waits for its
+    // secrets: one prompt, one session.
+    void secondConnectWhileCollecting()
+    {
+        Fixture f;
+        const QUuid id = f.add(serverProfile(QStringLiteral("impatient")));
+        ConnectionBrowser &browser = f.open();
+        DialogRobot robot;
+        robot.promptAnswers << good() << good();
+        browser.connectProfile(id);
+        f.view()->setCurrentIndex(f.model()->profileIndex(id));
+        f.action(QStringLiteral("&Connect"))->trigger();
+        QVERIFY(browser.reconnectProfile(id, true));
+        QTRY_COMPARE_WITH_TIMEOUT(f.state(id), Session::Connected, 15000);
+        QCOMPARE(robot.prompts.size(), 1);
+        QCOMPARE(browser.findChildren<Session *>().size(), 1);
+
+        // A cancelled flow lets the next request ask again.
+        ConnectionProfile other = serverProfile(QStringLiteral("patient"));
+        config::ProfileStore(*f.settings).save(other);
+        f.model()->addProfile(other);
+        robot.promptAnswers = {std::nullopt};
+        browser.connectProfile(other.id);
+        QTRY_COMPARE(robot.prompts.size(), 2);
+        QCOMPARE(f.session(other.id), nullptr);
+        robot.promptAnswers = {good()};
+        browser.connectProfile(other.id);
+        QTRY_COMPARE_WITH_TIMEOUT(f.state(other.id), Session::Connected, 15000);
+        QCOMPARE(robot.prompts.size(), 3);
+    }
+
     // Delete, Disconnect and Reconnect ask before they roll back busy editors.
     void busyEditors()
     {

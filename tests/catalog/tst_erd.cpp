@@ -133,6 +133,7 @@ private slots:
     void dotAndMermaidGolden();
     void emptyTexts();
     void textsEscapeNames();
+    void mermaidKeyWordsAndPercent();
     void mermaidIdentifiers();
 };
 
@@ -591,13 +592,37 @@ void TestErd::textsEscapeNames()
     QVERIFY2(dot.contains(QStringLiteral("tooltip=\"s.a\\\"b\\\\c<d&e\uFFFD\uFFFDf\uFFFDé\"")), qPrintable(dot));
     QVERIFY(dot.contains(QStringLiteral("<B>s.a&quot;b\\c&lt;d&amp;e\uFFFD\uFFFDf\uFFFDé</B>")));
     const QString mermaid = catalog::erdToMermaid(g);
-    QVERIFY2(mermaid.contains(QStringLiteral("[\"s.a#quot;b\\c<d&e\uFFFD\uFFFDf\uFFFDé\"] {")), qPrintable(mermaid));
+    // Mermaid refuses a backslash or "%" in an entity title: entity codes stand in.
+    QVERIFY2(mermaid.contains(QStringLiteral("[\"s.a#quot;b#92;c<d&e\uFFFD\uFFFDf\uFFFDé\"] {")), qPrintable(mermaid));
     QVERIFY(mermaid.contains(QStringLiteral(": \"a#quot;b\\c<d&e\uFFFD\uFFFDf\uFFFDé\"\n")));
     for (const QString &text : {dot, mermaid}) {
         for (QChar c : text)
             QVERIFY2(!c.isSurrogate() && (c.unicode() >= 0x20 || c == QLatin1Char('\n')), qPrintable(QString::number(c.unicode(), 16) + text));
     }
     Q_UNUSED(clean);
+}
+
+void TestErd::mermaidKeyWordsAndPercent()
+{
+    // Mermaid reads PK, FK and UK (any case) as key marks before a hyphen,
+    // bracket or parenthesis too; as types or names they get an underscore.
+    const ErdGraph g = graphOf({erdTable(1, "s", "100% done", {"pk:uk:p", "Fk-1:pk(2):", "pkey:ukraine:", "uk[]:text:"})});
+    QCOMPARE(catalog::erdToMermaid(g), QStringLiteral("erDiagram\n"
+                                                      "    s_100__done[\"s.100#37; done\"] {\n"
+                                                      "        _uk _pk PK \"pk uk\"\n"
+                                                      "        _pk(2) _Fk-1 \"Fk-1 pk(2)\"\n"
+                                                      "        ukraine pkey\n"
+                                                      "        text _uk[] \"uk[] text\"\n"
+                                                      "    }\n"));
+
+    // A title or label with "direction", a blank and TB/BT/LR/RL would be read
+    // as a direction statement; the blank goes as its code.
+    const ErdGraph d = graphOf({erdTable(1, "s", QString::fromUtf8("Direction LR\u00a0direction\u00a0tb"))},
+                               {erdKey("direction   TB", 1, 1)});
+    QCOMPARE(catalog::erdToMermaid(d), QStringLiteral("erDiagram\n"
+                                                      "    s_Direction_LR_direction_tb[\"s.Direction#32;LR\u00a0direction#160;tb\"] {\n"
+                                                      "    }\n"
+                                                      "    s_Direction_LR_direction_tb |o--o{ s_Direction_LR_direction_tb : \"direction#32;  TB\"\n"));
 }
 
 void TestErd::mermaidIdentifiers()

@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QStringDecoder>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -100,6 +101,7 @@ private slots:
     void boxRowsAndDetail();
     void saveErrors();
     void savedFilesOpenInRealTools();
+    void hostileNamesStayWellFormed();
     void pngSizeAndResolution();
     void exportLooksLightAndKeepsSelection();
     void boxesFollowPaletteChanges();
@@ -455,6 +457,55 @@ void TestErdView::savedFilesOpenInRealTools()
     QFile mmd(dir.filePath("shop.mmd"));
     QVERIFY(mmd.open(QIODevice::ReadOnly));
     QCOMPARE(QString::fromUtf8(mmd.readAll()), catalog::erdToMermaid(view.graph()));
+}
+
+void TestErdView::hostileNamesStayWellFormed()
+{
+    // Names as odd as the server allows (and a lone surrogate as a broken
+    // decoder might leave): every text file still opens in its tool.
+    const QString odd = QStringLiteral("a\\b\"c'<d>&e]]>--%1\r\n\t") + QChar(0x7F) + QChar(0xFFFF) + QChar(0xDC00)
+                        + QStringLiteral("\\") + QString::fromUtf8("\xF0\x9F\x98\x80 ü");
+    ErdGraph g = graphOf({erdTable(1, odd, odd, {"id:integer:pn"}, 1), erdTable(2, "s", "t", {"id:integer:pn", "x:integer:f"})},
+                         {erdKey(odd, 2, 1, {"x"}, {"id"}, false), erdKey("self", 1, 1, {"id"}, {"id"}, true)});
+    g.nodes[0].columns[0].name = odd;
+    g.nodes[0].columns[0].type = odd;
+    g.edges[0].toColumns = {odd};
+    g.edges[1].fromColumns = {odd};
+    g.edges[1].toColumns = {odd};
+    ErdView view;
+    view.setGraph(g);
+    QTemporaryDir dir;
+    QString error;
+    int code = -1;
+    for (const char *name : {"odd.svg", "odd.dot", "odd.mmd"})
+        QVERIFY2(view.saveDiagram(dir.filePath(name), &error), qPrintable(error));
+
+    QString out = run("xmllint", {"--noout", dir.filePath("odd.svg")}, &code);
+    QVERIFY2(code == 0, qPrintable(out));
+    out = run("rsvg-convert", {"-o", dir.filePath("svg.png"), dir.filePath("odd.svg")}, &code);
+    QVERIFY2(code == 0, qPrintable(out));
+    out = run("dot", {"-Tsvg", "-o", dir.filePath("dot.svg"), dir.filePath("odd.dot")}, &code);
+    QVERIFY2(code == 0 && !out.contains(QStringLiteral("Error")), qPrintable(out));
+    out = run("xmllint", {"--noout", dir.filePath("dot.svg")}, &code);
+    QVERIFY2(code == 0, qPrintable(out));
+    QFile dotSvg(dir.filePath("dot.svg"));
+    QVERIFY(dotSvg.open(QIODevice::ReadOnly));
+    QVERIFY(QString::fromUtf8(dotSvg.readAll()).contains(QString::fromUtf8("\xF0\x9F\x98\x80 ü")));
+
+    // Mermaid: one line per statement, titles without "%" or backslash.
+    QFile mmd(dir.filePath("odd.mmd"));
+    QVERIFY(mmd.open(QIODevice::ReadOnly));
+    const QByteArray bytes = mmd.readAll();
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const QString mermaid = decoder.decode(bytes);
+    QVERIFY(!decoder.hasError());
+    QCOMPARE(mermaid.count(QLatin1Char('\n')), 1 + 3 + 4 + 2);
+    for (const QString &line : mermaid.split(QLatin1Char('\n'))) {
+        if (line.endsWith(QLatin1Char('{')))
+            QVERIFY2(!line.contains(QLatin1Char('%')) && !line.contains(QLatin1Char('\\')), qPrintable(line));
+        for (QChar c : line)
+            QVERIFY2(c.unicode() >= 0x20 && c.unicode() != 0x7F, qPrintable(line));
+    }
 }
 
 void TestErdView::pngSizeAndResolution()

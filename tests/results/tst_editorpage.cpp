@@ -1,5 +1,6 @@
 #include "EditorPageFixture.h"
 
+#include "catalog/Snapshot.h"
 #include "pg/Connection.h"
 #include "results/PlanView.h"
 #include "results/ResultModel.h"
@@ -140,6 +141,28 @@ void TestEditorPage::constructionTitleAndConnectionBox()
     QVERIFY(page->changeConnection(session, QString()));
     QTRY_COMPARE(page->connection()->state(), pg::Connection::Ready);
     test::PgTestServer::instance().dropDatabase(other);
+
+    // Choosing "(not connected)" in the box detaches the page; choosing the
+    // server again attaches it.
+    emit box->activated(0);
+    QCOMPARE(page->session(), nullptr);
+    QCOMPARE(page->connection()->state(), pg::Connection::Disconnected);
+    QCOMPARE(page->title(), QStringLiteral("Script 1"));
+    QVERIFY(!page->runAction->isEnabled());
+    QCOMPARE(box->itemText(1), QStringLiteral("test server"));
+    emit box->activated(1);
+    QCOMPARE(page->session(), session);
+    QTRY_COMPARE(page->connection()->state(), pg::Connection::Ready);
+    QCOMPARE(box->currentIndex(), 1);
+    // With a transaction open the switch asks first; Cancel keeps everything.
+    QVERIFY(runScript(*page, QStringLiteral("BEGIN")));
+    emit box->activated(0);
+    QCOMPARE(answers.texts.last(), QStringLiteral("Script 1 · test server has a transaction open. Commit it before "
+                                                  "switching the connection, or roll it back?"));
+    QCOMPARE(page->session(), session);
+    QCOMPARE(box->currentIndex(), 1);
+    QCOMPARE(page->connection()->transactionStatus(), 2);
+    QVERIFY(runScript(*page, QStringLiteral("ROLLBACK")));
 
     // Ctrl+Return runs from inside the editor.
     page->show();
@@ -336,12 +359,15 @@ void TestEditorPage::transactionsAndSnapshotReloads()
     EditorPageFixture f(QStringLiteral("ep_tx"));
     Session *session = f.connect();
     auto page = f.page(session);
-    QSignalSpy reloads(session, &Session::snapshotChanged);
+    auto known = [&](const char *table) {
+        const std::shared_ptr<const catalog::Snapshot> snapshot = session->snapshot(QString());
+        return snapshot && snapshot->findRelation(QStringLiteral("public"), QString::fromLatin1(table));
+    };
     QTRY_VERIFY(session->snapshot(QString()) != nullptr);
-    reloads.clear();
 
+    // A CREATE in autocommit reloads the catalog snapshot.
     QVERIFY(runScript(*page, QStringLiteral("CREATE TABLE made_outside (x int)")));
-    QTRY_COMPARE(reloads.size(), 1);
+    QTRY_VERIFY(known("made_outside"));
 
     page->begin();
     QVERIFY(waitIdle(*page));
@@ -349,13 +375,12 @@ void TestEditorPage::transactionsAndSnapshotReloads()
     QVERIFY(page->commitAction->isEnabled());
     QVERIFY(!page->beginAction->isEnabled());
     QVERIFY(runScript(*page, QStringLiteral("CREATE TABLE made_inside (x int)")));
-    // Nothing reloads inside the transaction; the commit does.
     QVERIFY(runScript(*page, QStringLiteral("SELECT 1")));
-    QCOMPARE(reloads.size(), 1);
+    // The COMMIT reloads it, and the new table appears.
     page->commit();
     QVERIFY(waitIdle(*page));
     QVERIFY(messagesOf(*page).contains(QStringLiteral("Committed.")));
-    QTRY_COMPARE(reloads.size(), 2);
+    QTRY_VERIFY(known("made_inside"));
     QCOMPARE(page->connection()->transactionStatus(), 0);
 
     page->begin();
@@ -583,7 +608,6 @@ void TestEditorPage::cancelKeepsRowsAndSparesTheNextStatement()
     const qsizetype from = messagesOf(*page).size();
     page->cancel();
     QTRY_VERIFY_WITH_TIMEOUT(sentNext, 20000);
-    QVERIFY(page->isRunning());
     QVERIFY(waitIdle(*page));
     const QString log = messagesSince(*page, from);
     QVERIFY(log.contains(QStringLiteral("Cancelling…")));

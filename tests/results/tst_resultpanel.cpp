@@ -1,10 +1,13 @@
+#include "AskpassTestMain.h"
 #include "PgTestServer.h"
+#include "SshTestServer.h"
 
 #include "results/PlanView.h"
 #include "results/ResultPage.h"
 #include "results/ResultPanel.h"
 #include "results/ResultView.h"
 
+#include <QFileInfo>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
@@ -106,7 +109,45 @@ private slots:
         QCOMPARE(message->text(), QStringLiteral("Not connected"));
         QCOMPARE(page.view()->findChild<QLabel *>(QStringLiteral("titleLabel"))->text(), QStringLiteral("Backend"));
     }
+
+    // Through an SSH tunnel: after a reconnect the tunnel listens on a new local
+    // port and the old one is gone, so the page's new rows prove it used the
+    // session's current endpoint.
+    void pageFollowsTheTunnelsNewEndpoint()
+    {
+        TELLMORA_REQUIRE_PG();
+        test::SshTestServer ssh;
+        if (!ssh.start())
+            QFAIL(qPrintable(QStringLiteral("sshd did not start: ") + ssh.errorString()));
+        // The session runs "ssh" from the search path: the fixture's wrapper goes first.
+        const QByteArray oldPath = qgetenv("PATH");
+        const QFileInfo wrapper(ssh.sshProgram());
+        qputenv("PATH", QFile::encodeName(wrapper.absolutePath()) + ':' + oldPath);
+        config::ConnectionProfile p = profile();
+        p.ssh.enabled = true;
+        p.ssh.host = ssh.host();
+        p.ssh.port = ssh.port();
+        p.ssh.user = ssh.user();
+        p.ssh.auth = config::SshTunnelSettings::Auth::Key;
+        p.ssh.keyFile = ssh.keyFile();
+        Session session(p, {PgTestServer::instance().superPassword, ssh.passphrase()});
+        session.open();
+        ResultPage page(&session, QStringLiteral("Backend"), "SELECT pg_backend_pid() AS pid");
+        QTRY_VERIFY_WITH_TIMEOUT(page.view()->model()->rowCount() == 1, 30000);
+        const QByteArray firstPid = *page.view()->model()->value(0, 0);
+        const int firstPort = session.endpoint().port;
+
+        session.reconnect();
+        QTRY_COMPARE_WITH_TIMEOUT(session.state(), Session::Connected, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(page.view()->model()->rowCount() == 1
+                                     && *page.view()->model()->value(0, 0) != firstPid,
+                                 30000);
+        if (session.endpoint().port == firstPort)
+            qWarning("the tunnel got the same local port again");
+        qputenv("PATH", oldPath);
+        session.close();
+    }
 };
 
-QTEST_MAIN(TestResultPanel)
+TELLMORA_TEST_MAIN_WITH_ASKPASS(TestResultPanel)
 #include "tst_resultpanel.moc"

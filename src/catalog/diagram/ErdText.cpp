@@ -69,16 +69,40 @@ QString mermaidQuoted(const QString &text)
 {
     QString out = printableText(text);
     out.replace(QLatin1Char('"'), QLatin1String("#quot;"));
+    // Mermaid takes any line holding "direction", blanks and TB, BT, LR or RL
+    // for a direction statement, quotes or not: the blank becomes its code.
+    const QLatin1String word("direction");
+    for (qsizetype at = out.indexOf(word, 0, Qt::CaseInsensitive); at >= 0;
+         at = out.indexOf(word, at + 1, Qt::CaseInsensitive)) {
+        const qsizetype blank = at + word.size();
+        if (blank < out.size() && (out.at(blank).isSpace() || out.at(blank).unicode() == 0xFEFF))
+            out.replace(blank, 1, QStringLiteral("#%1;").arg(out.at(blank).unicode()));
+    }
     return QLatin1Char('"') + out + QLatin1Char('"');
+}
+
+// Mermaid reads the entity title only when it holds no "%" and no backslash;
+// its entity codes stand in for them.
+QString mermaidTitle(const QString &text)
+{
+    QString out = mermaidQuoted(text);
+    out.replace(QLatin1Char('%'), QLatin1String("#37;"));
+    out.replace(QLatin1Char('\\'), QLatin1String("#92;"));
+    return out;
 }
 
 QString mermaidToken(const QString &text)
 {
     static const QRegularExpression other(QStringLiteral("[^A-Za-z0-9_\\-\\[\\]()]"));
+    // Mermaid takes PK, FK or UK in any letter case, standing alone or before a
+    // hyphen, bracket or parenthesis, for a key mark, never for a type or name.
+    static const QRegularExpression keyWord(QStringLiteral("^(PK|FK|UK)([^A-Za-z0-9_]|$)"),
+                                            QRegularExpression::CaseInsensitiveOption);
     // printableText first: the expression matches nothing in ill-formed UTF-16.
     QString out = printableText(text);
     out.replace(other, QStringLiteral("_"));
-    if (out.isEmpty() || !(out.front() == QLatin1Char('_') || (out.front().unicode() < 128 && out.front().isLetter())))
+    if (out.isEmpty() || !(out.front() == QLatin1Char('_') || (out.front().unicode() < 128 && out.front().isLetter()))
+        || keyWord.match(out).hasMatch())
         out.prepend(QLatin1Char('_'));
     return out;
 }
@@ -150,7 +174,7 @@ QString erdToMermaid(const ErdGraph &graph)
 
     QString out = QStringLiteral("erDiagram\n");
     for (const ErdNode &n : graph.nodes) {
-        out += QStringLiteral("    %1[%2] {\n").arg(ids.value(n.oid), mermaidQuoted(qualifiedName(n)));
+        out += QStringLiteral("    %1[%2] {\n").arg(ids.value(n.oid), mermaidTitle(qualifiedName(n)));
         for (const ErdColumn &c : n.columns) {
             const QString type = mermaidToken(c.type);
             const QString name = mermaidToken(c.name);
