@@ -235,8 +235,9 @@ void LanguageServices::showCompletion()
     popup->showItems(result.items, result.prefix, popupPoint(completionStart + result.replaceFrom));
 }
 
-void LanguageServices::applyCompletion(const catalog::CompletionItem &item)
+void LanguageServices::applyCompletion(const catalog::CompletionItem &chosen)
 {
+    catalog::CompletionItem item = chosen;
     catalog::Completion shown = lastCompletion;
     qint64 start = m_shownStart;
     const qint64 caret = m_editor->cursorPosition();
@@ -260,6 +261,8 @@ void LanguageServices::applyCompletion(const catalog::CompletionItem &item)
             }
             return;
         }
+        // Its text and caret offset as they are now (a snippet's case follows the prefix).
+        item = *same;
     }
 
     const QByteArray bytes = item.insertText.toUtf8();

@@ -299,6 +299,8 @@ private slots:
                                   << "" << "";
         QTest::newRow("foreign table")
             << QByteArray("CREATE FOREIGN TABLE f (a int) SERVER srv") << "f/def" << L{} << L{} << "" << "" << "";
+        QTest::newRow("locking clause") << QByteArray("SELECT * FROM t x FOR UPDATE OF x SKIP LOCKED") << "t"
+                                        << L{"x=t"} << L{} << "*" << "" << "";
         QTest::newRow("alter table") << QByteArray("ALTER TABLE t ADD COLUMN c int") << "t" << L{"t=t"} << L{}
                                      << "" << "" << "";
         QTest::newRow("cte with columns") << QByteArray("WITH c(x, y) AS (SELECT 1, 2) SELECT x FROM c") << "c"

@@ -107,6 +107,8 @@ private slots:
             << L{QString::fromUtf8("C total numeric(10,2) \u00b7 orders.total"), "R t " + tableT,
                  "R orders table public.orders, 2 columns"};
         QTest::newRow("system columns") << QByteArray("SELECT t.ctid, t.xmin, t.tableoid FROM t") << L{"R t#4 " + tableT};
+        QTest::newRow("locked alias") << QByteArray("SELECT * FROM t x FOR NO KEY UPDATE OF x SKIP LOCKED")
+                                      << L{"R t " + tableT};
         QTest::newRow("alias") << QByteArray("SELECT x.id FROM t AS x")
                                << L{QString::fromUtf8("C id integer \u00b7 t.id"), "R t " + tableT};
         QTest::newRow("schema.table.column") << QByteArray("SELECT public.t.id, public.t.nope FROM public.t")

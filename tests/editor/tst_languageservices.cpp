@@ -142,6 +142,23 @@ private slots:
         QCOMPARE(m_editor->cursorPosition(), qint64(6));
     }
 
+    // A stale list's choice goes in as the fresh list offers it: the snippet shown
+    // upper-case for "sF" goes in lower-case once Backspace left "s".
+    void staleAcceptTakesFreshText()
+    {
+        QTest::keyClicks(m_editor.get(), QStringLiteral("sF"));
+        QSignalSpy finished(&services().completionWatcher, &QFutureWatcherBase::finished);
+        QTest::keyClick(m_editor.get(), Qt::Key_Space, Qt::ControlModifier);
+        QVERIFY(finished.wait(5000));
+        QVERIFY(popup().isVisible());
+        QCOMPARE(popup().current()->label, QStringLiteral("sf"));
+        QCOMPARE(popup().current()->insertText, QStringLiteral("SELECT * FROM "));
+        QTest::keyClick(m_editor.get(), Qt::Key_Backspace);
+        QTest::keyClick(m_editor.get(), Qt::Key_Tab);
+        QCOMPARE(m_editor->text(), QStringLiteral("select * from "));
+        QCOMPARE(m_editor->cursorPosition(), qint64(14));
+    }
+
     // A list shown in one statement is not applied after the caret moved to another.
     void staleAcceptAfterCaretMoved()
     {

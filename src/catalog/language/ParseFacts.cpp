@@ -52,6 +52,9 @@ void visitNode(ParseFacts &facts, const std::vector<PathEntry> &path, const QStr
                                  .toString();
         }
     } else if (nodeType == QLatin1String("RangeVar")) {
+        // FOR UPDATE OF x names an item of the FROM list (often an alias), not a relation.
+        if (path.size() >= 2 && path[path.size() - 2].nodeType == QLatin1String("LockingClause"))
+            return;
         RelationMention mention;
         mention.schema = node.value(QLatin1String("schemaname")).toString();
         mention.name = node.value(QLatin1String("relname")).toString();
