@@ -84,6 +84,7 @@ public:
         bool onlyAfterFailure = false;
         QString doneMessage;                   // logged when it ends and the batch has not failed
         bool reloadsSnapshot = false;
+        bool endsSave = false;                 // the COMMIT or RELEASE that makes saved edits final
         std::shared_ptr<Sink> sink;            // ExportAll only
     };
 

@@ -340,6 +340,15 @@ void EditorPage::onFinished()
             log(tr("Explained: %1 (%2 ms)").arg(preview(job.sql.mid(job.prefixLength))).arg(elapsed));
         break;
     case Job::Kind::Transaction:
+        if (job.endsSave && !batchFailed) {
+            // The edits are on the server now: left pending, a second save
+            // (after a failed re-run, or none) would apply them again.
+            ResultModel *model = m_resultPanel->resultView()->model();
+            model->discardChanges();
+            catalog::EditTarget readOnly;
+            readOnly.error = tr("Saved; run the query again to edit these rows.");
+            model->setEditTarget(readOnly);
+        }
         break;
     case Job::Kind::EditTargetLookup: {
         ResultModel *model = m_resultPanel->resultView()->model();

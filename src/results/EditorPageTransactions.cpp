@@ -174,6 +174,7 @@ void EditorPage::saveChanges(bool confirm)
                                 inTransaction ? tr("Saved %n change(s) in the open transaction.", nullptr, n)
                                               : tr("Saved %n change(s).", nullptr, n));
     finish.reloadsSnapshot = false;
+    finish.endsSave = true;
     batch.push_back(std::move(finish));
     auto rollbackJob = [](const QByteArray &sql) {
         Job job = transactionJob(sql, QString());
@@ -193,15 +194,9 @@ void EditorPage::saveChanges(bool confirm)
         batch.push_back(*lastQuery);
     start(std::move(batch));
     if (!rerun && current) {
-        onBatchEnd = [this, model](bool completed) {
+        onBatchEnd = [this](bool completed) {
             if (!completed)
                 return;
-            // The saved edits must not stay pending, or a second save would
-            // repeat them; the rows shown are those fetched before the save.
-            model->discardChanges();
-            catalog::EditTarget readOnly;
-            readOnly.error = tr("Saved; run the query again to edit these rows.");
-            model->setEditTarget(readOnly);
             log(tr("The grid shows the rows as they were before the save: its query may change data, so it "
                    "was not run again."));
         };

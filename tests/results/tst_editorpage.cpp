@@ -95,6 +95,7 @@ private slots:
     void transactionsAndSnapshotReloads();
     void savingEditedRows();
     void savingSurvivesAKilledBackend();
+    void savedEditsAreNeverSavedTwice();
     void dataChangingQueriesAreNotRunAgain();
     void cancelKeepsRowsAndSparesTheNextStatement();
     void exportAllRows();
@@ -503,6 +504,41 @@ void TestEditorPage::savingEditedRows()
     QVERIFY(!page->isRunning());
     QVERIFY(messagesOf(*page).contains(QStringLiteral("The current transaction has failed; roll it back before saving.")));
     QVERIFY(model->hasChanges());
+}
+
+void TestEditorPage::savedEditsAreNeverSavedTwice()
+{
+    // The save commits, then the query run again to show the rows fails: the
+    // edits are on the server and must not stay pending for a second save.
+    EditorPageFixture f(QStringLiteral("ep_twice"));
+    QVERIFY(f.exec("CREATE TABLE items (id int PRIMARY KEY, name text);"
+                   "INSERT INTO items VALUES (1, 'one'), (2, 'two');"
+                   "CREATE TABLE hits (n int);"
+                   "CREATE FUNCTION count_hit() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                   "INSERT INTO hits VALUES (1); RETURN NEW; END $$;"
+                   "CREATE TRIGGER hit BEFORE UPDATE ON items FOR EACH ROW EXECUTE FUNCTION count_hit();"));
+    auto page = f.page(f.connect());
+    ResultModel *model = page->resultPanel()->resultView()->model();
+    QVERIFY(runScript(*page, QStringLiteral("SELECT id, name FROM items "
+                                            "WHERE 1 / (CASE WHEN name = 'boom' THEN 0 ELSE 1 END) = 1 ORDER BY id")));
+    QTRY_VERIFY(!model->editTarget().keyColumns.empty());
+    model->setValue(0, 1, QByteArray("boom"));
+
+    qsizetype from = messagesOf(*page).size();
+    page->saveChanges(false);
+    QVERIFY(waitIdle(*page));
+    QString log = messagesSince(*page, from);
+    QVERIFY2(log.contains(QStringLiteral("Saved 1 change(s).")), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("division by zero")), qPrintable(log));
+    QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), (QStringList{QStringLiteral("boom"), QStringLiteral("two")}));
+    QVERIFY(!model->hasChanges());
+    QVERIFY(model->editTarget().keyColumns.empty());
+
+    from = messagesOf(*page).size();
+    page->saveChanges(false);
+    QVERIFY(waitIdle(*page));
+    QVERIFY(!messagesSince(*page, from).contains(QStringLiteral("Saved")));
+    QCOMPARE(f.column("SELECT count(*) FROM hits"), QStringList{QStringLiteral("1")});
 }
 
 void TestEditorPage::savingSurvivesAKilledBackend()
