@@ -433,12 +433,18 @@ void MainWindow::showObject(Session *session, const QString &database, catalog::
     connect(page, &ObjectPage::objectRequested, this,
             [this](Session *s, const QString &db, catalog::ObjectKind k, unsigned o) { showObject(s, db, k, o, QString()); });
     connect(page, &ObjectPage::reconnectRequested, this, [this](Session *s) {
-        if (s && connections())
-            connections()->reconnectProfile(s->profile().id, true);
+        // A copy: the browser may delete the session while its question is open.
+        if (s && connections()) {
+            const QUuid id = s->profile().id;
+            connections()->reconnectProfile(id, true);
+        }
     });
     connect(page, &ObjectPage::disconnectRequested, this, [this](Session *s) {
-        if (s && connections())
-            connections()->disconnectProfile(s->profile().id, true);
+        // A copy: the browser may delete the session while its question is open.
+        if (s && connections()) {
+            const QUuid id = s->profile().id;
+            connections()->disconnectProfile(id, true);
+        }
     });
     addPage(page);
 #else

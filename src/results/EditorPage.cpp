@@ -91,12 +91,17 @@ EditorPage::EditorPage(ConnectionBrowser *browser, const QString &title, QWidget
     connect(commitAction, &QAction::triggered, this, &EditorPage::commit);
     connect(rollbackAction, &QAction::triggered, this, &EditorPage::rollback);
     connect(reconnectAction, &QAction::triggered, this, [this] {
-        if (m_session && this->browser)
-            this->browser->reconnectProfile(m_session->profile().id, true);
+        // A copy: the browser may delete the session while its question is open.
+        if (m_session && this->browser) {
+            const QUuid id = m_session->profile().id;
+            this->browser->reconnectProfile(id, true);
+        }
     });
     connect(disconnectAction, &QAction::triggered, this, [this] {
-        if (m_session && this->browser)
-            this->browser->disconnectProfile(m_session->profile().id, true);
+        if (m_session && this->browser) {
+            const QUuid id = m_session->profile().id;
+            this->browser->disconnectProfile(id, true);
+        }
     });
     // Ctrl with the keypad's Enter runs as well.
     auto *enterRun = new QAction(this);
