@@ -1,5 +1,6 @@
 #include "results/PlanView.h"
 
+#include "results/PlainToolTips.h"
 #include "results/ResultTextView.h"
 
 #include <QColor>
@@ -161,6 +162,7 @@ PlanView::PlanView(QWidget *parent)
     summaryLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
     tree->setModel(model);
+    tree->setItemDelegate(new PlainToolTipDelegate(tree));
     tree->setAlternatingRowColors(true);
     tree->setUniformRowHeights(true);
     tree->header()->setStretchLastSection(true);

@@ -451,8 +451,10 @@ void ResultModel::applySort()
                     return x < y ? -1 : 1;
                 const bool px = plain[size_t(a)];
                 const bool py = plain[size_t(b)];
+                // A plain decimal past double's range is finite: it goes
+                // between -Infinity and Infinity.
                 if (px != py)
-                    return px ? 1 : -1;
+                    return (px == (std::isinf(x) && x > 0)) ? -1 : 1;
                 return px ? compareDecimal(m_rows.value(a, column), m_rows.value(b, column)) : 0;
             };
             parallelStableSort(order, [&](int a, int b) {

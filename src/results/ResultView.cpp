@@ -1,6 +1,7 @@
 #include "results/ResultView.h"
 
 #include "results/ExportDialog.h"
+#include "results/PlainToolTips.h"
 #include "results/ResultTextView.h"
 #include "catalog/names/Names.h"
 
@@ -252,6 +253,7 @@ ResultView::ResultView(QWidget *parent)
     layout->addLayout(footer);
 
     grid->setModel(m_model);
+    grid->setItemDelegate(new PlainToolTipDelegate(grid));
     grid->setAlternatingRowColors(true);
     grid->setSelectionBehavior(QAbstractItemView::SelectItems);
     grid->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
@@ -276,6 +278,7 @@ ResultView::ResultView(QWidget *parent)
     recordBar->addStretch();
     recordLayout->addLayout(recordBar);
     recordTable->setModel(recordModel);
+    recordTable->setItemDelegate(new PlainToolTipDelegate(recordTable));
     recordTable->setAlternatingRowColors(true);
     recordTable->verticalHeader()->hide();
     recordTable->horizontalHeader()->setStretchLastSection(true);
@@ -654,7 +657,8 @@ void ResultView::updateEditing()
     editingLabel->setVisible(m_model->columnCount() > 0 && (editable || !target.error.isEmpty()));
     if (!editable) {
         editingLabel->setText(tr("Read-only"));
-        editingLabel->setToolTip(target.error);
+        // The reason may name a table: shown as plain text.
+        editingLabel->setToolTip(target.error.isEmpty() ? QString() : Qt::convertFromPlainText(target.error));
     } else {
         editingLabel->setText(tr("Editing %1.%2").arg(target.schema, target.table));
         editingLabel->setToolTip(tr("Double-click a cell to change it. Changes are saved with Save."));

@@ -113,6 +113,20 @@ private slots:
         o.rows = {6, 7, 1};
         o.nullText.clear();
         QCOMPARE(exportRows(store, o), QStringLiteral("7\t\"trail\t\"\n8\tin side\n2\twith,comma\n"));
+
+        // A NULL text that would split or break the record is quoted.
+        o.rows = {8};
+        const std::pair<QString, QString> nulls[] = {{QStringLiteral("a\tb"), QStringLiteral("9\t\"a\tb\"\n")},
+                                                     {QStringLiteral("\"x\""), QStringLiteral("9\t\"\"\"x\"\"\"\n")},
+                                                     {QStringLiteral("n\nl"), QStringLiteral("9\t\"n\nl\"\n")},
+                                                     {QStringLiteral("a,b"), QStringLiteral("9\ta,b\n")}};
+        for (const auto &[nullText, expected] : nulls) {
+            o.nullText = nullText;
+            QCOMPARE(exportRows(store, o), expected);
+        }
+        o.format = ExportFormat::Csv;
+        o.nullText = QStringLiteral("a,b");
+        QCOMPARE(exportRows(store, o), QStringLiteral("9,\"a,b\"\n"));
     }
 
     void textTable()

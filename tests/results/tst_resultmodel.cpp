@@ -71,6 +71,13 @@ private slots:
                                      << true
                                      << QStringList{"-0", "0.1", "0.10000000000000000001", "9007199254740992",
                                                     "9007199254740993", "9007199254740994"};
+        // numeric values past double's range: finite ones stay between the infinities.
+        const QByteArray huge = "1" + QByteArray(400, '0');
+        QTest::newRow("beyond double") << QList<QByteArray>{"Infinity", huge, "-" + huge, "-Infinity", huge + "1"}
+                                       << true
+                                       << QStringList{"-Infinity", QString::fromLatin1("-" + huge),
+                                                      QString::fromLatin1(huge), QString::fromLatin1(huge + "1"),
+                                                      "Infinity"};
         QTest::newRow("big numerics") << QList<QByteArray>{"-12345678901234567890.5", "-12345678901234567890.25",
                                                            "12345678901234567891"}
                                       << true

@@ -22,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolBar>
+#include <QToolTip>
 #include <QtTest>
 
 using namespace tellmora;
@@ -241,7 +242,7 @@ private slots:
         QCOMPARE(view.model()->rowCount(), 2);
         QVERIFY(!view.model()->hasChanges());
         QCOMPARE(editing->text(), QStringLiteral("Read-only"));
-        QCOMPARE(editing->toolTip(), readOnly.error);
+        QCOMPARE(editing->toolTip(), Qt::convertFromPlainText(readOnly.error));
 
         view.model()->setEditTarget(target());
         QVERIFY(edit->isEnabled());
@@ -259,6 +260,33 @@ private slots:
         QCOMPARE(grid->currentIndex().row(), 2);
         QTest::keyClick(grid, Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier);
         QVERIFY(view.model()->isEdited(2, 0));
+    }
+
+    // Tool tips of cells, the record page and the read-only reason show
+    // markup in values and names literally.
+    void toolTipsArePlainText()
+    {
+        ResultView view;
+        view.resize(600, 300);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        view.begin(QStringLiteral("t"));
+        const QByteArray markup("<b>bold</b> <img src=\"x.png\">");
+        view.append(test::typedResult({{"v", 25}}, {{markup}}));
+        view.finish(QString());
+        auto *grid = part<QTableView>(view, "grid");
+        const QRect cell = grid->visualRect(view.model()->index(0, 0));
+        QHelpEvent help(QEvent::ToolTip, cell.center(), grid->viewport()->mapToGlobal(cell.center()));
+        QApplication::sendEvent(grid->viewport(), &help);
+        QTRY_VERIFY(QToolTip::isVisible());
+        QCOMPARE(QToolTip::text(), Qt::convertFromPlainText(QString::fromUtf8(markup)));
+        QVERIFY(QToolTip::text().contains(QStringLiteral("&lt;b&gt;bold&lt;/b&gt;")));
+        QToolTip::hideText();
+
+        catalog::EditTarget readOnly;
+        readOnly.error = QStringLiteral("public.<b>x</b> is not a table.");
+        view.model()->setEditTarget(readOnly);
+        QVERIFY(part<QLabel>(view, "editingLabel")->toolTip().contains(QStringLiteral("public.&lt;b&gt;x&lt;/b&gt;")));
     }
 
     void recordView()

@@ -90,24 +90,18 @@ bool isControl(char16_t c)
 // other control character, or starts or ends with white space. A value that
 // would read back as NULL (the NULL text itself) is quoted too, so that NULL
 // and the empty string stay apart when a file is loaded again.
-void csvField(QString &out, const QString &text, QChar delimiter, const QString &nullText = QString())
+bool breaksRecord(const QString &text, QChar delimiter)
 {
-    if (text.isEmpty() && !nullText.isEmpty())
-        return;
-    bool quote = text.isEmpty() || text == nullText || isSpace(text.front()) || isSpace(text.back());
-    if (!quote) {
-        for (const QChar c : text) {
-            const char16_t u = c.unicode();
-            if (c == delimiter || u == u'"' || isControl(u)) {
-                quote = true;
-                break;
-            }
-        }
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (c == delimiter || u == u'"' || isControl(u))
+            return true;
     }
-    if (!quote) {
-        out += text;
-        return;
-    }
+    return false;
+}
+
+void quotedField(QString &out, const QString &text)
+{
     out += QLatin1Char('"');
     for (const QChar c : text) {
         if (c == QLatin1Char('"'))
@@ -115,6 +109,17 @@ void csvField(QString &out, const QString &text, QChar delimiter, const QString 
         out += c;
     }
     out += QLatin1Char('"');
+}
+
+void csvField(QString &out, const QString &text, QChar delimiter, const QString &nullText = QString())
+{
+    if (text.isEmpty() && !nullText.isEmpty())
+        return;
+    if (text.isEmpty() || text == nullText || isSpace(text.front()) || isSpace(text.back())
+        || breaksRecord(text, delimiter))
+        quotedField(out, text);
+    else
+        out += text;
 }
 
 void writeDelimited(const pg::RowStore &store, const ExportOptions &options, QTextStream &stream)
@@ -132,6 +137,13 @@ void writeDelimited(const pg::RowStore &store, const ExportOptions &options, QTe
         }
         sink.endLine();
     }
+    // A NULL text holding the delimiter, a quote or a line break would split
+    // or break the record; it is then written quoted.
+    QString nullField;
+    if (breaksRecord(options.nullText, delimiter))
+        quotedField(nullField, options.nullText);
+    else
+        nullField = options.nullText;
     QString cell;
     for (const int r : rows) {
         for (size_t i = 0; i < columns.size(); ++i) {
@@ -139,7 +151,7 @@ void writeDelimited(const pg::RowStore &store, const ExportOptions &options, QTe
                 out += delimiter;
             const int c = columns[i];
             if (store.isNull(r, c)) {
-                out += options.nullText;
+                out += nullField;
                 continue;
             }
             const QByteArrayView bytes = store.value(r, c);
