@@ -2,17 +2,21 @@
 // 50,000-column snapshot, next to pg_query_parse alone over the same
 // statements; then the 60 visible lines around the middle of a 50,000-line
 // script, as the editor asks for them.
-// Usage: bench_language [rounds]
+// Times are CPU time of the benchmark thread.
+// Usage: bench_language [rounds] [whole|window]
 #include "LanguageBenchData.h"
 
 #include "catalog/language/Semantic.h"
+#include "catalog/language/Scope.h"
 #include "sql/Splitter.h"
+#include "sql/Tokenizer.h"
 
 #include <QElapsedTimer>
 
 #include <pg_query.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -20,6 +24,25 @@
 using namespace tellmora;
 
 namespace {
+
+// CPU time of this thread: the machine is shared, so wall-clock time would
+// mostly measure the neighbours.
+class CpuTimer
+{
+public:
+    void start() { m_start = now(); }
+    void restart() { start(); }
+    qint64 nsecsElapsed() const { return now() - m_start; }
+
+private:
+    static qint64 now()
+    {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+    }
+    qint64 m_start = 0;
+};
 
 double percentile(std::vector<double> values, double p)
 {
@@ -52,7 +75,7 @@ int main(int argc, char **argv)
     double bestAnalysis = 1e300;
     size_t spans = 0;
     for (int round = 0; round < rounds; ++round) {
-        QElapsedTimer timer;
+        CpuTimer timer;
         timer.start();
         for (const QByteArray &statement : statements) {
             PgQueryParseResult result = pg_query_parse(statement.constData());
@@ -68,6 +91,28 @@ int main(int argc, char **argv)
     std::printf("pg_query_parse alone: %8.1f ms (best of %d)\n", bestParse, rounds);
     std::printf("analyzeScript whole:  %8.1f ms, %zu spans\n", bestAnalysis, spans);
     std::printf("ratio analysis/parse: %8.2f (goal <= 1.5)\n", bestAnalysis / bestParse);
+    // Where the time goes: the two steps every analysed statement takes.
+    double bestTokenize = 1e300;
+    double bestTree = 1e300;
+    for (int round = 0; round < rounds; ++round) {
+        CpuTimer timer;
+        timer.start();
+        size_t tokens = 0;
+        for (const QByteArray &statement : statements) {
+            sql::LexState state;
+            tokens += sql::tokenize(statement, state).size();
+        }
+        bestTokenize = std::min(bestTokenize, timer.nsecsElapsed() / 1e6);
+        timer.restart();
+        size_t trees = 0;
+        for (const QByteArray &statement : statements)
+            trees += catalog::scope::parse(statement).has_value();
+        bestTree = std::min(bestTree, timer.nsecsElapsed() / 1e6);
+        if (tokens == 0 || trees == 0)
+            std::printf("nothing tokenized or parsed\n");
+    }
+    std::printf("  of which sql::tokenize alone:            %8.1f ms\n", bestTokenize);
+    std::printf("  of which scope::parse (parse + JSON read): %6.1f ms\n", bestTree);
     }
     if (part == "whole")
         return 0;
@@ -85,7 +130,7 @@ int main(int argc, char **argv)
     }
     double bestSplit = 1e300;
     for (int round = 0; round < rounds; ++round) {
-        QElapsedTimer timer;
+        CpuTimer timer;
         timer.start();
         const size_t n = sql::splitStatements(longScript).size();
         bestSplit = std::min(bestSplit, timer.nsecsElapsed() / 1e6);
@@ -98,7 +143,7 @@ int main(int argc, char **argv)
         const size_t first = 25000 - 30 + size_t(i * 7 % 400);
         const qint64 from = lineStarts[first];
         const qint64 to = lineStarts[first + 60];
-        QElapsedTimer timer;
+        CpuTimer timer;
         timer.start();
         const auto result = catalog::analyzeScript(longScript, &snapshot, from, to);
         times.push_back(timer.nsecsElapsed() / 1e6);
@@ -108,7 +153,7 @@ int main(int argc, char **argv)
     std::vector<double> bare;
     for (int i = 0; i < 50; ++i) {
         const size_t first = 25000 - 30 + size_t(i * 7 % 400);
-        QElapsedTimer timer;
+        CpuTimer timer;
         timer.start();
         catalog::analyzeScript(longScript, nullptr, lineStarts[first], lineStarts[first + 60]);
         bare.push_back(timer.nsecsElapsed() / 1e6);

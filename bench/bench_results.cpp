@@ -107,7 +107,8 @@ std::vector<QStringList> parseCsv(const QString &text)
 size_t heapInUse()
 {
     malloc_trim(0);
-    return mallinfo2().uordblks;
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd; // small blocks and mmapped ones
 }
 
 } // namespace

@@ -1,6 +1,7 @@
-// libFuzzer target: any bytes through the token scan and semantic analysis,
-// with and without a catalog, checking their invariants.
+// libFuzzer target: any bytes through the token scan, semantic analysis and
+// completion, with and without a catalog, checking their invariants.
 #include "catalog/Snapshot.h"
+#include "catalog/language/Completion.h"
 #include "catalog/language/Scope.h"
 #include "catalog/language/Semantic.h"
 
@@ -93,6 +94,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const qint64 from = qint64(data[0]) * qint64(size) / 256;
         const qint64 to = qint64(data[1]) * qint64(size) / 256;
         checkSpans(analyzeScript(text, &fuzzSnapshot(), from, to), text.size());
+
+        // Completion at a caret chosen by the input: the replaced range holds the caret.
+        const qint64 caret = qint64(data[2]) * qint64(size) / 255;
+        const Completion c = complete(text, caret, fuzzSnapshot());
+        check(c.replaceFrom >= 0 && c.replaceFrom <= c.replaceTo && c.replaceTo <= text.size(), "range inside the text");
+        check(c.replaceFrom <= caret && caret <= c.replaceTo, "range holds the caret");
+        check(c.items.size() <= 200, "at most 200 items");
+        check(c.context != Completion::Context::None || c.items.empty(), "no items without a context");
     }
     return 0;
 }

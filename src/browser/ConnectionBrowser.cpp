@@ -329,7 +329,10 @@ void ConnectionBrowser::newConnection()
     std::optional<QString> sshSecret;
     if (!editProfile(profile, password, sshSecret))
         return;
-    profileStore.save(profile);
+    if (!profileStore.save(profile)) {
+        reportStoreError();
+        return;
+    }
     storeSecrets(profile, password, sshSecret);
     model->addProfile(profile);
     view->setCurrentIndex(model->profileIndex(profile.id));
@@ -348,7 +351,10 @@ void ConnectionBrowser::editConnection()
     // Deleted while the dialog was open: saving would bring it back.
     if (!model->profile(profile.id))
         return;
-    profileStore.save(profile);
+    if (!profileStore.save(profile)) {
+        reportStoreError();
+        return;
+    }
     storeSecrets(profile, password, sshSecret);
     model->updateProfile(profile);
 }
@@ -362,7 +368,10 @@ void ConnectionBrowser::duplicateConnection()
     const QUuid source = copy.id;
     copy.id = QUuid();
     copy.name = tr("%1 (copy)").arg(found->displayName());
-    profileStore.save(copy);
+    if (!profileStore.save(copy)) {
+        reportStoreError();
+        return;
+    }
 
     const QUuid target = copy.id;
     for (const Secret which : {Secret::Database, Secret::Ssh}) {
@@ -392,11 +401,25 @@ void ConnectionBrowser::deleteConnection()
         return;
     if (!disconnectProfile(id, true))
         return;
+    // The profile first: secrets of a profile the settings file keeps stay with it.
+    if (!profileStore.remove(id)) {
+        reportStoreError();
+        return;
+    }
     passwordStore->remove(id, Secret::Database);
     passwordStore->remove(id, Secret::Ssh);
-    profileStore.remove(id);
     model->removeProfile(id);
     updateActions();
+}
+
+// The settings file refused a change (it could not be read cleanly, and writing
+// it back would lose what it holds): say so rather than show what was not saved.
+void ConnectionBrowser::reportStoreError()
+{
+    QMessageBox *box = messageBox(QMessageBox::Warning, tr("Connection Not Saved"),
+                                  profileStore.error(), QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 bool ConnectionBrowser::editProfile(config::ConnectionProfile &profile,

@@ -90,6 +90,7 @@ private:
                      std::optional<QString> &sshSecret);
     void storeSecrets(const config::ConnectionProfile &profile, const std::optional<QString> &password,
                       const std::optional<QString> &sshSecret);
+    void reportStoreError();
 
     void credentials(const config::ConnectionProfile &profile, CollectedCallback callback);
     void askSshSecret(const QUuid &id, const config::SshTunnelSettings &ssh,

@@ -305,8 +305,17 @@ bool ProfileStore::synced()
 
 QString ProfileStore::settingsProblem(QSettings& settings)
 {
+    // Only the settings' own file is ever written back; fallback files (organisation- or
+    // system-wide) are read, never rewritten, so their values are none of this file's problems.
+    const bool fallbacks = settings.fallbacksEnabled();
+    settings.setFallbacksEnabled(false);
     // Reading every key makes Qt parse every section, so that its status covers all of them.
-    const QStringList keys = settings.allKeys();
+    QStringList invalid;
+    for (const QString& key : settings.allKeys()) {
+        if (!settings.value(key).isValid())
+            invalid += key;
+    }
+    settings.setFallbacksEnabled(fallbacks);
     const QString path = settings.fileName();
     bool iniFile = settings.format() == QSettings::IniFormat;
 #if !defined(Q_OS_WIN) && !defined(Q_OS_DARWIN)
@@ -344,14 +353,9 @@ QString ProfileStore::settingsProblem(QSettings& settings)
                 }
                 // A stored empty value reads back invalid and is written back the same;
                 // any further invalid value is one Qt could not decode.
-                QStringList undecoded;
-                for (const QString& key : keys) {
-                    if (!settings.value(key).isValid())
-                        undecoded += key;
-                }
-                if (reason.isEmpty() && undecoded.size() > invalidLiterals) {
+                if (reason.isEmpty() && invalid.size() > invalidLiterals) {
                     reason = invalidLiterals == 0
-                        ? translated("the value of %1 cannot be decoded").arg(undecoded.front())
+                        ? translated("the value of %1 cannot be decoded").arg(invalid.front())
                         : translated("a value cannot be decoded");
                 }
             }

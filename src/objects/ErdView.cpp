@@ -237,7 +237,7 @@ QRectF ErdView::exportRect() const
 
 void ErdView::renderForExport(QPainter *painter, const QRectF &target)
 {
-    QPalette light(QColor(Qt::white));
+    QPalette light;
     for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
         light.setColor(group, QPalette::Base, Qt::white);
         light.setColor(group, QPalette::Text, Qt::black);
@@ -379,8 +379,18 @@ void ErdView::mouseDoubleClickEvent(QMouseEvent *event)
 void ErdView::changeEvent(QEvent *event)
 {
     QGraphicsView::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
-        m_scene->update();
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) {
+        // Boxes paint from device caches that a scene update keeps: drop them,
+        // now and once more after the scene has taken the new palette (it may
+        // do so in an event of its own).
+        const auto repaint = [this] {
+            for (ErdTableItem *box : std::as_const(m_tables))
+                box->update();
+            m_scene->update();
+        };
+        repaint();
+        QMetaObject::invokeMethod(this, repaint, Qt::QueuedConnection);
+    }
 }
 
 } // namespace tellmora

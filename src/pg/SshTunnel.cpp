@@ -101,12 +101,9 @@ void SshTunnel::stop()
         setState(State::Stopped);
 }
 
-bool SshTunnel::waitForEnd(int ms)
+bool SshTunnel::isRunning() const
 {
-    const QPointer<SshTunnel> self(this);
-    if (m_process && m_process->state() != QProcess::NotRunning)
-        m_process->waitForFinished(ms);
-    return self && m_state == State::Failed;
+    return m_process && m_process->state() != QProcess::NotRunning;
 }
 
 QByteArray SshTunnel::readyMarker()

@@ -55,10 +55,8 @@ public:
     QString lastError() const { return m_lastError; }
     int localPort() const { return m_localPort; }
 
-    // Waits at most ms for a running ssh to end and reports it as usual; true
-    // when the tunnel is Failed afterwards. For a connection through the tunnel
-    // that just broke: ssh ending is the likely cause and has the better text.
-    bool waitForEnd(int ms);
+    // ssh is started and has not ended yet.
+    bool isRunning() const;
 
     static QStringList arguments(const Options &options, int localPort);
     // What ssh prints (through its local command) once every forward listens.

@@ -7,9 +7,12 @@
 #include <QPalette>
 #include <QRegularExpression>
 
+#include <QThread>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <thread>
 
 namespace tellmora {
 
@@ -117,6 +120,41 @@ int compareDecimal(QByteArrayView a, QByteArrayView b)
     return x.negative ? -magnitude : magnitude;
 }
 
+// Large sorts use several threads: each sorts one slice stably, then the
+// slices merge in order, which keeps the whole sort stable.
+int sortThreads(int rows)
+{
+    return rows < 100000 ? 1 : std::clamp(QThread::idealThreadCount(), 1, 8);
+}
+
+template <typename Task>
+void inParallel(int threads, int n, const Task &task)
+{
+    std::vector<std::thread> workers;
+    for (int t = 1; t < threads; ++t)
+        workers.emplace_back([&task, t, threads, n] { task(qint64(n) * t / threads, qint64(n) * (t + 1) / threads); });
+    task(0, qint64(n) / threads);
+    for (std::thread &w : workers)
+        w.join();
+}
+
+template <typename Less>
+void parallelStableSort(std::vector<int> &order, const Less &less)
+{
+    const int n = int(order.size());
+    const int threads = sortThreads(n);
+    inParallel(threads, n, [&](qint64 begin, qint64 end) {
+        std::stable_sort(order.begin() + begin, order.begin() + end, less);
+    });
+    for (int width = 1; width < threads; width *= 2)
+        for (int t = 0; t + width < threads; t += 2 * width) {
+            const auto begin = order.begin() + qint64(n) * t / threads;
+            const auto middle = order.begin() + qint64(n) * (t + width) / threads;
+            const auto end = order.begin() + qint64(n) * std::min(t + 2 * width, threads) / threads;
+            std::inplace_merge(begin, middle, end, less);
+        }
+}
+
 QString cutDisplay(QString text)
 {
     if (text.size() > DisplayLimit) {
@@ -139,7 +177,7 @@ ResultModel::ResultModel(QObject *parent)
 
 int ResultModel::rowCount(const QModelIndex &parent) const
 {
-    return parent.isValid() ? 0 : m_rows.rowCount + int(m_newRows.size());
+    return parent.isValid() ? 0 : m_fetched + int(m_newRows.size());
 }
 
 int ResultModel::columnCount(const QModelIndex &parent) const
@@ -149,7 +187,7 @@ int ResultModel::columnCount(const QModelIndex &parent) const
 
 ResultModel::Cell ResultModel::value(int row, int column) const
 {
-    if (row < m_rows.rowCount) {
+    if (row < m_fetched) {
         const int f = fetchedRow(row);
         const auto edit = m_edits.find({f, column});
         if (edit != m_edits.end())
@@ -158,15 +196,15 @@ ResultModel::Cell ResultModel::value(int row, int column) const
             return std::nullopt;
         return m_rows.value(f, column).toByteArray();
     }
-    const std::optional<Cell> &cell = m_newRows[size_t(row - m_rows.rowCount)][size_t(column)];
+    const std::optional<Cell> &cell = m_newRows[size_t(row - m_fetched)][size_t(column)];
     return cell ? *cell : std::nullopt;
 }
 
 bool ResultModel::isEdited(int row, int column) const
 {
-    if (row < m_rows.rowCount)
+    if (row < m_fetched)
         return m_edits.count({fetchedRow(row), column}) > 0;
-    return m_newRows[size_t(row - m_rows.rowCount)][size_t(column)].has_value();
+    return m_newRows[size_t(row - m_fetched)][size_t(column)].has_value();
 }
 
 QVariant ResultModel::data(const QModelIndex &index, int role) const
@@ -175,33 +213,52 @@ QVariant ResultModel::data(const QModelIndex &index, int role) const
         return {};
     const int row = index.row();
     const int column = index.column();
-    const bool fetched = row < m_rows.rowCount;
-    const bool notSet = !fetched && !m_newRows[size_t(row - m_rows.rowCount)][size_t(column)].has_value();
+    const bool fetched = row < m_fetched;
+    const bool notSet = !fetched && !m_newRows[size_t(row - m_fetched)][size_t(column)].has_value();
+
+    // The shown bytes without copying them; a view asks for many roles per cell.
+    auto shown = [&]() -> std::optional<QByteArrayView> {
+        if (!fetched) {
+            const std::optional<Cell> &cell = m_newRows[size_t(row - m_fetched)][size_t(column)];
+            if (!cell || !*cell)
+                return std::nullopt;
+            return QByteArrayView(**cell);
+        }
+        const int f = fetchedRow(row);
+        if (!m_edits.empty()) {
+            const auto edit = m_edits.find({f, column});
+            if (edit != m_edits.end())
+                return edit->second ? std::optional<QByteArrayView>(QByteArrayView(*edit->second)) : std::nullopt;
+        }
+        if (m_rows.isNull(f, column))
+            return std::nullopt;
+        return m_rows.value(f, column);
+    };
 
     switch (role) {
     case Qt::DisplayRole: {
         if (notSet)
             return QStringLiteral("DEFAULT");
-        const Cell cell = value(row, column);
-        if (!cell)
+        const auto bytes = shown();
+        if (!bytes)
             return QStringLiteral("NULL");
-        return cutDisplay(QString::fromUtf8(*cell));
+        return cutDisplay(QString::fromUtf8(*bytes));
     }
     case Qt::EditRole: {
-        const Cell cell = value(row, column);
-        return cell ? QString::fromUtf8(*cell) : QString();
+        const auto bytes = shown();
+        return bytes ? QString::fromUtf8(*bytes) : QString();
     }
     case Qt::ToolTipRole: {
-        const Cell cell = value(row, column);
-        if (!cell)
+        const auto bytes = shown();
+        if (!bytes)
             return {};
-        return QString::fromUtf8(cell->left(ToolTipBytes));
+        return QString::fromUtf8(bytes->first(std::min<qsizetype>(bytes->size(), ToolTipBytes)));
     }
     case Qt::FontRole: {
         QFont font;
-        if (!value(row, column))
+        if (!shown())
             font.setItalic(true);
-        if (fetched && m_deletedRows.count(fetchedRow(row)))
+        if (fetched && !m_deletedRows.empty() && m_deletedRows.count(fetchedRow(row)))
             font.setStrikeOut(true);
         return font;
     }
@@ -211,17 +268,19 @@ QVariant ResultModel::data(const QModelIndex &index, int role) const
                                                                                           : Qt::AlignLeft)
             | Qt::AlignVCenter));
     case Qt::BackgroundRole: {
+        const bool deleted = fetched && !m_deletedRows.empty() && m_deletedRows.count(fetchedRow(row));
+        const bool edited = fetched && !deleted && !m_edits.empty() && m_edits.count({fetchedRow(row), column});
+        if (fetched && !deleted && !edited)
+            return {};
         const bool dark = QGuiApplication::palette().color(QPalette::Base).lightness() < 128;
-        if (fetched && m_deletedRows.count(fetchedRow(row)))
+        if (deleted)
             return QColor(dark ? "#6e2828" : "#ffd7d7");
-        if (fetched && m_edits.count({fetchedRow(row), column}))
+        if (edited)
             return QColor(dark ? "#6e5f1e" : "#fff3be");
-        if (!fetched)
-            return QColor(dark ? "#285a32" : "#d7f5d7");
-        return {};
+        return QColor(dark ? "#285a32" : "#d7f5d7");
     }
     case Qt::ForegroundRole:
-        if (!value(row, column))
+        if (!shown())
             return QGuiApplication::palette().color(QPalette::Disabled, QPalette::Text);
         return {};
     default:
@@ -248,7 +307,7 @@ QVariant ResultModel::headerData(int section, Qt::Orientation orientation, int r
     }
     if (section < 0 || section >= rowCount())
         return {};
-    return section < m_rows.rowCount ? QVariant(section + 1) : QVariant(QStringLiteral("*"));
+    return section < m_fetched ? QVariant(section + 1) : QVariant(QStringLiteral("*"));
 }
 
 Qt::ItemFlags ResultModel::flags(const QModelIndex &index) const
@@ -261,7 +320,7 @@ Qt::ItemFlags ResultModel::flags(const QModelIndex &index) const
         return base;
     if (column < m_editTarget.readOnly.size() && m_editTarget.readOnly[column])
         return base;
-    if (index.row() < m_rows.rowCount && m_deletedRows.count(fetchedRow(index.row())))
+    if (index.row() < m_fetched && m_deletedRows.count(fetchedRow(index.row())))
         return base;
     return base | Qt::ItemIsEditable;
 }
@@ -276,6 +335,7 @@ void ResultModel::clear()
     m_deletedRows.clear();
     m_newRows.clear();
     m_order.clear();
+    m_fetched = 0;
     endResetModel();
     emit changesChanged();
     emit editTargetChanged();
@@ -283,11 +343,18 @@ void ResultModel::clear()
 
 void ResultModel::append(const pg::Result &result)
 {
+    appendDeferred(result);
+    announceRows();
+}
+
+void ResultModel::appendDeferred(const pg::Result &result)
+{
     if (result.columnCount() == 0)
         return;
     if (m_rows.columns.empty()) {
         beginResetModel();
         m_rows.append(result);
+        m_fetched = m_rows.rowCount;
         m_numericColumns.clear();
         for (const pg::RowStore::Column &column : m_rows.columns)
             m_numericColumns.push_back(isNumericOid(column.type));
@@ -295,17 +362,25 @@ void ResultModel::append(const pg::Result &result)
         applySort();
         return;
     }
-    const int k = result.rowCount();
-    if (k == 0 || size_t(result.columnCount()) != m_rows.columns.size())
+    if (result.rowCount() == 0 || size_t(result.columnCount()) != m_rows.columns.size())
         return;
-    const int n = m_rows.rowCount;
-    beginInsertRows({}, n, n + k - 1);
     m_rows.append(result);
+}
+
+bool ResultModel::announceRows()
+{
+    const int n = m_fetched;
+    const int total = m_rows.rowCount;
+    if (total == n)
+        return false;
+    beginInsertRows({}, n, total - 1);
+    m_fetched = total;
     if (!m_order.empty())
-        for (int r = n; r < n + k; ++r)
+        for (int r = n; r < total; ++r)
             m_order.push_back(r);
     endInsertRows();
     applySort();
+    return true;
 }
 
 void ResultModel::sort(int column, Qt::SortOrder order)
@@ -319,7 +394,7 @@ void ResultModel::applySort()
 {
     if (editable() || hasChanges())
         return;
-    const int n = m_rows.rowCount;
+    const int n = m_fetched;
     std::vector<int> newOrder;
     if (m_sortColumn < 0 || m_sortColumn >= columnCount()) {
         if (m_order.empty())
@@ -380,7 +455,7 @@ void ResultModel::applySort()
                     return px ? 1 : -1;
                 return px ? compareDecimal(m_rows.value(a, column), m_rows.value(b, column)) : 0;
             };
-            std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+            parallelStableSort(order, [&](int a, int b) {
                 if (nulls[size_t(a)])
                     return false;
                 if (nulls[size_t(b)])
@@ -391,15 +466,22 @@ void ResultModel::applySort()
         } else {
             // The C locale collates by code point and ignores both options;
             // English collation stands in for it.
-            QCollator collator(QLocale().language() == QLocale::C ? QLocale(QLocale::English) : QLocale());
-            collator.setNumericMode(true);
-            collator.setCaseSensitivity(Qt::CaseInsensitive);
-            std::vector<QCollatorSortKey> keys;
-            keys.reserve(size_t(n));
-            const QCollatorSortKey empty = collator.sortKey(QString());
-            for (int r = 0; r < n; ++r)
-                keys.push_back(nulls[size_t(r)] ? empty : collator.sortKey(QString::fromUtf8(m_rows.value(r, column))));
-            std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+            const QLocale locale = QLocale().language() == QLocale::C ? QLocale(QLocale::English) : QLocale();
+            auto makeCollator = [&locale] {
+                QCollator collator(locale);
+                collator.setNumericMode(true);
+                collator.setCaseSensitivity(Qt::CaseInsensitive);
+                return collator;
+            };
+            const QCollatorSortKey empty = makeCollator().sortKey(QString());
+            std::vector<QCollatorSortKey> keys(static_cast<size_t>(n), empty);
+            inParallel(sortThreads(n), n, [&](qint64 begin, qint64 end) {
+                const QCollator collator = makeCollator(); // one per thread
+                for (qint64 r = begin; r < end; ++r)
+                    if (!nulls[size_t(r)])
+                        keys[size_t(r)] = collator.sortKey(QString::fromUtf8(m_rows.value(int(r), column)));
+            });
+            parallelStableSort(order, [&](int a, int b) {
                 if (nulls[size_t(a)])
                     return false;
                 if (nulls[size_t(b)])
@@ -443,7 +525,7 @@ void ResultModel::setEditTarget(const catalog::EditTarget &target)
 
 void ResultModel::setValue(int row, int column, const Cell &value)
 {
-    if (row < m_rows.rowCount) {
+    if (row < m_fetched) {
         const int f = fetchedRow(row);
         const bool fetchedNull = m_rows.isNull(f, column);
         const bool same = value ? (!fetchedNull && m_rows.value(f, column) == QByteArrayView(*value)) : fetchedNull;
@@ -452,7 +534,7 @@ void ResultModel::setValue(int row, int column, const Cell &value)
         else
             m_edits[{f, column}] = value;
     } else {
-        m_newRows[size_t(row - m_rows.rowCount)][size_t(column)] = value;
+        m_newRows[size_t(row - m_fetched)][size_t(column)] = value;
     }
     const QModelIndex changed = index(row, column);
     emit dataChanged(changed, changed);
@@ -481,9 +563,9 @@ void ResultModel::toggleDeleted(const QList<int> &rows)
     QList<int> sorted = rows;
     std::sort(sorted.begin(), sorted.end(), std::greater<int>());
     for (const int row : sorted) {
-        if (row >= m_rows.rowCount) {
+        if (row >= m_fetched) {
             beginRemoveRows({}, row, row);
-            m_newRows.erase(m_newRows.begin() + (row - m_rows.rowCount));
+            m_newRows.erase(m_newRows.begin() + (row - m_fetched));
             endRemoveRows();
             continue;
         }

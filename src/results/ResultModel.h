@@ -37,13 +37,17 @@ public:
     void clear();
     // One result (a chunk) of the current statement.
     void append(const pg::Result &result);
+    // Copies the chunk's rows now but announces them only with announceRows(),
+    // so a view streaming a large result relayouts a few times a second.
+    void appendDeferred(const pg::Result &result);
+    bool announceRows(); // false when nothing was waiting
     void setEditTarget(const catalog::EditTarget &target);
 
     const pg::RowStore &rows() const { return m_rows; }
     const catalog::EditTarget &editTarget() const { return m_editTarget; }
     // The fetched row shown at each position; empty means fetched order.
     const std::vector<int> &order() const { return m_order; }
-    int fetchedRowCount() const { return m_rows.rowCount; }
+    int fetchedRowCount() const { return m_fetched; }
 
     // The cell as shown; nullopt for NULL and for an unset cell of a new row.
     Cell value(int row, int column) const;
@@ -73,6 +77,7 @@ private:
     std::set<int> m_deletedRows;
     std::vector<std::vector<std::optional<Cell>>> m_newRows; // outer nullopt: not set
     std::vector<int> m_order;
+    int m_fetched = 0; // fetched rows announced to views; the store may hold more
     int m_sortColumn = -1;
     Qt::SortOrder m_sortOrder = Qt::AscendingOrder;
 };

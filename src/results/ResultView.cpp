@@ -22,6 +22,7 @@
 #include <QTabBar>
 #include <QTableView>
 #include <QTextStream>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -118,7 +119,10 @@ ResultView::ResultView(QWidget *parent)
     , m_model(new ResultModel(this))
     , editingLabel(plainLabel(this))
     , editToolBar(new QToolBar(this))
+    , flushTimer(new QTimer(this))
 {
+    flushTimer->setSingleShot(true);
+    connect(flushTimer, &QTimer::timeout, this, [this] { flushPending(); });
     recordModel = new RecordModel(m_model, this);
     for (auto [object, name] : std::initializer_list<std::pair<QObject *, const char *>>{
              {titleLabel, "titleLabel"}, {statusLabel, "statusLabel"}, {grid, "grid"}, {textView, "textView"},
@@ -138,6 +142,7 @@ ResultView::ResultView(QWidget *parent)
     runAgainAction->setEnabled(false);
     addAction(runAgainAction);
     connect(runAgainAction, &QAction::triggered, this, &ResultView::refresh);
+    runAgainAction->setToolTip(tr("Run again"));
     runAgainButton->setDefaultAction(runAgainAction);
     runAgainButton->setToolTip(tr("Run again"));
     runAgainButton->setAutoRaise(true);
@@ -250,6 +255,9 @@ ResultView::ResultView(QWidget *parent)
     grid->setAlternatingRowColors(true);
     grid->setSelectionBehavior(QAbstractItemView::SelectItems);
     grid->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    // Sizing to contents looks at the first rows only, so the first chunk of a
+    // large result shows without a pause.
+    grid->horizontalHeader()->setResizeContentsPrecision(100);
     grid->verticalHeader()->setDefaultSectionSize(grid->fontMetrics().height() + 6);
     grid->installEventFilter(this);
 
@@ -336,8 +344,7 @@ bool ResultView::eventFilter(QObject *watched, QEvent *event)
     // rows can be added the grid leaves that key to Add Row (Ctrl+C still copies).
     if (watched == grid && event->type() == QEvent::ShortcutOverride) {
         auto *key = static_cast<QKeyEvent *>(event);
-        if (key->keyCombination() == QKeyCombination(Qt::CTRL, Qt::Key_Insert) && addRowAction->isEnabled()
-            && editToolBar->isVisibleTo(this)) {
+        if (key->keyCombination() == QKeyCombination(Qt::CTRL, Qt::Key_Insert) && addRowAction->isEnabled()) {
             event->ignore();
             return true;
         }
@@ -349,6 +356,8 @@ void ResultView::begin(const QString &title)
 {
     ++generation;
     titleLabel->setText(title);
+    flushTimer->stop();
+    sinceFlush.invalidate();
     m_model->clear();
     running = true;
     columnsSized = false;
@@ -358,13 +367,45 @@ void ResultView::begin(const QString &title)
     updateView(true);
 }
 
+namespace {
+constexpr int FlushIntervalMs = 100;
+}
+
+ResultModel *ResultView::model() const
+{
+    flushPending();
+    return m_model;
+}
+
 void ResultView::append(const pg::Result &result)
 {
-    m_model->append(result);
+    // Rows are copied at once; the grid learns of them at most about ten
+    // times a second, so a fast stream does not relayout and repaint the
+    // grid for every chunk. The first rows are shown at once.
+    const bool first = m_model->rowCount() == 0;
+    m_model->appendDeferred(result);
+    if (!sinceFlush.isValid() || sinceFlush.elapsed() >= FlushIntervalMs) {
+        flushPending();
+        sinceFlush.start();
+        // Paint the first rows now rather than after the chunks queued behind them.
+        if (first && m_model->rowCount() > 0 && grid->isVisible())
+            grid->viewport()->repaint();
+        return;
+    }
+    if (!flushTimer->isActive())
+        flushTimer->start(int(std::max<qint64>(0, FlushIntervalMs - sinceFlush.elapsed())));
+}
+
+void ResultView::flushPending() const
+{
+    flushTimer->stop();
+    if (m_model->announceRows())
+        sinceFlush.start();
 }
 
 void ResultView::finish(const QString &status)
 {
+    flushPending();
     running = false;
     stopButton->hide();
     updateView(false);
@@ -522,6 +563,7 @@ std::vector<int> ResultView::selectedRows() const
 
 bool ResultView::exportTo(const catalog::ExportOptions &options, const QString &path, QString *error) const
 {
+    flushPending();
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
         if (error)
@@ -547,6 +589,7 @@ bool ResultView::exportTo(const catalog::ExportOptions &options, const QString &
 
 void ResultView::exportWithDialog()
 {
+    flushPending();
     if (m_model->columnCount() == 0) {
         QMessageBox::information(this, tr("Export"), tr("There are no rows to export."));
         return;
@@ -585,6 +628,7 @@ void ResultView::exportWithDialog()
 
 void ResultView::copyAs(catalog::ExportFormat format)
 {
+    flushPending();
     if (m_model->columnCount() == 0)
         return;
     catalog::ExportOptions options = exportOptions(format);
@@ -615,6 +659,11 @@ void ResultView::updateEditing()
         editingLabel->setText(tr("Editing %1.%2").arg(target.schema, target.table));
         editingLabel->setToolTip(tr("Double-click a cell to change it. Changes are saved with Save."));
     }
+    // The row actions keep their grid shortcuts while the tool bar is hidden:
+    // they may act only on an editable result.
+    addRowAction->setEnabled(editable);
+    deleteRowsAction->setEnabled(editable);
+    setNullAction->setEnabled(editable);
     saveAction->setEnabled(m_model->hasChanges());
     discardAction->setEnabled(m_model->hasChanges());
     grid->setEditTriggers(editable ? QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed
@@ -635,6 +684,7 @@ void ResultView::updateView(bool force)
         stack->setCurrentWidget(grid);
         return;
     case Text:
+        flushPending();
         if (textStale) {
             catalog::ExportOptions options = exportOptions(catalog::ExportFormat::TextTable);
             options.maxRows = 10000;

@@ -5,6 +5,7 @@
 #include "results/ResultModel.h"
 
 #include <QAbstractTableModel>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QWidget>
 
@@ -18,6 +19,7 @@ class QTabBar;
 class QTableView;
 class QToolBar;
 class QToolButton;
+class QTimer;
 
 namespace tellmora {
 
@@ -55,7 +57,9 @@ public:
     explicit ResultView(QWidget *parent = nullptr);
     ~ResultView() override;
 
-    ResultModel *model() const { return m_model; }
+    // The model with every appended chunk in it (chunks that arrive in quick
+    // succession reach the model together, see append).
+    ResultModel *model() const;
 
     void begin(const QString &title);
     void append(const pg::Result &result);
@@ -94,6 +98,7 @@ private:
     void stepRecord(int delta);
     void sizeColumns();
     int headerWidth(int column) const;
+    void flushPending() const;
 
     QLabel *titleLabel;
     QLabel *statusLabel;
@@ -130,6 +135,9 @@ private:
     ViewMode m_viewMode = Grid;
     bool textStale = true;
     bool allRowsFetched = true;
+    // Rows copied but not yet announced to the grid (see append).
+    mutable QElapsedTimer sinceFlush;
+    QTimer *flushTimer;
 };
 
 } // namespace tellmora

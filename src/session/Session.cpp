@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 
+#include <QTimer>
+
 #include <algorithm>
 #include <climits>
 #include <utility>
@@ -223,20 +225,22 @@ void Session::onMainStateChanged(pg::Connection::State state)
     if (found == m_connections.end())
         return;
     if (state == pg::Connection::State::Failed) {
-        // ssh ending closes the forwarded connection at once; its own end may
-        // be reported a moment later. The tunnel's text says what happened.
         pg::Connection *connection = found->second.connection;
-        if (QPointer<pg::SshTunnel> tunnel = m_tunnel) {
-            const QPointer<Session> self(this);
-            tunnel->waitForEnd(tunnelEndGraceMs);
-            // The tunnel's failure has failed the session already.
-            if (!self)
-                return;
-            const auto again = m_connections.find(m_profile.database);
-            if (again == m_connections.end() || again->second.connection != connection)
-                return;
+        const QString text = connection->lastError();
+        if (m_tunnel && m_tunnel->isRunning()) {
+            // ssh ending closes the forwarded connection at once; its own end is
+            // reported a moment later and has the better text. Wait for it without
+            // blocking; the tunnel's failure fails the session on its own.
+            const QPointer<pg::Connection> failed(connection);
+            QTimer::singleShot(tunnelEndGraceMs, this, [this, failed, text] {
+                const auto again = m_connections.find(m_profile.database);
+                if (!failed || again == m_connections.end() || again->second.connection != failed)
+                    return;
+                fail(text);
+            });
+            return;
         }
-        fail(connection->lastError());
+        fail(text);
     } else if (state == pg::Connection::State::Ready && m_state == Connecting) {
         setState(Connected);
     }

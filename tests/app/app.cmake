@@ -17,4 +17,6 @@ tellmora_warnings(app_screenshot)
 if(TELLMORA_WITH_BROWSER)
   tellmora_test(test_mainwindow_live SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_mainwindow_live.cpp
     ${CMAKE_CURRENT_LIST_DIR}/AppTestEnv.h LIBS tellmora_app FIXTURES pg)
+  target_compile_definitions(test_mainwindow_live PRIVATE TELLMORA_BUILT_MANUAL="${PROJECT_BINARY_DIR}/tellmora.qch")
+  add_dependencies(test_mainwindow_live tellmora)
 endif()

@@ -102,6 +102,14 @@ int main(int argc, char **argv)
             }
 #endif
             ok &= save(window, out + QStringLiteral("/main-%1.png").arg(name));
+#if TELLMORA_WITH_BROWSER && TELLMORA_WITH_RESULT_PAGE
+            if (!window.connections()->connectedSessions().empty()) {
+                window.showResult(window.connections()->connectedSessions().front(), QStringLiteral("Order totals"),
+                                  "SELECT * FROM shop.order_totals ORDER BY total DESC");
+                QTest::qWait(1000);
+                ok &= save(window, out + QStringLiteral("/result-page-%1.png").arg(name));
+            }
+#endif
         }
         if (tellmora::HelpWindow::show(QStringLiteral("editor"))) {
             tellmora::HelpWindow *help = tellmora::HelpWindow::current();

@@ -5,6 +5,14 @@
 #include "app/PageTabWidget.h"
 #include "app/PageWindow.h"
 
+#if TELLMORA_WITH_RESULT_PAGE
+#include "results/ResultPage.h"
+#endif
+
+#if TELLMORA_WITH_OBJECT_PAGE
+#include "objects/ObjectPage.h"
+#endif
+
 #include <QDesktopServices>
 #include <QProcess>
 #include <QSettings>
@@ -48,6 +56,8 @@ private slots:
     void acceptedQuitSavesStateAndReleasesPages();
     void destructionDeletesEachWindowOnce();
     void manualWithoutHelpFileOpensTheWebPage();
+    void monitoringRequestsReuseResultPages();
+    void objectRequestsReuseObjectPages();
 
 private:
     UrlCatcher catcher;
@@ -342,6 +352,68 @@ void TestMainWindow::manualWithoutHelpFileOpensTheWebPage()
     QCOMPARE(window.helpKeyword(), QString());
     window.showHelp();
     QCOMPARE(catcher.urls, QList<QUrl>{MainWindow::projectUrl});
+}
+
+void TestMainWindow::monitoringRequestsReuseResultPages()
+{
+#if TELLMORA_WITH_RESULT_PAGE
+    MainWindow window;
+    const int before = window.mainTabWidget()->count();
+    window.showResult(nullptr, QStringLiteral("Sessions"), "SELECT 1");
+    QCOMPARE(window.mainTabWidget()->count(), before + 1);
+    auto *page = qobject_cast<ResultPage *>(window.mainTabWidget()->currentPage());
+    QVERIFY(page);
+    QCOMPARE(window.helpKeyword(), QStringLiteral("results"));
+    QVERIFY(!window.saveAction()->isEnabled());
+
+    // The same session and SQL under another title: the open page, brought to the front.
+    auto *other = new StubPage(QStringLiteral("other"));
+    window.addPage(other);
+    PageWindow *detached = window.detachPage(page);
+    window.showResult(nullptr, QStringLiteral("Renamed"), "SELECT 1");
+    QCOMPARE(window.pages().size(), before + 2);
+    QCOMPARE(detached->tabs()->currentPage(), page);
+    // Other SQL (one byte more): a second page, always in the main tabs.
+    window.showResult(nullptr, QStringLiteral("Sessions"), "SELECT 1 ");
+    QCOMPARE(window.pages().size(), before + 3);
+    QVERIFY(qobject_cast<ResultPage *>(window.mainTabWidget()->currentPage()) != page);
+#else
+    QSKIP("result pages are not routed in this build");
+#endif
+}
+
+void TestMainWindow::objectRequestsReuseObjectPages()
+{
+#if TELLMORA_WITH_OBJECT_PAGE
+    MainWindow window;
+    const int before = window.pages().size();
+    window.showObject(nullptr, QStringLiteral("shop"), catalog::ObjectKind::Table, 4711, QStringLiteral("orders"));
+    auto *page = qobject_cast<ObjectPage *>(window.mainTabWidget()->currentPage());
+    QVERIFY(page);
+    QCOMPARE(window.helpKeyword(), QStringLiteral("diagrams"));
+    PageWindow *detached = window.detachPage(page);
+    window.addPage(new StubPage(QStringLiteral("in front")));
+
+    // Same session, kind and oid (the name is not compared): the open page comes to the front.
+    window.showObject(nullptr, QStringLiteral("shop"), catalog::ObjectKind::Table, 4711, QString());
+    QCOMPARE(window.pages().size(), before + 2);
+    QCOMPARE(detached->tabs()->currentPage(), page);
+    // Another kind or oid: new pages.
+    window.showObject(nullptr, QStringLiteral("shop"), catalog::ObjectKind::View, 4711, QStringLiteral("v"));
+    window.showObject(nullptr, QStringLiteral("shop"), catalog::ObjectKind::Table, 4712, QStringLiteral("t"));
+    QCOMPARE(window.pages().size(), before + 4);
+
+    // A page's own request goes through the same routing.
+    emit page->objectRequested(nullptr, QStringLiteral("shop"), catalog::ObjectKind::Table, 4712);
+    QCOMPARE(window.pages().size(), before + 4);
+    emit page->objectRequested(nullptr, QStringLiteral("shop"), catalog::ObjectKind::Table, 4713);
+    QCOMPARE(window.pages().size(), before + 5);
+    // Without a session the reconnect and disconnect requests are dropped.
+    emit page->reconnectRequested(nullptr);
+    emit page->disconnectRequested(nullptr);
+#else
+    QSKIP("object pages are not routed in this build");
+#endif
 }
 
 TELLMORA_APP_TEST_MAIN(TestMainWindow)

@@ -11,6 +11,7 @@
 #include "session/Session.h"
 
 #include "PgTestServer.h"
+#include "TreeWait.h"
 
 #include <QApplication>
 #include <QDir>
@@ -27,6 +28,7 @@
 #include <cstdio>
 
 using namespace tellmora;
+using test::expandTo;
 
 namespace {
 
@@ -77,26 +79,6 @@ config::ConnectionProfile profile(const QString &name, const QString &color)
     return p;
 }
 
-// The child row with that label once loaded; invalid when it never came.
-QModelIndex expandTo(QTreeView &view, const QModelIndex &parent, const QString &label)
-{
-    view.expand(parent);
-    QModelIndex found;
-    (void)QTest::qWaitFor(
-        [&] {
-            for (int row = 0; row < view.model()->rowCount(parent); ++row) {
-                const QModelIndex at = view.model()->index(row, 0, parent);
-                if (at.data().toString() == label) {
-                    found = at;
-                    return true;
-                }
-            }
-            return false;
-        },
-        15000);
-    return found;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -131,6 +113,10 @@ int main(int argc, char **argv)
     store.save(production);
     config::ConnectionProfile staging = profile(QStringLiteral("staging"), QStringLiteral("#1565c0"));
     store.save(staging);
+    config::ConnectionProfile broken = profile(QStringLiteral("reporting"), QStringLiteral("#c77c02"));
+    broken.port = 1; // nothing listens there: the row shows the failure
+    broken.passwordMode = config::PasswordMode::None;
+    store.save(broken);
     config::ConnectionProfile local = profile(QString(), QString());
     local.host = QStringLiteral("localhost");
     local.port = 5432;
@@ -145,6 +131,7 @@ int main(int argc, char **argv)
             return 1;
         auto *model = browser.findChild<BrowserModel *>();
         auto *view = browser.findChild<QTreeView *>();
+        browser.connectProfile(broken.id);
         browser.connectProfile(production.id);
         if (!QTest::qWaitFor([&] { return browser.connectedSessions().size() == 1; }, 15000)) {
             std::fprintf(stderr, "could not connect: %s\n",
@@ -163,6 +150,13 @@ int main(int argc, char **argv)
         expandTo(*view, columns, QStringLiteral("total"));
         expandTo(*view, connection, QStringLiteral("DBA Tools"));
         view->setCurrentIndex(orders);
+        (void)QTest::qWaitFor(
+            [&] { return model->session(broken.id)->state() == Session::Failed; }, 15000);
+        // The failure's message box is not part of the panel's picture.
+        for (QWidget *top : QApplication::topLevelWidgets()) {
+            if (top != &browser && top->isVisible())
+                top->close();
+        }
 
         if (!save(browser, out.filePath(QStringLiteral("browser-light.png"))))
             status = 1;

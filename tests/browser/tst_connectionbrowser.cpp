@@ -2,6 +2,7 @@
 #include "DialogRobot.h"
 #include "PgTestServer.h"
 #include "SshTestServer.h"
+#include "TreeWait.h"
 
 #include "browser/BrowserModel.h"
 #include "browser/ConnectionBrowser.h"
@@ -159,24 +160,9 @@ struct Fixture
 
     void activate(const QModelIndex &index) { emit view()->activated(index); }
 
-    // The child row with that label, once it is loaded; invalid on timeout.
     QModelIndex expandTo(const QModelIndex &parent, const QString &label)
     {
-        view()->expand(parent);
-        QModelIndex found;
-        (void)QTest::qWaitFor(
-            [&] {
-                for (int row = 0; row < model()->rowCount(parent); ++row) {
-                    const QModelIndex at = model()->index(row, 0, parent);
-                    if (at.data().toString() == label) {
-                        found = at;
-                        return true;
-                    }
-                }
-                return false;
-            },
-            15000);
-        return found;
+        return test::expandTo(*view(), parent, label);
     }
 
     // The first child row of a row, once it is there; invalid on timeout.
@@ -634,6 +620,8 @@ private slots:
                  qPrintable(robot.notices[0].informativeText));
         QVERIFY(!robot.notices[0].informativeText.contains(wrongPassword));
         QCOMPARE(f.secret(id, Secret::Database), nothing);
+        // The box went away by itself once closed.
+        QTRY_VERIFY(browser.findChildren<QMessageBox *>().isEmpty());
 
         Session *session = f.session(id);
         StateLog log(session);
@@ -818,6 +806,20 @@ private slots:
         QCOMPARE(f.secret(doomed, Secret::Ssh), nothing);
         QVERIFY(!f.profileSaved(doomed));
         QVERIFY(f.secret(unnamedCopy, Secret::Database) == std::nullopt);
+
+        // The same with the copy gone before the event loop ran once: the
+        // secret reads surely answer after it.
+        f.view()->setCurrentIndex(f.model()->profileIndex(source));
+        f.action(QStringLiteral("D&uplicate Connection"))->trigger();
+        const QUuid early = f.view()->currentIndex().data(BrowserModel::ProfileIdRole).toUuid();
+        QVERIFY(early != source);
+        f.model()->removeProfile(early);
+        config::ProfileStore(*f.settings).remove(early);
+        QCOMPARE(f.secret(source, Secret::Database), std::optional<QString>(QStringLiteral("db-secret")));
+        QCOMPARE(f.secret(source, Secret::Ssh), std::optional<QString>(QStringLiteral("ssh-secret")));
+        QCOMPARE(f.secret(early, Secret::Database), nothing);
+        QCOMPARE(f.secret(early, Secret::Ssh), nothing);
+        QVERIFY(!f.profileSaved(early));
     }
 
     void newAndEdit_data()
@@ -909,6 +911,60 @@ private slots:
         QVERIFY(std::any_of(stored.begin(), stored.end(), [&](const ConnectionProfile &p) {
             return p.id == saved && p.name == QStringLiteral("renamed") && p.passwordMode == PasswordMode::Ask;
         }));
+    }
+
+    // A settings file that could not be read cleanly is never rewritten: new,
+    // edited, duplicated and deleted profiles are refused with the store's
+    // reason, and the panel shows nothing that was not saved.
+    void damagedSettingsFile()
+    {
+        Fixture f;
+        const QUuid id = f.add(serverProfile(QStringLiteral("kept")), QStringLiteral("secret"));
+        const QString path = f.settings->fileName();
+        f.store.reset();
+        f.settings.reset();
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::Append));
+        file.write("this line has no equals sign\n");
+        file.close();
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        file.close();
+        f.settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
+        f.store = std::make_unique<config::PasswordStore>(*f.settings, useKeychain());
+        ConnectionBrowser &browser = f.open();
+        DialogRobot robot;
+        QCOMPARE(f.model()->rowCount(), 1);
+        auto lastNotice = [&] { return robot.notices.isEmpty() ? DialogRobot::Box() : robot.notices.last(); };
+
+        robot.onDialog = [](QDialog *dialog) {
+            dialog->findChild<QLineEdit *>(QStringLiteral("name"))->setText(QStringLiteral("fresh"));
+            dialog->accept();
+        };
+        browser.newAction->trigger();
+        QTRY_COMPARE(robot.notices.size(), 1);
+        QCOMPARE(lastNotice().title, QStringLiteral("Connection Not Saved"));
+        QVERIFY2(lastNotice().text.contains(QStringLiteral("could not be read cleanly")),
+                 qPrintable(lastNotice().text));
+        QCOMPARE(f.model()->rowCount(), 1);
+
+        f.view()->setCurrentIndex(f.model()->profileIndex(id));
+        f.action(QStringLiteral("&Edit Connection…"))->trigger();
+        QTRY_COMPARE(robot.notices.size(), 2);
+        QCOMPARE(f.model()->profile(id)->name, QStringLiteral("kept"));
+
+        f.action(QStringLiteral("D&uplicate Connection"))->trigger();
+        QTRY_COMPARE(robot.notices.size(), 3);
+        QCOMPARE(f.model()->rowCount(), 1);
+
+        robot.questionAnswers << QMessageBox::Yes;
+        f.action(QStringLiteral("&Delete Connection"))->trigger();
+        QTRY_COMPARE(robot.notices.size(), 4);
+        QVERIFY(f.model()->profile(id));
+        QCOMPARE(f.secret(id, Secret::Database), std::optional<QString>(QStringLiteral("secret")));
+
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), bytes);
     }
 
     // Through the real sshd: a key with a passphrase, asked once and saved once

@@ -19,8 +19,8 @@ inline catalog::ErdNode erdTable(quint32 oid, const QString &schema, const QStri
     node.schema = schema;
     node.name = name;
     node.omittedColumns = omitted;
-    for (const char *spec : columns) {
-        const QStringList parts = QString::fromUtf8(spec).split(QLatin1Char(':'));
+    for (const char *column : columns) {
+        const QStringList parts = QString::fromUtf8(column).split(QLatin1Char(':'));
         catalog::ErdColumn c;
         c.name = parts.value(0);
         c.type = parts.value(1);

@@ -37,6 +37,7 @@ private slots:
     void damagedFileIsNeverRewritten_data();
     void damagedFileIsNeverRewritten();
     void oddButCleanFileIsWritten();
+    void fallbackFileDoesNotBlockSaves();
     void unwritableFileFailsSave();
     void secretSavedForOtherSpellingKeepsProfile();
     void removal();
@@ -434,8 +435,8 @@ void TestProfileStore::damagedFileIsNeverRewritten()
     QCOMPARE(file.readAll(), content);
 }
 
-// Comments, continued lines and stored empty values are Qt's own and round-trip: such a file
-// is written as usual.
+// Comments, continued lines and stored empty values are Qt's own syntax: such a file is written
+// as usual (Qt drops the comments then; no value is lost).
 void TestProfileStore::oddButCleanFileIsWritten()
 {
     const QString path = settings->fileName();
@@ -453,6 +454,33 @@ void TestProfileStore::oddButCleanFileIsWritten()
     p.name = "p";
     QVERIFY2(store.save(p), qPrintable(store.error()));
     QCOMPARE(ProfileStore(reopen()).load().size(), std::size_t(1));
+}
+
+// A fallback file (organisation-wide here) is read, never written: an empty value stored there,
+// which reads back invalid, is not a fault of the store's own file and blocks no save.
+void TestProfileStore::fallbackFileDoesNotBlockSaves()
+{
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir->path());
+    {
+        // As Qt writes an empty list, left by another program or an earlier run.
+        QFile organisation(dir->filePath("tellmora-test.org.ini"));
+        QVERIFY(organisation.open(QIODevice::WriteOnly));
+        organisation.write("[General]\nrecent=@Invalid()\n");
+    }
+    QSettings own(QSettings::IniFormat, QSettings::UserScope, "tellmora-test.org", "tellmora");
+    QVERIFY(own.contains("recent"));
+    ProfileStore store(own);
+    ConnectionProfile first;
+    first.name = "first";
+    QVERIFY2(store.save(first), qPrintable(store.error()));
+    // The store's own file exists from here on.
+    ConnectionProfile second;
+    second.name = "second";
+    QVERIFY2(store.save(second), qPrintable(store.error()));
+    QCOMPARE(store.load().size(), std::size_t(2));
+    QVERIFY2(store.error().isEmpty(), qPrintable(store.error()));
+    QVERIFY(own.fallbacksEnabled());
+    QVERIFY(own.contains("recent"));
 }
 
 // A store whose file cannot be written says so.

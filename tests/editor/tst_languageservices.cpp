@@ -7,6 +7,8 @@
 #include "editor/SqlEditor.h"
 
 #include <QSignalSpy>
+#include <QTextDocument>
+#include <QToolTip>
 #include <QtTest>
 
 using namespace tellmora;
@@ -72,6 +74,21 @@ private slots:
         QCOMPARE(popup().current()->label, QStringLiteral("select"));
         // A space hides it at once.
         QTest::keyClick(m_editor.get(), Qt::Key_Space);
+        QVERIFY(!popup().isVisible());
+    }
+
+    void backspaceRefreshesVisiblePopup()
+    {
+        typeAndWait(QStringLiteral("sele"));
+        QVERIFY(popup().isVisible());
+        QCOMPARE(popup().model->prefix, QStringLiteral("sele"));
+        QSignalSpy finished(&services().completionWatcher, &QFutureWatcherBase::finished);
+        QTest::keyClick(m_editor.get(), Qt::Key_Backspace);
+        QVERIFY(finished.wait(5000));
+        QVERIFY(popup().isVisible());
+        QCOMPARE(popup().model->prefix, QStringLiteral("sel"));
+        // Left hides it at once.
+        QTest::keyClick(m_editor.get(), Qt::Key_Left);
         QVERIFY(!popup().isVisible());
     }
 
@@ -166,6 +183,13 @@ private slots:
         QVERIFY(analysed.wait(5000));
         m_editor->markError(14, QStringLiteral("<b>server</b> says no"));
         QCOMPARE(m_editor->explanationAt(14), QStringLiteral("<b>server</b> says no"));
+        // The dwell tool tip shows server text as text, never as markup.
+        const QPoint at = pointOf(*m_editor, 14);
+        emit m_editor->SCN_DWELLSTART(14, at.x(), at.y());
+        QTRY_VERIFY(QToolTip::isVisible());
+        QCOMPARE(QToolTip::text(), Qt::convertFromPlainText(QStringLiteral("<b>server</b> says no"), Qt::WhiteSpacePre));
+        emit m_editor->SCN_DWELLEND(14, at.x(), at.y());
+        QTRY_VERIFY(!QToolTip::isVisible());
         m_editor->clearErrors();
         QCOMPARE(m_editor->explanationAt(14), QStringLiteral("table public.t, 2 columns"));
     }

@@ -8,3 +8,4 @@ target_include_directories(test_erdview PRIVATE ${PROJECT_SOURCE_DIR}/tests/cata
 add_executable(objects_screenshot EXCLUDE_FROM_ALL objects_screenshot.cpp)
 target_link_libraries(objects_screenshot PRIVATE tellmora_objects tellmora_test_support Qt6::Test PkgConfig::LIBPQ)
 tellmora_warnings(objects_screenshot)
+tellmora_test(test_objectpage SOURCES tst_objectpage.cpp LIBS tellmora_objects FIXTURES pg)

@@ -6,6 +6,8 @@
 
 #include "catalog/diagram/Erd.h"
 #include "objects/ErdView.h"
+#include "objects/ObjectPage.h"
+#include "session/Session.h"
 #include "pg/Result.h"
 
 #include <QApplication>
@@ -13,6 +15,7 @@
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QTabWidget>
 #include <QTest>
 
 #include <libpq-fe.h>
@@ -40,6 +43,12 @@ CREATE TABLE shop.product_categories (product_id integer REFERENCES shop.product
   category_id integer REFERENCES shop.categories, PRIMARY KEY (product_id, category_id));
 CREATE TABLE shop.events (id integer, at date, customer_id integer REFERENCES crm.customers,
   PRIMARY KEY (id, at)) PARTITION BY RANGE (at);
+CREATE FUNCTION shop.order_total(p_order integer, p_region text) RETURNS numeric LANGUAGE sql STABLE AS $$
+  SELECT sum(l.qty * p.price) FROM shop.order_lines l JOIN shop.products p ON p.id = l.product_id
+   WHERE l.order_id = p_order AND l.region = p_region
+$$;
+COMMENT ON TABLE shop.orders IS 'One row per order; lines in shop.order_lines';
+CREATE INDEX orders_placed_idx ON shop.orders (placed);
 CREATE TABLE shop."Odd <name> & ""quotes"" ünï" (id integer PRIMARY KEY, order_id integer, order_region text,
   FOREIGN KEY (order_id, order_region) REFERENCES shop.orders);
 )sql";
@@ -90,7 +99,26 @@ bool save(QWidget &widget, const QString &path)
     return true;
 }
 
-bool shoot(ErdView &view, const QDir &out, const QString &name, const QPalette &light)
+// Shows the tab with that text and waits until the page has loaded (and its diagram, if shown).
+bool showPage(ObjectPage &page, const QString &tab)
+{
+    page.resize(1100, 760);
+    page.show();
+    if (!QTest::qWaitForWindowExposed(&page))
+        return false;
+    auto *tabs = page.findChild<QTabWidget *>(QStringLiteral("tabs"));
+    if (!QTest::qWaitFor([&] { return tabs->count() > 0; }, 20000))
+        return false;
+    for (int i = 0; i < tabs->count(); ++i) {
+        if (tabs->tabText(i).startsWith(tab))
+            tabs->setCurrentIndex(i);
+    }
+    if (tab == QLatin1String("Diagram"))
+        return QTest::qWaitFor([&] { return !page.graph().nodes.empty(); }, 20000);
+    return true;
+}
+
+bool shoot(QWidget &view, const QDir &out, const QString &name, const QPalette &light)
 {
     QApplication::setPalette(light);
     if (!save(view, out.filePath(name + QStringLiteral("-light.png"))))
@@ -148,6 +176,30 @@ int main(int argc, char **argv)
     status |= !shoot(view, out, QStringLiteral("diagram-table"), light);
     view.fitDiagram();
     status |= !shoot(view, out, QStringLiteral("diagram-table-fit"), light);
+
+    // Object pages on a session of the ordinary role.
+    config::ConnectionProfile profile;
+    profile.host = server.host;
+    profile.port = server.port;
+    profile.database = db;
+    profile.user = server.user;
+    profile.sslMode = QStringLiteral("disable");
+    profile.color = QStringLiteral("#2e7d32");
+    {
+        Session session(profile, Session::Credentials{server.password, QString()});
+        session.open();
+        if (!QTest::qWaitFor([&] { return session.state() == Session::Connected; }, 20000))
+            return 1;
+        const quint32 function = server.column(db, "SELECT 'shop.order_total'::regproc::oid").value(0).toUInt();
+        ObjectPage table(&session, QString(), catalog::ObjectKind::Table, orders, QString());
+        status |= !showPage(table, QStringLiteral("Columns")) || !shoot(table, out, QStringLiteral("page-table"), light);
+        ObjectPage routine(&session, QString(), catalog::ObjectKind::Function, function, QString());
+        status |= !showPage(routine, QStringLiteral("Definition"))
+                  || !shoot(routine, out, QStringLiteral("page-function"), light);
+        ObjectPage schema(&session, QString(), catalog::ObjectKind::Schema, shop, QString());
+        status |= !showPage(schema, QStringLiteral("Diagram"))
+                  || !shoot(schema, out, QStringLiteral("page-schema-diagram"), light);
+    }
     server.dropDatabase(db);
     return status;
 }

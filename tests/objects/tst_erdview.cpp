@@ -60,6 +60,17 @@ ErdGraph shop()
                     erdKey("odd_order_fk", 5, 2, {"order_id"}, {"id"}, false)});
 }
 
+// Pixels drawn dark (text and lines) in an image of a diagram on white.
+int darkPixels(const QImage &image)
+{
+    int dark = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x)
+            dark += image.pixelColor(x, y).lightness() < 128 ? 1 : 0;
+    }
+    return dark;
+}
+
 QString run(const QString &program, const QStringList &arguments, int *exitCode = nullptr)
 {
     QProcess process;
@@ -91,6 +102,7 @@ private slots:
     void savedFilesOpenInRealTools();
     void pngSizeAndResolution();
     void exportLooksLightAndKeepsSelection();
+    void boxesFollowPaletteChanges();
 };
 
 void TestErdView::buildsBoxesLinesAndSlots()
@@ -326,13 +338,12 @@ void TestErdView::doubleClick()
 
 void TestErdView::boxRowsAndDetail()
 {
-    QStringList columns;
-    std::vector<QByteArray> specs;
+    std::vector<QByteArray> texts;
     for (int i = 0; i < 20; ++i)
-        specs.push_back(QStringLiteral("key_%1:integer:p").arg(i).toUtf8());
+        texts.push_back(QStringLiteral("key_%1:integer:p").arg(i).toUtf8());
     catalog::ErdNode wide = erdTable(1, "s", "wide", {}, 5);
-    for (const QByteArray &spec : specs)
-        wide.columns.push_back(erdTable(0, "", "", {spec.constData()}).columns.front());
+    for (const QByteArray &text : texts)
+        wide.columns.push_back(erdTable(0, "", "", {text.constData()}).columns.front());
     ErdView view;
     view.setGraph(graphOf({wide, erdTable(2, "s", "one", {}, 1)}));
 
@@ -407,10 +418,13 @@ void TestErdView::savedFilesOpenInRealTools()
     QVERIFY(!rendered.isNull());
     QCOMPARE(rendered.width(), int(std::ceil(view.exportRect().width())));
     QCOMPARE(rendered.height(), int(std::ceil(view.exportRect().height())));
+    QVERIFY(darkPixels(rendered) > 500);
 
     // PNG, in capitals: a PNG file all the same.
     QImage png;
     QVERIFY(png.load(dir.filePath("shop.PNG"), "PNG"));
+    QVERIFY(darkPixels(png) > 2000);
+    QCOMPARE(png.pixelColor(0, 0), QColor(Qt::white));
 
     // PDF: a page of the export rectangle in points, title and creator set; it rasterises.
     out = run("pdfinfo", {dir.filePath("shop.pdf")}, &code);
@@ -424,7 +438,9 @@ void TestErdView::savedFilesOpenInRealTools()
     QVERIFY(std::abs(size.captured(2).toDouble() - view.exportRect().height() * 72 / dpi) <= 1);
     out = run("pdftoppm", {"-png", "-r", "36", "-singlefile", dir.filePath("shop.pdf"), dir.filePath("pdf")}, &code);
     QVERIFY2(code == 0, qPrintable(out));
-    QVERIFY(!QImage(dir.filePath("pdf.png")).isNull());
+    const QImage pdfImage(dir.filePath("pdf.png"));
+    QVERIFY(!pdfImage.isNull());
+    QVERIFY(darkPixels(pdfImage) > 100);
 
     // DOT and Mermaid: the texts of the graph; Graphviz accepts the DOT.
     for (const char *name : {"shop.dot", "shop.gv"}) {
@@ -476,9 +492,18 @@ void TestErdView::exportLooksLightAndKeepsSelection()
         dark.setColor(group, QPalette::Text, QColor(230, 230, 230));
         dark.setColor(group, QPalette::Window, QColor(40, 40, 40));
     }
+    // The same file in a light and in a dark desktop theme.
+    QTemporaryDir dir;
+    {
+        ErdView light;
+        light.setGraph(shop());
+        QVERIFY(light.saveDiagram(dir.filePath("light.png"), nullptr));
+    }
     QApplication::setPalette(dark);
     ErdView view;
     view.setGraph(shop());
+    QVERIFY(view.saveDiagram(dir.filePath("dark.png"), nullptr));
+    QCOMPARE(QImage(dir.filePath("dark.png")), QImage(dir.filePath("light.png")));
     ErdTableItem *orders = view.tableItems().value(2);
     orders->setSelected(true);
     QImage image(view.exportRect().size().toSize(), QImage::Format_ARGB32_Premultiplied);
@@ -493,6 +518,28 @@ void TestErdView::exportLooksLightAndKeepsSelection()
     QVERIFY(orders->isSelected());
     QCOMPARE(view.scene()->palette().color(QPalette::Base), QColor(20, 20, 20));
     QCOMPARE(orders->cacheMode(), QGraphicsItem::DeviceCoordinateCache);
+    QApplication::setPalette(original);
+}
+
+void TestErdView::boxesFollowPaletteChanges()
+{
+    const QPalette original = QApplication::palette();
+    ErdView view;
+    view.resize(600, 400);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.setGraph(graphOf({erdTable(1, "s", "a", {"id:integer:p"})}));
+    auto insideBox = [&view] {
+        const QRectF box = view.tableItems().value(1)->sceneBox();
+        const QPoint at = view.mapFromScene(box.bottomLeft() + QPointF(box.width() / 2, -4));
+        return view.viewport()->grab().toImage().pixelColor(at);
+    };
+    QCOMPARE(insideBox(), original.color(QPalette::Base));
+    QPalette dark = original;
+    dark.setColor(QPalette::Base, QColor(20, 20, 20));
+    dark.setColor(QPalette::Text, QColor(230, 230, 230));
+    QApplication::setPalette(dark);
+    QTRY_COMPARE(insideBox(), QColor(20, 20, 20)); // the box cache was dropped
     QApplication::setPalette(original);
 }
 

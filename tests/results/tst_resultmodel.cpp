@@ -112,10 +112,21 @@ private slots:
         QCOMPARE(three.row(), 1);
         QCOMPARE(three.data().toString(), QStringLiteral("c"));
         QCOMPARE(model.order(), (std::vector<int>{3, 1, 2, 0}));
+        // Rows copied ahead of their announcement stay invisible until announced.
+        model.appendDeferred(test::typedResult({{"n", 23}, {"t"}}, {{v("7"), v("g")}}));
+        model.appendDeferred(test::typedResult({{"n", 23}, {"t"}}, {{v("0"), v("z")}}));
+        QCOMPARE(model.rowCount(), 4);
+        QVERIFY(model.announceRows());
+        QVERIFY(!model.announceRows());
+        QCOMPARE(column(model, 0), (QStringList{"7", "4", "3", "2", "1", "0"}));
+        QCOMPARE(three.data().toString(), QStringLiteral("c"));
+        model.sort(-1);
+        QCOMPARE(column(model, 0), (QStringList{"1", "3", "2", "4", "7", "0"}));
+        model.sort(0, Qt::DescendingOrder);
         // A chunk of another shape or without rows adds nothing.
         model.append(test::typedResult({{"x"}}, {{v("9")}}));
         model.append(pg::Result());
-        QCOMPARE(model.rowCount(), 4);
+        QCOMPARE(model.rowCount(), 6);
 
         // The sort column survives clear() and applies to the next statement.
         model.clear();

@@ -231,6 +231,15 @@ private slots:
         view.model()->setEditTarget(readOnly);
         QVERIFY(!edit->isEnabled());
         QVERIFY(!tools->isVisible());
+        // Read-only: the grid keys neither add nor delete rows.
+        auto *readOnlyGrid = part<QTableView>(view, "grid");
+        QApplication::setActiveWindow(&view);
+        readOnlyGrid->setFocus();
+        readOnlyGrid->setCurrentIndex(view.model()->index(0, 0));
+        QTest::keyClick(readOnlyGrid, Qt::Key_Insert, Qt::ControlModifier);
+        QTest::keyClick(readOnlyGrid, Qt::Key_Delete);
+        QCOMPARE(view.model()->rowCount(), 2);
+        QVERIFY(!view.model()->hasChanges());
         QCOMPARE(editing->text(), QStringLiteral("Read-only"));
         QCOMPARE(editing->toolTip(), readOnly.error);
 

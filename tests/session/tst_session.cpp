@@ -560,6 +560,59 @@ private slots:
         QTRY_COMPARE(session.findChildren<QObject *>().size(), 0);
     }
 
+    // A connection through a tunnel whose ssh lives on fails for its own reason:
+    // once the session has given ssh the chance to report an end, it fails with
+    // the connection's text, and the tunnel goes with everything else.
+    void connectionFailsBehindLiveTunnel_data()
+    {
+        QTest::addColumn<bool>("wrongPassword");
+        QTest::newRow("login refused") << true;
+        QTest::newRow("backend terminated") << false;
+    }
+
+    void connectionFailsBehindLiveTunnel()
+    {
+        QFETCH(bool, wrongPassword);
+        SshTestServer ssh;
+        QVERIFY2(ssh.start(), qPrintable(ssh.errorString()));
+        const SshOnPath path(ssh);
+        QVERIFY(path.ok());
+
+        const QString password = wrongPassword ? QStringLiteral("wrong") : PgTestServer::instance().superPassword;
+        Session session(tunnelProfile(ssh), Session::Credentials{password, ssh.passphrase()});
+        StateLog log(session);
+        session.open();
+        const auto *tunnel = session.findChild<SshTunnel *>();
+        QVERIFY(tunnel);
+        const QProcess *process = tunnel->findChild<QProcess *>();
+        QVERIFY(process && process->processId() > 0);
+        const qint64 sshPid = process->processId();
+        QList<Session::State> expected{Session::Connecting};
+        QString reason = QStringLiteral("password authentication failed");
+        if (!wrongPassword) {
+            if (!waitConnected(session))
+                QFAIL(qPrintable(QStringLiteral("not connected: %1\nsshd log:\n%2").arg(session.lastError(), ssh.log())));
+            expected << Session::Connected;
+            reason = QStringLiteral("terminating connection due to administrator command");
+            const int pid = session.runner(QString())->connection->backendPid();
+            QVERIFY(pid > 0);
+            QVERIFY(PgTestServer::instance().exec(
+                QStringLiteral("postgres"), "SELECT pg_terminate_backend(" + QByteArray::number(pid) + ")"));
+        }
+        expected << Session::Failed;
+
+        QTRY_VERIFY_WITH_TIMEOUT(session.state() != Session::Connecting && session.state() != Session::Connected,
+                                 30000);
+        QCOMPARE(log.states, expected);
+        QVERIFY2(session.lastError().contains(reason), qPrintable(session.lastError()));
+        QVERIFY2(!session.lastError().startsWith(QStringLiteral("SSH tunnel")), qPrintable(session.lastError()));
+        QVERIFY(!session.runner(QString()));
+        QVERIFY(session.endpoint().host.isEmpty());
+        // The session stopped ssh itself.
+        QVERIFY(::kill(static_cast<pid_t>(sshPid), 0) == -1);
+        QTRY_COMPARE(session.findChildren<QObject *>().size(), 0);
+    }
+
     // Another process takes the tunnel's local port before ssh binds it: the
     // session never connects there, so no byte of the database password
     // reaches it, and the user sees the tunnel's failure.

@@ -1,6 +1,7 @@
 #include "catalog/language/Completion.h"
 
 #include "catalog/language/TokenWords.h"
+#include "catalog/language/TreeNodes.h"
 #include "sql/Keywords.h"
 #include "sql/Tokenizer.h"
 
@@ -90,29 +91,9 @@ bool endsOperand(const Tokens &t, int i)
     }
 }
 
-bool startsUpper(const QString &key)
-{
-    if (key.isEmpty())
-        return false;
-    const QChar first = key.front();
-    if (first.unicode() < 128)
-        return first >= QLatin1Char('A') && first <= QLatin1Char('Z');
-    return first.category() == QChar::Letter_Uppercase;
-}
-
 QStringList namesOf(const QJsonObject &object, const char *key)
 {
     return scope::stringList(object.value(QLatin1String(key)).toArray());
-}
-
-Source derivedFromAlias(const QJsonObject &node)
-{
-    const QJsonObject alias = node.value(QLatin1String("alias")).toObject();
-    Source source;
-    source.alias = alias.value(QLatin1String("aliasname")).toString();
-    source.derived = true;
-    source.columns = namesOf(alias, "colnames");
-    return source;
 }
 
 void inspectParseNode(TreeWalker &w, const QString &type, const QJsonObject &o)
@@ -165,13 +146,13 @@ void inspectParseNode(TreeWalker &w, const QString &type, const QJsonObject &o)
     } else if (type == QLatin1String("InsertStmt") || type == QLatin1String("UpdateStmt")) {
         c.target = scope::rangeVarSource(o.value(QLatin1String("relation")).toObject());
     } else if (type == QLatin1String("RangeFunction")) {
-        Source source = derivedFromAlias(o);
+        Source source = scope::aliasSource(o);
         if (source.columns.isEmpty() && !source.alias.isEmpty())
             source.columns = QStringList{source.alias};
         if (!source.alias.isEmpty() && source.alias != marker)
             c.sources.push_back(std::move(source));
     } else if (type == QLatin1String("RangeSubselect")) {
-        Source source = derivedFromAlias(o);
+        Source source = scope::aliasSource(o);
         if (source.columns.isEmpty())
             source.columns = scope::targetNames(
                 scope::unwrap(o.value(QLatin1String("subquery")).toObject(), "SelectStmt"));
@@ -206,7 +187,7 @@ void walkCompletionTree(TreeWalker &w, const QJsonValue &value, const QString &k
     for (auto it = object.begin(); it != object.end(); ++it) {
         const QString k = it.key();
         const QJsonValue v = it.value();
-        if (v.isObject() && startsUpper(k)) {
+        if (v.isObject() && scope::isNodeTypeKey(k)) {
             w.path.emplace_back(k, key);
             inspectParseNode(w, k, v.toObject());
             walkCompletionTree(w, v, k);

@@ -1,5 +1,7 @@
 #include "catalog/language/ParseFacts.h"
 
+#include "catalog/language/TreeNodes.h"
+
 #include <QJsonArray>
 
 namespace tellmora::catalog {
@@ -10,16 +12,6 @@ qint64 locationOf(const QJsonObject &node)
 {
     const QJsonValue location = node.value(QLatin1String("location"));
     return location.isUndefined() ? -1 : qint64(location.toDouble());
-}
-
-bool startsUpper(const QString &key)
-{
-    if (key.isEmpty())
-        return false;
-    const QChar first = key.front();
-    if (first.unicode() < 128)
-        return first >= QLatin1Char('A') && first <= QLatin1Char('Z');
-    return first.category() == QChar::Letter_Uppercase;
 }
 
 // Fields declared with one fixed node type carry no wrapping key.
@@ -43,16 +35,6 @@ bool isDefinition(const std::vector<PathEntry> &path)
     // A foreign table's create statement sits unwrapped under "base".
     const QString &below = path[path.size() - 2].nodeType;
     return below == QLatin1String("CreateStmt") || below == QLatin1String("CreateForeignTableStmt");
-}
-
-scope::Source derivedSource(const QJsonObject &node)
-{
-    const QJsonObject alias = node.value(QLatin1String("alias")).toObject();
-    scope::Source source;
-    source.alias = alias.value(QLatin1String("aliasname")).toString();
-    source.derived = true;
-    source.columns = scope::stringList(alias.value(QLatin1String("colnames")).toArray());
-    return source;
 }
 
 } // namespace
@@ -99,7 +81,7 @@ void visitNode(ParseFacts &facts, const std::vector<PathEntry> &path, const QStr
         }
         facts.ctes.push_back(std::move(source));
     } else if (nodeType == QLatin1String("RangeSubselect") || nodeType == QLatin1String("RangeFunction")) {
-        scope::Source source = derivedSource(node);
+        scope::Source source = scope::aliasSource(node);
         if (source.columns.isEmpty()) {
             if (nodeType == QLatin1String("RangeSubselect")) {
                 source.columns = scope::targetNames(
@@ -129,7 +111,7 @@ void walkParseTree(ParseFacts &facts, std::vector<PathEntry> &path, const QJsonV
         const QJsonValue member = it.value();
         QString nodeType;
         if (member.isObject())
-            nodeType = startsUpper(key) ? key : fixedFieldType(key);
+            nodeType = scope::isNodeTypeKey(key) ? key : fixedFieldType(key);
         if (nodeType.isEmpty()) {
             walkParseTree(facts, path, member);
             continue;

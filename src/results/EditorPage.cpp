@@ -1,0 +1,638 @@
+#include "results/EditorPage.h"
+
+#include "browser/ConnectionBrowser.h"
+#include "browser/Icons.h"
+#include "editor/SqlEditor.h"
+#include "results/ResultPanel.h"
+#include "results/ResultView.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMessageBox>
+#include <QSaveFile>
+#include <QSettings>
+#include <QSplitter>
+#include <QStringDecoder>
+#include <QStyle>
+#include <QTextStream>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace tellmora {
+
+namespace {
+
+const char *const lastDirectoryKey = "files/lastDirectory";
+constexpr int DatabaseRole = Qt::UserRole + 1;
+
+} // namespace
+
+EditorPage::Job::Sink::Sink() = default;
+EditorPage::Job::Sink::~Sink() = default;
+
+EditorPage::EditorPage(ConnectionBrowser *browser, const QString &title, QWidget *parent)
+    : WorkspacePage(parent)
+    , browser(browser)
+    , baseTitle(title)
+    , m_editor(new SqlEditor(this))
+    , m_resultPanel(new ResultPanel(this))
+    , connectionBox(new QComboBox(this))
+    , statusLabel(new QLabel(this))
+    , transactionLabel(new QLabel(this))
+    , m_connection(new pg::Connection(this))
+{
+    statusLabel->setTextFormat(Qt::PlainText);
+
+    auto makeAction = [this](const QString &text, const QIcon &icon, const QKeySequence &shortcut,
+                             const QString &toolTip) {
+        auto *action = new QAction(icon, text, this);
+        action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+        if (!shortcut.isEmpty())
+            action->setShortcut(shortcut);
+        QString tip = toolTip;
+        if (tip.isEmpty()) {
+            tip = QString(text).remove(QLatin1Char('&'));
+            if (!shortcut.isEmpty())
+                tip = tr("%1 (%2)").arg(tip, shortcut.toString(QKeySequence::NativeText));
+        }
+        action->setToolTip(tip);
+        addAction(action);
+        return action;
+    };
+    runAction = makeAction(tr("&Run Statement"), QIcon::fromTheme(QStringLiteral("media-playback-start")),
+                           QKeySequence(Qt::CTRL | Qt::Key_Return), {});
+    explainAction = makeAction(tr("&Explain"), QIcon::fromTheme(QStringLiteral("view-list-tree")),
+                               QKeySequence(Qt::CTRL | Qt::Key_E), {});
+    explainAnalyzeAction = makeAction(tr("Explain &Analyze"), QIcon::fromTheme(QStringLiteral("chronometer")),
+                                      QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E), {});
+    cancelAction = makeAction(tr("&Cancel"), QIcon::fromTheme(QStringLiteral("process-stop")),
+                              QKeySequence(Qt::CTRL | Qt::Key_Period), {});
+    beginAction = makeAction(tr("&Begin"), {}, {}, tr("Begin a transaction"));
+    commitAction = makeAction(tr("C&ommit"), {}, {}, tr("Commit the transaction"));
+    rollbackAction = makeAction(tr("Ro&llback"), {}, {}, tr("Roll the transaction back"));
+    reconnectAction = makeAction(tr("Reco&nnect"), Icons::reconnect(), {},
+                                 tr("Close the connection to this server and open it again, e.g. when the "
+                                    "network left a statement hanging"));
+    disconnectAction = makeAction(tr("&Disconnect"), Icons::disconnect(), {}, tr("Disconnect from this server"));
+    connect(runAction, &QAction::triggered, this, &EditorPage::run);
+    connect(explainAction, &QAction::triggered, this, [this] { explain(false); });
+    connect(explainAnalyzeAction, &QAction::triggered, this, [this] { explain(true); });
+    connect(cancelAction, &QAction::triggered, this, &EditorPage::cancel);
+    connect(beginAction, &QAction::triggered, this, &EditorPage::begin);
+    connect(commitAction, &QAction::triggered, this, &EditorPage::commit);
+    connect(rollbackAction, &QAction::triggered, this, &EditorPage::rollback);
+    connect(reconnectAction, &QAction::triggered, this, [this] {
+        if (m_session && this->browser)
+            this->browser->reconnectProfile(m_session->profile().id, true);
+    });
+    connect(disconnectAction, &QAction::triggered, this, [this] {
+        if (m_session && this->browser)
+            this->browser->disconnectProfile(m_session->profile().id, true);
+    });
+    // Ctrl with the keypad's Enter runs as well.
+    auto *enterRun = new QAction(this);
+    enterRun->setShortcut(QKeySequence(QKeyCombination(Qt::ControlModifier | Qt::KeypadModifier, Qt::Key_Enter)));
+    enterRun->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    addAction(enterRun);
+    connect(enterRun, &QAction::triggered, this, &EditorPage::run);
+
+    connectionBox->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    connectionBox->setToolTip(tr("Connection this editor runs statements on"));
+    connect(connectionBox, &QComboBox::activated, this, &EditorPage::onConnectionChosen);
+
+    auto *toolBar = new QToolBar(this);
+    toolBar->setIconSize(QSize(16, 16));
+    toolBar->addWidget(connectionBox);
+    toolBar->addAction(reconnectAction);
+    toolBar->addAction(disconnectAction);
+    toolBar->addSeparator();
+    toolBar->addAction(runAction);
+    toolBar->addAction(explainAction);
+    toolBar->addAction(explainAnalyzeAction);
+    toolBar->addAction(cancelAction);
+    toolBar->addSeparator();
+    toolBar->addWidget(transactionLabel);
+    toolBar->addWidget(statusLabel);
+    for (QAction *action : {beginAction, commitAction, rollbackAction}) {
+        toolBar->addAction(action);
+        if (auto *button = qobject_cast<QToolButton *>(toolBar->widgetForAction(action)))
+            button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    }
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(toolBar);
+    auto *splitter = new QSplitter(Qt::Vertical, this);
+    splitter->setChildrenCollapsible(false);
+    splitter->addWidget(m_editor);
+    splitter->addWidget(m_resultPanel);
+    splitter->setStretchFactor(0, 3);
+    splitter->setStretchFactor(1, 2);
+    layout->addWidget(splitter);
+
+    connect(m_connection, &pg::Connection::resultReady, this, &EditorPage::onResult);
+    connect(m_connection, &pg::Connection::queryFinished, this, &EditorPage::onFinished);
+    connect(m_connection, &pg::Connection::stateChanged, this, &EditorPage::onConnectionState);
+    connect(m_connection, &pg::Connection::notice, this, [this](const QString &text) { log(text); });
+    if (browser)
+        connect(browser, &ConnectionBrowser::sessionsChanged, this, &EditorPage::updateSessions);
+    connect(m_editor, &QsciScintilla::modificationChanged, this, &WorkspacePage::titleChanged);
+    ResultView *view = m_resultPanel->resultView();
+    connect(view, &ResultView::saveRequested, this, [this] { saveChanges(true); });
+    connect(view, &ResultView::exportAllRequested, this, &EditorPage::exportAll);
+    connect(m_editor, &SqlEditor::objectActivated, this,
+            [this](quint32 oid, catalog::ObjectKind kind, const QString &) {
+                if (m_session)
+                    emit objectRequested(m_session, m_database, kind, oid);
+            });
+
+    m_editor->snapshotProvider = [page = QPointer<EditorPage>(this)]() -> std::shared_ptr<const catalog::Snapshot> {
+        if (!page || !page->m_session)
+            return {};
+        return page->m_session->snapshot(page->m_database);
+    };
+
+    updateSessions();
+    updateActions();
+}
+
+EditorPage::~EditorPage()
+{
+    // No result, end-of-job or state slot may run while the members go.
+    disconnect(m_connection, nullptr, this, nullptr);
+    onBatchEnd = nullptr;
+}
+
+// Titles and colour ----------------------------------------------------------
+
+QString EditorPage::displayName() const
+{
+    return m_filePath.isEmpty() ? baseTitle : QFileInfo(m_filePath).fileName();
+}
+
+QString EditorPage::title() const
+{
+    QString text = displayName();
+    if (m_editor->isModified())
+        text += QLatin1Char('*');
+    if (m_session) {
+        text += QStringLiteral(" · ") + m_session->profile().displayName();
+        if (!m_database.isEmpty() && m_database != m_session->profile().database)
+            text += QLatin1Char('/') + m_database;
+    }
+    return text;
+}
+
+QColor EditorPage::color() const
+{
+    if (!m_session)
+        return {};
+    return QColor::fromString(m_session->profile().color);
+}
+
+QString EditorPage::effectiveDatabase() const
+{
+    if (!m_database.isEmpty() || !m_session)
+        return m_database;
+    return m_session->profile().database;
+}
+
+// Sessions and the connection ------------------------------------------------
+
+void EditorPage::openConnection()
+{
+    if (!m_session)
+        return;
+    m_connection->open(m_session->profile().conninfo(m_session->credentials().password, m_database,
+                                                     m_session->endpoint()));
+}
+
+void EditorPage::setSession(Session *session, const QString &database)
+{
+    reconnecting = false;
+    if (current) {
+        // The cancel request still reaches the server after the close below.
+        m_connection->cancel();
+        finishAll();
+    }
+    queue.clear();
+    m_connection->close();
+
+    if (m_session)
+        disconnect(m_session, nullptr, this, nullptr);
+    m_session = session;
+    m_database = database;
+
+    if (m_session) {
+        m_session->attach(m_connection);
+        connect(m_session, &Session::stateChanged, this, &EditorPage::updateSessions);
+        connect(m_session, &Session::snapshotChanged, this, &EditorPage::onSnapshotChanged);
+        log(tr("Connecting to %1…").arg(title()));
+        openConnection();
+    }
+    updateSessions();
+    updateActions();
+    updateStatus();
+    emit titleChanged();
+}
+
+bool EditorPage::changeConnection(Session *session, const QString &database)
+{
+    if (session == m_session.data() && database == m_database)
+        return true;
+    QPointer<EditorPage> self(this);
+    QPointer<Session> target(session);
+    const bool agreed = maybeEndTransaction(tr("switching the connection"));
+    if (!self || !agreed)
+        return false;
+    // The chosen session may have gone while the question was open.
+    setSession(target, target ? database : QString());
+    return true;
+}
+
+void EditorPage::onSnapshotChanged(const QString &database)
+{
+    if (database == effectiveDatabase())
+        m_editor->refreshSemantics();
+}
+
+void EditorPage::onConnectionState(pg::Connection::State state)
+{
+    if (state == pg::Connection::Failed) {
+        const QString error = m_connection->lastError();
+        log(error, true);
+        if (current) {
+            m_resultPanel->resultView()->showError(error);
+            finishAll();
+        }
+    } else if (state == pg::Connection::Ready && !current) {
+        log(tr("Connected to %1.").arg(title()));
+        if (m_session)
+            m_session->snapshot(m_database);
+    }
+    updateActions();
+    updateStatus();
+}
+
+void EditorPage::updateSessions()
+{
+    if (m_session) {
+        const Session::State state = m_session->state();
+        if (state == Session::Disconnected) {
+            setSession(nullptr, QString());
+            return;
+        }
+        if ((state == Session::Connecting || state == Session::Failed) && !reconnecting) {
+            reconnecting = true;
+            const QString name = m_session->profile().displayName();
+            dropConnection(tr("The connection to %1 was closed to reconnect.").arg(name));
+            log(tr("Reconnecting to %1…").arg(name));
+        } else if (state == Session::Connected && reconnecting) {
+            reconnecting = false;
+            openConnection();
+        }
+    } else if (m_connection->state() != pg::Connection::Disconnected) {
+        m_connection->close();
+    }
+
+    const QSignalBlocker blocker(connectionBox);
+    connectionBox->clear();
+    connectionBox->addItem(tr("(not connected)"));
+    std::vector<Session *> sessions;
+    if (browser)
+        sessions = browser->connectedSessions();
+    if (m_session && std::find(sessions.begin(), sessions.end(), m_session.data()) == sessions.end())
+        sessions.push_back(m_session);
+    for (Session *session : sessions) {
+        const bool own = session == m_session.data();
+        QString label = session->profile().displayName();
+        if (own && !m_database.isEmpty() && m_database != session->profile().database)
+            label += QLatin1Char('/') + m_database;
+        if (session->state() == Session::Connecting)
+            label = tr("%1 (reconnecting…)").arg(label);
+        else if (session->state() != Session::Connected)
+            label = tr("%1 (not connected)").arg(label);
+        connectionBox->addItem(Icons::connection(session->profile().color, true), label);
+        const int index = connectionBox->count() - 1;
+        connectionBox->setItemData(index, QVariant::fromValue(QPointer<Session>(session)), Qt::UserRole);
+        connectionBox->setItemData(index, own ? m_database : QString(), DatabaseRole);
+        if (own)
+            connectionBox->setCurrentIndex(index);
+    }
+    if (!m_session)
+        connectionBox->setCurrentIndex(0);
+    updateTargetColor();
+    updateActions();
+}
+
+void EditorPage::onConnectionChosen(int index)
+{
+    const QPointer<Session> session = connectionBox->itemData(index, Qt::UserRole).value<QPointer<Session>>();
+    const QString database = connectionBox->itemData(index, DatabaseRole).toString();
+    QPointer<EditorPage> self(this);
+    if (!changeConnection(session, database) && self)
+        updateSessions();
+}
+
+void EditorPage::dropConnection(const QString &message)
+{
+    if (current) {
+        // Left running, a statement would still commit on the server.
+        m_connection->cancel();
+        m_resultPanel->resultView()->showError(message);
+        finishAll();
+    }
+    queue.clear();
+    m_connection->close();
+    log(message, true);
+}
+
+void EditorPage::updateActions()
+{
+    const bool idle = m_connection->state() == pg::Connection::Ready && !current;
+    const int status = m_connection->transactionStatus();
+    runAction->setEnabled(idle);
+    explainAction->setEnabled(idle);
+    explainAnalyzeAction->setEnabled(idle);
+    cancelAction->setEnabled(current.has_value());
+    beginAction->setEnabled(idle && status == 0);
+    commitAction->setEnabled(idle && status == 2);
+    rollbackAction->setEnabled(idle && (status == 2 || status == 3));
+    reconnectAction->setEnabled(!m_session.isNull());
+    disconnectAction->setEnabled(!m_session.isNull());
+}
+
+void EditorPage::updateStatus()
+{
+    const pg::Connection::State state = m_connection->state();
+    QString text;
+    switch (state) {
+    case pg::Connection::Disconnected:
+        text = tr("Not connected");
+        break;
+    case pg::Connection::Connecting:
+        text = tr("Connecting…");
+        break;
+    case pg::Connection::Ready:
+        break;
+    case pg::Connection::Busy:
+        text = tr("Running…");
+        break;
+    case pg::Connection::Failed:
+        text = tr("Connection failed");
+        break;
+    }
+    statusLabel->setText(text);
+    statusLabel->setStyleSheet(state == pg::Connection::Failed ? QStringLiteral("color: #c62828;") : QString());
+
+    const int status = m_connection->transactionStatus();
+    const bool failed = status == 3;
+    // Called a few times per statement: the pixmap is made again only when it changes.
+    const int size = style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, this);
+    const QString key = QStringLiteral("%1/%2/%3").arg(failed).arg(size).arg(devicePixelRatioF());
+    if (transactionLabel->property("iconKey").toString() != key) {
+        transactionLabel->setPixmap(Icons::transaction(failed).pixmap(QSize(size, size), devicePixelRatioF()));
+        transactionLabel->setProperty("iconKey", key);
+    }
+    transactionLabel->setEnabled(status == 1 || status == 2 || status == 3);
+    if (failed)
+        transactionLabel->setToolTip(tr("Transaction failed: roll it back"));
+    else if (status == 1 || status == 2)
+        transactionLabel->setToolTip(tr("In transaction: commit or roll it back"));
+    else if (state == pg::Connection::Ready)
+        transactionLabel->setToolTip(tr("Not in transaction (autocommit)"));
+    else
+        transactionLabel->setToolTip(tr("Not in transaction"));
+}
+
+void EditorPage::updateTargetColor()
+{
+    QPalette palette = QApplication::palette();
+    const QColor target = color();
+    if (target.isValid()) {
+        for (QPalette::ColorRole role : {QPalette::Button, QPalette::Base, QPalette::Window}) {
+            for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+                const QColor base = palette.color(group, role);
+                palette.setColor(group, role,
+                                 QColor(int(base.red() * 0.75 + target.red() * 0.25),
+                                        int(base.green() * 0.75 + target.green() * 0.25),
+                                        int(base.blue() * 0.75 + target.blue() * 0.25)));
+            }
+        }
+    }
+    connectionBox->setPalette(palette);
+    connectionBox->setProperty("connectionColor", target);
+}
+
+// Questions ------------------------------------------------------------------
+
+QAbstractButton *EditorPage::ask(QMessageBox *box)
+{
+    // The box is a child of the page: when the page goes while it is open,
+    // the box goes with it and the guard reads null.
+    QPointer<QMessageBox> guard(box);
+    if (prompts.box)
+        return prompts.box(*box);
+    box->exec();
+    return guard ? guard->clickedButton() : nullptr;
+}
+
+int EditorPage::runDialog(QDialog *dialog)
+{
+    if (prompts.dialog)
+        return prompts.dialog(*dialog);
+    return dialog->exec();
+}
+
+bool EditorPage::maybeClose()
+{
+    QPointer<EditorPage> self(this);
+    if (!maybeSave() || !self)
+        return false;
+    const bool agreed = maybeEndTransaction(tr("closing it"));
+    return self && agreed;
+}
+
+// Script files ---------------------------------------------------------------
+
+bool EditorPage::isBlank() const
+{
+    return m_filePath.isEmpty() && !m_editor->isModified() && m_editor->length() == 0;
+}
+
+bool EditorPage::isModified() const
+{
+    return m_editor->isModified();
+}
+
+bool EditorPage::openFile(const QString &path, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    const QByteArray bytes = file.readAll();
+    m_editor->setEolMode(bytes.contains("\r\n") ? QsciScintilla::EolWindows : QsciScintilla::EolUnix);
+
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const QString text = decoder(bytes);
+    // Shown with replacement characters, but the bytes are kept: saving the
+    // unchanged text writes them back as they were.
+    if (decoder.hasError())
+        undecodedFile = bytes;
+    else
+        undecodedFile.reset();
+    m_editor->setText(text);
+    m_editor->setModified(false);
+    m_editor->setCursorPosition(qint64(0));
+    m_filePath = QFileInfo(path).absoluteFilePath();
+    setToolTip(m_filePath);
+    emit titleChanged();
+    if (undecodedFile) {
+        log(tr("%1 is not valid UTF-8: the bytes that are not are shown as \uFFFD. While the text is not "
+               "changed, saving keeps the file's bytes; after a change, saving asks first.")
+                .arg(m_filePath),
+            true);
+        m_resultPanel->showMessages();
+    }
+    return true;
+}
+
+bool EditorPage::saveFile(const QString &path, QString *error)
+{
+    const bool keepBytes = undecodedFile && !m_editor->isModified();
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(keepBytes ? *undecodedFile : m_editor->utf8Text());
+        if (file.commit()) {
+            if (!keepBytes)
+                undecodedFile.reset();
+            m_editor->setModified(false);
+            m_filePath = QFileInfo(path).absoluteFilePath();
+            setToolTip(m_filePath);
+            emit titleChanged();
+            return true;
+        }
+    }
+    if (error)
+        *error = file.errorString();
+    return false;
+}
+
+namespace {
+
+// A script that was not valid UTF-8 and has changed loses its undecodable
+// bytes when saved: only with the user's consent.
+bool mayReplaceBytes(EditorPage *page, const std::optional<QByteArray> &undecoded, const QString &path,
+                     const std::function<QAbstractButton *(QMessageBox *)> &ask)
+{
+    if (!undecoded || !page->isModified())
+        return true;
+    QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Warning, EditorPage::tr("Save"),
+                                                EditorPage::tr("%1 was not valid UTF-8 when it was opened. "
+                                                               "Saving the changed text writes every byte "
+                                                               "that was not as the character \uFFFD. Save "
+                                                               "anyway?")
+                                                    .arg(path),
+                                                QMessageBox::Save | QMessageBox::Cancel, page);
+    box->setTextFormat(Qt::PlainText);
+    box->setDefaultButton(QMessageBox::Cancel);
+    QAbstractButton *clicked = ask(box);
+    if (!box)
+        return false;
+    const bool save = clicked && clicked == box->button(QMessageBox::Save);
+    delete box;
+    return save;
+}
+
+} // namespace
+
+bool EditorPage::save()
+{
+    if (m_filePath.isEmpty())
+        return saveAs();
+    QPointer<EditorPage> self(this);
+    if (!mayReplaceBytes(this, undecodedFile, m_filePath, [this](QMessageBox *box) { return ask(box); }) || !self)
+        return false;
+    QString error;
+    if (saveFile(m_filePath, &error))
+        return true;
+    QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Warning, tr("Save"),
+                                                tr("Could not save %1:\n%2").arg(m_filePath, error),
+                                                QMessageBox::Ok, this);
+    box->setTextFormat(Qt::PlainText);
+    ask(box);
+    delete box;
+    return false;
+}
+
+bool EditorPage::saveAs()
+{
+    QString start = m_filePath;
+    if (start.isEmpty()) {
+        QSettings settings;
+        start = settings.value(QLatin1String(lastDirectoryKey)).toString();
+    }
+    QPointer<EditorPage> self(this);
+    const QString chosen = prompts.saveFileName
+        ? prompts.saveFileName(start)
+        : QFileDialog::getSaveFileName(this, tr("Save SQL Script"), start, tr("SQL scripts (*.sql);;All files (*)"));
+    if (!self || chosen.isEmpty())
+        return false;
+    {
+        QSettings settings;
+        settings.setValue(QLatin1String(lastDirectoryKey), QFileInfo(chosen).absolutePath());
+    }
+    if (!mayReplaceBytes(this, undecodedFile, chosen, [this](QMessageBox *box) { return ask(box); }) || !self)
+        return false;
+    QString error;
+    if (saveFile(chosen, &error))
+        return true;
+    QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Warning, tr("Save"),
+                                                tr("Could not save %1:\n%2").arg(chosen, error),
+                                                QMessageBox::Ok, this);
+    box->setTextFormat(Qt::PlainText);
+    ask(box);
+    delete box;
+    return false;
+}
+
+bool EditorPage::maybeSave()
+{
+    if (!m_editor->isModified())
+        return true;
+    QPointer<EditorPage> self(this);
+    QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Question, tr("Unsaved Changes"),
+                                                tr("Save the changes to %1?").arg(displayName()),
+                                                QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel,
+                                                this);
+    box->setTextFormat(Qt::PlainText);
+    box->setDefaultButton(QMessageBox::Save);
+    QAbstractButton *clicked = ask(box);
+    if (!self || !box)
+        return false;
+    const QMessageBox::StandardButton answer = clicked ? box->standardButton(clicked) : QMessageBox::Cancel;
+    delete box;
+    if (answer == QMessageBox::Save)
+        return save();
+    return answer == QMessageBox::Discard;
+}
+
+void EditorPage::log(const QString &text, bool error)
+{
+    m_resultPanel->log(text, error);
+}
+
+} // namespace tellmora

@@ -1,0 +1,228 @@
+#pragma once
+
+#include "app/WorkspacePage.h"
+#include "catalog/ObjectKind.h"
+#include "catalog/rows/Export.h"
+#include "editor/SqlEditor.h"
+#include "pg/Connection.h"
+#include "pg/Result.h"
+#include "results/ResultPanel.h"
+#include "results/ResultView.h"
+#include "session/Session.h"
+#include "sql/PsqlVariables.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QString>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QAbstractButton;
+class QAction;
+class QComboBox;
+class QDialog;
+class QLabel;
+class QMessageBox;
+class QSaveFile;
+class QTextStream;
+
+namespace tellmora {
+
+class ConnectionBrowser;
+
+// The page where a script is written and run: the SQL editor over the result
+// panel, and a connection of its own to the session's server, on which every
+// statement runs as a job of one queue.
+//
+// Split over three files: EditorPage.cpp (widgets, connection choice, script
+// files), EditorPageJobs.cpp (the job queue) and EditorPageTransactions.cpp
+// (transactions, saving edited rows, exporting every row).
+class EditorPage : public WorkspacePage
+{
+    Q_OBJECT
+
+public:
+    // One thing sent to the server. Copied into lastQuery and into the result
+    // view's re-run function; moved through the queue.
+    struct Job
+    {
+        enum class Kind : int {
+            Statement = 0,        // a statement of the user's script; rows go to the grid
+            Explain = 1,          // EXPLAIN (FORMAT JSON) of one statement; plan to the Plan tab
+            Transaction = 2,      // transaction control or savepoints the page generates
+            EditTargetLookup = 3, // the catalog query for the table behind the shown rows
+            SaveChange = 4,       // one generated statement that must change exactly one row
+            ExportAll = 5,        // the last query again, its rows streamed into a file
+        };
+
+        // The export target of an ExportAll job, shared by copies of the job.
+        // Released without a commit, the temporary file is discarded and an
+        // existing file at path stays as it was.
+        struct Sink
+        {
+            Sink();
+            ~Sink();
+            catalog::ExportOptions options;
+            QString path;
+            std::unique_ptr<QSaveFile> file;
+            std::unique_ptr<QTextStream> stream; // destroyed before file
+            int rowsWritten = 0;
+        };
+
+        Kind kind = Kind::Statement;
+        QByteArray sql;                        // as sent: substituted, with any EXPLAIN prefix
+        std::optional<QByteArray> copyData;    // COPY FROM STDIN data
+        qint64 offset = -1;                    // of the user's statement in the document; -1: generated
+        int prefixLength = 0;                  // bytes put in front of the user's statement
+        std::vector<sql::PsqlVariables::Replacement> replacements; // text order
+        bool runAfterFailure = false;
+        bool onlyAfterFailure = false;
+        QString doneMessage;                   // logged when it ends and the batch has not failed
+        bool reloadsSnapshot = false;
+        std::shared_ptr<Sink> sink;            // ExportAll only
+    };
+
+    // Answers the page's modal questions in place of a person when set (tests
+    // and automation). Each gets the prepared box or dialog and returns what a
+    // click would have: the clicked button (null: closed), the dialog's result,
+    // or the chosen file name (empty: cancelled).
+    struct Prompts
+    {
+        std::function<QAbstractButton *(QMessageBox &box)> box;
+        std::function<int(QDialog &dialog)> dialog;
+        std::function<QString(const QString &startPath)> saveFileName;
+    };
+
+    EditorPage(ConnectionBrowser *browser, const QString &title, QWidget *parent = nullptr);
+    ~EditorPage() override;
+
+    QString title() const override;
+    QColor color() const override;
+    bool maybeClose() override;
+
+    void setSession(Session *session, const QString &database);
+    bool changeConnection(Session *session, const QString &database);
+    bool isBlank() const;
+    bool isModified() const;
+    bool openFile(const QString &path, QString *error);
+    bool saveFile(const QString &path, QString *error);
+    bool save();
+    bool saveAs();
+    bool maybeSave();
+
+    // Running (EditorPageJobs.cpp).
+    void run();
+    void explain(bool analyze);
+    void cancel();
+    void start(std::deque<Job> jobs);
+    static QString preview(const QByteArray &sql);
+    static Job transactionJob(const QByteArray &sql, const QString &doneMessage);
+
+    // Transactions, saving and export (EditorPageTransactions.cpp).
+    void begin();
+    void commit();
+    void rollback();
+    bool maybeEndTransaction(const QString &what);
+    void saveChanges(bool confirm);
+    void exportAll(const catalog::ExportOptions &options, const QString &path);
+
+    Session *session() const { return m_session; }
+    QString database() const { return m_database; }
+    QString filePath() const { return m_filePath; }
+    SqlEditor *editor() const { return m_editor; }
+    ResultPanel *resultPanel() const { return m_resultPanel; }
+    pg::Connection *connection() const { return m_connection; }
+    bool isRunning() const { return current.has_value(); }
+    const std::optional<Job> &lastQueryJob() const { return lastQuery; }
+
+    QAction *runAction = nullptr;
+    QAction *explainAction = nullptr;
+    QAction *explainAnalyzeAction = nullptr;
+    QAction *cancelAction = nullptr;
+    QAction *beginAction = nullptr;
+    QAction *commitAction = nullptr;
+    QAction *rollbackAction = nullptr;
+    QAction *reconnectAction = nullptr;
+    QAction *disconnectAction = nullptr;
+
+    Prompts prompts;
+
+signals:
+    void runningChanged(bool running);
+    void objectRequested(tellmora::Session *session, const QString &database, tellmora::catalog::ObjectKind kind,
+                         uint oid);
+
+private:
+    // Construction, sessions and files (EditorPage.cpp).
+    void updateSessions();
+    void onConnectionState(tellmora::pg::Connection::State state);
+    void updateActions();
+    void updateStatus();
+    void updateTargetColor();
+    void dropConnection(const QString &message);
+    void onConnectionChosen(int index);
+    void onSnapshotChanged(const QString &database);
+    void openConnection();
+    QString effectiveDatabase() const;
+    QString displayName() const;
+    QAbstractButton *ask(QMessageBox *box);
+    int runDialog(QDialog *dialog);
+
+    // The queue (EditorPageJobs.cpp).
+    void startNext();
+    void finishAll();
+    void onResult(const tellmora::pg::Result &result);
+    void onFinished();
+    void finishStatement(const Job &job, qint64 elapsed);
+    void finishExport(const Job &job, qint64 elapsed);
+    QByteArray substitute(const QByteArray &sql, Job &job);
+    void markError(const Job &job, int position, const QString &message);
+    void lookUpEditTarget();
+    void reloadSnapshot();
+    void log(const QString &text, bool error = false);
+
+    ConnectionBrowser *browser;
+    QString baseTitle;
+    QString m_filePath;
+    SqlEditor *m_editor;
+    ResultPanel *m_resultPanel;
+    QComboBox *connectionBox;
+    QLabel *statusLabel;
+    QLabel *transactionLabel;
+    QPointer<Session> m_session;
+    QString m_database;
+    pg::Connection *m_connection;
+    bool reconnecting = false;
+
+    // The bytes of a script file that is not valid UTF-8, as read: saved back
+    // unchanged while the text is unmodified, never replaced unasked.
+    std::optional<QByteArray> undecodedFile;
+
+    // Execution state.
+    std::deque<Job> queue;
+    std::optional<Job> current;
+    QElapsedTimer timer;
+    bool batchFailed = false;
+    bool rowsShown = false;
+    qint64 rowsFetched = 0;
+    QByteArray lastTag;
+    bool stoppedAtLimit = false;
+    bool cancelledAtLimit = false; // the row cap's cancel really stopped the statement
+    int rowLimit = 100000;
+    sql::PsqlVariables variables;
+    std::optional<Job> lastQuery;
+    std::vector<pg::Result> lookupResults;
+    QString lookupError;
+    bool lookupDeferred = false; // the rows shown get their lookup when the batch ends
+    int statusBeforeJob = 0; // transaction status when the current job was sent
+    // Called once when the running batch ends: true when every job that was
+    // to run ran without failure.
+    std::function<void(bool completed)> onBatchEnd;
+};
+
+} // namespace tellmora

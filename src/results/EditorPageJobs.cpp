@@ -1,0 +1,501 @@
+// The job queue of an editor page: everything the page sends to the server
+// runs here, one job at a time, in queue order, on the page's own connection.
+
+#include "results/EditorPage.h"
+
+#include "catalog/plan/Plan.h"
+#include "catalog/rows/EditTarget.h"
+#include "catalog/rows/Export.h"
+#include "editor/SqlEditor.h"
+#include "pg/RowStore.h"
+#include "results/PlanView.h"
+#include "results/ResultModel.h"
+#include "results/ResultPanel.h"
+#include "results/ResultView.h"
+#include "results/StatementText.h"
+
+#include <QSaveFile>
+
+#include <algorithm>
+#include <QStringList>
+#include <QTextStream>
+
+namespace tellmora {
+
+namespace {
+
+constexpr int TransactionIdle = 0;
+constexpr int TransactionOpen = 2;
+constexpr int TransactionFailed = 3;
+
+const QByteArray explainPrefix = "EXPLAIN (FORMAT JSON) ";
+const QByteArray explainAnalyzePrefix = "EXPLAIN (ANALYZE, BUFFERS, FORMAT JSON) ";
+
+int chunkRows(EditorPage::Job::Kind kind)
+{
+    switch (kind) {
+    case EditorPage::Job::Kind::Statement:
+    case EditorPage::Job::Kind::ExportAll:
+        return 1000;
+    case EditorPage::Job::Kind::Explain:
+    case EditorPage::Job::Kind::Transaction:
+    case EditorPage::Job::Kind::EditTargetLookup:
+    case EditorPage::Job::Kind::SaveChange:
+        return 0;
+    }
+    return 0;
+}
+
+bool hasRows(const pg::Result &result)
+{
+    return (result.isChunk() || result.status() == PGRES_TUPLES_OK) && result.columnCount() > 0;
+}
+
+} // namespace
+
+QString EditorPage::preview(const QByteArray &sql)
+{
+    const QString text = QString::fromUtf8(sql).simplified();
+    if (text.size() <= 60)
+        return text;
+    return text.left(60) + QChar(0x2026);
+}
+
+EditorPage::Job EditorPage::transactionJob(const QByteArray &sql, const QString &doneMessage)
+{
+    Job job;
+    job.kind = Job::Kind::Transaction;
+    job.sql = sql;
+    job.doneMessage = doneMessage;
+    job.reloadsSnapshot = sql == "COMMIT";
+    return job;
+}
+
+QByteArray EditorPage::substitute(const QByteArray &sql, Job &job)
+{
+    // "\;" goes to the server as ";", as psql sends it; then the variables.
+    std::vector<sql::PsqlVariables::Replacement> semicolons;
+    const QByteArray unescaped = statement::unescapeSemicolons(sql, &semicolons);
+    std::vector<sql::PsqlVariables::Replacement> substituted;
+    QStringList missing;
+    const QByteArray result = variables.substitute(unescaped, &substituted, &missing);
+    job.replacements = semicolons.empty() ? std::move(substituted)
+                                          : statement::composeReplacements(semicolons, substituted);
+    for (const QString &name : std::as_const(missing))
+        log(tr("psql variable :%1 is not set; left as it is.").arg(name));
+    return result;
+}
+
+void EditorPage::run()
+{
+    if (m_connection->state() != pg::Connection::Ready || current)
+        return;
+    std::deque<Job> jobs;
+    for (const SqlEditor::Piece &piece : m_editor->piecesToRun()) {
+        if (piece.metaCommand) {
+            QString output;
+            if (!variables.apply(piece.sql, &output))
+                log(tr("Skipped psql command: %1").arg(preview(piece.sql)));
+            else if (!output.isEmpty())
+                log(output);
+            continue;
+        }
+        Job job;
+        job.sql = substitute(piece.sql, job);
+        job.copyData = piece.copyData;
+        job.offset = piece.offset;
+        jobs.push_back(std::move(job));
+    }
+    if (jobs.empty()) {
+        log(tr("Nothing to run here: put the cursor in a statement or select some."));
+        return;
+    }
+    m_resultPanel->showResults();
+    start(std::move(jobs));
+}
+
+void EditorPage::explain(bool analyze)
+{
+    if (m_connection->state() != pg::Connection::Ready || current)
+        return;
+    PlanView *planView = m_resultPanel->planView();
+    const std::vector<SqlEditor::Piece> pieces = m_editor->piecesToRun();
+    if (pieces.size() != 1 || pieces.front().metaCommand || pieces.front().copyData) {
+        planView->showMessage(tr("Put the cursor in one SQL statement, or select one, to explain it."), true);
+        m_resultPanel->showPlan();
+        return;
+    }
+    const SqlEditor::Piece &piece = pieces.front();
+    const QByteArray &prefix = analyze ? explainAnalyzePrefix : explainPrefix;
+    Job job;
+    job.kind = Job::Kind::Explain;
+    job.sql = prefix + substitute(piece.sql, job);
+    job.offset = piece.offset;
+    job.prefixLength = int(prefix.size());
+
+    std::deque<Job> jobs;
+    if (!analyze) {
+        jobs.push_back(std::move(job));
+    } else {
+        // EXPLAIN ANALYZE really runs the statement: its effects are undone.
+        auto wrapper = [](const QByteArray &sql, bool afterFailure) {
+            Job w = transactionJob(sql, QString());
+            w.runAfterFailure = afterFailure;
+            w.reloadsSnapshot = false;
+            return w;
+        };
+        const int status = m_connection->transactionStatus();
+        if (status == TransactionIdle) {
+            jobs.push_back(wrapper("BEGIN", false));
+            jobs.push_back(std::move(job));
+            jobs.push_back(wrapper("ROLLBACK", true));
+        } else if (status == TransactionOpen) {
+            jobs.push_back(wrapper("SAVEPOINT tellmora_explain", false));
+            jobs.push_back(std::move(job));
+            jobs.push_back(wrapper("ROLLBACK TO SAVEPOINT tellmora_explain", true));
+            jobs.push_back(wrapper("RELEASE SAVEPOINT tellmora_explain", true));
+        } else {
+            planView->showMessage(
+                tr("The current transaction has failed; roll it back before running EXPLAIN ANALYZE."), true);
+            m_resultPanel->showPlan();
+            return;
+        }
+    }
+    planView->showMessage(tr("Explaining…"), false);
+    m_resultPanel->showPlan();
+    start(std::move(jobs));
+}
+
+void EditorPage::cancel()
+{
+    if (current && m_connection->cancel())
+        log(tr("Cancelling…"));
+}
+
+void EditorPage::start(std::deque<Job> jobs)
+{
+    m_editor->clearErrors();
+    queue = std::move(jobs);
+    lookupDeferred = false;
+    batchFailed = false;
+    // Announced before the first job goes out, so that a job refused at once
+    // ends the batch with runningChanged(false) as the last word.
+    QPointer<EditorPage> self(this);
+    emit runningChanged(true);
+    if (self)
+        startNext();
+}
+
+void EditorPage::startNext()
+{
+    auto skipped = [this](const Job &job) {
+        if (job.onlyAfterFailure)
+            return !batchFailed;
+        return batchFailed && !job.runAfterFailure;
+    };
+    while (!queue.empty() && skipped(queue.front()))
+        queue.pop_front();
+    if (queue.empty() && lookupDeferred) {
+        lookupDeferred = false;
+        lookUpEditTarget();
+        if (!queue.empty())
+            queue.front().runAfterFailure = true;
+    }
+    if (queue.empty()) {
+        finishAll();
+        return;
+    }
+    current = std::move(queue.front());
+    queue.pop_front();
+    rowsShown = false;
+    rowsFetched = 0;
+    lastTag.clear();
+    lookupResults.clear();
+    lookupError.clear();
+    stoppedAtLimit = false;
+    cancelledAtLimit = false;
+    statusBeforeJob = m_connection->transactionStatus();
+    timer.restart();
+    if (m_connection->execute(current->sql, chunkRows(current->kind), current->copyData)) {
+        updateActions();
+        updateStatus();
+        return;
+    }
+    log(tr("Could not run the statement: %1").arg(m_connection->lastError()), true);
+    batchFailed = true;
+    finishAll();
+}
+
+void EditorPage::finishAll()
+{
+    // Ended early (a refused job, a lost connection) counts as not completed.
+    const bool completed = !batchFailed && queue.empty() && !current;
+    queue.clear();
+    current.reset();
+    updateActions();
+    updateStatus();
+    QPointer<EditorPage> self(this);
+    if (auto done = std::exchange(onBatchEnd, nullptr))
+        done(completed);
+    if (self)
+        emit runningChanged(false);
+}
+
+void EditorPage::onResult(const pg::Result &result)
+{
+    if (!current)
+        return;
+    Job &job = *current;
+    if (job.kind == Job::Kind::EditTargetLookup) {
+        if (result.isError())
+            lookupError = result.errorMessage();
+        else if (result.status() == PGRES_TUPLES_OK)
+            lookupResults.push_back(result);
+        return;
+    }
+    ResultView *view = m_resultPanel->resultView();
+    if (result.isError()) {
+        if (stoppedAtLimit && result.sqlState() == "57014") {
+            cancelledAtLimit = true;
+            return;
+        }
+        batchFailed = true;
+        const QString message = result.errorMessage();
+        log(message, true);
+        const int position = result.errorPosition();
+        if (position > job.prefixLength)
+            markError(job, position - job.prefixLength, message);
+        if (job.kind == Job::Kind::Explain) {
+            m_resultPanel->planView()->showMessage(message, true);
+        } else if (job.kind == Job::Kind::Statement && !rowsShown) {
+            view->showError(message);
+            m_resultPanel->showResults();
+        }
+        return;
+    }
+    switch (job.kind) {
+    case Job::Kind::Statement:
+        if (hasRows(result)) {
+            if (!rowsShown) {
+                rowsShown = true;
+                lookupDeferred = false; // those rows are gone from the grid
+                view->setRerun([page = QPointer<EditorPage>(this), copy = job] {
+                    if (!page || page->m_connection->state() != pg::Connection::Ready || page->current)
+                        return;
+                    page->start({copy});
+                });
+                view->begin(preview(job.sql));
+            }
+            view->append(result);
+            rowsFetched += result.rowCount();
+            if (rowsFetched >= rowLimit && !stoppedAtLimit && m_connection->cancel())
+                stoppedAtLimit = true;
+        }
+        if (!result.isChunk())
+            lastTag = result.commandTag();
+        break;
+    case Job::Kind::Explain:
+        if (result.status() == PGRES_TUPLES_OK && result.rowCount() > 0) {
+            QString error;
+            if (const std::optional<catalog::Plan> plan = catalog::parsePlan(result.value(0, 0), &error))
+                m_resultPanel->planView()->setPlan(*plan);
+            else
+                m_resultPanel->planView()->showMessage(error, true);
+        }
+        break;
+    case Job::Kind::Transaction:
+    case Job::Kind::SaveChange:
+        lastTag = result.commandTag();
+        break;
+    case Job::Kind::ExportAll:
+        if (job.sink && result.rowCount() > 0) {
+            pg::RowStore store;
+            store.append(result);
+            catalog::ExportOptions options = job.sink->options;
+            options.header = options.header && job.sink->rowsWritten == 0;
+            catalog::exportRows(store, options, *job.sink->stream);
+            job.sink->rowsWritten += result.rowCount();
+        }
+        break;
+    case Job::Kind::EditTargetLookup:
+        break;
+    }
+}
+
+void EditorPage::onFinished()
+{
+    if (!current)
+        return;
+    const Job job = std::move(*current);
+    current.reset();
+    const qint64 elapsed = timer.elapsed();
+    QPointer<EditorPage> self(this);
+
+    switch (job.kind) {
+    case Job::Kind::Statement:
+        finishStatement(job, elapsed);
+        break;
+    case Job::Kind::Explain:
+        if (!batchFailed)
+            log(tr("Explained: %1 (%2 ms)").arg(preview(job.sql.mid(job.prefixLength))).arg(elapsed));
+        break;
+    case Job::Kind::Transaction:
+        break;
+    case Job::Kind::EditTargetLookup: {
+        ResultModel *model = m_resultPanel->resultView()->model();
+        if (!lookupError.isEmpty()) {
+            // Visible, and never left behind as an aborted transaction.
+            log(tr("Could not look up the table behind the rows; they stay read-only: %1").arg(lookupError), true);
+            if (m_connection->transactionStatus() == TransactionFailed && job.sql.startsWith("SAVEPOINT")) {
+                Job restore = transactionJob(
+                    "ROLLBACK TO SAVEPOINT tellmora_lookup; RELEASE SAVEPOINT tellmora_lookup", QString());
+                restore.runAfterFailure = true;
+                queue.push_front(std::move(restore));
+            }
+        }
+        model->setEditTarget(catalog::editTarget(model->rows(), lookupResults));
+        break;
+    }
+    case Job::Kind::SaveChange:
+        if (!batchFailed && !catalog::changedOneRow(lastTag)) {
+            batchFailed = true;
+            log(tr("%1 changed %2 instead of one row; nothing was saved.")
+                    .arg(preview(job.sql), QString::fromUtf8(lastTag)),
+                true);
+        }
+        break;
+    case Job::Kind::ExportAll:
+        finishExport(job, elapsed);
+        break;
+    }
+    if (!self)
+        return;
+    if (!job.doneMessage.isEmpty() && !batchFailed)
+        log(job.doneMessage);
+    if (job.reloadsSnapshot && !batchFailed)
+        reloadSnapshot();
+    startNext();
+}
+
+void EditorPage::finishStatement(const Job &job, qint64 elapsed)
+{
+    ResultView *view = m_resultPanel->resultView();
+    const int status = m_connection->transactionStatus();
+    if (!batchFailed
+        && ((status == TransactionIdle
+             && (lastTag.startsWith("CREATE") || lastTag.startsWith("ALTER") || lastTag.startsWith("DROP")))
+            || lastTag == "COMMIT"))
+        reloadSnapshot();
+
+    const QString ms = tr(" (%1 ms)").arg(elapsed);
+    const int n = int(qMin<qint64>(rowsFetched, std::numeric_limits<int>::max()));
+    if (stoppedAtLimit && cancelledAtLimit) {
+        // The row cap's cancel stopped the statement: it did not complete, and
+        // nothing it changed was kept. Inside a transaction that is now aborted.
+        if (status == TransactionFailed) {
+            batchFailed = true;
+            log(preview(job.sql) + tr(": cancelled after %n row(s) at the row limit; the transaction is now "
+                                      "aborted: roll it back", nullptr, n) + ms,
+                true);
+        } else if (!statement::isReadOnly(job.sql)) {
+            log(preview(job.sql) + tr(": cancelled after %n row(s) at the row limit; nothing it changed was kept",
+                                      nullptr, n) + ms,
+                true);
+        } else {
+            log(preview(job.sql) + tr(": stopped after %n row(s); the statement was cancelled at the row limit",
+                                      nullptr, n) + ms);
+        }
+    } else if (!batchFailed) {
+        QString line = preview(job.sql);
+        if (rowsShown)
+            line += tr(": %n row(s)", nullptr, n);
+        else if (!lastTag.isEmpty())
+            line += QStringLiteral(": ") + QString::fromUtf8(lastTag);
+        log(line + ms);
+    }
+
+    const bool cut = stoppedAtLimit && cancelledAtLimit;
+    if (rowsShown) {
+        view->finish(cut ? tr("First %n row(s), %1 ms", nullptr, n).arg(elapsed)
+                         : tr("%n row(s), %1 ms", nullptr, n).arg(elapsed));
+    } else if (!batchFailed) {
+        view->setRerun({});
+        view->showMessage(lastTag.isEmpty() ? tr("Done in %1 ms.").arg(elapsed)
+                                            : tr("%1 in %2 ms.").arg(QString::fromUtf8(lastTag)).arg(elapsed));
+    }
+    view->setAllRowsFetched(!cut);
+    if (rowsShown && !batchFailed) {
+        lastQuery = job;
+        // A later statement of the batch that shows rows replaces these: the
+        // lookup then waits for the end of the batch, for the rows still shown.
+        const bool laterStatements = std::any_of(queue.begin(), queue.end(),
+                                                 [](const Job &j) { return j.kind == Job::Kind::Statement; });
+        if (laterStatements)
+            lookupDeferred = true;
+        else
+            lookUpEditTarget();
+    }
+}
+
+void EditorPage::finishExport(const Job &job, qint64 elapsed)
+{
+    if (!job.sink)
+        return;
+    Job::Sink &sink = *job.sink;
+    sink.stream->flush();
+    if (batchFailed) {
+        sink.file->cancelWriting();
+        log(tr("Export of %1 was not written.").arg(sink.path), true);
+        return;
+    }
+    if (sink.file->commit())
+        log(tr("Exported %1 rows to %2 (%3 ms).").arg(sink.rowsWritten).arg(sink.path).arg(elapsed));
+    else
+        log(tr("Could not write %1: %2").arg(sink.path, sink.file->errorString()), true);
+}
+
+void EditorPage::markError(const Job &job, int position, const QString &message)
+{
+    if (job.offset < 0)
+        return;
+    const QString text = QString::fromUtf8(job.sql.mid(job.prefixLength));
+    const qsizetype characters = position < 2 ? 0 : position - 1;
+    const qint64 byteLength = text.left(characters).toUtf8().size();
+    const qint64 mapped = sql::PsqlVariables::originalOffset(byteLength, job.replacements);
+    m_editor->markError(job.offset + mapped, message);
+}
+
+void EditorPage::lookUpEditTarget()
+{
+    ResultModel *model = m_resultPanel->resultView()->model();
+    QString reason;
+    const unsigned oid = catalog::sourceTable(model->rows(), &reason);
+    if (oid == 0) {
+        catalog::EditTarget target;
+        target.error = reason;
+        model->setEditTarget(target);
+        return;
+    }
+    Job job;
+    job.kind = Job::Kind::EditTargetLookup;
+    job.sql = catalog::editTargetQuery(oid);
+    const int status = m_connection->transactionStatus();
+    if (status == TransactionOpen) {
+        // A failing lookup must not abort the user's transaction.
+        job.sql = "SAVEPOINT tellmora_lookup;" + job.sql + "RELEASE SAVEPOINT tellmora_lookup";
+    } else if (status != TransactionIdle) {
+        catalog::EditTarget target;
+        target.error = tr("The transaction has failed; the table behind the rows was not looked up.");
+        model->setEditTarget(target);
+        return;
+    }
+    queue.push_front(std::move(job));
+}
+
+void EditorPage::reloadSnapshot()
+{
+    if (m_session)
+        m_session->reloadSnapshot(m_database);
+}
+
+} // namespace tellmora

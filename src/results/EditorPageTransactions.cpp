@@ -1,0 +1,250 @@
+// Batches an editor page builds on its queue: transaction control, the
+// question before the connection is given up, saving edited rows and
+// exporting every row of the last query.
+
+#include "results/EditorPage.h"
+
+#include "catalog/rows/EditTarget.h"
+#include "results/ResultModel.h"
+#include "results/ResultPanel.h"
+#include "results/ResultView.h"
+#include "results/SaveChangesDialog.h"
+#include "results/StatementText.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QEventLoop>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QStringConverter>
+#include <QTextStream>
+
+namespace tellmora {
+
+namespace {
+
+constexpr int TransactionIdle = 0;
+constexpr int TransactionOpen = 2;
+constexpr int TransactionFailed = 3;
+
+} // namespace
+
+void EditorPage::begin()
+{
+    if (beginAction->isEnabled())
+        start({transactionJob("BEGIN", tr("Transaction started."))});
+}
+
+void EditorPage::commit()
+{
+    if (commitAction->isEnabled())
+        start({transactionJob("COMMIT", tr("Committed."))});
+}
+
+void EditorPage::rollback()
+{
+    if (rollbackAction->isEnabled())
+        start({transactionJob("ROLLBACK", tr("Rolled back."))});
+}
+
+bool EditorPage::maybeEndTransaction(const QString &what)
+{
+    const int status = m_connection->transactionStatus();
+    const bool running = current.has_value();
+    if (!running && status != TransactionOpen && status != TransactionFailed)
+        return true;
+
+    QString question;
+    if (running) {
+        // While a statement runs the server reports no transaction status:
+        // what the stop undoes depends on the status before the statement.
+        if (statusBeforeJob == TransactionOpen || statusBeforeJob == TransactionFailed)
+            question = tr("A statement is still running in %1. Stop it before %2? Anything it changed is rolled "
+                          "back.");
+        else
+            question = tr("A statement is still running in %1. Stop it before %2? It is rolled back only if the "
+                          "server stops it before it finishes; statements that already finished stay "
+                          "committed.");
+    } else if (status == TransactionOpen) {
+        question = tr("%1 has a transaction open. Commit it before %2, or roll it back?");
+    } else {
+        question = tr("The transaction in %1 has failed; it is rolled back before %2.");
+    }
+    question = question.arg(title(), what);
+
+    QPointer<EditorPage> self(this);
+    QPointer<QMessageBox> box =
+        new QMessageBox(QMessageBox::Question, tr("Open Transaction"), question, QMessageBox::NoButton, this);
+    box->setTextFormat(Qt::PlainText);
+    QPushButton *commitButton = nullptr;
+    if (status == TransactionOpen && !running)
+        commitButton = box->addButton(tr("&Commit"), QMessageBox::AcceptRole);
+    QPushButton *rollbackButton =
+        box->addButton(running ? tr("&Stop and Roll Back") : tr("&Roll Back"), QMessageBox::DestructiveRole);
+    box->addButton(QMessageBox::Cancel);
+    box->setDefaultButton(QMessageBox::Cancel);
+    QAbstractButton *clicked = ask(box);
+    if (!self || !box)
+        return false;
+    const bool commitChosen = clicked && clicked == commitButton;
+    const bool rollbackChosen = clicked && clicked == rollbackButton;
+    delete box;
+    if (!commitChosen && !rollbackChosen)
+        return false;
+
+    if (rollbackChosen) {
+        // No ROLLBACK is sent: the caller closes the connection next, and the
+        // server rolls back when it goes. The cancel request started here
+        // reaches the server even after that close.
+        if (current)
+            cancel();
+        queue.clear();
+        log(tr("Rolled back before %1.").arg(what));
+        return true;
+    }
+
+    // The transaction may have ended while the question was open.
+    if (!current && m_connection->transactionStatus() == TransactionIdle)
+        return true;
+    Job job = transactionJob("COMMIT", tr("Committed before %1.").arg(what));
+    job.reloadsSnapshot = true;
+    QEventLoop loop;
+    connect(this, &EditorPage::runningChanged, &loop, [&loop](bool running) {
+        if (!running)
+            loop.quit();
+    });
+    connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
+    bool failed = false;
+    onBatchEnd = [&failed](bool completed) { failed = !completed; };
+    start({job});
+    if (self && current)
+        loop.exec();
+    if (!self)
+        return false;
+    onBatchEnd = nullptr;
+    if (!failed && m_connection->transactionStatus() == TransactionIdle)
+        return true;
+    m_resultPanel->showMessages();
+    QPointer<QMessageBox> warning =
+        new QMessageBox(QMessageBox::Warning, tr("Commit Failed"),
+                        tr("The transaction could not be committed; see Messages."), QMessageBox::Ok, this);
+    warning->setTextFormat(Qt::PlainText);
+    ask(warning);
+    delete warning;
+    return false;
+}
+
+void EditorPage::saveChanges(bool confirm)
+{
+    ResultModel *model = m_resultPanel->resultView()->model();
+    if (!model->hasChanges() || model->editTarget().keyColumns.empty() || current
+        || m_connection->state() != pg::Connection::Ready)
+        return;
+    const catalog::EditTarget target = model->editTarget();
+    const QList<QByteArray> statements = catalog::dmlStatements(target, model->changes());
+    const int status = m_connection->transactionStatus();
+    if (status == TransactionFailed) {
+        log(tr("The current transaction has failed; roll it back before saving."), true);
+        return;
+    }
+    const bool inTransaction = status == TransactionOpen;
+    if (confirm) {
+        QPointer<EditorPage> self(this);
+        QPointer<SaveChangesDialog> dialog = new SaveChangesDialog(
+            target.schema + QLatin1Char('.') + target.table, statements, inTransaction, this);
+        const int answer = runDialog(dialog);
+        if (!self || !dialog)
+            return;
+        delete dialog;
+        if (answer != QDialog::Accepted)
+            return;
+    }
+
+    const int n = int(statements.size());
+    std::deque<Job> batch;
+    batch.push_back(transactionJob(inTransaction ? "SAVEPOINT tellmora_save" : "BEGIN", QString()));
+    for (const QByteArray &statement : statements) {
+        Job change;
+        change.kind = Job::Kind::SaveChange;
+        change.sql = statement;
+        batch.push_back(std::move(change));
+    }
+    Job finish = transactionJob(inTransaction ? "RELEASE SAVEPOINT tellmora_save" : "COMMIT",
+                                inTransaction ? tr("Saved %n change(s) in the open transaction.", nullptr, n)
+                                              : tr("Saved %n change(s).", nullptr, n));
+    finish.reloadsSnapshot = false;
+    batch.push_back(std::move(finish));
+    auto rollbackJob = [](const QByteArray &sql) {
+        Job job = transactionJob(sql, QString());
+        job.onlyAfterFailure = true;
+        return job;
+    };
+    if (inTransaction) {
+        batch.push_back(rollbackJob("ROLLBACK TO SAVEPOINT tellmora_save"));
+        batch.push_back(rollbackJob("RELEASE SAVEPOINT tellmora_save"));
+    } else {
+        batch.push_back(rollbackJob("ROLLBACK"));
+    }
+    // The edited rows are shown afresh by running their query again, but
+    // only a query that changes nothing is run a second time.
+    const bool rerun = lastQuery && statement::isReadOnly(lastQuery->sql);
+    if (rerun)
+        batch.push_back(*lastQuery);
+    start(std::move(batch));
+    if (!rerun && current) {
+        onBatchEnd = [this, model](bool completed) {
+            if (!completed)
+                return;
+            // The saved edits must not stay pending, or a second save would
+            // repeat them; the rows shown are those fetched before the save.
+            model->discardChanges();
+            catalog::EditTarget readOnly;
+            readOnly.error = tr("Saved; run the query again to edit these rows.");
+            model->setEditTarget(readOnly);
+            log(tr("The grid shows the rows as they were before the save: its query may change data, so it "
+                   "was not run again."));
+        };
+    }
+}
+
+void EditorPage::exportAll(const catalog::ExportOptions &options, const QString &path)
+{
+    if (!lastQuery) {
+        log(tr("There is no query to run again for the export."), true);
+        return;
+    }
+    if (current) {
+        log(tr("Wait for the running statement before exporting."), true);
+        return;
+    }
+    if (!statement::isReadOnly(lastQuery->sql)) {
+        log(tr("%1 may change data, so it is not run again to export every row; export the rows shown instead.")
+                .arg(preview(lastQuery->sql)),
+            true);
+        m_resultPanel->showMessages();
+        return;
+    }
+    auto sink = std::make_shared<Job::Sink>();
+    sink->options = options;
+    sink->options.rows.clear();
+    sink->options.maxRows = 0;
+    sink->path = path;
+    sink->file = std::make_unique<QSaveFile>(path);
+    if (!sink->file->open(QIODevice::WriteOnly | QIODevice::Text)) {
+        log(tr("Could not write %1: %2").arg(path, sink->file->errorString()), true);
+        return;
+    }
+    sink->stream = std::make_unique<QTextStream>(sink->file.get());
+    sink->stream->setEncoding(QStringConverter::Utf8);
+
+    Job job = *lastQuery;
+    job.kind = Job::Kind::ExportAll;
+    job.doneMessage.clear();
+    job.sink = std::move(sink);
+    log(tr("Exporting every row of %1 to %2…").arg(preview(job.sql), path));
+    m_resultPanel->showMessages();
+    start({job});
+}
+
+} // namespace tellmora

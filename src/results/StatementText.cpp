@@ -1,0 +1,101 @@
+#include "results/StatementText.h"
+
+#include "sql/Tokenizer.h"
+
+#include <algorithm>
+
+namespace tellmora::statement {
+
+using sql::PsqlVariables;
+using sql::Token;
+using sql::TokenKind;
+
+QByteArray unescapeSemicolons(const QByteArray &sql, std::vector<PsqlVariables::Replacement> *replacements)
+{
+    QByteArray out;
+    qint64 from = 0; // start of the part not yet copied
+    qint64 scan = 0; // where tokenizing resumes, in Normal mode
+    while (scan < sql.size()) {
+        sql::LexState state;
+        const std::vector<Token> tokens = sql::tokenize(QByteArrayView(sql).sliced(scan), state);
+        qint64 found = -1;
+        for (const Token &token : tokens) {
+            // The tokenizer reads a backslash and the rest of its line as one
+            // meta-command; "\;" is the only one a statement may hold.
+            if (token.kind == TokenKind::PsqlCommand && !token.inBody && token.length >= 2
+                && sql.at(scan + token.start + 1) == ';') {
+                found = scan + token.start;
+                break;
+            }
+        }
+        if (found < 0)
+            break;
+        out += QByteArrayView(sql).sliced(from, found - from);
+        out += ';';
+        if (replacements)
+            replacements->push_back({found, 2, 1});
+        from = found + 2;
+        scan = from;
+    }
+    if (from == 0)
+        return sql;
+    out += QByteArrayView(sql).sliced(from);
+    return out;
+}
+
+std::vector<PsqlVariables::Replacement> composeReplacements(const std::vector<PsqlVariables::Replacement> &first,
+                                                            const std::vector<PsqlVariables::Replacement> &second)
+{
+    std::vector<PsqlVariables::Replacement> merged = first;
+    for (PsqlVariables::Replacement r : second) {
+        r.offset = PsqlVariables::originalOffset(r.offset, first);
+        merged.push_back(r);
+    }
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const PsqlVariables::Replacement &a, const PsqlVariables::Replacement &b) {
+                         return a.offset < b.offset;
+                     });
+    return merged;
+}
+
+namespace {
+
+QByteArray lowerWord(QByteArrayView sql, const Token &token)
+{
+    return sql.sliced(token.start, token.length).toByteArray().toLower();
+}
+
+} // namespace
+
+bool isReadOnly(QByteArrayView sql)
+{
+    sql::LexState state;
+    const std::vector<Token> tokens = sql::tokenize(sql, state);
+    bool first = true;
+    for (const Token &token : tokens) {
+        if (token.kind == TokenKind::Whitespace || token.kind == TokenKind::Comment)
+            continue;
+        if (token.kind == TokenKind::Punctuation && first && sql.at(token.start) == '(')
+            continue; // (SELECT ...) UNION ...
+        const bool word = token.kind == TokenKind::Keyword || token.kind == TokenKind::Identifier;
+        const QByteArray text = word ? lowerWord(sql, token) : QByteArray();
+        if (first) {
+            if (text != "select" && text != "table" && text != "values" && text != "show" && text != "with")
+                return false;
+            first = false;
+            continue;
+        }
+        if (token.kind == TokenKind::PsqlCommand)
+            return false; // "\;" joins another statement
+        if (token.kind == TokenKind::Punctuation && sql.at(token.start) == ';')
+            return false;
+        if (!word)
+            continue;
+        if (text == "insert" || text == "update" || text == "delete" || text == "merge" || text == "into"
+            || text == "nextval" || text == "setval" || text == "lock")
+            return false;
+    }
+    return !first;
+}
+
+} // namespace tellmora::statement

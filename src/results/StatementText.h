@@ -1,0 +1,29 @@
+#pragma once
+
+#include "sql/PsqlVariables.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+#include <vector>
+
+namespace tellmora::statement {
+
+// The statement with every "\;" outside strings, identifiers and comments
+// written as ";", as psql sends it: the separator joins statements into one
+// query text. Each change is recorded (offsets in the text as written).
+QByteArray unescapeSemicolons(const QByteArray &sql, std::vector<sql::PsqlVariables::Replacement> *replacements);
+
+// Replacements made on an intermediate text, mapped back through the earlier
+// ones and merged with them: one list that maps the final text to the first.
+std::vector<sql::PsqlVariables::Replacement>
+composeReplacements(const std::vector<sql::PsqlVariables::Replacement> &first,
+                    const std::vector<sql::PsqlVariables::Replacement> &second);
+
+// True only for a query that can be run again without changing anything:
+// SELECT, TABLE, VALUES, SHOW or a WITH over them, with no data-changing
+// statement inside, no SELECT INTO and no call of the sequence functions.
+// Anything else, and anything not recognised, counts as changing data.
+bool isReadOnly(QByteArrayView sql);
+
+} // namespace tellmora::statement

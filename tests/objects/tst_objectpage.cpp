@@ -1,0 +1,357 @@
+// The object page against a real server session: tabs, lazy diagram,
+// reconnects, dropped objects, late answers and the diagram export.
+#include "PgTestServer.h"
+
+#include "catalog/diagram/ErdText.h"
+#include "objects/ErdView.h"
+#include "objects/ObjectPage.h"
+#include "pg/QueryRunner.h"
+#include "session/Session.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace tellmora;
+using catalog::ObjectKind;
+using test::PgTestServer;
+
+namespace {
+
+const char fixture[] = R"sql(
+CREATE SCHEMA app;
+CREATE TABLE app.parent (id integer PRIMARY KEY);
+CREATE TABLE app.plain (a integer, b text, c date);
+CREATE TABLE app.child (id integer PRIMARY KEY, parent_id integer REFERENCES app.parent);
+CREATE TABLE app."<b>bold</b>" (x integer);
+CREATE FUNCTION app.answer() RETURNS integer LANGUAGE sql AS 'SELECT 42';
+CREATE SCHEMA trap;
+CREATE TABLE trap.pg_constraint (nothing integer);
+GRANT USAGE ON SCHEMA trap TO PUBLIC;
+GRANT SELECT ON trap.pg_constraint TO PUBLIC;
+)sql";
+
+QString tabTexts(const ObjectPage &page)
+{
+    const auto *tabs = page.findChild<QTabWidget *>(QStringLiteral("tabs"));
+    QStringList out;
+    for (int i = 0; i < tabs->count(); ++i)
+        out << tabs->tabText(i);
+    return out.join(QLatin1Char('|'));
+}
+
+QLabel *label(const ObjectPage &page, const char *name)
+{
+    return page.findChild<QLabel *>(QLatin1String(name));
+}
+
+QTabWidget *tabs(const ObjectPage &page)
+{
+    return page.findChild<QTabWidget *>(QStringLiteral("tabs"));
+}
+
+bool showsDetail(const ObjectPage &page)
+{
+    return !page.detail().title.isEmpty() && !tabs(page)->isHidden() && tabs(page)->count() > 0;
+}
+
+void showDiagramTab(ObjectPage &page)
+{
+    QTabWidget *t = tabs(page);
+    for (int i = 0; i < t->count(); ++i) {
+        if (t->tabText(i) == QLatin1String("Diagram"))
+            t->setCurrentIndex(i);
+    }
+}
+
+} // namespace
+
+class TestObjectPage : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+    void tablePageTabsAndLazyDiagram();
+    void functionPageAndPlainTextHeader();
+    void notConnectedAndNothingToShow();
+    void reconnectIgnoresTheOldBatch();
+    void lateFailureAfterDisconnect();
+    void droppedObjectKeepsTitle();
+    void failedDiagramQueryIsShown();
+    void exportAndCopy();
+    void refreshShortcutStaysInThePage();
+
+private:
+    unsigned oidOf(const char *name) const
+    {
+        return PgTestServer::instance()
+            .column(m_db, QByteArray("SELECT '") + name + "'::regclass::oid")
+            .value(0)
+            .toUInt();
+    }
+
+    QString m_db;
+    std::unique_ptr<Session> m_session;
+};
+
+void TestObjectPage::initTestCase()
+{
+    TELLMORA_REQUIRE_PG();
+    m_db = PgTestServer::instance().createDatabase(QStringLiteral("objectpage"));
+    QString error;
+    QVERIFY2(PgTestServer::instance().exec(m_db, fixture, &error), qPrintable(error));
+    QCoreApplication::setOrganizationName(QStringLiteral("tellmora-tests"));
+    QCoreApplication::setApplicationName(QStringLiteral("objectpage-") + QString::number(QCoreApplication::applicationPid()));
+}
+
+void TestObjectPage::cleanupTestCase()
+{
+    QSettings().clear();
+    if (!m_db.isEmpty())
+        PgTestServer::instance().dropDatabase(m_db);
+}
+
+void TestObjectPage::init()
+{
+    const auto &pg = PgTestServer::instance();
+    config::ConnectionProfile p;
+    p.host = pg.host;
+    p.port = pg.port;
+    p.database = m_db;
+    p.user = pg.user;
+    p.sslMode = QStringLiteral("disable");
+    p.color = QStringLiteral("#3366cc");
+    m_session = std::make_unique<Session>(p, Session::Credentials{pg.password, QString()});
+    m_session->open();
+    QVERIFY(QTest::qWaitFor([&] { return m_session->state() != Session::Connecting; }, 20000));
+    QCOMPARE(m_session->state(), Session::Connected);
+}
+
+void TestObjectPage::cleanup()
+{
+    m_session.reset();
+}
+
+void TestObjectPage::tablePageTabsAndLazyDiagram()
+{
+    ObjectPage page(m_session.get(), QString(), ObjectKind::Table, oidOf("app.plain"), QString());
+    QCOMPARE(page.title(), QStringLiteral("Loading…"));
+    QCOMPARE(page.color(), QColor(0x33, 0x66, 0xcc));
+    QSignalSpy titles(&page, &ObjectPage::titleChanged);
+    QTRY_VERIFY(showsDetail(page));
+    QCOMPARE(page.title(), QStringLiteral("app.plain"));
+    QCOMPARE(titles.count(), 1);
+    QCOMPARE(label(page, "headerLabel")->text(), QStringLiteral("app.plain  ·  table"));
+    QVERIFY(label(page, "messageLabel")->isHidden());
+    // An empty Indexes tab shows its bare title; Policies is hidden when empty.
+    QCOMPARE(tabTexts(page), QStringLiteral("Overview|Columns (3)|Indexes|Constraints|Triggers|Diagram"));
+
+    // The diagram queries run only when the Diagram tab is first shown.
+    QTest::qWait(0);
+    QVERIFY(page.graph().nodes.empty());
+    QVERIFY(page.erdView()->graph().nodes.empty());
+    showDiagramTab(page);
+    QTRY_COMPARE(page.erdView()->graph().nodes.size(), size_t(1));
+    QCOMPARE(page.graph().focus, oidOf("app.plain"));
+
+    // A refresh while the Diagram tab is current loads it again and keeps the tab.
+    page.refresh();
+    QTRY_COMPARE(tabs(page)->tabText(tabs(page)->currentIndex()), QStringLiteral("Diagram"));
+
+    // Columns (3) stays current across a refresh with the same count, and moves
+    // to the first tab when the count changed.
+    tabs(page)->setCurrentIndex(1);
+    page.refresh();
+    QTRY_VERIFY(showsDetail(page));
+    QCOMPARE(tabs(page)->currentIndex(), 1);
+    QVERIFY(PgTestServer::instance().exec(m_db, "ALTER TABLE app.plain ADD COLUMN d integer"));
+    const int before = tabs(page)->count();
+    page.refresh();
+    QTRY_COMPARE(tabTexts(page).section('|', 1, 1), QStringLiteral("Columns (4)"));
+    QCOMPARE(tabs(page)->currentIndex(), 0);
+    QCOMPARE(tabs(page)->count(), before);
+    QVERIFY(PgTestServer::instance().exec(m_db, "ALTER TABLE app.plain DROP COLUMN d"));
+
+    // Double-clicking a neighbour asks for a table page of it.
+    ObjectPage child(m_session.get(), QString(), ObjectKind::Table, oidOf("app.child"), QStringLiteral("app.child"));
+    QSignalSpy requests(&child, &ObjectPage::objectRequested);
+    QTRY_VERIFY(showsDetail(child));
+    showDiagramTab(child);
+    QTRY_COMPARE(child.erdView()->graph().nodes.size(), size_t(2));
+    emit child.erdView()->tableActivated(oidOf("app.parent"));
+    QCOMPARE(requests.count(), 1);
+    QCOMPARE(requests.at(0).at(2).value<ObjectKind>(), ObjectKind::Table);
+    QCOMPARE(requests.at(0).at(3).toUInt(), oidOf("app.parent"));
+}
+
+void TestObjectPage::functionPageAndPlainTextHeader()
+{
+    const unsigned function = PgTestServer::instance().column(m_db, "SELECT 'app.answer'::regproc::oid").value(0).toUInt();
+    ObjectPage page(m_session.get(), QString(), ObjectKind::Function, function, QStringLiteral("answer"));
+    QTRY_VERIFY(showsDetail(page));
+    QCOMPARE(tabTexts(page), QStringLiteral("Overview|Definition"));
+    QVERIFY(!page.erdView());
+
+    ObjectPage bold(m_session.get(), QString(), ObjectKind::Table, oidOf("app.\"<b>bold</b>\""), QString());
+    QTRY_VERIFY(showsDetail(bold));
+    QCOMPARE(label(bold, "headerLabel")->textFormat(), Qt::PlainText);
+    QCOMPARE(label(bold, "headerLabel")->text(), QStringLiteral("app.<b>bold</b>  ·  table"));
+    QCOMPARE(label(bold, "messageLabel")->textFormat(), Qt::PlainText);
+}
+
+void TestObjectPage::notConnectedAndNothingToShow()
+{
+    ObjectPage none(nullptr, QString(), ObjectKind::Table, 1, QStringLiteral("t"));
+    QCOMPARE(label(none, "messageLabel")->text(), QStringLiteral("Not connected."));
+    QVERIFY(none.color().isValid() == false);
+    ObjectPage column(m_session.get(), QString(), ObjectKind::Column, 1, QStringLiteral("c"));
+    QCOMPARE(label(column, "messageLabel")->text(), QStringLiteral("Nothing is shown for this kind of object."));
+    QVERIFY(label(column, "messageLabel")->styleSheet().isEmpty());
+}
+
+void TestObjectPage::reconnectIgnoresTheOldBatch()
+{
+    ObjectPage page(m_session.get(), QString(), ObjectKind::Table, oidOf("app.plain"), QString());
+    QTRY_VERIFY(showsDetail(page));
+    page.refresh(); // a batch in flight
+    QSignalSpy states(m_session.get(), &Session::stateChanged);
+    m_session->reconnect();
+    QCOMPARE(label(page, "messageLabel")->text(), QStringLiteral("Reconnecting…"));
+    QVERIFY(label(page, "messageLabel")->styleSheet().isEmpty());
+    QVERIFY(tabs(page)->isHidden());
+    QTRY_VERIFY(m_session->state() == Session::Connected);
+    QTRY_VERIFY(showsDetail(page));
+    QVERIFY(label(page, "messageLabel")->isHidden());
+    QCOMPARE(page.title(), QStringLiteral("app.plain"));
+}
+
+void TestObjectPage::lateFailureAfterDisconnect()
+{
+    ObjectPage page(m_session.get(), QString(), ObjectKind::Table, oidOf("app.plain"), QString());
+    QTRY_VERIFY(showsDetail(page));
+    page.refresh(); // answers of this batch fail with "Disconnected"
+    m_session->close();
+    QCoreApplication::processEvents();
+    QTest::qWait(0);
+    QCOMPARE(label(page, "messageLabel")->text(), QStringLiteral("Not connected."));
+    QVERIFY(label(page, "messageLabel")->styleSheet().isEmpty());
+}
+
+void TestObjectPage::droppedObjectKeepsTitle()
+{
+    QVERIFY(PgTestServer::instance().exec(m_db, "CREATE TABLE app.gone (x integer)"));
+    ObjectPage page(m_session.get(), QString(), ObjectKind::Table, oidOf("app.gone"), QString());
+    QTRY_VERIFY(showsDetail(page));
+    QVERIFY(PgTestServer::instance().exec(m_db, "DROP TABLE app.gone"));
+    page.refresh();
+    QTRY_COMPARE(label(page, "messageLabel")->text(), QStringLiteral("app.gone is not there any more."));
+    QCOMPARE(label(page, "messageLabel")->styleSheet(), QStringLiteral("color: #c62828;"));
+    QCOMPARE(page.title(), QStringLiteral("app.gone"));
+    QVERIFY(tabs(page)->isHidden());
+
+    // Never found: the red message names it "Loading…".
+    ObjectPage lost(m_session.get(), QString(), ObjectKind::Table, 4000000000u, QString());
+    QTRY_COMPARE(label(lost, "messageLabel")->text(), QStringLiteral("Loading… is not there any more."));
+}
+
+void TestObjectPage::failedDiagramQueryIsShown()
+{
+    ObjectPage page(m_session.get(), QString(), ObjectKind::Table, oidOf("app.child"), QString());
+    QTRY_VERIFY(showsDetail(page));
+    // A search path that hides the catalog's pg_constraint breaks the diagram queries.
+    bool set = false;
+    m_session->runner(QString())->run("SET search_path = trap, pg_catalog", &page,
+                                      [&](const pg::QueryOutcome &o) { set = o.error.isEmpty(); });
+    QTRY_VERIFY(set);
+    showDiagramTab(page);
+    auto *message = page.findChild<QLabel *>(QStringLiteral("diagramMessage"));
+    QTRY_VERIFY(!message->isHidden());
+    QVERIFY(message->text().startsWith(QStringLiteral("Could not load the diagram: ")));
+    QVERIFY(page.erdView()->graph().nodes.empty());
+}
+
+void TestObjectPage::exportAndCopy()
+{
+    QCOMPARE(ObjectPage::proposedFileName(QStringLiteral("a/b:c"), ErdView::fileFilters()[1]), QStringLiteral("a_b_c.png"));
+    QCOMPARE(ObjectPage::proposedFileName(QStringLiteral("x\\*?\"<>|y"), ErdView::fileFilters()[3]),
+             QStringLiteral("x_______y.dot"));
+
+    QTemporaryDir dir;
+    QSettings().setValue(QStringLiteral("files/lastDirectory"), dir.path());
+    ObjectPage page(m_session.get(), QString(), ObjectKind::Table, oidOf("app.child"), QString());
+    QTRY_VERIFY(showsDetail(page));
+    QString proposed;
+    page.setSaveFileAsker([&](QWidget *, const QString &, const QString &path, const QString &) {
+        proposed = path;
+        return dir.filePath(QStringLiteral("chosen"));
+    });
+    // Nothing to export before the diagram is there; the menu's actions are disabled.
+    page.exportDiagram(ErdView::fileFilters()[3]);
+    QVERIFY(proposed.isEmpty());
+    auto *menu = page.findChild<QMenu *>(QStringLiteral("diagramExportMenu"));
+    emit menu->aboutToShow();
+    for (QAction *action : menu->actions())
+        QVERIFY(action->isSeparator() || !action->isEnabled());
+
+    showDiagramTab(page);
+    QTRY_COMPARE(page.erdView()->graph().nodes.size(), size_t(2));
+    emit menu->aboutToShow();
+    QVERIFY(page.findChild<QAction *>(QStringLiteral("copyMermaid"))->isEnabled());
+    page.exportDiagram(ErdView::fileFilters()[3]);
+    QCOMPARE(proposed, QDir(dir.path()).filePath(QStringLiteral("app.child.dot")));
+    QFile written(dir.filePath(QStringLiteral("chosen.dot")));
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(written.readAll()), catalog::erdToDot(page.erdView()->graph()));
+
+    page.findChild<QAction *>(QStringLiteral("copyMermaid"))->trigger();
+    QCOMPARE(QGuiApplication::clipboard()->text(), catalog::erdToMermaid(page.erdView()->graph()));
+    page.findChild<QAction *>(QStringLiteral("copyGraphviz"))->trigger();
+    QCOMPARE(QGuiApplication::clipboard()->text(), catalog::erdToDot(page.erdView()->graph()));
+}
+
+void TestObjectPage::refreshShortcutStaysInThePage()
+{
+    QWidget window;
+    auto *layout = new QHBoxLayout(&window);
+    auto *page = new ObjectPage(m_session.get(), QString(), ObjectKind::Table, oidOf("app.plain"), QString());
+    auto *elsewhere = new QLineEdit;
+    layout->addWidget(page);
+    layout->addWidget(elsewhere);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QTRY_VERIFY(showsDetail(*page));
+    QCOMPARE(tabTexts(*page).section('|', 1, 1), QStringLiteral("Columns (3)"));
+    QVERIFY(PgTestServer::instance().exec(m_db, "ALTER TABLE app.plain ADD COLUMN d integer"));
+
+    // Outside the page the keys do not reach it.
+    elsewhere->setFocus();
+    QTRY_VERIFY(elsewhere->hasFocus());
+    QTest::keyClick(elsewhere, Qt::Key_R, Qt::ControlModifier);
+    bool marked = false;
+    m_session->runner(QString())->run("SELECT 1", this, [&](const pg::QueryOutcome &) { marked = true; });
+    QTRY_VERIFY(marked); // anything a refresh had queued before this has answered
+    QCOMPARE(tabTexts(*page).section('|', 1, 1), QStringLiteral("Columns (3)"));
+
+    // Inside it they refresh the page.
+    tabs(*page)->setFocus();
+    QTRY_VERIFY(tabs(*page)->hasFocus());
+    QTest::keyClick(tabs(*page), Qt::Key_R, Qt::ControlModifier);
+    QTRY_COMPARE(tabTexts(*page).section('|', 1, 1), QStringLiteral("Columns (4)"));
+    QVERIFY(PgTestServer::instance().exec(m_db, "ALTER TABLE app.plain DROP COLUMN d"));
+}
+
+QTEST_MAIN(TestObjectPage)
+#include "tst_objectpage.moc"

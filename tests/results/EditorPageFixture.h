@@ -1,0 +1,120 @@
+#pragma once
+
+#include "PgTestServer.h"
+
+#include "browser/ConnectionBrowser.h"
+#include "config/ProfileStore.h"
+#include "editor/SqlEditor.h"
+#include "results/EditorPage.h"
+#include "session/Session.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace tellmora::test {
+
+// A connection browser over settings of its own with one profile on a fresh
+// database of the test server; the password comes from a private pgpass file.
+struct EditorPageFixture
+{
+    QTemporaryDir dir;
+    std::unique_ptr<QSettings> settings;
+    std::unique_ptr<ConnectionBrowser> browser;
+    QString database;
+    config::ConnectionProfile profile;
+
+    explicit EditorPageFixture(const QString &prefix)
+    {
+        const PgTestServer &pg = PgTestServer::instance();
+        database = pg.createDatabase(prefix);
+        pg.exec(database, "GRANT ALL ON SCHEMA public TO " + pg.user.toUtf8());
+        const QString passFile = dir.filePath(QStringLiteral("pgpass"));
+        QFile file(passFile);
+        if (!file.open(QIODevice::WriteOnly))
+            qFatal("no pgpass file");
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        file.write(QStringLiteral("%1:%2:*:%3:%4\n").arg(pg.host).arg(pg.port).arg(pg.user, pg.password).toUtf8());
+        file.close();
+        qputenv("PGPASSFILE", QFile::encodeName(passFile));
+
+        settings = std::make_unique<QSettings>(dir.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
+        profile.name = QStringLiteral("test server");
+        profile.host = pg.host;
+        profile.port = pg.port;
+        profile.database = database;
+        profile.user = pg.user;
+        profile.sslMode = QStringLiteral("disable");
+        profile.color = QStringLiteral("#2e7d32");
+        profile.passwordMode = config::PasswordMode::None;
+        profile.applicationName = QStringLiteral("tellmora-editor-test");
+        config::ProfileStore(*settings).save(profile);
+        browser = std::make_unique<ConnectionBrowser>(*settings, false, nullptr);
+    }
+
+    ~EditorPageFixture()
+    {
+        browser.reset();
+        PgTestServer::instance().dropDatabase(database);
+    }
+
+    Session *connect()
+    {
+        browser->connectProfile(profile.id);
+        if (!QTest::qWaitFor([&] { return !browser->connectedSessions().empty(); }, 20000))
+            qFatal("the session did not connect");
+        return browser->connectedSessions().front();
+    }
+
+    // A page on the session, its own connection ready.
+    std::unique_ptr<EditorPage> page(Session *session, const QString &title = QStringLiteral("Script 1"))
+    {
+        auto result = std::make_unique<EditorPage>(browser.get(), title, nullptr);
+        result->setSession(session, QString());
+        if (!QTest::qWaitFor([&] { return result->connection()->state() == pg::Connection::Ready; }, 20000))
+            qFatal("the page did not connect");
+        return result;
+    }
+
+    // As the ordinary role, which the page connects as.
+    bool exec(const QByteArray &sql) const
+    {
+        QString error;
+        const bool ok = PgTestServer::instance().exec(database, sql, &error, false);
+        if (!ok)
+            qWarning("%s", qPrintable(error));
+        return ok;
+    }
+    QStringList column(const QByteArray &sql) const { return PgTestServer::instance().column(database, sql, false); }
+};
+
+inline QString messagesOf(const EditorPage &page)
+{
+    return page.findChild<QPlainTextEdit *>(QStringLiteral("messages"))->toPlainText();
+}
+
+// Waits until the page runs nothing and its connection is ready again.
+inline bool waitIdle(EditorPage &page, int timeout = 30000)
+{
+    return QTest::qWaitFor(
+        [&] { return !page.isRunning() && page.connection()->state() != pg::Connection::Busy; }, timeout);
+}
+
+// Puts the script in the editor, selects all of it and runs it to the end.
+inline bool runScript(EditorPage &page, const QString &script, int timeout = 30000)
+{
+    page.editor()->setText(script);
+    page.editor()->setModified(false); // the close question is not about the script
+    page.editor()->selectAll();
+    page.run();
+    return waitIdle(page, timeout);
+}
+
+} // namespace tellmora::test

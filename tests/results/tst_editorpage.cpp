@@ -1,0 +1,949 @@
+#include "EditorPageFixture.h"
+
+#include "pg/Connection.h"
+#include "results/PlanView.h"
+#include "results/ResultModel.h"
+#include "results/ResultPanel.h"
+#include "results/ResultView.h"
+#include "results/SaveChangesDialog.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+
+using namespace tellmora;
+using test::EditorPageFixture;
+using test::messagesOf;
+using test::runScript;
+using test::waitIdle;
+
+namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        qFatal("could not write a test file");
+    file.write(bytes);
+}
+
+QStringList sorted(QStringList list)
+{
+    list.sort();
+    return list;
+}
+
+// The lines of the Messages log that came after the given count of characters.
+QString messagesSince(const EditorPage &page, qsizetype from)
+{
+    return messagesOf(page).mid(from);
+}
+
+// Answers each question box with the button whose text (without '&') is
+// given, records what the boxes said, and runs an optional step first.
+struct BoxAnswers
+{
+    QStringList answers; // button texts, taken in order; missing: Cancel
+    QStringList titles;
+    QStringList texts;
+    QList<QStringList> buttons;
+    std::function<void()> during;
+
+    QAbstractButton *operator()(QMessageBox &box)
+    {
+        titles << box.windowTitle();
+        texts << box.text();
+        QStringList names;
+        for (QAbstractButton *button : box.buttons())
+            names << button->text().remove(QLatin1Char('&'));
+        buttons << names;
+        if (during)
+            std::exchange(during, nullptr)();
+        const QString wanted = answers.isEmpty() ? QStringLiteral("Cancel") : answers.takeFirst();
+        for (QAbstractButton *button : box.buttons())
+            if (button->text().remove(QLatin1Char('&')) == wanted)
+                return button;
+        return nullptr;
+    }
+};
+
+} // namespace
+
+class TestEditorPage : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { TELLMORA_REQUIRE_PG(); }
+
+    void constructionTitleAndConnectionBox();
+    void rowCapIsReportedTruthfully();
+    void failureSkipsTheRestAndMarksTheScript();
+    void variablesMetaCommandsAndSeparators();
+    void explainAnalyzeLeavesNoTrace();
+    void transactionsAndSnapshotReloads();
+    void savingEditedRows();
+    void savingSurvivesAKilledBackend();
+    void dataChangingQueriesAreNotRunAgain();
+    void cancelKeepsRowsAndSparesTheNextStatement();
+    void exportAllRows();
+    void editTargetLookupKeepsTheTransaction();
+    void closingWithAnOpenTransaction();
+    void nestedLoopsSurviveDestruction();
+    void reconnectAndDisconnect();
+    void scriptFiles();
+};
+
+void TestEditorPage::constructionTitleAndConnectionBox()
+{
+    EditorPageFixture f(QStringLiteral("ep_title"));
+    Session *session = f.connect();
+    auto page = f.page(session);
+    QCOMPARE(page->title(), QStringLiteral("Script 1 · test server"));
+    QCOMPARE(page->color(), QColor(QStringLiteral("#2e7d32")));
+    QVERIFY(messagesOf(*page).contains(QStringLiteral("Connected to Script 1 · test server.")));
+    auto *box = page->findChild<QComboBox *>();
+    QCOMPARE(box->count(), 2);
+    QCOMPARE(box->itemText(0), QStringLiteral("(not connected)"));
+    QCOMPARE(box->currentText(), QStringLiteral("test server"));
+    QVERIFY(page->runAction->isEnabled());
+    QVERIFY(page->beginAction->isEnabled());
+    QVERIFY(!page->commitAction->isEnabled());
+    QVERIFY(!page->cancelAction->isEnabled());
+    QCOMPARE(page->runAction->toolTip(),
+             QStringLiteral("Run Statement (%1)").arg(QKeySequence(Qt::CTRL | Qt::Key_Return).toString(
+                 QKeySequence::NativeText)));
+    QCOMPARE(page->commitAction->toolTip(), QStringLiteral("Commit the transaction"));
+
+    // Another database of the same server shows in the title and the box.
+    const QString other = test::PgTestServer::instance().createDatabase(QStringLiteral("ep_other"));
+    BoxAnswers answers;
+    page->prompts.box = std::ref(answers);
+    QVERIFY(page->changeConnection(session, other));
+    QVERIFY(answers.titles.isEmpty());
+    QCOMPARE(page->title(), QStringLiteral("Script 1 · test server/") + other);
+    QTRY_COMPARE(page->connection()->state(), pg::Connection::Ready);
+    QCOMPARE(box->currentText(), QStringLiteral("test server/") + other);
+    // The same choice again asks nothing and changes nothing.
+    QVERIFY(page->changeConnection(session, other));
+    QVERIFY(answers.titles.isEmpty());
+    QVERIFY(page->changeConnection(session, QString()));
+    QTRY_COMPARE(page->connection()->state(), pg::Connection::Ready);
+    test::PgTestServer::instance().dropDatabase(other);
+
+    // Ctrl+Return runs from inside the editor.
+    page->show();
+    QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+    page->editor()->setText(QStringLiteral("SELECT 'by key' AS k"));
+    page->editor()->setFocus();
+    QTest::keyClick(page->editor()->viewport(), Qt::Key_Return, Qt::ControlModifier);
+    QVERIFY(waitIdle(*page));
+    QTRY_VERIFY(messagesOf(*page).contains(QStringLiteral("SELECT 'by key' AS k: 1 row(s)")));
+}
+
+void TestEditorPage::rowCapIsReportedTruthfully()
+{
+    EditorPageFixture f(QStringLiteral("ep_cap"));
+    auto page = f.page(f.connect());
+    ResultView *view = page->resultPanel()->resultView();
+    // Wide rows keep the server from finishing before the cancel arrives.
+    const QString capped = QStringLiteral("SELECT g, repeat('x', 200) AS pad FROM generate_series(1, 250000) g");
+    qsizetype from = messagesOf(*page).size();
+    QVERIFY(runScript(*page, capped + QStringLiteral(";\nSELECT 42 AS answer;\n"), 60000));
+    QString log = messagesSince(*page, from);
+    QVERIFY2(log.contains(QStringLiteral("the statement was cancelled at the row limit")), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("SELECT 42 AS answer: 1 row(s)")), qPrintable(log));
+    QVERIFY(!log.contains(QStringLiteral("canceling statement")));
+
+    // Alone, the grid keeps what arrived and says it is only the first rows.
+    page->editor()->setText(capped);
+    page->run();
+    QVERIFY(waitIdle(*page, 60000));
+    QVERIFY(view->model()->rowCount() >= 100000);
+    QVERIFY(view->model()->rowCount() < 250000);
+    bool firstRows = false;
+    for (QLabel *label : view->findChildren<QLabel *>())
+        firstRows = firstRows || label->text().startsWith(QStringLiteral("First "));
+    QVERIFY(firstRows);
+
+    // Inside a transaction the cancel aborts it, and the page says so.
+    from = messagesOf(*page).size();
+    QVERIFY(runScript(*page, QStringLiteral("BEGIN;\n") + capped + QStringLiteral(";\nSELECT 'skipped';\n"), 60000));
+    log = messagesSince(*page, from);
+    QVERIFY2(log.contains(QStringLiteral("the transaction is now aborted")), qPrintable(log));
+    QVERIFY(!log.contains(QStringLiteral("skipped")));
+    QCOMPARE(page->connection()->transactionStatus(), 3);
+    QVERIFY(page->rollbackAction->isEnabled());
+    QVERIFY(!page->commitAction->isEnabled());
+    bool failedShown = false;
+    for (QLabel *label : page->findChildren<QLabel *>())
+        failedShown = failedShown || label->toolTip() == QStringLiteral("Transaction failed: roll it back");
+    QVERIFY(failedShown);
+    page->rollback();
+    QVERIFY(waitIdle(*page));
+    QCOMPARE(page->connection()->transactionStatus(), 0);
+
+    // A data-changing statement is never reported as done when the cap's
+    // cancel stopped it. The server may also finish it before the cancel
+    // lands (a RETURNING query sends its rows only once it is done): then
+    // every row is in, and the log says so.
+    QVERIFY(f.exec("CREATE TABLE sink (g int)"));
+    from = messagesOf(*page).size();
+    QVERIFY(runScript(*page, QStringLiteral("INSERT INTO sink SELECT g FROM generate_series(1, 120000) g RETURNING *"),
+                      60000));
+    log = messagesSince(*page, from);
+    const QString kept = f.column("SELECT count(*) FROM sink").value(0);
+    if (log.contains(QStringLiteral("nothing it changed was kept")))
+        QCOMPARE(kept, QStringLiteral("0"));
+    else
+        QVERIFY2(log.contains(QStringLiteral(": 120000 row(s)")) && kept == QStringLiteral("120000"), qPrintable(log));
+}
+
+void TestEditorPage::failureSkipsTheRestAndMarksTheScript()
+{
+    EditorPageFixture f(QStringLiteral("ep_fail"));
+    QVERIFY(f.exec("CREATE TABLE side (x int)"));
+    auto page = f.page(f.connect());
+    const QString script = QStringLiteral("\\set v 1234567890\n"
+                                          "INSERT INTO side VALUES (1);\n"
+                                          "SELECT :v + nosuchcolumn FROM side;\n"
+                                          "INSERT INTO side VALUES (3);\n");
+    const qsizetype from = messagesOf(*page).size();
+    QVERIFY(runScript(*page, script));
+    QCOMPARE(f.column("SELECT x FROM side ORDER BY x"), QStringList{QStringLiteral("1")});
+    const QString log = messagesSince(*page, from);
+    QVERIFY2(log.contains(QStringLiteral("column \"nosuchcolumn\" does not exist")), qPrintable(log));
+    QVERIFY(!log.contains(QStringLiteral("SELECT 1234567890 + nosuchcolumn FROM side:")));
+    QVERIFY(!log.contains(QStringLiteral("VALUES (3)")));
+    const qint64 at = script.toUtf8().indexOf("nosuchcolumn");
+    QVERIFY(page->editor()->hasErrorAt(at));
+    QVERIFY(!page->editor()->hasErrorAt(at - 5));
+    // The error shows in the result view.
+    bool shown = false;
+    for (QLabel *label : page->resultPanel()->resultView()->findChildren<QLabel *>())
+        shown = shown || label->text().contains(QStringLiteral("nosuchcolumn"));
+    QVERIFY(shown);
+    // The next run clears the marks.
+    QVERIFY(runScript(*page, QStringLiteral("SELECT 1")));
+    QVERIFY(!page->editor()->hasErrorAt(at));
+}
+
+void TestEditorPage::variablesMetaCommandsAndSeparators()
+{
+    EditorPageFixture f(QStringLiteral("ep_vars"));
+    QVERIFY(f.exec("CREATE TABLE side (x int)"));
+    auto page = f.page(f.connect());
+    qsizetype from = messagesOf(*page).size();
+    QVERIFY(runScript(*page, QStringLiteral("\\set n 5\nSELECT :n AS n;\n\\echo done\n")));
+    QString log = messagesSince(*page, from);
+    QVERIFY(log.indexOf(QStringLiteral("done")) < log.indexOf(QStringLiteral("SELECT 5 AS n: 1 row(s)")));
+    QCOMPARE(page->resultPanel()->resultView()->model()->data(page->resultPanel()->resultView()->model()->index(0, 0)),
+             QVariant(QStringLiteral("5")));
+
+    from = messagesOf(*page).size();
+    QVERIFY(runScript(*page, QStringLiteral("\\set only 1\n")));
+    QVERIFY(messagesSince(*page, from)
+                .contains(QStringLiteral("Nothing to run here: put the cursor in a statement or select some.")));
+
+    from = messagesOf(*page).size();
+    QVERIFY(runScript(*page, QStringLiteral("SELECT :missing AS m")));
+    log = messagesSince(*page, from);
+    QVERIFY(log.contains(QStringLiteral("psql variable :missing is not set; left as it is.")));
+    QVERIFY(log.contains(QStringLiteral("syntax error")));
+
+    // "\;" joins two statements into one query, as in psql.
+    from = messagesOf(*page).size();
+    QVERIFY(runScript(*page, QStringLiteral("INSERT INTO side VALUES (7) \\; INSERT INTO side VALUES (8);")));
+    QVERIFY2(!messagesSince(*page, from).contains(QStringLiteral("syntax error")), qPrintable(messagesOf(*page)));
+    QCOMPARE(f.column("SELECT x FROM side ORDER BY x"), (QStringList{QStringLiteral("7"), QStringLiteral("8")}));
+
+    // An unknown meta-command is skipped; an empty result shows its columns.
+    from = messagesOf(*page).size();
+    QVERIFY(runScript(*page, QStringLiteral("\\d side\nSELECT x FROM side WHERE false;")));
+    log = messagesSince(*page, from);
+    QVERIFY(log.contains(QStringLiteral("Skipped psql command: \\d side")));
+    QVERIFY(log.contains(QStringLiteral("SELECT x FROM side WHERE false: 0 row(s)")));
+    QCOMPARE(page->resultPanel()->resultView()->model()->columnCount(), 1);
+    QVERIFY(page->lastQueryJob().has_value());
+}
+
+void TestEditorPage::explainAnalyzeLeavesNoTrace()
+{
+    EditorPageFixture f(QStringLiteral("ep_explain"));
+    QVERIFY(f.exec("CREATE TABLE side (x int); INSERT INTO side VALUES (1), (2)"));
+    auto page = f.page(f.connect());
+    PlanView *plan = page->resultPanel()->planView();
+
+    page->editor()->setText(QStringLiteral("DELETE FROM side"));
+    page->explain(true);
+    QVERIFY(waitIdle(*page));
+    QCOMPARE(f.column("SELECT count(*) FROM side"), QStringList{QStringLiteral("2")});
+    QVERIFY(messagesOf(*page).contains(QStringLiteral("Explained: DELETE FROM side")));
+    QCOMPARE(page->resultPanel()->currentWidget(), plan);
+
+    // Inside a transaction: a savepoint, and the transaction stays open.
+    page->begin();
+    QVERIFY(waitIdle(*page));
+    QCOMPARE(page->connection()->transactionStatus(), 2);
+    page->explain(true);
+    QVERIFY(waitIdle(*page));
+    QCOMPARE(page->connection()->transactionStatus(), 2);
+    // A failing statement still runs the roll-back jobs.
+    page->editor()->setText(QStringLiteral("DELETE FROM nosuchtable"));
+    page->explain(true);
+    QVERIFY(waitIdle(*page));
+    QCOMPARE(page->connection()->transactionStatus(), 2);
+    page->editor()->setText(QStringLiteral("DELETE FROM side"));
+    page->commit();
+    QVERIFY(waitIdle(*page));
+    QCOMPARE(f.column("SELECT count(*) FROM side"), QStringList{QStringLiteral("2")});
+
+    // The error position of the statement, not the prefix, is marked.
+    page->editor()->setText(QStringLiteral("SELECT nosuch FROM side"));
+    page->explain(false);
+    QVERIFY(waitIdle(*page));
+    QVERIFY(page->editor()->hasErrorAt(7));
+
+    // In a failed transaction nothing runs.
+    QVERIFY(runScript(*page, QStringLiteral("BEGIN; SELECT 1/0;")));
+    QCOMPARE(page->connection()->transactionStatus(), 3);
+    page->editor()->setText(QStringLiteral("DELETE FROM side"));
+    page->explain(true);
+    QVERIFY(!page->isRunning());
+    QVERIFY(plan->findChild<QLabel *>() != nullptr);
+    page->rollback();
+    QVERIFY(waitIdle(*page));
+
+    // Two statements cannot be explained.
+    page->editor()->setText(QStringLiteral("SELECT 1; SELECT 2;"));
+    page->editor()->selectAll();
+    page->explain(false);
+    QVERIFY(!page->isRunning());
+}
+
+void TestEditorPage::transactionsAndSnapshotReloads()
+{
+    EditorPageFixture f(QStringLiteral("ep_tx"));
+    Session *session = f.connect();
+    auto page = f.page(session);
+    QSignalSpy reloads(session, &Session::snapshotChanged);
+    QTRY_VERIFY(session->snapshot(QString()) != nullptr);
+    reloads.clear();
+
+    QVERIFY(runScript(*page, QStringLiteral("CREATE TABLE made_outside (x int)")));
+    QTRY_COMPARE(reloads.size(), 1);
+
+    page->begin();
+    QVERIFY(waitIdle(*page));
+    QVERIFY(messagesOf(*page).contains(QStringLiteral("Transaction started.")));
+    QVERIFY(page->commitAction->isEnabled());
+    QVERIFY(!page->beginAction->isEnabled());
+    QVERIFY(runScript(*page, QStringLiteral("CREATE TABLE made_inside (x int)")));
+    // Nothing reloads inside the transaction; the commit does.
+    QVERIFY(runScript(*page, QStringLiteral("SELECT 1")));
+    QCOMPARE(reloads.size(), 1);
+    page->commit();
+    QVERIFY(waitIdle(*page));
+    QVERIFY(messagesOf(*page).contains(QStringLiteral("Committed.")));
+    QTRY_COMPARE(reloads.size(), 2);
+    QCOMPARE(page->connection()->transactionStatus(), 0);
+
+    page->begin();
+    QVERIFY(waitIdle(*page));
+    QVERIFY(runScript(*page, QStringLiteral("INSERT INTO made_inside VALUES (1)")));
+    page->rollback();
+    QVERIFY(waitIdle(*page));
+    QVERIFY(messagesOf(*page).contains(QStringLiteral("Rolled back.")));
+    QCOMPARE(f.column("SELECT count(*) FROM made_inside"), QStringList{QStringLiteral("0")});
+}
+
+void TestEditorPage::savingEditedRows()
+{
+    EditorPageFixture f(QStringLiteral("ep_save"));
+    QVERIFY(f.exec("CREATE TABLE items (id int PRIMARY KEY, name text);"
+                   "INSERT INTO items VALUES (1, 'one'), (2, 'two'), (3, 'three');"
+                   "CREATE FUNCTION refuse_bad() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                   "IF NEW.name = 'bad' THEN RAISE EXCEPTION 'bad name'; END IF; RETURN NEW; END $$;"
+                   "CREATE TRIGGER refuse BEFORE UPDATE ON items FOR EACH ROW EXECUTE FUNCTION refuse_bad();"));
+    auto page = f.page(f.connect());
+    ResultModel *model = page->resultPanel()->resultView()->model();
+    const QString query = QStringLiteral("SELECT id, name FROM items ORDER BY id");
+    auto fetch = [&] {
+        QVERIFY(runScript(*page, query));
+        QTRY_VERIFY(!model->editTarget().keyColumns.empty());
+    };
+
+    // Two updates in autocommit: BEGIN, UPDATE, UPDATE, COMMIT, then the query again.
+    fetch();
+    model->setValue(0, 1, QByteArray("uno"));
+    model->setValue(1, 1, QByteArray("dos"));
+    QVERIFY(model->hasChanges());
+    // The dialog shows the statements; Cancel keeps everything.
+    QString summary;
+    QString statements;
+    page->prompts.dialog = [&](QDialog &dialog) {
+        auto &save = static_cast<SaveChangesDialog &>(dialog);
+        summary = save.summary();
+        statements = save.statementText();
+        return int(QDialog::Rejected);
+    };
+    page->saveChanges(true);
+    QVERIFY(!page->isRunning());
+    QCOMPARE(summary, QStringLiteral("These 2 statement(s) will change public.items and commit."));
+    QCOMPARE(statements.count(QLatin1Char('\n')), 1);
+    QVERIFY(statements.startsWith(QStringLiteral("UPDATE ")));
+    QVERIFY(statements.endsWith(QLatin1Char(';')));
+    QVERIFY(model->hasChanges());
+
+    page->prompts.dialog = [](QDialog &) { return int(QDialog::Accepted); };
+    qsizetype from = messagesOf(*page).size();
+    page->saveChanges(true);
+    QVERIFY(waitIdle(*page));
+    QString log = messagesSince(*page, from);
+    QVERIFY2(log.contains(QStringLiteral("Saved 2 change(s).")), qPrintable(log));
+    QVERIFY(log.contains(query + QStringLiteral(": 3 row(s)")));
+    QCOMPARE(f.column("SELECT name FROM items ORDER BY id"),
+             (QStringList{QStringLiteral("uno"), QStringLiteral("dos"), QStringLiteral("three")}));
+    QTRY_VERIFY(!model->editTarget().keyColumns.empty());
+    QVERIFY(!model->hasChanges());
+    QCOMPARE(model->value(0, 1), std::optional<QByteArray>("uno"));
+
+    // A key that matches no row: everything rolls back, the edits stay.
+    QVERIFY(f.exec("DELETE FROM items WHERE id = 3"));
+    model->setValue(0, 1, QByteArray("first"));
+    model->setValue(2, 1, QByteArray("gone"));
+    from = messagesOf(*page).size();
+    page->saveChanges(false);
+    QVERIFY(waitIdle(*page));
+    log = messagesSince(*page, from);
+    QVERIFY2(log.contains(QStringLiteral("changed UPDATE 0 instead of one row; nothing was saved.")), qPrintable(log));
+    QVERIFY(!log.contains(QStringLiteral("Saved")));
+    QVERIFY(model->hasChanges());
+    QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), (QStringList{QStringLiteral("uno"), QStringLiteral("dos")}));
+    QCOMPARE(page->connection()->transactionStatus(), 0);
+
+    // A trigger that fails on the second row: nothing is saved.
+    fetch();
+    model->setValue(0, 1, QByteArray("fine"));
+    model->setValue(1, 1, QByteArray("bad"));
+    page->saveChanges(false);
+    QVERIFY(waitIdle(*page));
+    QVERIFY(messagesOf(*page).contains(QStringLiteral("bad name")));
+    QVERIFY(model->hasChanges());
+    QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), (QStringList{QStringLiteral("uno"), QStringLiteral("dos")}));
+
+    // Inside an open transaction: a savepoint, and the transaction stays open.
+    fetch();
+    page->begin();
+    QVERIFY(waitIdle(*page));
+    model->setValue(0, 1, QByteArray("in tx"));
+    page->prompts.dialog = [&](QDialog &dialog) {
+        summary = static_cast<SaveChangesDialog &>(dialog).summary();
+        return int(QDialog::Accepted);
+    };
+    from = messagesOf(*page).size();
+    page->saveChanges(true);
+    QVERIFY(waitIdle(*page));
+    QCOMPARE(summary, QStringLiteral("These 1 statement(s) will change public.items in the open transaction; "
+                                     "commit it to keep them."));
+    QVERIFY(messagesSince(*page, from).contains(QStringLiteral("Saved 1 change(s) in the open transaction.")));
+    QCOMPARE(page->connection()->transactionStatus(), 2);
+    QVERIFY(page->commitAction->isEnabled());
+    // A failing change inside the transaction keeps it usable.
+    QTRY_VERIFY(!model->editTarget().keyColumns.empty());
+    model->setValue(1, 1, QByteArray("bad"));
+    page->saveChanges(false);
+    QVERIFY(waitIdle(*page));
+    QCOMPARE(page->connection()->transactionStatus(), 2);
+    page->commit();
+    QVERIFY(waitIdle(*page));
+    QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), (QStringList{QStringLiteral("in tx"), QStringLiteral("dos")}));
+
+    // In a failed transaction nothing is saved.
+    QVERIFY(runScript(*page, query));
+    QTRY_VERIFY(!model->editTarget().keyColumns.empty());
+    model->setValue(0, 1, QByteArray("never"));
+    QVERIFY(runScript(*page, QStringLiteral("BEGIN; SELECT 1/0;")));
+    page->saveChanges(false);
+    QVERIFY(!page->isRunning());
+    QVERIFY(messagesOf(*page).contains(QStringLiteral("The current transaction has failed; roll it back before saving.")));
+    QVERIFY(model->hasChanges());
+}
+
+void TestEditorPage::savingSurvivesAKilledBackend()
+{
+    EditorPageFixture f(QStringLiteral("ep_kill"));
+    QVERIFY(f.exec("CREATE TABLE items (id int PRIMARY KEY, name text);"
+                   "INSERT INTO items VALUES (1, 'one'), (2, 'two');"
+                   "CREATE FUNCTION wait_for_test() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                   "PERFORM pg_advisory_xact_lock(4242); RETURN NEW; END $$;"
+                   "CREATE TRIGGER wait BEFORE UPDATE ON items FOR EACH ROW EXECUTE FUNCTION wait_for_test();"));
+    auto page = f.page(f.connect());
+    ResultModel *model = page->resultPanel()->resultView()->model();
+    QVERIFY(runScript(*page, QStringLiteral("SELECT id, name FROM items ORDER BY id")));
+    QTRY_VERIFY(!model->editTarget().keyColumns.empty());
+
+    // The test holds the lock the trigger waits for, so the save stops in the middle.
+    pg::Connection holder;
+    holder.open(test::PgTestServer::instance().conninfo(f.database, false));
+    QTRY_COMPARE(holder.state(), pg::Connection::Ready);
+    QVERIFY(holder.execute("SELECT pg_advisory_lock(4242)"));
+    QTRY_COMPARE(holder.state(), pg::Connection::Ready);
+
+    const int pid = page->connection()->backendPid();
+    model->setValue(0, 1, QByteArray("uno"));
+    model->setValue(1, 1, QByteArray("dos"));
+    page->saveChanges(false);
+    QVERIFY(page->isRunning());
+    const QByteArray waiting = "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid = "
+        + QByteArray::number(pid);
+    QTRY_COMPARE_WITH_TIMEOUT(f.column(waiting), QStringList{QStringLiteral("1")}, 20000);
+    QVERIFY(test::PgTestServer::instance().exec(f.database, "SELECT pg_terminate_backend(" + QByteArray::number(pid) + ")"));
+    QVERIFY(waitIdle(*page));
+    QTRY_VERIFY(!page->isRunning());
+    QVERIFY(model->hasChanges());
+    QCOMPARE(model->changes().size(), size_t(2));
+    QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
+    QVERIFY(!messagesOf(*page).contains(QStringLiteral("Saved")));
+}
+
+void TestEditorPage::dataChangingQueriesAreNotRunAgain()
+{
+    EditorPageFixture f(QStringLiteral("ep_dml"));
+    QVERIFY(f.exec("CREATE TABLE items (id int PRIMARY KEY, name text, hits int DEFAULT 0);"
+                   "INSERT INTO items VALUES (1, 'one'), (2, 'two');"));
+    auto page = f.page(f.connect());
+    ResultModel *model = page->resultPanel()->resultView()->model();
+    QVERIFY(runScript(*page, QStringLiteral("UPDATE items SET hits = hits + 1 RETURNING id, name")));
+    QTRY_VERIFY(!model->editTarget().keyColumns.empty());
+    model->setValue(0, 1, QByteArray("edited"));
+    qsizetype from = messagesOf(*page).size();
+    page->saveChanges(false);
+    QVERIFY(waitIdle(*page));
+    QString log = messagesSince(*page, from);
+    QVERIFY2(log.contains(QStringLiteral("Saved 1 change(s).")), qPrintable(log));
+    QVERIFY(log.contains(QStringLiteral("was not run again")));
+    QCOMPARE(f.column("SELECT hits FROM items ORDER BY id"), (QStringList{QStringLiteral("1"), QStringLiteral("1")}));
+    QVERIFY(!model->hasChanges());
+    QVERIFY(model->editTarget().keyColumns.empty());
+
+    // Exporting every row would run it again: refused, and nothing is written.
+    const QString path = f.dir.filePath(QStringLiteral("dml.csv"));
+    from = messagesOf(*page).size();
+    page->exportAll(catalog::ExportOptions(), path);
+    QVERIFY(!page->isRunning());
+    QVERIFY(messagesSince(*page, from).contains(QStringLiteral("may change data")));
+    QVERIFY(!QFile::exists(path));
+    QCOMPARE(f.column("SELECT hits FROM items ORDER BY id"), (QStringList{QStringLiteral("1"), QStringLiteral("1")}));
+}
+
+void TestEditorPage::cancelKeepsRowsAndSparesTheNextStatement()
+{
+    EditorPageFixture f(QStringLiteral("ep_cancel"));
+    auto page = f.page(f.connect());
+    ResultModel *model = page->resultPanel()->resultView()->model();
+    // The query stops at row 5000 on a lock the test holds, with rows already shown.
+    pg::Connection holder;
+    holder.open(test::PgTestServer::instance().conninfo(f.database, false));
+    QTRY_COMPARE(holder.state(), pg::Connection::Ready);
+    QVERIFY(holder.execute("SELECT pg_advisory_lock(77)"));
+    QTRY_COMPARE(holder.state(), pg::Connection::Ready);
+
+    page->editor()->setText(QStringLiteral(
+        "SELECT g, CASE WHEN g = 5000 THEN pg_advisory_lock(77)::text END FROM generate_series(1, 1000000) g"));
+    page->run();
+    QVERIFY(page->isRunning());
+    QVERIFY(!page->runAction->isEnabled());
+    QVERIFY(page->cancelAction->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(model->rowCount() >= 1000, 20000);
+    const int shown = model->rowCount();
+
+    // Right after the cancelled statement ends, the next one goes out.
+    bool sentNext = false;
+    int kept = 0;
+    QObject context;
+    connect(page.get(), &EditorPage::runningChanged, &context, [&](bool running) {
+        if (running || sentNext)
+            return;
+        sentNext = true;
+        kept = model->rowCount();
+        page->editor()->setText(QStringLiteral("SELECT 'after' AS a"));
+        page->run();
+    });
+    const qsizetype from = messagesOf(*page).size();
+    page->cancel();
+    QTRY_VERIFY_WITH_TIMEOUT(sentNext, 20000);
+    QVERIFY(page->isRunning());
+    QVERIFY(waitIdle(*page));
+    const QString log = messagesSince(*page, from);
+    QVERIFY(log.contains(QStringLiteral("Cancelling…")));
+    QCOMPARE(log.count(QStringLiteral("canceling statement due to user request")), 1);
+    QVERIFY2(log.contains(QStringLiteral("SELECT 'after' AS a: 1 row(s)")), qPrintable(log));
+    QVERIFY(kept >= shown);
+    holder.close();
+}
+
+void TestEditorPage::exportAllRows()
+{
+    EditorPageFixture f(QStringLiteral("ep_export"));
+    QVERIFY(f.exec("CREATE TABLE doomed (x int); INSERT INTO doomed VALUES (1)"));
+    auto page = f.page(f.connect());
+    ResultView *view = page->resultPanel()->resultView();
+
+    qsizetype from = messagesOf(*page).size();
+    page->exportAll(catalog::ExportOptions(), f.dir.filePath(QStringLiteral("none.csv")));
+    QVERIFY(messagesSince(*page, from).contains(QStringLiteral("There is no query to run again for the export.")));
+
+    QVERIFY(runScript(*page, QStringLiteral("SELECT g, repeat('y', 100) AS pad FROM generate_series(1, 150000) g"), 60000));
+    QVERIFY(view->model()->rowCount() < 150000);
+    const QString path = f.dir.filePath(QStringLiteral("all.csv"));
+    catalog::ExportOptions options;
+    options.rows = {0, 1};
+    options.maxRows = 5;
+    from = messagesOf(*page).size();
+    page->exportAll(options, path);
+    QVERIFY(waitIdle(*page, 60000));
+    QVERIFY2(messagesSince(*page, from).contains(QStringLiteral("Exported 150000 rows to ") + path),
+             qPrintable(messagesOf(*page)));
+    const QByteArray csv = readAll(path);
+    QCOMPARE(csv.count('\n'), 150001);
+    QVERIFY(csv.startsWith("g,pad\n1,"));
+    QCOMPARE(csv.count("g,pad"), 1);
+
+    // A query that fails on the way leaves an existing file as it was.
+    QVERIFY(runScript(*page, QStringLiteral("SELECT x FROM doomed")));
+    QVERIFY(f.exec("DROP TABLE doomed"));
+    const QString kept = f.dir.filePath(QStringLiteral("kept.csv"));
+    writeFile(kept, "old content\n");
+    from = messagesOf(*page).size();
+    page->exportAll(catalog::ExportOptions(), kept);
+    QVERIFY(waitIdle(*page));
+    QVERIFY(messagesSince(*page, from).contains(QStringLiteral("Export of %1 was not written.").arg(kept)));
+    QCOMPARE(readAll(kept), QByteArray("old content\n"));
+    QCOMPARE(QDir(f.dir.path()).entryList(QDir::Files).filter(QStringLiteral("kept")).size(), 1);
+
+    // A folder that cannot be written: nothing runs.
+    from = messagesOf(*page).size();
+    page->exportAll(catalog::ExportOptions(), f.dir.filePath(QStringLiteral("no/such/folder.csv")));
+    QVERIFY(!page->isRunning());
+    QVERIFY(messagesSince(*page, from).contains(QStringLiteral("Could not write ")));
+}
+
+void TestEditorPage::editTargetLookupKeepsTheTransaction()
+{
+    EditorPageFixture f(QStringLiteral("ep_lookup"));
+    QVERIFY(f.exec("CREATE TABLE items (id int PRIMARY KEY, name text); INSERT INTO items VALUES (1, 'one')"));
+    auto page = f.page(f.connect());
+    ResultModel *model = page->resultPanel()->resultView()->model();
+    page->begin();
+    QVERIFY(waitIdle(*page));
+    QVERIFY(runScript(*page, QStringLiteral("SELECT id, name FROM items")));
+    QTRY_VERIFY(!model->editTarget().keyColumns.empty());
+    QCOMPARE(page->connection()->transactionStatus(), 2);
+    page->rollback();
+    QVERIFY(waitIdle(*page));
+
+    // The catalog query fails once the role may not read pg_index.
+    QVERIFY(test::PgTestServer::instance().exec(f.database, "REVOKE SELECT ON pg_catalog.pg_index FROM PUBLIC"));
+    page->begin();
+    QVERIFY(waitIdle(*page));
+    qsizetype from = messagesOf(*page).size();
+    QVERIFY(runScript(*page, QStringLiteral("SELECT id, name FROM items")));
+    QString log = messagesSince(*page, from);
+    QVERIFY2(log.contains(QStringLiteral("Could not look up the table behind the rows")), qPrintable(log));
+    QVERIFY(log.contains(QStringLiteral("permission denied")));
+    QVERIFY(model->editTarget().keyColumns.empty());
+    // The user's transaction is still open and usable.
+    QCOMPARE(page->connection()->transactionStatus(), 2);
+    QVERIFY(runScript(*page, QStringLiteral("INSERT INTO items VALUES (2, 'two')")));
+    page->commit();
+    QVERIFY(waitIdle(*page));
+    QCOMPARE(f.column("SELECT count(*) FROM items"), QStringList{QStringLiteral("2")});
+
+    // In autocommit the failure is visible as well.
+    from = messagesOf(*page).size();
+    QVERIFY(runScript(*page, QStringLiteral("SELECT id, name FROM items")));
+    QVERIFY(messagesSince(*page, from).contains(QStringLiteral("Could not look up the table behind the rows")));
+}
+
+void TestEditorPage::closingWithAnOpenTransaction()
+{
+    EditorPageFixture f(QStringLiteral("ep_close"));
+    QVERIFY(f.exec("CREATE TABLE side (x int);"
+                   "CREATE TABLE parent (id int PRIMARY KEY);"
+                   "CREATE TABLE child (id int REFERENCES parent DEFERRABLE INITIALLY DEFERRED);"));
+    auto page = f.page(f.connect());
+    BoxAnswers answers;
+    page->prompts.box = std::ref(answers);
+
+    // Nothing open: no question.
+    QVERIFY(page->maybeClose());
+    QVERIFY(answers.titles.isEmpty());
+
+    // An open transaction: Commit runs COMMIT and the page may close.
+    QVERIFY(runScript(*page, QStringLiteral("BEGIN; INSERT INTO side VALUES (1);")));
+    answers.answers << QStringLiteral("Commit");
+    QVERIFY(page->maybeClose());
+    QCOMPARE(answers.titles.last(), QStringLiteral("Open Transaction"));
+    QCOMPARE(answers.texts.last(), QStringLiteral("Script 1 · test server has a transaction open. Commit it before "
+                                                  "closing it, or roll it back?"));
+    QCOMPARE(sorted(answers.buttons.last()), (QStringList{QStringLiteral("Cancel"), QStringLiteral("Commit"),
+                                                          QStringLiteral("Roll Back")}));
+    QVERIFY(messagesOf(*page).contains(QStringLiteral("Committed before closing it.")));
+    QCOMPARE(f.column("SELECT count(*) FROM side"), QStringList{QStringLiteral("1")});
+
+    // Cancel changes nothing.
+    QVERIFY(runScript(*page, QStringLiteral("BEGIN; INSERT INTO side VALUES (2);")));
+    QVERIFY(!page->maybeClose());
+    QCOMPARE(page->connection()->transactionStatus(), 2);
+
+    // A failing COMMIT keeps the page, after the warning.
+    QVERIFY(runScript(*page, QStringLiteral("INSERT INTO child VALUES (99);")));
+    answers.answers << QStringLiteral("Commit") << QStringLiteral("OK");
+    QVERIFY(!page->maybeClose());
+    QCOMPARE(answers.titles.last(), QStringLiteral("Commit Failed"));
+    QCOMPARE(answers.texts.last(), QStringLiteral("The transaction could not be committed; see Messages."));
+
+    // A failed transaction offers only Roll Back and Cancel.
+    QVERIFY(runScript(*page, QStringLiteral("BEGIN; SELECT 1/0;")));
+    answers.answers << QStringLiteral("Roll Back");
+    QVERIFY(page->maybeClose());
+    QCOMPARE(answers.texts.last(), QStringLiteral("The transaction in Script 1 · test server has failed; it is rolled "
+                                                  "back before closing it."));
+    QCOMPARE(sorted(answers.buttons.last()), (QStringList{QStringLiteral("Cancel"), QStringLiteral("Roll Back")}));
+    QVERIFY(messagesOf(*page).contains(QStringLiteral("Rolled back before closing it.")));
+
+    // A running statement in autocommit: the text does not promise a roll-back
+    // of what already committed, and the cancel reaches the server.
+    QVERIFY(runScript(*page, QStringLiteral("ROLLBACK")));
+    pg::Connection holder;
+    holder.open(test::PgTestServer::instance().conninfo(f.database, false));
+    QTRY_COMPARE(holder.state(), pg::Connection::Ready);
+    QVERIFY(holder.execute("SELECT pg_advisory_lock(99)"));
+    QTRY_COMPARE(holder.state(), pg::Connection::Ready);
+    page->editor()->setText(QStringLiteral("INSERT INTO side SELECT 5 FROM pg_advisory_lock(99)"));
+    page->editor()->setModified(false);
+    page->run();
+    QVERIFY(page->isRunning());
+    const int pid = page->connection()->backendPid();
+    answers.answers << QStringLiteral("Stop and Roll Back");
+    QVERIFY(page->maybeClose());
+    QCOMPARE(sorted(answers.buttons.last()),
+             (QStringList{QStringLiteral("Cancel"), QStringLiteral("Stop and Roll Back")}));
+    QVERIFY(answers.texts.last().contains(QStringLiteral("statements that already finished stay committed")));
+    page.reset();
+    // The cancelled statement never inserts, even once the lock is free.
+    QTRY_COMPARE_WITH_TIMEOUT(f.column("SELECT count(*) FROM pg_stat_activity WHERE pid = " + QByteArray::number(pid)),
+                              QStringList{QStringLiteral("0")}, 20000);
+    holder.close();
+    QCOMPARE(f.column("SELECT count(*) FROM side WHERE x = 5"), QStringList{QStringLiteral("0")});
+}
+
+void TestEditorPage::nestedLoopsSurviveDestruction()
+{
+    EditorPageFixture f(QStringLiteral("ep_nested"));
+    QVERIFY(f.exec("CREATE TABLE side (x int);"
+                   "CREATE FUNCTION wait_at_commit() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                   "PERFORM pg_advisory_xact_lock(555); RETURN NULL; END $$;"
+                   "CREATE CONSTRAINT TRIGGER late AFTER INSERT ON side DEFERRABLE INITIALLY DEFERRED "
+                   "FOR EACH ROW EXECUTE FUNCTION wait_at_commit();"));
+    Session *session = f.connect();
+    pg::Connection holder;
+    holder.open(test::PgTestServer::instance().conninfo(f.database, false));
+    QTRY_COMPARE(holder.state(), pg::Connection::Ready);
+    QVERIFY(holder.execute("SELECT pg_advisory_lock(555)"));
+    QTRY_COMPARE(holder.state(), pg::Connection::Ready);
+
+    // The page is destroyed while its COMMIT waits in the nested loop.
+    {
+        QPointer<EditorPage> page = f.page(session).release();
+        QVERIFY(runScript(*page, QStringLiteral("BEGIN; INSERT INTO side VALUES (1);")));
+        BoxAnswers answers;
+        answers.answers << QStringLiteral("Commit");
+        page->prompts.box = std::ref(answers);
+        QObject context;
+        connect(page->connection(), &pg::Connection::stateChanged, &context, [&](pg::Connection::State state) {
+            if (state == pg::Connection::Busy)
+                QMetaObject::invokeMethod(&context, [&] { delete page.data(); }, Qt::QueuedConnection);
+        });
+        QVERIFY(!page->maybeClose());
+        QVERIFY(page.isNull());
+    }
+
+    // The session goes while the question is open: the answer is handled
+    // without it, and the page is left without a session.
+    {
+        auto page = f.page(session);
+        QVERIFY(runScript(*page, QStringLiteral("BEGIN; SELECT 1;")));
+        BoxAnswers answers;
+        answers.answers << QStringLiteral("Roll Back");
+        answers.during = [&] {
+            QPointer<Session> gone = session;
+            f.browser->disconnectProfile(f.profile.id, false);
+            QTRY_VERIFY(gone.isNull());
+        };
+        page->prompts.box = std::ref(answers);
+        QVERIFY(page->maybeClose());
+        QCOMPARE(page->session(), nullptr);
+        QCOMPARE(page->connection()->state(), pg::Connection::Disconnected);
+        QVERIFY(!page->runAction->isEnabled());
+    }
+    holder.close();
+}
+
+void TestEditorPage::reconnectAndDisconnect()
+{
+    EditorPageFixture f(QStringLiteral("ep_reconnect"));
+    Session *session = f.connect();
+    auto page = f.page(session);
+    pg::Connection holder;
+    holder.open(test::PgTestServer::instance().conninfo(f.database, false));
+    QTRY_COMPARE(holder.state(), pg::Connection::Ready);
+    QVERIFY(holder.execute("SELECT pg_advisory_lock(31)"));
+    QTRY_COMPARE(holder.state(), pg::Connection::Ready);
+
+    const int before = page->connection()->backendPid();
+    page->editor()->setText(QStringLiteral("SELECT pg_advisory_lock(31); SELECT 'never' AS n;"));
+    page->editor()->selectAll();
+    page->run();
+    QVERIFY(page->isRunning());
+    const qsizetype from = messagesOf(*page).size();
+    QVERIFY(f.browser->reconnectProfile(f.profile.id, false));
+    QVERIFY(!page->isRunning());
+    QTRY_COMPARE_WITH_TIMEOUT(page->connection()->state(), pg::Connection::Ready, 20000);
+    const QString log = messagesSince(*page, from);
+    QVERIFY2(log.contains(QStringLiteral("The connection to test server was closed to reconnect.")), qPrintable(log));
+    QVERIFY(log.contains(QStringLiteral("Reconnecting to test server…")));
+    QVERIFY(!log.contains(QStringLiteral("never")));
+    QVERIFY(page->connection()->backendPid() != before);
+    bool shown = false;
+    for (QLabel *label : page->resultPanel()->resultView()->findChildren<QLabel *>())
+        shown = shown || label->text() == QStringLiteral("The connection to test server was closed to reconnect.");
+    QVERIFY(shown);
+    QVERIFY(runScript(*page, QStringLiteral("SELECT 1")));
+
+    // Disconnecting leaves the page without a session.
+    QVERIFY(f.browser->disconnectProfile(f.profile.id, false));
+    QTRY_COMPARE(page->session(), nullptr);
+    auto *box = page->findChild<QComboBox *>();
+    QCOMPARE(box->currentText(), QStringLiteral("(not connected)"));
+    QCOMPARE(page->title(), QStringLiteral("Script 1"));
+    QVERIFY(!page->runAction->isEnabled());
+    QVERIFY(!page->reconnectAction->isEnabled());
+    QVERIFY(!page->color().isValid());
+    holder.close();
+}
+
+void TestEditorPage::scriptFiles()
+{
+    EditorPageFixture f(QStringLiteral("ep_files"));
+    auto page = std::make_unique<EditorPage>(f.browser.get(), QStringLiteral("Script 2"), nullptr);
+    BoxAnswers answers;
+    page->prompts.box = std::ref(answers);
+    QVERIFY(page->isBlank());
+    QCOMPARE(page->title(), QStringLiteral("Script 2"));
+
+    QString error;
+    QVERIFY(!page->openFile(f.dir.filePath(QStringLiteral("missing.sql")), &error));
+    QVERIFY(!error.isEmpty());
+    QVERIFY(page->isBlank());
+
+    // CR LF line ends: Windows mode, and the bytes come back unchanged.
+    const QByteArray crlf = "SELECT 1;\r\nSELECT 'ä';\r\n";
+    const QString crlfPath = f.dir.filePath(QStringLiteral("crlf.sql"));
+    writeFile(crlfPath, crlf);
+    QVERIFY(page->openFile(crlfPath, &error));
+    QCOMPARE(page->editor()->eolMode(), QsciScintilla::EolWindows);
+    QCOMPARE(page->title(), QStringLiteral("crlf.sql"));
+    QCOMPARE(page->filePath(), QFileInfo(crlfPath).absoluteFilePath());
+    QCOMPARE(page->toolTip(), page->filePath());
+    QVERIFY(!page->isBlank());
+    const QString copy = f.dir.filePath(QStringLiteral("copy.sql"));
+    QVERIFY(page->saveFile(copy, &error));
+    QCOMPARE(readAll(copy), crlf);
+    QCOMPARE(page->title(), QStringLiteral("copy.sql"));
+
+    // A file of LF line ends: Unix mode; typing marks the title.
+    const QString lfPath = f.dir.filePath(QStringLiteral("lf.sql"));
+    writeFile(lfPath, "SELECT 2;\n");
+    QVERIFY(page->openFile(lfPath, &error));
+    QCOMPARE(page->editor()->eolMode(), QsciScintilla::EolUnix);
+    page->editor()->append(QStringLiteral("SELECT 3;\n"));
+    QVERIFY(page->isModified());
+    QCOMPARE(page->title(), QStringLiteral("lf.sql*"));
+    QVERIFY(page->save());
+    QCOMPARE(readAll(lfPath), QByteArray("SELECT 2;\nSELECT 3;\n"));
+    QCOMPARE(page->title(), QStringLiteral("lf.sql"));
+
+    // Not UTF-8: said on opening; saved unchanged, its bytes stay.
+    const QByteArray latin1 = "SELECT 'caf\xe9';\n";
+    const QString latinPath = f.dir.filePath(QStringLiteral("latin1.sql"));
+    writeFile(latinPath, latin1);
+    QVERIFY(page->openFile(latinPath, &error));
+    QVERIFY(messagesOf(*page).contains(QStringLiteral("is not valid UTF-8")));
+    QVERIFY(page->save());
+    QCOMPARE(readAll(latinPath), latin1);
+    // Changed, saving asks first; Cancel writes nothing.
+    page->editor()->append(QStringLiteral("SELECT 4;\n"));
+    answers.answers << QStringLiteral("Cancel");
+    QVERIFY(!page->save());
+    QCOMPARE(readAll(latinPath), latin1);
+    QVERIFY(answers.texts.last().contains(QStringLiteral("was not valid UTF-8")));
+    answers.answers << QStringLiteral("Save");
+    QVERIFY(page->save());
+    QCOMPARE(readAll(latinPath), QByteArray("SELECT 'caf\xef\xbf\xbd';\nSELECT 4;\n"));
+
+    // Closing a modified script asks; Save with a cancelled file dialog keeps the page.
+    auto fresh = std::make_unique<EditorPage>(f.browser.get(), QStringLiteral("Script 3"), nullptr);
+    fresh->prompts.box = std::ref(answers);
+    QString offeredStart = QStringLiteral("unset");
+    fresh->prompts.saveFileName = [&](const QString &start) {
+        offeredStart = start;
+        return QString();
+    };
+    fresh->editor()->setText(QStringLiteral("SELECT 5"));
+    answers.answers << QStringLiteral("Save");
+    QVERIFY(!fresh->maybeClose());
+    QCOMPARE(answers.texts.last(), QStringLiteral("Save the changes to Script 3?"));
+    QCOMPARE(offeredStart, QString());
+    // Save As remembers the folder; Discard lets the page close.
+    const QString chosen = f.dir.filePath(QStringLiteral("chosen.sql"));
+    fresh->prompts.saveFileName = [&](const QString &) { return chosen; };
+    QVERIFY(fresh->saveAs());
+    QCOMPARE(readAll(chosen), QByteArray("SELECT 5"));
+    QCOMPARE(QSettings().value(QStringLiteral("files/lastDirectory")).toString(), QFileInfo(chosen).absolutePath());
+    fresh->editor()->append(QStringLiteral(";"));
+    answers.answers << QStringLiteral("Discard");
+    QVERIFY(fresh->maybeClose());
+
+    // A save that fails shows the warning.
+    fresh->prompts.saveFileName = [&](const QString &) { return f.dir.filePath(QStringLiteral("no/such/x.sql")); };
+    answers.answers << QStringLiteral("OK");
+    QVERIFY(!fresh->saveAs());
+    QCOMPARE(answers.titles.last(), QStringLiteral("Save"));
+    QVERIFY(answers.texts.last().startsWith(QStringLiteral("Could not save ")));
+}
+
+int main(int argc, char *argv[])
+{
+    QTemporaryDir root;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(root.path()));
+    qputenv("HOME", QFile::encodeName(root.path()));
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("tellmora-test"));
+    QApplication::setOrganizationName(QStringLiteral("tellmora.org"));
+    TestEditorPage test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_editorpage.moc"

@@ -1,0 +1,88 @@
+#include "results/StatementText.h"
+
+#include <QtTest>
+
+using namespace tellmora;
+using Replacement = sql::PsqlVariables::Replacement;
+
+class TestStatementText : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void readOnly_data()
+    {
+        QTest::addColumn<QByteArray>("sql");
+        QTest::addColumn<bool>("readOnly");
+        QTest::newRow("select") << QByteArray("SELECT * FROM t") << true;
+        QTest::newRow("lower case, comment first") << QByteArray("-- hi\nselect 1") << true;
+        QTest::newRow("parenthesised union") << QByteArray("(SELECT 1) UNION (SELECT 2)") << true;
+        QTest::newRow("table") << QByteArray("TABLE t") << true;
+        QTest::newRow("values") << QByteArray("VALUES (1), (2)") << true;
+        QTest::newRow("show") << QByteArray("SHOW work_mem") << true;
+        QTest::newRow("with select") << QByteArray("WITH a AS (SELECT 1) SELECT * FROM a") << true;
+        QTest::newRow("words in strings") << QByteArray("SELECT 'delete', \"update\" FROM t") << true;
+        QTest::newRow("insert") << QByteArray("INSERT INTO t VALUES (1)") << false;
+        QTest::newRow("update returning") << QByteArray("UPDATE t SET a = 1 RETURNING *") << false;
+        QTest::newRow("delete returning") << QByteArray("DELETE FROM t RETURNING *") << false;
+        QTest::newRow("with delete") << QByteArray("WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d") << false;
+        QTest::newRow("select into") << QByteArray("SELECT * INTO copy FROM t") << false;
+        QTest::newRow("create table as") << QByteArray("CREATE TABLE c AS SELECT 1") << false;
+        QTest::newRow("nextval") << QByteArray("SELECT nextval('s')") << false;
+        QTest::newRow("for update") << QByteArray("SELECT * FROM t FOR UPDATE") << false;
+        QTest::newRow("joined statement") << QByteArray("SELECT 1; DELETE FROM t") << false;
+        QTest::newRow("escaped separator") << QByteArray("SELECT 1 \\; DELETE FROM t") << false;
+        QTest::newRow("empty") << QByteArray("  ") << false;
+    }
+    void readOnly()
+    {
+        QFETCH(QByteArray, sql);
+        QFETCH(bool, readOnly);
+        QCOMPARE(statement::isReadOnly(sql), readOnly);
+    }
+
+    void unescapeSemicolons_data()
+    {
+        QTest::addColumn<QByteArray>("sql");
+        QTest::addColumn<QByteArray>("sent");
+        QTest::addColumn<int>("changes");
+        QTest::newRow("none") << QByteArray("SELECT 1") << QByteArray("SELECT 1") << 0;
+        QTest::newRow("one") << QByteArray("SELECT 1 \\; SELECT 2") << QByteArray("SELECT 1 ; SELECT 2") << 1;
+        QTest::newRow("two on one line") << QByteArray("SELECT 1 \\; SELECT '\\;' \\; SELECT 3")
+                                          << QByteArray("SELECT 1 ; SELECT '\\;' ; SELECT 3") << 2;
+        QTest::newRow("in a string") << QByteArray("SELECT 'a\\;b'") << QByteArray("SELECT 'a\\;b'") << 0;
+        QTest::newRow("in a comment") << QByteArray("SELECT 1 -- \\;\n") << QByteArray("SELECT 1 -- \\;\n") << 0;
+        QTest::newRow("in dollar quotes") << QByteArray("SELECT $$\\;$$") << QByteArray("SELECT $$\\;$$") << 0;
+    }
+    void unescapeSemicolons()
+    {
+        QFETCH(QByteArray, sql);
+        QFETCH(QByteArray, sent);
+        QFETCH(int, changes);
+        std::vector<Replacement> replacements;
+        QCOMPARE(statement::unescapeSemicolons(sql, &replacements), sent);
+        QCOMPARE(int(replacements.size()), changes);
+    }
+
+    // A position in the text sent maps back through both rewrites.
+    void composedOffsets()
+    {
+        sql::PsqlVariables variables;
+        QString output;
+        QVERIFY(variables.apply("\\set v 1234567890", &output));
+        const QByteArray written = "SELECT 1 \\; SELECT :v + x";
+        std::vector<Replacement> semicolons;
+        const QByteArray unescaped = statement::unescapeSemicolons(written, &semicolons);
+        std::vector<Replacement> substituted;
+        const QByteArray sent = variables.substitute(unescaped, &substituted, nullptr);
+        QCOMPARE(sent, QByteArray("SELECT 1 ; SELECT 1234567890 + x"));
+        const std::vector<Replacement> all = statement::composeReplacements(semicolons, substituted);
+        const qint64 x = sent.indexOf(" x") + 1;
+        QCOMPARE(sql::PsqlVariables::originalOffset(x, all), written.indexOf(" x") + 1);
+        QCOMPARE(sql::PsqlVariables::originalOffset(sent.indexOf("1234"), all), written.indexOf(":v"));
+        QCOMPARE(sql::PsqlVariables::originalOffset(0, all), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStatementText)
+#include "tst_statementtext.moc"
