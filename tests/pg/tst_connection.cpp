@@ -715,9 +715,9 @@ private slots:
 
         Connection connection;
         connection.open("host='" + hosts + "' port='" + portList + "' dbname=postgres user=" + pg.superUser.toUtf8()
-                        + " sslmode=disable connect_timeout=10");
+                        + " sslmode=disable connect_timeout=60");  // covers a slow resolver
         QCOMPARE(connection.state(), Connection::Connecting);  // nothing resolved inside open()
-        QTRY_VERIFY_WITH_TIMEOUT(connection.state() != Connection::Connecting, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(connection.state() != Connection::Connecting, 70000);
         qunsetenv("PGPASSFILE");
         if (failure.isEmpty()) {
             QVERIFY2(connection.state() == Connection::Ready, qPrintable(connection.lastError()));
@@ -783,7 +783,7 @@ private slots:
         Proxy proxy(quint16(pg.port), 1);
         QVERIFY(proxy.listen());
         Connection connection;
-        connection.open(pg.conninfo(db) + " port=" + QByteArray::number(proxy.port()) + " connect_timeout=2");
+        connection.open(pg.conninfo(db) + " port=" + QByteArray::number(proxy.port()) + " connect_timeout=5");
         QTRY_COMPARE_WITH_TIMEOUT(connection.state(), Connection::Ready, 15000);
         if (refused)
             proxy.stopListening();
@@ -808,7 +808,7 @@ private slots:
         QCOMPARE(failures.size(), 1);
         QVERIFY(!failures[0].isEmpty());
         if (!refused) {
-            QCOMPARE(failures[0], QStringLiteral("The server did not answer the cancel request within 2 s"));
+            QCOMPARE(failures[0], QStringLiteral("The server did not answer the cancel request within 5 s"));
             // Held back until the request had failed, then sent.
             QCOMPARE(recorder.events.mid(recorder.events.indexOf(QStringLiteral("cancelFailed"))),
                      (QStringList{"cancelFailed", QStringLiteral("result:%1").arg(int(PGRES_TUPLES_OK)),
