@@ -9,6 +9,13 @@
 #include "objects/ErdView.h"
 #include "objects/ObjectPage.h"
 #endif
+#if TELLMORA_WITH_EDITOR_PAGE
+#include "editor/SqlEditor.h"
+#include "pg/Connection.h"
+#include "results/EditorPage.h"
+#include "results/ResultPanel.h"
+#include "results/SaveChangesDialog.h"
+#endif
 #if TELLMORA_WITH_RESULT_PAGE
 #include "results/ResultModel.h"
 #include "results/ResultPage.h"
@@ -16,6 +23,9 @@
 #endif
 #include "session/Session.h"
 
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QSettings>
 #include <QTabWidget>
 #include <QXmlStreamReader>
@@ -23,6 +33,33 @@
 
 using namespace tellmora;
 using tellmora::test::PgTestServer;
+
+namespace {
+
+#if TELLMORA_WITH_EDITOR_PAGE
+QString messagesOf(const EditorPage &page)
+{
+    return page.findChild<QPlainTextEdit *>(QStringLiteral("messages"))->toPlainText();
+}
+
+bool waitIdle(EditorPage &page)
+{
+    return QTest::qWaitFor(
+        [&] { return !page.isRunning() && page.connection()->state() == pg::Connection::Ready; }, 30000);
+}
+
+// Runs the whole script as typed into the editor.
+bool runScript(EditorPage &page, const QString &script)
+{
+    page.editor()->setText(script);
+    page.editor()->setModified(false); // the close question is about the transaction, not the script
+    page.editor()->selectAll();
+    page.run();
+    return waitIdle(page);
+}
+#endif
+
+} // namespace
 
 class TestMainWindowLive : public QObject
 {
@@ -105,6 +142,70 @@ void TestMainWindowLive::quitEndsSessionsWhileAnotherWindowStaysOpen()
     QTRY_COMPARE_WITH_TIMEOUT(pg.column(QStringLiteral("postgres"), backends), QStringList{QStringLiteral("2")}, 10000);
 #endif
 
+#if TELLMORA_WITH_EDITOR_PAGE
+    // An editor on the session: query a keyed table, edit a cell, save, export every row.
+    QVERIFY(pg.exec(QStringLiteral("postgres"),
+                    "DROP TABLE IF EXISTS frame_items;"
+                    "CREATE TABLE frame_items (id int PRIMARY KEY, name text);"
+                    "INSERT INTO frame_items VALUES (1, 'one'), (2, 'two, too');"));
+    // The program logs in as the test role, which must own what it edits.
+    QVERIFY(pg.exec(QStringLiteral("postgres"),
+                    QStringLiteral("ALTER TABLE frame_items OWNER TO \"%1\"").arg(pg.user).toUtf8()));
+    QPointer<EditorPage> editor = window.newEditor(session, QString());
+    QVERIFY(editor);
+    QCOMPARE(window.mainTabWidget()->currentPage(), static_cast<WorkspacePage *>(editor.data()));
+    QCOMPARE(editor->session(), session.data());
+    QTRY_COMPARE_WITH_TIMEOUT(editor->connection()->state(), pg::Connection::Ready, 20000);
+    QStringList boxTexts;
+    QString answer; // the button a person would click in the next question
+    editor->prompts.box = [&](QMessageBox &box) -> QAbstractButton * {
+        boxTexts << box.text();
+        const QString wanted = std::exchange(answer, QString());
+        for (QAbstractButton *button : box.buttons()) {
+            if (button->text().remove(QLatin1Char('&')) == wanted)
+                return button;
+        }
+        return nullptr;
+    };
+    ResultModel *edited = editor->resultPanel()->resultView()->model();
+    const QString query = QStringLiteral("SELECT id, name FROM frame_items ORDER BY id");
+    QVERIFY(runScript(*editor, query));
+    QTRY_VERIFY2_WITH_TIMEOUT(edited->rowCount() == 2, qPrintable(messagesOf(*editor)), 10000);
+    QCOMPARE(edited->data(edited->index(1, 1)).toString(), QStringLiteral("two, too"));
+    QTRY_VERIFY_WITH_TIMEOUT(!edited->editTarget().keyColumns.empty(), 10000);
+    QVERIFY(edited->flags(edited->index(0, 1)) & Qt::ItemIsEditable);
+    QVERIFY(edited->setData(edited->index(0, 1), QStringLiteral("uno \"quoted\"")));
+    QVERIFY(edited->hasChanges());
+    QString statements;
+    editor->prompts.dialog = [&](QDialog &dialog) {
+        statements = static_cast<SaveChangesDialog &>(dialog).statementText();
+        return int(QDialog::Accepted);
+    };
+    editor->saveChanges(true);
+    QVERIFY(waitIdle(*editor));
+    QVERIFY2(statements.startsWith(QStringLiteral("UPDATE ")), qPrintable(statements));
+    QVERIFY2(messagesOf(*editor).contains(QStringLiteral("Saved 1 change(s).")), qPrintable(messagesOf(*editor)));
+    QCOMPARE(pg.column(QStringLiteral("postgres"), "SELECT name FROM frame_items ORDER BY id"),
+             (QStringList{QStringLiteral("uno \"quoted\""), QStringLiteral("two, too")}));
+    QTRY_VERIFY(!edited->hasChanges());
+    QCOMPARE(editor->connection()->transactionStatus(), 0);
+
+    const QString csvPath = dir.path() + QStringLiteral("/items.csv");
+    editor->exportAll(catalog::ExportOptions(), csvPath);
+    QVERIFY(waitIdle(*editor));
+    QVERIFY2(messagesOf(*editor).contains(QStringLiteral("Exported 2 rows to ") + csvPath), qPrintable(messagesOf(*editor)));
+    QFile csv(csvPath);
+    QVERIFY(csv.open(QIODevice::ReadOnly));
+    QCOMPARE(csv.readAll(), QByteArray("id,name\n1,\"uno \"\"quoted\"\"\"\n2,\"two, too\"\n"));
+    csv.close();
+
+    // A transaction left open for the quit below: only the Commit answer there keeps its change.
+    QVERIFY(runScript(*editor, QStringLiteral("BEGIN; UPDATE frame_items SET name = 'at quit' WHERE id = 2;")));
+    QCOMPARE(editor->connection()->transactionStatus(), 2);
+    // The editor's own connection is a third backend of the profile.
+    QTRY_COMPARE_WITH_TIMEOUT(pg.column(QStringLiteral("postgres"), backends), QStringList{QStringLiteral("3")}, 10000);
+#endif
+
 #if TELLMORA_WITH_OBJECT_PAGE
     // The table's object page: details, then its diagram, exported as SVG.
     window.showObject(session, QStringLiteral("postgres"), catalog::ObjectKind::Table, childOid, QStringLiteral("frame_child"));
@@ -152,11 +253,29 @@ void TestMainWindowLive::quitEndsSessionsWhileAnotherWindowStaysOpen()
         other.show();
         manualWindow = &other;
     }
+#if TELLMORA_WITH_EDITOR_PAGE
+    // Cancel keeps the window, the page and its transaction.
+    QVERIFY(!window.close());
+    QCOMPARE(boxTexts.size(), 1);
+    QVERIFY2(boxTexts.first().contains(QStringLiteral("has a transaction open")), qPrintable(boxTexts.first()));
+    QVERIFY(editor && window.isVisible());
+    QCOMPARE(editor->connection()->transactionStatus(), 2);
+    answer = QStringLiteral("Commit");
+#endif
     QVERIFY(window.close());
+#if TELLMORA_WITH_EDITOR_PAGE
+    QCOMPARE(boxTexts.size(), 2);
+    QVERIFY(answer.isEmpty());
+#endif
     QVERIFY(manualWindow && manualWindow->isVisible());
     QTRY_VERIFY(session.isNull());
     QVERIFY(!window.connections());
     QTRY_COMPARE_WITH_TIMEOUT(pg.column(QStringLiteral("postgres"), backends), QStringList{QStringLiteral("0")}, 10000);
+#if TELLMORA_WITH_EDITOR_PAGE
+    QTRY_VERIFY(editor.isNull());
+    QCOMPARE(pg.column(QStringLiteral("postgres"), "SELECT name FROM frame_items ORDER BY id"),
+             (QStringList{QStringLiteral("uno \"quoted\""), QStringLiteral("at quit")}));
+#endif
     QVERIFY(manualWindow && manualWindow->isVisible());
     if (manualWindow != &other)
         manualWindow->close();
