@@ -5,7 +5,9 @@
 
 #include <QFontDatabase>
 #include <QPlainTextEdit>
+#include <QDateTime>
 #include <QTime>
+#include <QTimer>
 
 namespace tellmora {
 
@@ -14,7 +16,12 @@ ResultPanel::ResultPanel(QWidget *parent)
     , m_resultView(new ResultView(this))
     , m_planView(new PlanView(this))
     , messages(new QPlainTextEdit(this))
+    , logTimer(new QTimer(this))
 {
+    // Short enough to look immediate, long enough to gather many lines.
+    logTimer->setSingleShot(true);
+    logTimer->setInterval(50);
+    connect(logTimer, &QTimer::timeout, this, &ResultPanel::flushLog);
     setDocumentMode(true);
     setTabPosition(QTabWidget::South);
     messages->setObjectName(QStringLiteral("messages"));
@@ -43,9 +50,17 @@ void ResultPanel::showMessages()
 
 void ResultPanel::log(const QString &text, bool error)
 {
-    const QString line = QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) + QLatin1String("  ") + text;
+    // Formatting the local time is dear; it changes once a second.
+    const qint64 second = QDateTime::currentMSecsSinceEpoch() / 1000;
+    if (second != stampSecond) {
+        stampSecond = second;
+        stamp = QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) + QLatin1String("  ");
+    }
+    const QString line = stamp + text;
+    if (!logTimer->isActive())
+        logTimer->start();
     if (!error) {
-        messages->appendPlainText(line);
+        pending.append({line, false});
         return;
     }
     // Runs of blanks keep their width (the caret line under a server error
@@ -63,7 +78,27 @@ void ResultPanel::log(const QString &text, bool error)
         else
             html += c;
     }
-    messages->appendHtml(QStringLiteral("<span style=\"color:#c62828\">%1</span>").arg(html));
+    pending.append({QStringLiteral("<span style=\"color:#c62828\">%1</span>").arg(html), true});
+}
+
+void ResultPanel::flushLog()
+{
+    logTimer->stop();
+    const QList<PendingLine> lines = std::exchange(pending, {});
+    // A run of plain lines goes in as one text: each line feed starts a block,
+    // just as one append per line would, and the view updates once.
+    QString plain;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const PendingLine &line = lines.at(i);
+        if (line.html) {
+            messages->appendHtml(line.text);
+            continue;
+        }
+        plain = line.text;
+        while (i + 1 < lines.size() && !lines.at(i + 1).html)
+            plain += QLatin1Char('\n') + lines.at(++i).text;
+        messages->appendPlainText(plain);
+    }
 }
 
 } // namespace tellmora

@@ -3,6 +3,7 @@
 #include <QTabWidget>
 
 class QPlainTextEdit;
+class QTimer;
 
 namespace tellmora {
 
@@ -24,12 +25,27 @@ public:
     void showPlan();
     void showMessages();
     // One line "HH:mm:ss  text"; errors in red, their text never read as markup.
+    // Lines reach the view a moment later, many at once: a long script logs
+    // thousands of lines and one view update each was costly.
     void log(const QString &text, bool error);
+    // Puts the lines logged so far into the view now.
+    void flushLog();
 
 private:
     ResultView *m_resultView;
     PlanView *m_planView;
     QPlainTextEdit *messages;
+    // Lines not yet in the view, each stamped when it was logged; errors
+    // already hold their HTML.
+    struct PendingLine
+    {
+        QString text;
+        bool html;
+    };
+    QList<PendingLine> pending;
+    QTimer *logTimer;
+    qint64 stampSecond = -1;
+    QString stamp;
 };
 
 } // namespace tellmora

@@ -6,6 +6,7 @@
 #include "config/ProfileStore.h"
 #include "editor/SqlEditor.h"
 #include "results/EditorPage.h"
+#include "results/ResultPanel.h"
 #include "session/Session.h"
 
 #include <QApplication>
@@ -97,6 +98,7 @@ struct EditorPageFixture
 
 inline QString messagesOf(const EditorPage &page)
 {
+    page.resultPanel()->flushLog();
     return page.findChild<QPlainTextEdit *>(QStringLiteral("messages"))->toPlainText();
 }
 

@@ -48,9 +48,14 @@ private slots:
 
         panel.log(QStringLiteral("ERROR: type <b>int</b> & \"x\"\nLINE 1: select\n          ^"), true);
         panel.log(QStringLiteral("plain\nsecond"), false);
-        const QStringList lines = messages->toPlainText().split(QLatin1Char('\n'));
-        QCOMPARE(lines.size(), 5);
+        panel.log(QStringLiteral("third"), false);
+        // The lines reach the view on their own, together.
+        QVERIFY(messages->toPlainText().isEmpty());
+        QTRY_VERIFY(!messages->toPlainText().isEmpty());
+        QStringList lines = messages->toPlainText().split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), 6);
         const QRegularExpression stamp(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d  "));
+        QVERIFY(stamp.match(lines[5]).hasMatch() && lines[5].endsWith(QStringLiteral("  third")));
         QVERIFY(stamp.match(lines[0]).hasMatch());
         QVERIFY(lines[0].endsWith(QStringLiteral("ERROR: type <b>int</b> & \"x\"")));
         QCOMPARE(lines[1], QStringLiteral("LINE 1: select"));
@@ -60,10 +65,21 @@ private slots:
         QVERIFY(messages->document()->firstBlock().charFormat().foreground().color() == QColor("#c62828")
                 || messages->document()->toHtml().contains(QStringLiteral("#c62828")));
 
+        // Plain runs and red lines mixed in one batch keep their order and colour.
         for (int i = 0; i < 5003; ++i)
-            panel.log(QStringLiteral("line %1").arg(i), false);
+            panel.log(QStringLiteral("line %1").arg(i), i == 5001);
+        panel.flushLog();
         QCOMPARE(messages->document()->blockCount(), 5000);
         QVERIFY(messages->document()->firstBlock().text().endsWith(QStringLiteral("line 3")));
+        const QTextBlock last = messages->document()->lastBlock();
+        QVERIFY(last.text().endsWith(QStringLiteral("  line 5002")));
+        QVERIFY(last.previous().text().endsWith(QStringLiteral("line 5001")));
+        QVERIFY(last.previous().previous().text().endsWith(QStringLiteral("  line 5000")));
+        const auto colourOf = [](const QTextBlock &block) {
+            return block.begin().fragment().charFormat().foreground().color();
+        };
+        QCOMPARE(colourOf(last.previous()), QColor("#c62828"));
+        QVERIFY(colourOf(last.previous().previous()) != QColor("#c62828"));
 
         panel.showPlan();
         QCOMPARE(panel.currentWidget(), panel.planView());
