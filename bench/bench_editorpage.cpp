@@ -8,6 +8,7 @@
 // Needs the environment file of a running test server in TELLMORA_PG_ENV
 // (bench/run-editorpage starts one).
 
+#include "BenchSupport.h"
 #include "EditorPageFixture.h"
 
 #include <QElapsedTimer>
@@ -22,6 +23,8 @@
 
 using namespace tellmora;
 using tellmora::test::PgTestServer;
+using tellmora::bench::idleStallMs;
+using tellmora::bench::median;
 
 namespace {
 
@@ -100,28 +103,6 @@ PageRun runPage(EditorPage &page, const QByteArray &text)
     return run;
 }
 
-double idleStallMs(double durationMs)
-{
-    QEventLoop loop;
-    QElapsedTimer clock;
-    QElapsedTimer sinceTick;
-    double worst = 0;
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    ticker.setInterval(1);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        worst = std::max(worst, sinceTick.nsecsElapsed() / 1e6);
-        sinceTick.restart();
-        if (clock.nsecsElapsed() / 1e6 >= durationMs)
-            loop.quit();
-    });
-    clock.start();
-    sinceTick.start();
-    ticker.start();
-    loop.exec();
-    return worst;
-}
-
 double runPsql(const PgTestServer &pg, const QString &db, const QString &file, QString *error)
 {
     QProcess psql;
@@ -146,12 +127,6 @@ double runPsql(const PgTestServer &pg, const QString &db, const QString &file, Q
         return -1;
     }
     return clock.nsecsElapsed() / 1e6;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 } // namespace

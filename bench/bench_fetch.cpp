@@ -6,6 +6,7 @@
 // Needs the environment file of a running test server in TELLMORA_PG_ENV
 // (bench/run-fetch starts one).
 
+#include "BenchSupport.h"
 #include "PgTestServer.h"
 
 #include "pg/Connection.h"
@@ -27,6 +28,8 @@ using tellmora::pg::Connection;
 using tellmora::pg::Result;
 using tellmora::pg::RowStore;
 using tellmora::test::PgTestServer;
+using tellmora::bench::idleStallMs;
+using tellmora::bench::median;
 
 namespace {
 
@@ -121,31 +124,6 @@ OurRun fetchOurs(const QByteArray &info, const QByteArray &sql)
     return run;
 }
 
-// The same 1 ms timer on an idle loop for the given time: what the machine
-// alone does to the loop's responsiveness (other processes, a virtual CPU
-// that is not scheduled), to be read beside the stalls of a fetch.
-double idleStallMs(double durationMs)
-{
-    QEventLoop loop;
-    QElapsedTimer clock;
-    QElapsedTimer sinceTick;
-    double worst = 0;
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    ticker.setInterval(1);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        worst = std::max(worst, sinceTick.nsecsElapsed() / 1e6);
-        sinceTick.restart();
-        if (clock.nsecsElapsed() / 1e6 >= durationMs)
-            loop.quit();
-    });
-    clock.start();
-    sinceTick.start();
-    ticker.start();
-    loop.exec();
-    return worst;
-}
-
 double fetchPsql(const PgTestServer &pg, const QString &db, const QByteArray &sql, QString *error)
 {
     QProcess psql;
@@ -170,12 +148,6 @@ double fetchPsql(const PgTestServer &pg, const QString &db, const QByteArray &sq
     return clock.nsecsElapsed() / 1e6;
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -198,14 +170,7 @@ int main(int argc, char *argv[])
     const PgTestServer &pg = PgTestServer::instance();
     const QString db = pg.createDatabase(QStringLiteral("bench_fetch"));
     QString error;
-    const QByteArray setup =
-        "CREATE TABLE fetch_rows(id int, label text, amount numeric, at timestamptz, flag bool);"
-        "INSERT INTO fetch_rows SELECT i, substr(md5(i::text) || md5((i + 1)::text), 1, 20 + i % 21),"
-        " round((i::bigint * 7919 % 1000003) / 100.0, 2),"
-        " timestamptz '2024-01-01 00:00:00+00' + i * interval '37 seconds', i % 3 = 0"
-        " FROM generate_series(1, "
-        + QByteArray::number(rowsWanted) + ") AS i";
-    if (!pg.exec(db, setup, &error) || !pg.exec(db, "VACUUM ANALYZE fetch_rows", &error)) {
+    if (!tellmora::bench::createFetchRows(pg, db, rowsWanted, false, &error)) {
         std::fprintf(stderr, "setup failed: %s\n", qPrintable(error));
         pg.dropDatabase(db);
         return 1;

@@ -8,6 +8,7 @@
 //
 // Needs the environment file of a running test server in TELLMORA_PG_ENV (bench/run-results starts one).
 
+#include "BenchSupport.h"
 #include "PgTestServer.h"
 
 #include "catalog/rows/Export.h"
@@ -127,15 +128,7 @@ int main(int argc, char **argv)
     const PgTestServer &pg = PgTestServer::instance();
     const QString db = pg.createDatabase(QStringLiteral("bench_results"));
     QString error;
-    const QByteArray setup =
-        "CREATE TABLE fetch_rows(id int, label text, amount numeric, at timestamptz, flag bool, n int);"
-        "INSERT INTO fetch_rows SELECT i, substr(md5(i::text) || md5((i + 1)::text), 1, 20 + i % 21),"
-        " round((i::bigint * 7919 % 1000003) / 100.0, 2),"
-        " timestamptz '2024-01-01 00:00:00+00' + i * interval '37 seconds', i % 3 = 0,"
-        " (i::bigint * 7919 % 1000003)::int"
-        " FROM generate_series(1, "
-        + QByteArray::number(rowsWanted) + ") AS i";
-    if (!pg.exec(db, setup, &error) || !pg.exec(db, "VACUUM ANALYZE fetch_rows", &error)) {
+    if (!tellmora::bench::createFetchRows(pg, db, rowsWanted, true, &error)) {
         std::fprintf(stderr, "setup failed: %s\n", qPrintable(error));
         pg.dropDatabase(db);
         return 1;

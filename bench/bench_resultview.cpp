@@ -8,6 +8,7 @@
 //
 // Needs the environment file of a running test server in TELLMORA_PG_ENV (bench/run-resultview starts one).
 
+#include "BenchSupport.h"
 #include "PgTestServer.h"
 
 #include "pg/Connection.h"
@@ -26,30 +27,9 @@
 
 using namespace tellmora;
 using test::PgTestServer;
+using tellmora::bench::idleStallMs;
 
 namespace {
-
-double idleStallMs(double durationMs)
-{
-    QEventLoop loop;
-    QElapsedTimer clock;
-    QElapsedTimer sinceTick;
-    double worst = 0;
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    ticker.setInterval(1);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        worst = std::max(worst, sinceTick.nsecsElapsed() / 1e6);
-        sinceTick.restart();
-        if (clock.nsecsElapsed() / 1e6 >= durationMs)
-            loop.quit();
-    });
-    clock.start();
-    sinceTick.start();
-    ticker.start();
-    loop.exec();
-    return worst;
-}
 
 // Notes the first paint of the grid that shows rows.
 class PaintWatch : public QObject
@@ -87,14 +67,7 @@ int main(int argc, char **argv)
     const PgTestServer &pg = PgTestServer::instance();
     const QString db = pg.createDatabase(QStringLiteral("bench_view"));
     QString error;
-    const QByteArray setup =
-        "CREATE TABLE fetch_rows(id int, label text, amount numeric, at timestamptz, flag bool);"
-        "INSERT INTO fetch_rows SELECT i, substr(md5(i::text) || md5((i + 1)::text), 1, 20 + i % 21),"
-        " round((i::bigint * 7919 % 1000003) / 100.0, 2),"
-        " timestamptz '2024-01-01 00:00:00+00' + i * interval '37 seconds', i % 3 = 0"
-        " FROM generate_series(1, "
-        + QByteArray::number(rowsWanted) + ") AS i";
-    if (!pg.exec(db, setup, &error) || !pg.exec(db, "VACUUM ANALYZE fetch_rows", &error)) {
+    if (!tellmora::bench::createFetchRows(pg, db, rowsWanted, false, &error)) {
         std::fprintf(stderr, "setup failed: %s\n", qPrintable(error));
         pg.dropDatabase(db);
         return 1;

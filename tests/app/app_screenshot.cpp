@@ -20,6 +20,7 @@
 #include "app/PageTabWidget.h"
 #include "objects/ObjectPage.h"
 #endif
+#include "../support/Screenshot.h"
 
 #include <QApplication>
 #include <QDir>
@@ -35,19 +36,11 @@
 
 namespace {
 
+// Links of the manual, tooltips and placeholders show in the main window and the help.
 QPalette darkPalette()
 {
-    QPalette p;
-    const QColor window(45, 45, 48), base(30, 30, 30), text(220, 220, 220), highlight(38, 79, 120);
-    p.setColor(QPalette::Window, window);
-    p.setColor(QPalette::WindowText, text);
-    p.setColor(QPalette::Base, base);
-    p.setColor(QPalette::AlternateBase, window);
-    p.setColor(QPalette::Text, text);
-    p.setColor(QPalette::Button, window);
-    p.setColor(QPalette::ButtonText, text);
-    p.setColor(QPalette::Highlight, highlight);
-    p.setColor(QPalette::HighlightedText, Qt::white);
+    QPalette p = tellmora::test::darkPalette();
+    const QColor window(45, 45, 48), text(220, 220, 220);
     p.setColor(QPalette::Link, QColor(110, 170, 240));
     p.setColor(QPalette::ToolTipBase, window);
     p.setColor(QPalette::ToolTipText, text);
@@ -57,13 +50,8 @@ QPalette darkPalette()
 
 bool save(QWidget &widget, const QString &path)
 {
-    QTest::qWait(500); // the file system model and the help engine fill in on threads of their own
-    if (!widget.grab().save(path)) {
-        std::fprintf(stderr, "could not write %s\n", qPrintable(path));
-        return false;
-    }
-    std::printf("%s\n", qPrintable(path));
-    return true;
+    // The file system model and the help engine fill in on threads of their own.
+    return tellmora::test::saveWidget(widget, path, 500);
 }
 
 } // namespace
@@ -76,7 +64,7 @@ int main(int argc, char **argv)
     QApplication::setApplicationVersion(QStringLiteral("0.1.0"));
     QApplication::setOrganizationName(QStringLiteral("tellmora.org"));
     QApplication::setOrganizationDomain(QStringLiteral("tellmora.org"));
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    const QPalette light = tellmora::test::useFusion();
     if (argc < 3) {
         std::fprintf(stderr, "usage: app_screenshot OUTDIR SCRIPTS\n");
         return 2;
@@ -84,7 +72,6 @@ int main(int argc, char **argv)
     const QString out = QString::fromLocal8Bit(argv[1]);
     const QString scripts = QString::fromLocal8Bit(argv[2]);
     QDir().mkpath(out);
-    const QPalette light = QApplication::style()->standardPalette();
     bool ok = true;
     for (const auto &[name, palette] : {std::pair{QStringLiteral("light"), light}, {QStringLiteral("dark"), darkPalette()}}) {
         QApplication::setPalette(palette);

@@ -13,6 +13,8 @@
 #include "PgTestServer.h"
 #include "TreeWait.h"
 
+#include "../support/Screenshot.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QPalette>
@@ -32,19 +34,11 @@ using test::expandTo;
 
 namespace {
 
+// Tooltips, placeholders and disabled text show in the dialog.
 QPalette darkPalette()
 {
-    QPalette p;
-    const QColor window(45, 45, 48), base(30, 30, 30), text(220, 220, 220), highlight(38, 79, 120);
-    p.setColor(QPalette::Window, window);
-    p.setColor(QPalette::WindowText, text);
-    p.setColor(QPalette::Base, base);
-    p.setColor(QPalette::AlternateBase, window);
-    p.setColor(QPalette::Text, text);
-    p.setColor(QPalette::Button, window);
-    p.setColor(QPalette::ButtonText, text);
-    p.setColor(QPalette::Highlight, highlight);
-    p.setColor(QPalette::HighlightedText, Qt::white);
+    QPalette p = test::darkPalette();
+    const QColor window(45, 45, 48), text(220, 220, 220);
     p.setColor(QPalette::ToolTipBase, window);
     p.setColor(QPalette::ToolTipText, text);
     p.setColor(QPalette::PlaceholderText, QColor(140, 140, 140));
@@ -57,12 +51,7 @@ QPalette darkPalette()
 bool save(QWidget &widget, const QString &path)
 {
     QApplication::processEvents();
-    if (!widget.grab().save(path)) {
-        std::fprintf(stderr, "could not write %s\n", qPrintable(path));
-        return false;
-    }
-    std::printf("%s\n", qPrintable(path));
-    return true;
+    return test::savePicture(widget.grab(), path);
 }
 
 config::ConnectionProfile profile(const QString &name, const QString &color)
@@ -89,8 +78,7 @@ int main(int argc, char **argv)
         return 2;
     }
     const QDir out(QString::fromLocal8Bit(argv[1]));
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    const QPalette light = QApplication::style()->standardPalette();
+    const QPalette light = test::useFusion();
     QApplication::setPalette(light);
 
     const test::PgTestServer &server = test::PgTestServer::instance();

@@ -8,6 +8,8 @@
 #include "editor/LanguageServices.h"
 #include "editor/SqlEditor.h"
 
+#include "../support/Screenshot.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QPalette>
@@ -36,23 +38,6 @@ SELECT o.
   FROM orders o;
 )";
 
-QPalette darkPalette()
-{
-    QPalette p;
-    const QColor window(45, 45, 48), base(30, 30, 30), text(220, 220, 220), highlight(38, 79, 120);
-    p.setColor(QPalette::Window, window);
-    p.setColor(QPalette::WindowText, text);
-    p.setColor(QPalette::Base, base);
-    p.setColor(QPalette::AlternateBase, window);
-    p.setColor(QPalette::Text, text);
-    p.setColor(QPalette::Button, window);
-    p.setColor(QPalette::ButtonText, text);
-    p.setColor(QPalette::Highlight, highlight);
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    p.setColor(QPalette::Link, QColor(110, 170, 255));
-    return p;
-}
-
 bool shoot(tellmora::SqlEditor &editor, const QString &path)
 {
     tellmora::LanguageServices &services = *editor.languageServices();
@@ -72,12 +57,7 @@ bool shoot(tellmora::SqlEditor &editor, const QString &path)
     const QRect area = editor.frameGeometry().united(services.popup->frameGeometry()).adjusted(-4, -4, 4, 4);
     const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
     services.popup->hide();
-    if (!shot.save(path)) {
-        std::fprintf(stderr, "could not write %s\n", qPrintable(path));
-        return false;
-    }
-    std::printf("%s\n", qPrintable(path));
-    return true;
+    return tellmora::test::savePicture(shot, path);
 }
 
 } // namespace
@@ -90,8 +70,7 @@ int main(int argc, char **argv)
         return 2;
     }
     const QDir out(QString::fromLocal8Bit(argv[1]));
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    QApplication::setPalette(QApplication::style()->standardPalette());
+    QApplication::setPalette(tellmora::test::useFusion());
 
     const auto snapshot = std::make_shared<const tellmora::catalog::Snapshot>(tellmora::test::languageSnapshot());
     tellmora::SqlEditor editor;
@@ -106,6 +85,8 @@ int main(int argc, char **argv)
 
     if (!shoot(editor, out.filePath(QStringLiteral("completion-light.png"))))
         return 1;
-    QApplication::setPalette(darkPalette());
+    QPalette dark = tellmora::test::darkPalette();
+    dark.setColor(QPalette::Link, QColor(110, 170, 255));
+    QApplication::setPalette(dark);
     return shoot(editor, out.filePath(QStringLiteral("completion-dark.png"))) ? 0 : 1;
 }

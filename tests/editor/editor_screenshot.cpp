@@ -3,6 +3,8 @@
 
 #include "editor/SqlEditor.h"
 
+#include "../support/Screenshot.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QPalette>
@@ -48,33 +50,6 @@ COPY counters (id, n) FROM STDIN;
 SELECT "Mixed Case", $$dollar text$$, E'esc\'aped', 0x1F, $1 FROM t WHERE x ~ '^a' ;
 )";
 
-QPalette darkPalette()
-{
-    QPalette p;
-    const QColor window(45, 45, 48), base(30, 30, 30), text(220, 220, 220), highlight(38, 79, 120);
-    p.setColor(QPalette::Window, window);
-    p.setColor(QPalette::WindowText, text);
-    p.setColor(QPalette::Base, base);
-    p.setColor(QPalette::AlternateBase, window);
-    p.setColor(QPalette::Text, text);
-    p.setColor(QPalette::Button, window);
-    p.setColor(QPalette::ButtonText, text);
-    p.setColor(QPalette::Highlight, highlight);
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    return p;
-}
-
-bool save(QWidget &widget, const QString &path)
-{
-    QTest::qWait(300); // statement mark timer and repaint
-    if (!widget.grab().save(path)) {
-        std::fprintf(stderr, "could not write %s\n", qPrintable(path));
-        return false;
-    }
-    std::printf("%s\n", qPrintable(path));
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -85,9 +60,7 @@ int main(int argc, char **argv)
         return 2;
     }
     const QDir out(QString::fromLocal8Bit(argv[1]));
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    const QPalette light = QApplication::style()->standardPalette();
-    QApplication::setPalette(light);
+    QApplication::setPalette(tellmora::test::useFusion());
 
     tellmora::SqlEditor editor;
     editor.resize(1000, 760);
@@ -99,10 +72,11 @@ int main(int argc, char **argv)
     editor.setCursorPosition(qint64(bytes.indexOf("IF NOT FOUND")));
     editor.markError(bytes.indexOf("counters (id, n) VALUES"), QStringLiteral("relation does not exist"));
 
-    if (!save(editor, out.filePath(QStringLiteral("editor-light.png"))))
+    // The wait lets the statement mark timer fire and the editor repaint.
+    if (!tellmora::test::saveWidget(editor, out.filePath(QStringLiteral("editor-light.png")), 300))
         return 1;
-    QApplication::setPalette(darkPalette());
-    if (!save(editor, out.filePath(QStringLiteral("editor-dark.png"))))
+    QApplication::setPalette(tellmora::test::darkPalette());
+    if (!tellmora::test::saveWidget(editor, out.filePath(QStringLiteral("editor-dark.png")), 300))
         return 1;
     return 0;
 }

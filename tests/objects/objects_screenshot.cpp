@@ -3,6 +3,7 @@
 // plus the SVG, PNG and PDF exports, in the folder given as the only argument.
 // Not a test: scripts/screenshot-objects starts a server and runs it under Xvfb.
 #include "PgTestServer.h"
+#include "../support/Screenshot.h"
 
 #include "catalog/diagram/Erd.h"
 #include "objects/ErdView.h"
@@ -72,33 +73,6 @@ catalog::ErdGraph loadGraph(const QString &database, catalog::ErdScope scope, qu
     return catalog::parseErd(focus, results);
 }
 
-QPalette darkPalette()
-{
-    QPalette p;
-    const QColor window(45, 45, 48), base(30, 30, 30), text(220, 220, 220), highlight(38, 79, 120);
-    p.setColor(QPalette::Window, window);
-    p.setColor(QPalette::WindowText, text);
-    p.setColor(QPalette::Base, base);
-    p.setColor(QPalette::AlternateBase, window);
-    p.setColor(QPalette::Text, text);
-    p.setColor(QPalette::Button, window);
-    p.setColor(QPalette::ButtonText, text);
-    p.setColor(QPalette::Highlight, highlight);
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    return p;
-}
-
-bool save(QWidget &widget, const QString &path)
-{
-    QTest::qWait(200);
-    if (!widget.grab().save(path)) {
-        std::fprintf(stderr, "could not write %s\n", qPrintable(path));
-        return false;
-    }
-    std::printf("%s\n", qPrintable(path));
-    return true;
-}
-
 // Shows the tab with that text and waits until the page has loaded (and its diagram, if shown).
 bool showPage(ObjectPage &page, const QString &tab)
 {
@@ -121,10 +95,10 @@ bool showPage(ObjectPage &page, const QString &tab)
 bool shoot(QWidget &view, const QDir &out, const QString &name, const QPalette &light)
 {
     QApplication::setPalette(light);
-    if (!save(view, out.filePath(name + QStringLiteral("-light.png"))))
+    if (!test::saveWidget(view, out.filePath(name + QStringLiteral("-light.png")), 200))
         return false;
-    QApplication::setPalette(darkPalette());
-    const bool ok = save(view, out.filePath(name + QStringLiteral("-dark.png")));
+    QApplication::setPalette(test::darkPalette());
+    const bool ok = test::saveWidget(view, out.filePath(name + QStringLiteral("-dark.png")), 200);
     QApplication::setPalette(light);
     return ok;
 }
@@ -139,8 +113,7 @@ int main(int argc, char **argv)
         return 2;
     }
     const QDir out(QString::fromLocal8Bit(argv[1]));
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    const QPalette light = QApplication::style()->standardPalette();
+    const QPalette light = test::useFusion();
     QApplication::setPalette(light);
 
     const auto &server = test::PgTestServer::instance();

@@ -4,6 +4,7 @@
 // test server (TELLMORA_PG_ENV).
 
 #include "EditorPageFixture.h"
+#include "../support/Screenshot.h"
 
 #include "results/ResultPanel.h"
 
@@ -19,34 +20,15 @@ using namespace tellmora;
 
 namespace {
 
+// Grid rows alternate in a shade of their own; disabled text and buttons grey out.
 QPalette darkPalette()
 {
-    QPalette p;
-    const QColor window(45, 45, 48), base(30, 30, 30), text(220, 220, 220), highlight(38, 79, 120);
-    p.setColor(QPalette::Window, window);
-    p.setColor(QPalette::WindowText, text);
-    p.setColor(QPalette::Base, base);
+    QPalette p = test::darkPalette();
     p.setColor(QPalette::AlternateBase, QColor(38, 38, 40));
-    p.setColor(QPalette::Text, text);
-    p.setColor(QPalette::Button, window);
-    p.setColor(QPalette::ButtonText, text);
-    p.setColor(QPalette::Highlight, highlight);
-    p.setColor(QPalette::HighlightedText, Qt::white);
     p.setColor(QPalette::Disabled, QPalette::Text, QColor(130, 130, 130));
     p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(130, 130, 130));
     p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(110, 110, 110));
     return p;
-}
-
-bool save(QWidget &widget, const QString &path)
-{
-    QTest::qWait(300);
-    if (!widget.grab().save(path)) {
-        std::fprintf(stderr, "could not write %s\n", qPrintable(path));
-        return false;
-    }
-    std::printf("%s\n", qPrintable(path));
-    return true;
 }
 
 } // namespace
@@ -87,7 +69,7 @@ int main(int argc, char *argv[])
         page->editor()->setCursorPosition(qint64(0));
         page->resultPanel()->showResults();
         const QString name = dark ? QStringLiteral("dark") : QStringLiteral("light");
-        if (!save(*page, out.filePath(QStringLiteral("editor-page-results-%1.png").arg(name))))
+        if (!test::saveWidget(*page, out.filePath(QStringLiteral("editor-page-results-%1.png").arg(name)), 300))
             ++failures;
         // A failing statement shows its mark and the red log line.
         page->editor()->setSelection(7, 0, 8, 0);
@@ -95,14 +77,14 @@ int main(int argc, char *argv[])
         test::waitIdle(*page);
         page->editor()->setCursorPosition(qint64(0));
         page->resultPanel()->showMessages();
-        if (!save(*page, out.filePath(QStringLiteral("editor-page-messages-%1.png").arg(name))))
+        if (!test::saveWidget(*page, out.filePath(QStringLiteral("editor-page-messages-%1.png").arg(name)), 300))
             ++failures;
         page->rollback();
         test::waitIdle(*page);
         page->editor()->setText(QStringLiteral("SELECT * FROM film WHERE rating > 5 ORDER BY released"));
         page->explain(true);
         test::waitIdle(*page);
-        if (!save(*page, out.filePath(QStringLiteral("editor-page-plan-%1.png").arg(name))))
+        if (!test::saveWidget(*page, out.filePath(QStringLiteral("editor-page-plan-%1.png").arg(name)), 300))
             ++failures;
         page->prompts.box = [](QMessageBox &box) { return box.button(QMessageBox::Cancel); };
         page->editor()->setModified(false);

@@ -3,6 +3,7 @@
 // in the folder given as the only argument.
 
 #include "../catalog/TypedResult.h"
+#include "../support/Screenshot.h"
 
 #include "catalog/plan/Plan.h"
 #include "results/ExportDialog.h"
@@ -27,33 +28,14 @@ using test::TypedCell;
 
 namespace {
 
+// Grid rows alternate in a shade of their own; disabled text greys out.
 QPalette darkPalette()
 {
-    QPalette p;
-    const QColor window(45, 45, 48), base(30, 30, 30), text(220, 220, 220), highlight(38, 79, 120);
-    p.setColor(QPalette::Window, window);
-    p.setColor(QPalette::WindowText, text);
-    p.setColor(QPalette::Base, base);
+    QPalette p = test::darkPalette();
     p.setColor(QPalette::AlternateBase, QColor(38, 38, 40));
-    p.setColor(QPalette::Text, text);
-    p.setColor(QPalette::Button, window);
-    p.setColor(QPalette::ButtonText, text);
-    p.setColor(QPalette::Highlight, highlight);
-    p.setColor(QPalette::HighlightedText, Qt::white);
     p.setColor(QPalette::Disabled, QPalette::Text, QColor(130, 130, 130));
     p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(130, 130, 130));
     return p;
-}
-
-bool save(QWidget &widget, const QString &path)
-{
-    QTest::qWait(200);
-    if (!widget.grab().save(path)) {
-        std::fprintf(stderr, "could not write %s\n", qPrintable(path));
-        return false;
-    }
-    std::printf("%s\n", qPrintable(path));
-    return true;
 }
 
 pg::Result sampleRows()
@@ -81,8 +63,7 @@ int main(int argc, char **argv)
         return 2;
     }
     const QDir out(QString::fromLocal8Bit(argv[1]));
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    const QPalette light = QApplication::style()->standardPalette();
+    const QPalette light = test::useFusion();
 
     ResultPanel panel;
     panel.resize(1000, 420);
@@ -127,7 +108,7 @@ int main(int argc, char **argv)
         QApplication::setPalette(palette ? *palette : darkPalette());
         for (const auto &[shot, show] : shots) {
             QWidget &w = show();
-            if (!save(w, out.filePath(QStringLiteral("results-%1-%2.png").arg(QLatin1String(shot), QLatin1String(name)))))
+            if (!test::saveWidget(w, out.filePath(QStringLiteral("results-%1-%2.png").arg(QLatin1String(shot), QLatin1String(name))), 200))
                 return 1;
         }
     }

@@ -1,0 +1,62 @@
+// Helpers shared by the benchmarks that run against the test server.
+#pragma once
+
+#include "PgTestServer.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <algorithm>
+#include <vector>
+
+namespace tellmora::bench {
+
+// A 1 ms timer on an idle loop for the given time: what the machine alone
+// does to the loop's responsiveness (other processes, a virtual CPU that is
+// not scheduled), to be read beside the stalls measured under load.
+inline double idleStallMs(double durationMs)
+{
+    QEventLoop loop;
+    QElapsedTimer clock;
+    QElapsedTimer sinceTick;
+    double worst = 0;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(1);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        worst = std::max(worst, sinceTick.nsecsElapsed() / 1e6);
+        sinceTick.restart();
+        if (clock.nsecsElapsed() / 1e6 >= durationMs)
+            loop.quit();
+    });
+    clock.start();
+    sinceTick.start();
+    ticker.start();
+    loop.exec();
+    return worst;
+}
+
+inline double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The table the fetch benchmarks read, `rows` rows of mixed types, analysed.
+// withN adds an int column in scrambled order, for sorting.
+inline bool createFetchRows(const test::PgTestServer &pg, const QString &db, int rows, bool withN, QString *error)
+{
+    const QByteArray setup =
+        "CREATE TABLE fetch_rows(id int, label text, amount numeric, at timestamptz, flag bool"
+        + QByteArray(withN ? ", n int" : "")
+        + ");"
+          "INSERT INTO fetch_rows SELECT i, substr(md5(i::text) || md5((i + 1)::text), 1, 20 + i % 21),"
+          " round((i::bigint * 7919 % 1000003) / 100.0, 2),"
+          " timestamptz '2024-01-01 00:00:00+00' + i * interval '37 seconds', i % 3 = 0"
+        + QByteArray(withN ? ", (i::bigint * 7919 % 1000003)::int" : "") + " FROM generate_series(1, "
+        + QByteArray::number(rows) + ") AS i";
+    return pg.exec(db, setup, error) && pg.exec(db, "VACUUM ANALYZE fetch_rows", error);
+}
+
+} // namespace tellmora::bench
