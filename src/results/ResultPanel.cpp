@@ -5,6 +5,9 @@
 
 #include <QFontDatabase>
 #include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextCharFormat>
+#include <QTextCursor>
 #include <QDateTime>
 #include <QTime>
 #include <QTimer>
@@ -97,7 +100,21 @@ void ResultPanel::flushLog()
         plain = line.text;
         while (i + 1 < lines.size() && !lines.at(i + 1).html)
             plain += QLatin1Char('\n') + lines.at(++i).text;
+        // A block appended after a red line takes its colour: give the plain
+        // run the default format again.
+        QTextCursor end(messages->document());
+        end.movePosition(QTextCursor::End);
+        const bool tinted = end.charFormat().hasProperty(QTextFormat::ForegroundBrush);
         messages->appendPlainText(plain);
+        if (!tinted)
+            continue;
+        QTextBlock first = messages->document()->lastBlock();
+        for (qsizetype n = plain.count(QLatin1Char('\n')); n > 0 && first.previous().isValid(); --n)
+            first = first.previous();
+        QTextCursor run(messages->document());
+        run.setPosition(first.position());
+        run.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        run.setCharFormat(QTextCharFormat());
     }
 }
 

@@ -39,6 +39,7 @@ namespace {
 #if TELLMORA_WITH_EDITOR_PAGE
 QString messagesOf(const EditorPage &page)
 {
+    page.resultPanel()->flushLog();
     return page.findChild<QPlainTextEdit *>(QStringLiteral("messages"))->toPlainText();
 }
 

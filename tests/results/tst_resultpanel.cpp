@@ -80,6 +80,8 @@ private slots:
         };
         QCOMPARE(colourOf(last.previous()), QColor("#c62828"));
         QVERIFY(colourOf(last.previous().previous()) != QColor("#c62828"));
+        // The plain line after a red one is not red.
+        QVERIFY(colourOf(last) != QColor("#c62828"));
 
         panel.showPlan();
         QCOMPARE(panel.currentWidget(), panel.planView());
