@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QTabBar>
+#include <QTextDocument>
 
 namespace tellmora {
 
@@ -23,7 +24,7 @@ PageTabWidget::PageTabWidget(QWidget *parent)
 
 void PageTabWidget::addPage(WorkspacePage *page)
 {
-    addTab(page, page->title());
+    addTab(page, QString());
     updatePage(page);
     setCurrentWidget(page);
 }
@@ -33,8 +34,12 @@ void PageTabWidget::updatePage(WorkspacePage *page)
     const int index = indexOf(page);
     if (index < 0)
         return;
-    setTabText(index, page->title());
-    setTabToolTip(index, page->toolTip());
+    // Titles and paths hold names from outside: no mnemonic, no markup.
+    QString text = page->title();
+    text.replace(QLatin1Char('&'), QLatin1String("&&"));
+    setTabText(index, text);
+    const QString tip = page->toolTip();
+    setTabToolTip(index, tip.isEmpty() ? tip : Qt::convertFromPlainText(tip, Qt::WhiteSpaceNormal));
     const QColor color = page->color();
     setTabIcon(index, color.isValid() ? Icons::connection(color.name(), true) : QIcon());
 }

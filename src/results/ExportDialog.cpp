@@ -4,6 +4,8 @@
 
 #include <QFileDialog>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
 
 namespace tellmora {
 
@@ -17,6 +19,9 @@ ExportDialog::ExportDialog(const Counts &counts, const QString &table, QWidget *
     , counts(counts)
 {
     ui->setupUi(this);
+    // A quote or a line break as delimiter would make fields that no CSV reader splits back.
+    ui->delimiter->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[^\"\\r\\n]")), ui->delimiter));
     ui->rows->addItem(tr("Fetched rows (%1)").arg(counts.fetched), int(Fetched));
     ui->rows->addItem(tr("Selected rows (%1)").arg(counts.selected), int(Selected));
     ui->rows->addItem(counts.partial ? tr("All rows (runs the query again)") : tr("All rows (%1)").arg(counts.fetched),

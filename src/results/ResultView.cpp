@@ -626,7 +626,12 @@ void ResultView::exportWithDialog()
     }
     QString error;
     if (!exportTo(options, dialog.path(), &error))
-        QMessageBox::warning(this, tr("Export"), tr("Could not write %1: %2").arg(dialog.path(), error));
+    {
+        QMessageBox box(QMessageBox::Warning, tr("Export"), tr("Could not write %1: %2").arg(dialog.path(), error),
+                        QMessageBox::Ok, this);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    }
 }
 
 void ResultView::copyAs(catalog::ExportFormat format)

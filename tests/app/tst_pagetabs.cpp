@@ -3,6 +3,7 @@
 #include "app/PageTabWidget.h"
 #include "app/PageWindow.h"
 
+#include <QTextDocument>
 #include <QApplication>
 #include <QMenu>
 #include <QPointer>
@@ -79,7 +80,7 @@ void TestPageTabs::tabTextToolTipAndIcon()
     page->setToolTip(QStringLiteral("/tmp/a.sql"));
     tabs.addPage(page);
     QCOMPARE(tabs.tabText(0), QStringLiteral("Script 1"));
-    QCOMPARE(tabs.tabToolTip(0), QStringLiteral("/tmp/a.sql"));
+    QCOMPARE(tabs.tabToolTip(0), Qt::convertFromPlainText(QStringLiteral("/tmp/a.sql"), Qt::WhiteSpaceNormal));
     QVERIFY(tabs.tabIcon(0).isNull());
 
     connect(page, &WorkspacePage::titleChanged, &tabs, [&] { tabs.updatePage(page); });
@@ -87,6 +88,11 @@ void TestPageTabs::tabTextToolTipAndIcon()
     QVERIFY(!tabs.tabIcon(0).isNull());
     page->setTitle(QStringLiteral("renamed"));
     QCOMPARE(tabs.tabText(0), QStringLiteral("renamed"));
+    // Names from outside show as they are: '&' is no mnemonic, a path no markup.
+    page->setToolTip(QStringLiteral("/tmp/<b>x</b>.sql"));
+    page->setTitle(QStringLiteral("R&D <i>"));
+    QCOMPARE(tabs.tabText(0), QStringLiteral("R&&D <i>"));
+    QVERIFY(tabs.tabToolTip(0).contains(QStringLiteral("&lt;b&gt;x&lt;/b&gt;")));
     page->setColor(QColor());
     QVERIFY(tabs.tabIcon(0).isNull());
 

@@ -111,6 +111,18 @@ private slots:
         QCOMPARE(o.nullText, QStringLiteral("\\N"));
         QCOMPARE(o.rowsPerStatement, 7);
         QVERIFY(o.rows.empty() && o.maxRows == 0);
+
+        // A quote or a line break is no delimiter; a semicolon is.
+        auto *delimiter = child<QLineEdit>(dialog, "delimiter");
+        for (const char *typed : {"\"", "\n", "\r"}) {
+            delimiter->clear();
+            delimiter->insert(QString::fromLatin1(typed));
+            QVERIFY(delimiter->text().isEmpty());
+            QCOMPARE(dialog.options().delimiter, QLatin1Char(','));
+        }
+        delimiter->clear();
+        QTest::keyClicks(delimiter, QStringLiteral(";"));
+        QCOMPARE(dialog.options().delimiter, QLatin1Char(';'));
     }
 
     void lastFormatRememberedExceptAfterCancel()
