@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 namespace tellmora::bench {
@@ -57,6 +58,34 @@ inline bool createFetchRows(const test::PgTestServer &pg, const QString &db, int
         + QByteArray(withN ? ", (i::bigint * 7919 % 1000003)::int" : "") + " FROM generate_series(1, "
         + QByteArray::number(rows) + ") AS i";
     return pg.exec(db, setup, error) && pg.exec(db, "VACUUM ANALYZE fetch_rows", error);
+}
+
+// A fresh database holding fetch_rows of the given size; empty, after saying
+// why on stderr, when the test server is missing or the set-up fails.
+inline QString fetchRowsDatabase(const QString &prefix, int rows, bool withN, const char *runScript)
+{
+    if (!test::PgTestServer::available()) {
+        std::fprintf(stderr, "no test server: set TELLMORA_PG_ENV (bench/%s does)\n", runScript);
+        return QString();
+    }
+    const test::PgTestServer &pg = test::PgTestServer::instance();
+    const QString db = pg.createDatabase(prefix);
+    QString error;
+    if (!createFetchRows(pg, db, rows, withN, &error)) {
+        std::fprintf(stderr, "setup failed: %s\n", qPrintable(error));
+        pg.dropDatabase(db);
+        return QString();
+    }
+    return db;
+}
+
+// The value of --rows N among the arguments, else the default.
+inline int rowsArgument(int argc, char **argv, int fallback = 1000000)
+{
+    for (int i = 1; i + 1 < argc; ++i)
+        if (QByteArray(argv[i]) == "--rows")
+            fallback = QByteArray(argv[i + 1]).toInt();
+    return fallback;
 }
 
 } // namespace tellmora::bench

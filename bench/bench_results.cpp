@@ -117,22 +117,12 @@ size_t heapInUse()
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    int rowsWanted = 1000000;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (QByteArray(argv[i]) == "--rows")
-            rowsWanted = QByteArray(argv[i + 1]).toInt();
-    if (!PgTestServer::available()) {
-        std::fprintf(stderr, "no test server: set TELLMORA_PG_ENV (bench/run-results does)\n");
+    const int rowsWanted = tellmora::bench::rowsArgument(argc, argv);
+    const QString db = tellmora::bench::fetchRowsDatabase(QStringLiteral("bench_results"), rowsWanted, true, "run-results");
+    if (db.isEmpty())
         return 2;
-    }
     const PgTestServer &pg = PgTestServer::instance();
-    const QString db = pg.createDatabase(QStringLiteral("bench_results"));
     QString error;
-    if (!tellmora::bench::createFetchRows(pg, db, rowsWanted, true, &error)) {
-        std::fprintf(stderr, "setup failed: %s\n", qPrintable(error));
-        pg.dropDatabase(db);
-        return 1;
-    }
     const QByteArray sql = "SELECT id, label, amount, at, flag, n FROM fetch_rows";
     PGconn *conn = PQconnectdb(pg.conninfo(db).constData());
     const std::vector<pg::Result> chunks = fetchChunks(conn, sql);

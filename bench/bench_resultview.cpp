@@ -56,22 +56,11 @@ private:
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    int rowsWanted = 1000000;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (QByteArray(argv[i]) == "--rows")
-            rowsWanted = QByteArray(argv[i + 1]).toInt();
-    if (!PgTestServer::available()) {
-        std::fprintf(stderr, "no test server: set TELLMORA_PG_ENV (bench/run-resultview does)\n");
+    const int rowsWanted = tellmora::bench::rowsArgument(argc, argv);
+    const QString db = tellmora::bench::fetchRowsDatabase(QStringLiteral("bench_view"), rowsWanted, false, "run-resultview");
+    if (db.isEmpty())
         return 2;
-    }
     const PgTestServer &pg = PgTestServer::instance();
-    const QString db = pg.createDatabase(QStringLiteral("bench_view"));
-    QString error;
-    if (!tellmora::bench::createFetchRows(pg, db, rowsWanted, false, &error)) {
-        std::fprintf(stderr, "setup failed: %s\n", qPrintable(error));
-        pg.dropDatabase(db);
-        return 1;
-    }
 
     ResultView view;
     view.resize(1200, 800);
