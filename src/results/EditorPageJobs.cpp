@@ -223,6 +223,12 @@ void EditorPage::startNext()
     }
     log(tr("Could not run the statement: %1").arg(m_connection->lastError()), true);
     batchFailed = true;
+    if (m_connection->state() == pg::Connection::Ready) {
+        // Refused before sending (a NUL byte): the job fails as a server error
+        // would, so the batch's roll-back jobs still run.
+        onFinished();
+        return;
+    }
     finishAll();
 }
 
