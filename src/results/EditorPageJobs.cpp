@@ -368,7 +368,10 @@ void EditorPage::onFinished()
                 queue.push_front(std::move(restore));
             }
         }
-        model->setEditTarget(catalog::editTarget(model->rows(), lookupResults));
+        // The lookup runs for the rows of lastQuery: their statement decides
+        // whether each row shows one row of the table.
+        model->setEditTarget(
+            catalog::editTarget(model->rows(), lookupResults, lastQuery ? lastQuery->sql : QByteArray()));
         break;
     }
     case Job::Kind::SaveChange:

@@ -97,6 +97,7 @@ private slots:
     void savingSurvivesAKilledBackend();
     void savedEditsAreNeverSavedTwice();
     void aSaveRefusedLocallyRollsBack();
+    void selfJoinRowsAreReadOnly();
     void dataChangingQueriesAreNotRunAgain();
     void cancelKeepsRowsAndSparesTheNextStatement();
     void exportAllRows();
@@ -580,6 +581,26 @@ void TestEditorPage::aSaveRefusedLocallyRollsBack()
         }
         QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), before);
     }
+}
+
+void TestEditorPage::selfJoinRowsAreReadOnly()
+{
+    // next_name of item 1's row is item 2's name: no edit may be keyed on item 1.
+    EditorPageFixture f(QStringLiteral("ep_selfjoin"));
+    QVERIFY(f.exec("CREATE TABLE items (id int PRIMARY KEY, name text);"
+                   "INSERT INTO items VALUES (1, 'one'), (2, 'two'), (3, 'three');"));
+    auto page = f.page(f.connect());
+    ResultModel *model = page->resultPanel()->resultView()->model();
+    QVERIFY(runScript(*page, QStringLiteral("SELECT a.id, a.name, b.name AS next_name FROM items a "
+                                            "JOIN items b ON b.id = a.id + 1 ORDER BY a.id")));
+    QCOMPARE(model->rowCount(), 2);
+    QVERIFY(model->editTarget().keyColumns.empty());
+    QCOMPARE(model->editTarget().error, QStringLiteral("The statement reads public.items more than once, so a row "
+                                                       "may show columns of different rows of it."));
+    QVERIFY(!(model->flags(model->index(0, 2)) & Qt::ItemIsEditable));
+
+    QVERIFY(runScript(*page, QStringLiteral("SELECT id, name FROM items ORDER BY id")));
+    QVERIFY(!model->editTarget().keyColumns.empty());
 }
 
 void TestEditorPage::savingSurvivesAKilledBackend()

@@ -1,7 +1,11 @@
 #include "catalog/rows/EditTarget.h"
 
+#include "catalog/language/Scope.h"
 #include "catalog/rows/Export.h"
 #include "catalog/names/Names.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
 
 #include <map>
 #include <set>
@@ -35,6 +39,129 @@ QByteArray keyCondition(const EditTarget &target, const RowEdit &edit)
     return out;
 }
 
+// Types whose text depends on output settings and can be lossy: with
+// extra_float_digits at 0 or below, 0.3 and 0.1 + 0.2 both print as 0.3.
+bool inexactText(Oid type)
+{
+    switch (type) {
+    case 700:  // float4
+    case 701:  // float8
+    case 1021: // float4[]
+    case 1022: // float8[]
+        return true;
+    default:
+        return false;
+    }
+}
+
+// How often a statement reads rows of one table, from its parse tree. A WITH
+// query counts as often as it is read; the names of FOR UPDATE OF are no reads.
+class TableReads
+{
+public:
+    TableReads(const QString &schema, const QString &table)
+        : m_schema(schema)
+        , m_table(table)
+    {
+    }
+
+    // 0, 1 or 2 (twice or more); nothing when the text does not parse.
+    std::optional<int> count(const QByteArray &statement)
+    {
+        const std::optional<QJsonObject> tree = scope::parse(statement);
+        if (!tree)
+            return std::nullopt;
+        Reads top;
+        walk(*tree, top);
+        std::set<QString> open;
+        return total(top, open);
+    }
+
+private:
+    static constexpr int Many = 2;
+
+    struct Reads
+    {
+        int table = 0;
+        std::map<QString, int> names; // unqualified names read, WITH queries among them
+    };
+
+    void walk(const QJsonValue &value, Reads &reads)
+    {
+        if (value.isArray()) {
+            for (const QJsonValue &element : value.toArray())
+                walk(element, reads);
+            return;
+        }
+        if (!value.isObject())
+            return;
+        const QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (it.key() == QLatin1String("lockedRels"))
+                continue;
+            if (it.key() == QLatin1String("RangeVar")) {
+                const QJsonObject rangeVar = it.value().toObject();
+                const QString schema = rangeVar.value(QLatin1String("schemaname")).toString();
+                const QString name = rangeVar.value(QLatin1String("relname")).toString();
+                if (name == m_table && (schema.isEmpty() || schema == m_schema))
+                    ++reads.table;
+                if (schema.isEmpty())
+                    ++reads.names[name];
+                continue;
+            }
+            if (it.key() == QLatin1String("CommonTableExpr")) {
+                // Two WITH queries of one name count as one that does what both do.
+                const QJsonObject cte = it.value().toObject();
+                walk(cte.value(QLatin1String("ctequery")), m_bodies[cte.value(QLatin1String("ctename")).toString()]);
+                continue;
+            }
+            walk(it.value(), reads);
+        }
+    }
+
+    // Whether the WITH query reads the table, itself or through others.
+    bool reaches(const QString &name, std::set<QString> &seen) const
+    {
+        const auto body = m_bodies.find(name);
+        if (body == m_bodies.end() || !seen.insert(name).second)
+            return false;
+        if (body->second.table > 0)
+            return true;
+        for (const auto &entry : body->second.names)
+            if (reaches(entry.first, seen))
+                return true;
+        return false;
+    }
+
+    int total(const Reads &reads, std::set<QString> &open) const
+    {
+        int n = reads.table;
+        for (const auto &[name, times] : reads.names) {
+            const auto body = m_bodies.find(name);
+            if (body == m_bodies.end())
+                continue;
+            int each = 0;
+            if (open.count(name)) {
+                // A recursive WITH query: each step may read the table again.
+                std::set<QString> seen;
+                each = reaches(name, seen) ? Many : 0;
+            } else {
+                open.insert(name);
+                each = total(body->second, open);
+                open.erase(name);
+            }
+            n += times * each;
+            if (n >= Many)
+                return Many;
+        }
+        return std::min(n, Many);
+    }
+
+    QString m_schema;
+    QString m_table;
+    std::map<QString, Reads> m_bodies; // WITH queries by name
+};
+
 } // namespace
 
 unsigned sourceTable(const pg::RowStore &rows, QString *error)
@@ -63,7 +190,8 @@ QByteArray editTargetQuery(unsigned oid)
         + id + " AND a.attnum > 0 AND NOT a.attisdropped;";
 }
 
-EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &results)
+EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &results,
+                      const QByteArray &statement)
 {
     EditTarget target;
     const unsigned oid = sourceTable(rows, &target.error);
@@ -130,6 +258,31 @@ EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &r
     if (!missing.isEmpty()) {
         target.error = QStringLiteral("The result lacks the primary key column(s) %1.")
                            .arg(missing.join(QLatin1String(", ")));
+        return target;
+    }
+    // A key literal must name exactly the row shown, whatever the session's
+    // output settings were when the rows were fetched.
+    for (const int c : keyColumns) {
+        if (inexactText(rows.columns[size_t(c)].type)) {
+            target.error = QStringLiteral("The primary key column %1 holds floating-point numbers, whose text "
+                                          "may not identify exactly one row.")
+                               .arg(target.columnNames[size_t(c)]);
+            return target;
+        }
+    }
+    // libpq names a column's table, not which reading of it: in a self-join a
+    // column may come from another row than the key shown beside it.
+    const std::optional<int> reads = TableReads(target.schema, target.table).count(statement);
+    if (!reads || *reads == 0) {
+        target.error = QStringLiteral("The statement could not be analysed to make sure each row shows one row "
+                                      "of %1.%2.")
+                           .arg(target.schema, target.table);
+        return target;
+    }
+    if (*reads > 1) {
+        target.error = QStringLiteral("The statement reads %1.%2 more than once, so a row may show columns of "
+                                      "different rows of it.")
+                           .arg(target.schema, target.table);
         return target;
     }
     target.keyColumns = std::move(keyColumns);
