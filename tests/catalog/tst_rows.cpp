@@ -284,6 +284,11 @@ private slots:
         row("qualified", "SELECT i.id, i.name FROM public.items i JOIN tags t ON t.item = i.id", QString());
         row("other schema not counted", "SELECT id, name FROM items JOIN other.items o USING (id)", QString());
         row("for update of", "SELECT * FROM items FOR UPDATE OF items", QString());
+        row("tablesample", "SELECT * FROM items TABLESAMPLE SYSTEM (50)", QString());
+        row("returning", "UPDATE items SET name = upper(name) RETURNING id, name", QString());
+        row("returning with another read",
+            "UPDATE items SET name = n.name FROM items n WHERE n.id = items.id + 1 RETURNING items.id, n.name", twice);
+        row("insert from itself", "INSERT INTO items SELECT id + 10, name FROM items RETURNING *", twice);
         row("with read once", "WITH c AS (SELECT * FROM items) SELECT * FROM c", QString());
         row("with not read", "WITH c AS (SELECT * FROM items) SELECT * FROM items", QString());
         row("recursive elsewhere",

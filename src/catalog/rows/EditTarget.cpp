@@ -99,7 +99,11 @@ private:
         for (auto it = object.begin(); it != object.end(); ++it) {
             if (it.key() == QLatin1String("lockedRels"))
                 continue;
-            if (it.key() == QLatin1String("RangeVar")) {
+            // The table of INSERT, UPDATE and DELETE sits under "relation"
+            // without the wrapping key a list element has.
+            const bool unwrapped = it.key() == QLatin1String("relation")
+                && it.value().toObject().contains(QLatin1String("relname"));
+            if (unwrapped || it.key() == QLatin1String("RangeVar")) {
                 const QJsonObject rangeVar = it.value().toObject();
                 const QString schema = rangeVar.value(QLatin1String("schemaname")).toString();
                 const QString name = rangeVar.value(QLatin1String("relname")).toString();
