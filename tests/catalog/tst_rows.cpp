@@ -304,7 +304,11 @@ private slots:
             "WITH RECURSIVE r AS (SELECT id, name FROM items UNION ALL SELECT r.id + 1, r.name FROM r WHERE r.id < 9) "
             "SELECT * FROM r",
             twice);
-        row("does not parse", "SELECT id, name FROM items WHERE", unknown);
+        row("escaped name", "SELECT a.id, b.name FROM items a, U&\"\\0069tems\" b", twice);
+        row("escaped name, own escape", "SELECT a.id, b.name FROM items a, U&\"!0069tems\" UESCAPE '!' b", twice);
+        // Text the parser here does not know (newer grammar) is settled by its words when it can be.
+        row("named once, not parsed", "SELECT id, name FROM items WHERE", QString());
+        row("does not parse", "WITH c AS (SELECT * FROM items) SELECT * FROM c WHERE", unknown);
         row("not named", "SELECT id, name FROM things", unknown);
     }
     void oneReadOfTheTable()

@@ -3,6 +3,7 @@
 #include "catalog/language/Scope.h"
 #include "catalog/rows/Export.h"
 #include "catalog/names/Names.h"
+#include "sql/Tokenizer.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -68,6 +69,10 @@ public:
     // 0, 1 or 2 (twice or more); nothing when the text does not parse.
     std::optional<int> count(const QByteArray &statement)
     {
+        // Parsing a statement of megabytes takes seconds; its tokens settle
+        // the common case at once.
+        if (namedOnce(statement))
+            return 1;
         const std::optional<QJsonObject> tree = scope::parse(statement);
         if (!tree)
             return std::nullopt;
@@ -79,6 +84,39 @@ public:
 
 private:
     static constexpr int Many = 2;
+
+    // Every read of the table names it with a word not followed by ".", so
+    // one such word proves at most one read, unless a WITH query is read
+    // twice or a name is written in a way this scan does not decode.
+    bool namedOnce(const QByteArray &statement) const
+    {
+        sql::LexState state;
+        const std::vector<sql::Token> tokens = sql::tokenize(statement, state);
+        auto text = [&](const sql::Token &t) { return QByteArrayView(statement.constData() + t.start, t.length); };
+        int named = 0;
+        for (size_t i = 0; i < tokens.size(); ++i) {
+            const sql::Token &t = tokens[i];
+            if (t.kind == sql::TokenKind::Unknown)
+                return false;
+            if (!scope::isName(t.kind))
+                continue;
+            const QString name = scope::normalize(text(t), t.kind);
+            if (t.kind != sql::TokenKind::QuotedIdentifier
+                && (name == QLatin1String("with") || name == QLatin1String("uescape")))
+                return false;
+            if (name != m_table)
+                continue;
+            size_t next = i + 1;
+            while (next < tokens.size()
+                   && (tokens[next].kind == sql::TokenKind::Whitespace || tokens[next].kind == sql::TokenKind::Comment))
+                ++next;
+            if (next < tokens.size() && text(tokens[next]) == ".")
+                continue; // a qualifier
+            if (++named > 1)
+                return false;
+        }
+        return named == 1;
+    }
 
     struct Reads
     {
