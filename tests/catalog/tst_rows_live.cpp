@@ -98,6 +98,20 @@ class TestRowsLive : public QObject
                      + ") UNION ALL (TABLE " + b + " EXCEPT ALL TABLE " + a + ")) d");
     }
 
+    // The target of a statement's rows, as the editor page finds it.
+    EditTarget target(const QByteArray &sql)
+    {
+        const pg::RowStore rows = fetch(conn.get(), sql);
+        QString error;
+        const unsigned oid = sourceTable(rows, &error);
+        if (oid == 0) {
+            EditTarget t;
+            t.error = error;
+            return t;
+        }
+        return editTarget(rows, runAll(conn.get(), editTargetQuery(oid)), sql);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -133,17 +147,6 @@ private slots:
 
     void editTargets()
     {
-        auto target = [this](const QByteArray &sql) {
-            const pg::RowStore rows = fetch(conn.get(), sql);
-            QString error;
-            const unsigned oid = sourceTable(rows, &error);
-            if (oid == 0) {
-                EditTarget t;
-                t.error = error;
-                return t;
-            }
-            return editTarget(rows, runAll(conn.get(), editTargetQuery(oid)), sql);
-        };
 
         // Composite key shown in the opposite order: key columns in key order.
         EditTarget t = target("SELECT \"select\", b, a FROM \"Order\"");
@@ -184,17 +187,6 @@ private slots:
     // read-only. Probing set operations shows what the server reports.
     void editTargetsOfOneRow()
     {
-        auto target = [this](const QByteArray &sql) {
-            const pg::RowStore rows = fetch(conn.get(), sql);
-            QString error;
-            const unsigned oid = sourceTable(rows, &error);
-            if (oid == 0) {
-                EditTarget t;
-                t.error = error;
-                return t;
-            }
-            return editTarget(rows, runAll(conn.get(), editTargetQuery(oid)), sql);
-        };
         const QString twice = QStringLiteral("The statement reads public.items more than once, so a row may show "
                                              "columns of different rows of it.");
         // Item 1's row shows item 2's name: editing it must not be keyed on item 1.
@@ -263,14 +255,12 @@ private slots:
             std::nullopt,
             QByteArray("line\nbreak\ttab"),
         };
-        const QByteArray select = "SELECT \"Id\", \"Order\", \"user\", \"select\" FROM \"My Schema\".\"Mixed\"";
-        const pg::RowStore shape = fetch(conn.get(), select);
-        const EditTarget target =
-            editTarget(shape, runAll(conn.get(), editTargetQuery(sourceTable(shape, nullptr))), select);
-        QCOMPARE(target.error, QString());
+        const EditTarget mixed =
+            target("SELECT \"Id\", \"Order\", \"user\", \"select\" FROM \"My Schema\".\"Mixed\"");
+        QCOMPARE(mixed.error, QString());
 
-        auto run = [this, &target](const std::vector<RowEdit> &edits) {
-            for (const QByteArray &sql : dmlStatements(target, edits)) {
+        auto run = [this, &mixed](const std::vector<RowEdit> &edits) {
+            for (const QByteArray &sql : dmlStatements(mixed, edits)) {
                 const pg::Result r = runOne(conn.get(), sql);
                 if (r.isError() || !changedOneRow(r.commandTag()))
                     return QString::fromUtf8(sql) + QStringLiteral(": ") + r.errorMessage()
