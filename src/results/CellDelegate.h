@@ -6,9 +6,9 @@ namespace tellmora {
 
 // The delegate of the result grid: plain tool tips, and a cell editor that
 // never changes a value by being opened and closed. The editor holds the whole
-// value (no length limit), and only text the user changed goes back to the
-// model, so leaving an editor untouched keeps a NULL, a DEFAULT cell or a
-// value the editor cannot show exactly as it was.
+// value, and only text the user changed goes back to the model, so leaving an
+// editor untouched keeps a NULL or a DEFAULT cell as it was. A value too long
+// for a line edit to handle quickly gets no editor rather than a cut one.
 class CellDelegate : public PlainToolTipDelegate
 {
 public:

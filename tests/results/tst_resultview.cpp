@@ -368,6 +368,13 @@ private slots:
         edit(1, 1, QStringLiteral("y"));
         QCOMPARE(model->value(1, 1), std::optional<QByteArray>("y"));
 
+        // A value too long for a line edit to handle quickly opens no editor at all.
+        model->setValue(1, 1, QByteArray((1 << 18) + 1, 'l'));
+        const QModelIndex huge = model->index(1, 1);
+        grid->edit(huge);
+        QVERIFY(!grid->indexWidget(huge));
+        QCOMPARE(model->value(1, 1)->size(), qsizetype((1 << 18) + 1));
+
         view.setViewMode(ResultView::Record);
         auto *record = part<QTableView>(view, "recordTable");
         const QModelIndex value = record->model()->index(1, 1);
