@@ -55,8 +55,9 @@ bool inexactText(Oid type)
     }
 }
 
-// How often a statement reads rows of one table, from its parse tree. A WITH
-// query counts as often as it is read; the names of FOR UPDATE OF are no reads.
+// How often a statement reads rows of one table: from its words when they
+// name the table once, else from its parse tree, where a WITH query counts as
+// often as it is read and the names of FOR UPDATE OF are no reads.
 class TableReads
 {
 public:
