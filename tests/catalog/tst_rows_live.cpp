@@ -132,6 +132,9 @@ private slots:
             "INSERT INTO items VALUES (1, 'one'), (2, 'two'), (3, 'three');"
             "CREATE TABLE floats (k float8 PRIMARY KEY, v text);"
             "INSERT INTO floats VALUES (0.3, 'first'), (0.1::float8 + 0.2::float8, 'second');"
+            "CREATE TABLE days (d date PRIMARY KEY, t timestamptz, v text);"
+            "INSERT INTO days VALUES ('2024-12-01', '2024-12-01 10:00+01', 'first'), "
+            "('2024-01-12', '2024-01-12 10:00+01', 'second'), ('infinity', NULL, 'last');"
             "CREATE SCHEMA \"My Schema\";"
             "CREATE TABLE \"My Schema\".\"Mixed\" (\"Id\" int PRIMARY KEY, \"Order\" text, \"user\" text, "
             "\"select\" text);";
@@ -231,6 +234,21 @@ private slots:
             QVERIFY(t.keyColumns.empty());
         }
         QVERIFY(!runOne(conn.get(), "RESET extra_float_digits").isError());
+    }
+
+    // Fetched under DateStyle 'SQL, DMY', 01/12/2024 is 1 December; saved
+    // after a change to MDY it would name 12 January. Only ISO texts identify.
+    void dateKeysOnlyInIsoForm()
+    {
+        for (const char *style : {"ISO, DMY", "SQL, DMY", "German", "Postgres, MDY"}) {
+            QVERIFY(!runOne(conn.get(), QByteArray("SET DateStyle = '") + style + "'").isError());
+            QCOMPARE(target("SELECT d, v FROM days").error.isEmpty(), QByteArray(style).startsWith("ISO"));
+        }
+        QCOMPARE(target("SELECT d, v FROM days").error,
+                 QStringLiteral("The primary key column d is not shown in ISO form, so its text may name another row "
+                                "once DateStyle changes."));
+        QVERIFY(!runOne(conn.get(), "RESET DateStyle").isError());
+        QCOMPARE(target("SELECT d, t, v FROM days").error, QString());
     }
 
     void dmlRoundTrips_data()

@@ -55,6 +55,34 @@ bool inexactText(Oid type)
     }
 }
 
+// Dates and timestamps in ISO form ("2024-12-01 ...") mean the same under
+// every DateStyle; the other styles' texts ("01/12/2024") are read back by
+// the DateStyle in force when they are sent, which the user may have changed.
+bool dateStyleFree(const pg::RowStore &rows, int column)
+{
+    switch (rows.columns[size_t(column)].type) {
+    case 1082: // date
+    case 1114: // timestamp
+    case 1184: // timestamptz
+        break;
+    default:
+        return true;
+    }
+    for (int r = 0; r < rows.rowCount; ++r) {
+        if (rows.isNull(r, column))
+            continue;
+        const QByteArrayView text = rows.value(r, column);
+        if (text == "infinity" || text == "-infinity")
+            continue;
+        qsizetype digits = 0;
+        while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+            ++digits;
+        if (digits < 4 || text.size() < digits + 6 || text[digits] != '-' || text[digits + 3] != '-')
+            return false;
+    }
+    return true;
+}
+
 // How often a statement reads rows of one table: from its words when they
 // name the table once, else from its parse tree, where a WITH query counts as
 // often as it is read and the names of FOR UPDATE OF are no reads.
@@ -309,6 +337,12 @@ EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &r
         if (inexactText(rows.columns[size_t(c)].type)) {
             target.error = QStringLiteral("The primary key column %1 holds floating-point numbers, whose text "
                                           "may not identify exactly one row.")
+                               .arg(target.columnNames[size_t(c)]);
+            return target;
+        }
+        if (!dateStyleFree(rows, c)) {
+            target.error = QStringLiteral("The primary key column %1 is not shown in ISO form, so its text may "
+                                          "name another row once DateStyle changes.")
                                .arg(target.columnNames[size_t(c)]);
             return target;
         }
