@@ -4,28 +4,35 @@
 //     database and the schema diagram, against psql running the same two texts
 //     (the anchor) and against the plain form that counts the other columns of
 //     every table with a correlated subquery, where that finishes in time;
+//   - the time of every other catalog text the program sends (snapshot, folder,
+//     detail and edit-target queries) on the same catalog, to read its growth;
 //   - the longest event-loop stall while a session loads the catalog snapshot,
 //     and how long parsing that snapshot alone takes;
 //   - the longest stall while the browser expands the Tables folder of that
 //     schema and scrolls to its end;
 // each stall beside the same figure of an idle loop.
 //
-//   bench_catalog [--sizes 1000,10000,50000] [--old-timeout SECONDS]
+//   bench_catalog [--sizes 1000,10000,50000] [--old-timeout SECONDS] [--no-diagrams]
 //
 // Needs the environment file of a running test server in TELLMORA_PG_ENV (bench/run-catalog starts one).
 
 #include "BenchSupport.h"
 #include "PgTestServer.h"
 
+#include "browser/BrowserDelegate.h"
 #include "browser/BrowserModel.h"
+#include "catalog/Folders.h"
 #include "catalog/Snapshot.h"
+#include "catalog/details/Details.h"
 #include "catalog/diagram/Erd.h"
+#include "catalog/rows/EditTarget.h"
 #include "pg/Result.h"
 #include "session/Session.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHeaderView>
 #include <QProcess>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -220,6 +227,11 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     QList<int> sizes{1000, 10000, 50000};
     int oldTimeout = 120;
+    bool diagrams = true;
+    for (int i = 1; i < argc; ++i) {
+        if (QByteArray(argv[i]) == "--no-diagrams")
+            diagrams = false;
+    }
     for (int i = 1; i + 1 < argc; ++i) {
         if (QByteArray(argv[i]) == "--sizes") {
             sizes.clear();
@@ -257,6 +269,8 @@ int main(int argc, char **argv)
         const quint32 schema = pg.column(db, "SELECT 's'::regnamespace::oid").value(0).toUInt();
         for (const auto &[scope, label, oid] :
              {std::tuple{catalog::ErdScope::Database, "database", 0u}, std::tuple{catalog::ErdScope::Schema, "schema", schema}}) {
+            if (!diagrams)
+                break;
             const std::vector<QByteArray> texts = catalog::erdQueries(scope, oid);
             std::vector<pg::Result> results;
             QElapsedTimer clock;
@@ -289,6 +303,35 @@ int main(int argc, char **argv)
                 std::printf("  plain form's tables query (a count per table): not done in %d s\n", oldTimeout);
             error.clear();
             PQclear(PQexec(conn.get(), "RESET statement_timeout"));
+        }
+
+        // Every other catalog text on this catalog: each should grow no faster than the tables.
+        {
+            const quint32 t1 = pg.column(db, "SELECT 's.t1'::regclass::oid").value(0).toUInt();
+            const quint32 catalogSchema = pg.column(db, "SELECT 'pg_catalog'::regnamespace::oid").value(0).toUInt();
+            const std::vector<std::pair<const char *, std::vector<QByteArray>>> texts{
+                {"snapshot", {catalog::snapshotQuery()}},
+                {"folder Schemas", {catalog::folderQuery(catalog::Folder::Schemas, 0)}},
+                {"folder Tables", {catalog::folderQuery(catalog::Folder::Tables, schema)}},
+                {"folder Types", {catalog::folderQuery(catalog::Folder::Types, schema)}},
+                {"folder Functions (pg_catalog)", {catalog::folderQuery(catalog::Folder::Functions, catalogSchema)}},
+                {"folder Columns", {catalog::folderQuery(catalog::Folder::Columns, t1)}},
+                {"folder Constraints", {catalog::folderQuery(catalog::Folder::Constraints, t1)}},
+                {"details database", catalog::detailQueries(catalog::ObjectKind::Database, 0)},
+                {"details schema", catalog::detailQueries(catalog::ObjectKind::Schema, schema)},
+                {"details table", catalog::detailQueries(catalog::ObjectKind::Table, t1)},
+                {"diagram of a table", catalog::erdQueries(catalog::ErdScope::Table, t1)},
+                {"edit target", {catalog::editTargetQuery(t1)}},
+            };
+            QStringList line;
+            for (const auto &[label, sql] : texts) {
+                const double ms = timeTexts(conn.get(), sql, nullptr, &error);
+                line << QStringLiteral("%1 %2").arg(QString::fromLatin1(label)).arg(ms, 0, 'f', 1);
+            }
+            std::printf("catalog texts (ms): %s\n", qPrintable(line.join(QStringLiteral(", "))));
+            if (!error.isEmpty())
+                std::printf("  error: %s\n", qPrintable(error));
+            error.clear();
         }
 
         // The snapshot, loaded by a session while the loop's stalls are measured.
@@ -336,10 +379,14 @@ int main(int argc, char **argv)
             if (!waitFor([&] { return session.state() == Session::Connected; }, 60000))
                 return 1;
             model.setSession(profile.id, &session);
+            // Set up as the connections panel sets up its tree.
             QTreeView view;
+            view.setModel(&model);
+            view.setItemDelegate(new BrowserDelegate(&view));
             view.setHeaderHidden(true);
             view.setUniformRowHeights(true);
-            view.setModel(&model);
+            view.header()->setStretchLastSection(false);
+            view.header()->setSectionResizeMode(QHeaderView::ResizeToContents);
             view.resize(400, 800);
             view.show();
             settle(100);
