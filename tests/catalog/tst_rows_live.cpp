@@ -84,6 +84,9 @@ bool psql(const QString &database, const QStringList &args, const QByteArray &cl
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("PGPASSWORD"), pg.superPassword);
     env.insert(QStringLiteral("PGCLIENTENCODING"), QString::fromLatin1(clientEncoding));
+    // Statements with bytes that are not UTF-8 stay out of the cluster's
+    // statement statistics, which tests in UTF-8 databases read.
+    env.insert(QStringLiteral("PGOPTIONS"), QStringLiteral("-c pg_stat_statements.track=none"));
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(pg.binDir + QStringLiteral("/psql"),
@@ -376,6 +379,7 @@ private slots:
             own.reset(PQconnectdb(pg.conninfo(db).constData()));
             QCOMPARE(PQstatus(own.get()), CONNECTION_OK);
             QCOMPARE(QByteArray(PQparameterStatus(own.get(), "server_encoding")), QByteArray("SQL_ASCII"));
+            QVERIFY(!runOne(own.get(), "SET pg_stat_statements.track = none").isError());
         }
         PGconn *c = sqlAscii ? own.get() : conn.get();
         const QByteArray encoding = sqlAscii ? "SQL_ASCII" : "UTF8";
