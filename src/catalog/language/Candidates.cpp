@@ -299,10 +299,18 @@ void addSourceColumns(CandidateCollector &collector, const Snapshot &snapshot,
     const Snapshot::Relation *relation = snapshot.findRelation(source.schema, source.name);
     if (!relation)
         return;
-    for (const Snapshot::Column &column : relation->columns) {
+    for (const Snapshot::Column &column : sourceColumnsOf(*relation, source.columns)) {
         addCandidate(collector, CompletionItem::Kind::Column, column.name, scope::quoted(column.name),
                      column.type + QStringLiteral(" \u00b7 ") + source.alias, 100);
     }
+}
+
+std::vector<Snapshot::Column> sourceColumnsOf(const Snapshot::Relation &relation, const QStringList &aliases)
+{
+    std::vector<Snapshot::Column> columns = relation.columns;
+    for (qsizetype i = 0; i < aliases.size() && size_t(i) < columns.size(); ++i)
+        columns[size_t(i)].name = aliases[i];
+    return columns;
 }
 
 void addSourceAliases(CandidateCollector &collector, const std::vector<scope::Source> &sources)

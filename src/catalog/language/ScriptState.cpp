@@ -1,0 +1,411 @@
+#include "catalog/language/ScriptState.h"
+
+#include "catalog/language/Scope.h"
+#include "catalog/language/TokenWords.h"
+
+#include <array>
+
+namespace tellmora::catalog {
+
+namespace {
+
+using scope::Tokens;
+using scope::isMarkAt;
+using scope::isNameAt;
+using scope::isWordAt;
+using scope::normalizeAt;
+using sql::TokenKind;
+
+QString keyOf(const QString &schema, const QString &name)
+{
+    return schema + QChar(0) + name;
+}
+
+// The statement starts with the word, ASCII case ignored.
+bool startsWith(QByteArrayView statement, const char *word)
+{
+    const qsizetype n = qsizetype(qstrlen(word));
+    if (statement.size() < n || !scope::equalsWord(statement.first(n), word))
+        return false;
+    if (statement.size() == n)
+        return true;
+    const char next = statement[n];
+    return !((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || (next >= '0' && next <= '9')
+             || next == '_' || next == '$' || (next & 0x80));
+}
+
+bool containsWord(QByteArrayView text, const char *word)
+{
+    const qsizetype n = qsizetype(qstrlen(word));
+    for (qsizetype i = 0; i + n <= text.size(); ++i) {
+        if ((text[i] | 0x20) == word[0] && scope::equalsWord(text.sliced(i, n), word))
+            return true;
+    }
+    return false;
+}
+
+// The kinds of relation that ALTER and DROP can name here; k moves past the words.
+bool readRelationKind(const Tokens &t, int &k)
+{
+    if (isWordAt(t, k, "table") || isWordAt(t, k, "view") || isWordAt(t, k, "sequence")) {
+        ++k;
+        return true;
+    }
+    if ((isWordAt(t, k, "materialized") && isWordAt(t, k + 1, "view"))
+        || (isWordAt(t, k, "foreign") && isWordAt(t, k + 1, "table"))) {
+        k += 2;
+        return true;
+    }
+    return false;
+}
+
+// A dotted name at k: its last part and the part before it; k moves past it.
+bool readName(const Tokens &t, int &k, QString &schema, QString &name)
+{
+    if (!isNameAt(t, k))
+        return false;
+    QStringList parts{normalizeAt(t, k)};
+    ++k;
+    while (isMarkAt(t, k, '.') && isNameAt(t, k + 1)) {
+        parts.append(normalizeAt(t, k + 1));
+        k += 2;
+    }
+    name = parts.last();
+    schema = parts.size() >= 2 ? parts[parts.size() - 2] : QString();
+    return true;
+}
+
+// Words after which a column definition's type has ended.
+constexpr std::array<const char *, 14> columnConstraintWords = {
+    "constraint", "not", "null", "default", "primary", "unique", "check", "references",
+    "collate", "generated", "compression", "storage", "deferrable", "initially",
+};
+
+// The type of a column definition from k to end, written as format_type would
+// for the common forms: lower case, one blank between words.
+QString typeText(const Tokens &t, int k, int end)
+{
+    QString text;
+    bool lastWord = false;
+    for (int i = k; i < end; ++i) {
+        if (isMarkAt(t, i, ',') && i == k)
+            break;
+        bool stop = false;
+        for (const char *word : columnConstraintWords)
+            stop = stop || isWordAt(t, i, word);
+        if (stop)
+            break;
+        const TokenKind kind = t.tokens[size_t(i)].kind;
+        const bool word = kind == TokenKind::Keyword || kind == TokenKind::Identifier
+            || kind == TokenKind::QuotedIdentifier || kind == TokenKind::Number;
+        QString part = QString::fromUtf8(t.text(i));
+        if (kind == TokenKind::Keyword || kind == TokenKind::Identifier)
+            part = part.toLower();
+        if (word && lastWord)
+            text += QLatin1Char(' ');
+        text += part;
+        lastWord = word;
+    }
+    return text;
+}
+
+} // namespace
+
+ScriptState::ScriptState(const Snapshot &snapshot)
+    : m_snapshot(snapshot)
+    , m_searchPath(snapshot.searchPath)
+{
+}
+
+std::optional<const Snapshot::Relation *> ScriptState::changedRelation(const QString &schema,
+                                                                       const QString &name) const
+{
+    const auto found = m_overrides.constFind(keyOf(schema, name));
+    if (found == m_overrides.constEnd())
+        return std::nullopt;
+    return *found < 0 ? nullptr : &m_relations[size_t(*found)];
+}
+
+const Snapshot::Relation *ScriptState::inSchema(const QString &schema, const QString &name) const
+{
+    if (const auto changed = changedRelation(schema, name))
+        return *changed;
+    for (const Snapshot::Relation &relation : m_snapshot.relations) {
+        if (relation.schema == schema && relation.name == name)
+            return &relation;
+    }
+    return nullptr;
+}
+
+const Snapshot::Relation *ScriptState::relation(const QString &schema, const QString &name, bool *unknown) const
+{
+    if (unknown)
+        *unknown = false;
+    if (m_shadowed.contains(name)) {
+        if (unknown)
+            *unknown = true;
+        return nullptr;
+    }
+    if (!schema.isEmpty())
+        return inSchema(schema, name);
+    for (const QString &pathSchema : m_searchPath) {
+        if (const Snapshot::Relation *found = inSchema(pathSchema, name))
+            return found;
+    }
+    if (unknown)
+        *unknown = m_pathUncertain;
+    return nullptr;
+}
+
+void ScriptState::shadow(const QString &name)
+{
+    m_shadowed.insert(name);
+    ++m_generation;
+}
+
+void ScriptState::put(Snapshot::Relation relation)
+{
+    m_shadowed.remove(relation.name);
+    m_overrides.insert(keyOf(relation.schema, relation.name), int(m_relations.size()));
+    m_relations.push_back(std::move(relation));
+    ++m_generation;
+}
+
+void ScriptState::remove(const QString &schema, const QString &name)
+{
+    m_overrides.insert(keyOf(schema, name), -1);
+    ++m_generation;
+}
+
+void ScriptState::apply(QByteArrayView statement, const std::optional<QString> &createdName)
+{
+    if (createdName) {
+        // Its columns are the script's; the snapshot's relation of that name no longer tells.
+        shadow(*createdName);
+        return;
+    }
+    if (startsWith(statement, "alter"))
+        applyAlter(statement);
+    else if (startsWith(statement, "drop"))
+        applyDrop(statement);
+    else if (startsWith(statement, "set"))
+        applySet(statement, false);
+    else if (startsWith(statement, "reset"))
+        applySet(statement, true);
+    else if (!m_pathUncertain && containsWord(statement, "set_config") && containsWord(statement, "search_path")) {
+        m_pathUncertain = true;
+        ++m_generation;
+    }
+}
+
+void ScriptState::applyAlter(QByteArrayView statement)
+{
+    const Tokens t = scope::makeTokens(statement);
+    int k = 1;
+    if (!readRelationKind(t, k))
+        return;
+    if (isWordAt(t, k, "if") && isWordAt(t, k + 1, "exists"))
+        k += 2;
+    if (isWordAt(t, k, "only"))
+        ++k;
+    if (isWordAt(t, k, "all") && isWordAt(t, k + 1, "in"))
+        return;
+    QString schema;
+    QString name;
+    if (!readName(t, k, schema, name))
+        return;
+    if (isMarkAt(t, k, '*'))
+        ++k;
+
+    bool unknown = false;
+    const Snapshot::Relation *found = relation(schema, name, &unknown);
+    std::optional<Snapshot::Relation> changed;
+    if (found)
+        changed = *found;
+    bool touched = false;
+
+    // The actions, separated by commas outside parentheses.
+    int end = t.count();
+    while (k < end) {
+        int actionEnd = k;
+        for (int depth = 0; actionEnd < end; ++actionEnd) {
+            if (isMarkAt(t, actionEnd, '('))
+                ++depth;
+            else if (isMarkAt(t, actionEnd, ')'))
+                --depth;
+            else if (depth == 0 && (isMarkAt(t, actionEnd, ',') || isMarkAt(t, actionEnd, ';')))
+                break;
+        }
+        int a = k;
+        k = actionEnd + 1;
+        if (isWordAt(t, a, "rename")) {
+            ++a;
+            if (isWordAt(t, a, "to") && isNameAt(t, a + 1)) {
+                const QString newName = normalizeAt(t, a + 1);
+                if (changed) {
+                    remove(changed->schema, changed->name);
+                    shadow(changed->name);
+                    changed->name = newName;
+                } else {
+                    shadow(name);
+                    shadow(newName);
+                }
+                touched = true;
+                continue;
+            }
+            if (isWordAt(t, a, "constraint"))
+                continue;
+            if (isWordAt(t, a, "column"))
+                ++a;
+            if (isNameAt(t, a) && isWordAt(t, a + 1, "to") && isNameAt(t, a + 2) && changed) {
+                const QString from = normalizeAt(t, a);
+                const QString to = normalizeAt(t, a + 2);
+                for (Snapshot::Column &column : changed->columns) {
+                    if (column.name == from)
+                        column.name = to;
+                }
+                touched = true;
+            }
+        } else if (isWordAt(t, a, "add")) {
+            ++a;
+            const bool column = isWordAt(t, a, "column");
+            if (column)
+                ++a;
+            if (!column
+                && (isWordAt(t, a, "constraint") || isWordAt(t, a, "primary") || isWordAt(t, a, "unique")
+                    || isWordAt(t, a, "check") || isWordAt(t, a, "foreign") || isWordAt(t, a, "exclude")))
+                continue;
+            if (isWordAt(t, a, "if") && isWordAt(t, a + 1, "not") && isWordAt(t, a + 2, "exists"))
+                a += 3;
+            if (isNameAt(t, a) && changed) {
+                const QString added = normalizeAt(t, a);
+                bool exists = false;
+                for (const Snapshot::Column &c : changed->columns)
+                    exists = exists || c.name == added;
+                if (!exists)
+                    changed->columns.push_back({added, typeText(t, a + 1, actionEnd)});
+                touched = true;
+            }
+        } else if (isWordAt(t, a, "drop")) {
+            ++a;
+            if (isWordAt(t, a, "constraint"))
+                continue;
+            if (isWordAt(t, a, "column"))
+                ++a;
+            if (isWordAt(t, a, "if") && isWordAt(t, a + 1, "exists"))
+                a += 2;
+            if (isNameAt(t, a) && changed) {
+                const QString dropped = normalizeAt(t, a);
+                std::erase_if(changed->columns, [&](const Snapshot::Column &c) { return c.name == dropped; });
+                touched = true;
+            }
+        } else if (isWordAt(t, a, "set") && isWordAt(t, a + 1, "schema") && isNameAt(t, a + 2)) {
+            if (changed) {
+                remove(changed->schema, changed->name);
+                changed->schema = normalizeAt(t, a + 2);
+            } else {
+                shadow(name);
+            }
+            touched = true;
+        }
+    }
+    if (!touched)
+        return;
+    if (changed)
+        put(std::move(*changed));
+    else if (!unknown)
+        shadow(name); // a relation made where the snapshot cannot see (a function, a DO block)
+}
+
+void ScriptState::applyDrop(QByteArrayView statement)
+{
+    const Tokens t = scope::makeTokens(statement);
+    int k = 1;
+    if (!readRelationKind(t, k))
+        return;
+    if (isWordAt(t, k, "if") && isWordAt(t, k + 1, "exists"))
+        k += 2;
+    for (;;) {
+        QString schema;
+        QString name;
+        if (!readName(t, k, schema, name))
+            return;
+        shadow(name);
+        if (!isMarkAt(t, k, ','))
+            return;
+        ++k;
+    }
+}
+
+void ScriptState::applySet(QByteArrayView statement, bool reset)
+{
+    const Tokens t = scope::makeTokens(statement);
+    int k = 1;
+    if (reset) {
+        if (isWordAt(t, k, "search_path") || isWordAt(t, k, "all")) {
+            m_searchPath = m_snapshot.searchPath;
+            m_pathUncertain = false;
+            ++m_generation;
+        }
+        return;
+    }
+    bool local = false;
+    if (isWordAt(t, k, "session")) {
+        ++k;
+    } else if (isWordAt(t, k, "local")) {
+        local = true;
+        ++k;
+    }
+    QStringList items;
+    bool uncertain = local; // undone at the end of the transaction
+    if (isWordAt(t, k, "schema")) {
+        ++k;
+    } else if (isWordAt(t, k, "search_path")) {
+        ++k;
+        const bool assign = isWordAt(t, k, "to")
+            || (k < t.count() && t.text(k) == QByteArrayView("="));
+        if (!assign)
+            return;
+        ++k;
+    } else {
+        return;
+    }
+    if (isWordAt(t, k, "default")) {
+        m_searchPath = m_snapshot.searchPath;
+        m_pathUncertain = uncertain;
+        ++m_generation;
+        return;
+    }
+    for (; k < t.count(); ++k) {
+        if (isMarkAt(t, k, ',') || isMarkAt(t, k, ';'))
+            continue;
+        const TokenKind kind = t.tokens[size_t(k)].kind;
+        QString item;
+        if (kind == TokenKind::String) {
+            const QByteArrayView text = t.text(k);
+            if (text.size() < 2 || text.front() != '\'') {
+                uncertain = true;
+                continue;
+            }
+            item = QString::fromUtf8(text.sliced(1, text.size() - 2)).replace(QLatin1String("''"),
+                                                                               QLatin1String("'"));
+        } else if (scope::isName(kind)) {
+            item = normalizeAt(t, k);
+        } else {
+            uncertain = true;
+            continue;
+        }
+        // The user's own schema and the temporary one are not known here.
+        if (item == QLatin1String("$user") || item.startsWith(QLatin1String("pg_temp")))
+            uncertain = true;
+        else
+            items << item;
+    }
+    if (!items.contains(QLatin1String("pg_catalog")))
+        items.prepend(QStringLiteral("pg_catalog"));
+    m_searchPath = items;
+    m_pathUncertain = uncertain;
+    ++m_generation;
+}
+
+} // namespace tellmora::catalog

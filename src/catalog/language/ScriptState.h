@@ -1,0 +1,64 @@
+#pragma once
+
+#include "catalog/Snapshot.h"
+
+#include <QByteArrayView>
+#include <QHash>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <deque>
+#include <optional>
+
+namespace tellmora::catalog {
+
+// What a script's own statements have done to the catalog so far, read in
+// script order: relations created, altered, renamed, moved or dropped, and
+// SET search_path. A statement is checked against the snapshot as the
+// statements before it left it. What cannot be modelled makes the name
+// unknown, and an unknown name is never reported missing.
+class ScriptState
+{
+public:
+    explicit ScriptState(const Snapshot &snapshot);
+
+    // The relation schema.name denotes now (an empty schema follows the
+    // search path), or null; unknown is set when the script changed that name
+    // in a way that is not modelled, or the search path cannot be known.
+    const Snapshot::Relation *relation(const QString &schema, const QString &name, bool *unknown) const;
+
+    const QStringList &searchPath() const { return m_searchPath; }
+    bool pathUncertain() const { return m_pathUncertain; }
+    bool shadowed(const QString &name) const { return m_shadowed.contains(name); }
+
+    // What the script made of schema.name: none when it left it alone, else
+    // the relation as it is now (null: moved or renamed away).
+    std::optional<const Snapshot::Relation *> changedRelation(const QString &schema, const QString &name) const;
+
+    // The effects of one SQL statement; createdName is the relation it
+    // creates (CREATE TABLE/VIEW/SEQUENCE, SELECT INTO), if any.
+    void apply(QByteArrayView statement, const std::optional<QString> &createdName);
+
+    // Grows whenever an applied statement changed something.
+    int generation() const { return m_generation; }
+
+private:
+    const Snapshot::Relation *inSchema(const QString &schema, const QString &name) const;
+    void applyAlter(QByteArrayView statement);
+    void applyDrop(QByteArrayView statement);
+    void applySet(QByteArrayView statement, bool reset);
+    void shadow(const QString &name);
+    void put(Snapshot::Relation relation);
+    void remove(const QString &schema, const QString &name);
+
+    const Snapshot &m_snapshot;
+    QStringList m_searchPath;
+    bool m_pathUncertain = false;
+    QSet<QString> m_shadowed;                 // bare names of unknown shape
+    QHash<QString, int> m_overrides;          // schema \0 name -> index in m_relations, -1: gone
+    std::deque<Snapshot::Relation> m_relations; // stable addresses
+    int m_generation = 0;
+};
+
+} // namespace tellmora::catalog
