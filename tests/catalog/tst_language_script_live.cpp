@@ -75,6 +75,7 @@ private slots:
                              "CREATE TABLE orders (id int PRIMARY KEY, customer_id int, total numeric(10,2));"
                              "CREATE TABLE hr.employees (id int, salary numeric);"
                              "CREATE TABLE app.users (id int, first text, last text);"
+                             "CREATE TABLE events (id int); CREATE TABLE clicks (x int) INHERITS (events);"
                              "CREATE FUNCTION full_name(app.users) RETURNS text LANGUAGE sql"
                              "  AS 'SELECT $1.first || '' '' || $1.last';"
                              "CREATE FUNCTION tasks_of(int) RETURNS TABLE(id int, \"Title\" text) LANGUAGE sql"
@@ -127,6 +128,20 @@ private slots:
         QTest::newRow("dropped column") << QByteArray("ALTER TABLE customers DROP COLUMN email;\n"
                                                       "SELECT c.email FROM customers c")
                                         << false << QStringList{noColumn("email", "public.customers")};
+        QTest::newRow("column added to a parent table") << QByteArray("ALTER TABLE events ADD COLUMN at date;\n"
+                                                                      "SELECT c.at, c.x, c.y FROM clicks c")
+                                                        << false
+                                                        << QStringList{col("x", "integer", "clicks"),
+                                                                       noColumn("y", "public.clicks")};
+        QTest::newRow("no names changed") << QByteArray("ALTER TABLE ONLY customers ADD CONSTRAINT u UNIQUE (email), "
+                                                        "ALTER COLUMN name SET NOT NULL;\n"
+                                                        "SELECT c.email, c.u FROM customers c")
+                                          << false
+                                          << QStringList{col("email", "text", "customers"),
+                                                         noColumn("u", "public.customers")};
+        QTest::newRow("unfinished statement after") << QByteArray("ALTER TABLE customers ADD COLUMN phone text;\n"
+                                                                  "SELECT c.phone FROM customers c WHERE")
+                                                    << false << QStringList{col("phone", "text", "customers")};
         QTest::newRow("added column unseen before") << QByteArray("SELECT c.phone FROM customers c;\n"
                                                                   "ALTER TABLE customers ADD COLUMN phone text")
                                                     << false << QStringList{noColumn("phone", "public.customers")};
@@ -146,16 +161,40 @@ private slots:
         QTest::newRow("moved table") << QByteArray("ALTER TABLE orders SET SCHEMA hr;\n"
                                                    "SELECT o.total FROM hr.orders o")
                                      << true << QStringList{col("total", "numeric(10,2)", "orders")};
-        QTest::newRow("created table") << QByteArray("CREATE TABLE notes (id int, body text);\n"
-                                                     "SELECT n.body FROM notes n")
-                                       << true << QStringList{};
+        QTest::newRow("created table") << QByteArray("CREATE TABLE notes (id serial PRIMARY KEY, body varchar(20) "
+                                                     "NOT NULL, CONSTRAINT c CHECK (body <> ''));\n"
+                                                     "SELECT n.id, n.body FROM notes n")
+                                       << true
+                                       << QStringList{col("id", "integer", "notes"),
+                                                      col("body", "character varying(20)", "notes")};
+        QTest::newRow("created table misspelled") << QByteArray("CREATE TABLE notes (id int, body text);\n"
+                                                                "SELECT n.bdy FROM notes n")
+                                                  << false << QStringList{noColumn("bdy", "public.notes")};
+        QTest::newRow("created like another") << QByteArray("CREATE TABLE c2 (LIKE customers);\n"
+                                                            "SELECT c.email FROM c2 c")
+                                              << true << QStringList{};
+        QTest::newRow("created as a query") << QByteArray("CREATE TABLE c3 AS SELECT id AS k FROM customers;\n"
+                                                          "SELECT c.k FROM c3 c")
+                                            << true << QStringList{col("id", "integer", "customers")};
+        QTest::newRow("created if not there") << QByteArray("CREATE TABLE IF NOT EXISTS customers (zz int);\n"
+                                                            "SELECT c.email, c.zz FROM customers c")
+                                              << false
+                                              << QStringList{col("email", "text", "customers"),
+                                                             noColumn("zz", "public.customers")};
         QTest::newRow("dropped and created again") << QByteArray("DROP TABLE orders CASCADE;\n"
                                                                  "CREATE TABLE orders (x int);\n"
                                                                  "SELECT o.x FROM orders o")
-                                                   << true << QStringList{};
+                                                   << true << QStringList{col("x", "integer", "orders")};
+        QTest::newRow("dropped table") << QByteArray("DROP TABLE IF EXISTS orders, customers CASCADE;\n"
+                                                     "SELECT 1")
+                                       << true << QStringList{};
         QTest::newRow("temporary table first") << QByteArray("CREATE TEMP TABLE customers (x int);\n"
                                                              "SELECT c.x FROM customers c")
-                                               << true << QStringList{};
+                                               << true << QStringList{col("x", "integer", "customers")};
+        QTest::newRow("temporary table hides columns") << QByteArray("CREATE TEMP TABLE customers (x int);\n"
+                                                                     "SELECT c.email FROM customers c")
+                                                       << false
+                                                       << QStringList{noColumn("email", "pg_temp.customers")};
         QTest::newRow("other tables beside a temporary one") << QByteArray("CREATE TEMP TABLE customers (x int);\n"
                                                                            "SELECT o.totl FROM orders o")
                                                              << false << QStringList{noColumn("totl", "public.orders")};

@@ -106,6 +106,38 @@ QString typeText(const Tokens &t, int k, int end)
         text += part;
         lastWord = word;
     }
+    // The server's names for the common spellings.
+    static const QHash<QString, QString> names = {
+        {QStringLiteral("int"), QStringLiteral("integer")},
+        {QStringLiteral("int4"), QStringLiteral("integer")},
+        {QStringLiteral("serial"), QStringLiteral("integer")},
+        {QStringLiteral("serial4"), QStringLiteral("integer")},
+        {QStringLiteral("int8"), QStringLiteral("bigint")},
+        {QStringLiteral("bigserial"), QStringLiteral("bigint")},
+        {QStringLiteral("serial8"), QStringLiteral("bigint")},
+        {QStringLiteral("int2"), QStringLiteral("smallint")},
+        {QStringLiteral("smallserial"), QStringLiteral("smallint")},
+        {QStringLiteral("serial2"), QStringLiteral("smallint")},
+        {QStringLiteral("float8"), QStringLiteral("double precision")},
+        {QStringLiteral("float"), QStringLiteral("double precision")},
+        {QStringLiteral("float4"), QStringLiteral("real")},
+        {QStringLiteral("bool"), QStringLiteral("boolean")},
+        {QStringLiteral("decimal"), QStringLiteral("numeric")},
+        {QStringLiteral("varchar"), QStringLiteral("character varying")},
+        {QStringLiteral("char"), QStringLiteral("character(1)")},
+        {QStringLiteral("timestamptz"), QStringLiteral("timestamp with time zone")},
+        {QStringLiteral("timestamp"), QStringLiteral("timestamp without time zone")},
+        {QStringLiteral("timetz"), QStringLiteral("time with time zone")},
+        {QStringLiteral("time"), QStringLiteral("time without time zone")},
+    };
+    if (const auto found = names.constFind(text); found != names.constEnd())
+        return *found;
+    for (const char *prefix : {"varchar(", "decimal(", "char("}) {
+        if (text.startsWith(QLatin1String(prefix))) {
+            const QString base = names.value(QString::fromLatin1(prefix).chopped(1)).section(QLatin1Char('('), 0, 0);
+            return base + text.mid(qsizetype(qstrlen(prefix)) - 1);
+        }
+    }
     return text;
 }
 
@@ -148,6 +180,10 @@ const Snapshot::Relation *ScriptState::relation(const QString &schema, const QSt
     }
     if (!schema.isEmpty())
         return inSchema(schema, name);
+    if (m_temporary) {
+        if (const Snapshot::Relation *found = inSchema(QStringLiteral("pg_temp"), name))
+            return found;
+    }
     for (const QString &pathSchema : m_searchPath) {
         if (const Snapshot::Relation *found = inSchema(pathSchema, name))
             return found;
@@ -180,8 +216,9 @@ void ScriptState::remove(const QString &schema, const QString &name)
 void ScriptState::apply(QByteArrayView statement, const std::optional<QString> &createdName)
 {
     if (createdName) {
-        // Its columns are the script's; the snapshot's relation of that name no longer tells.
-        shadow(*createdName);
+        // Its columns are the script's; when they cannot be read, nothing about it is checked.
+        if (!applyCreateTable(statement, *createdName))
+            shadow(*createdName);
         return;
     }
     if (startsWith(statement, "alter"))
@@ -196,6 +233,86 @@ void ScriptState::apply(QByteArrayView statement, const std::optional<QString> &
         m_pathUncertain = true;
         ++m_generation;
     }
+}
+
+bool ScriptState::applyCreateTable(QByteArrayView statement, const QString &createdName)
+{
+    const Tokens t = scope::makeTokens(statement);
+    int k = 1;
+    bool temporary = false;
+    while (isWordAt(t, k, "global") || isWordAt(t, k, "local") || isWordAt(t, k, "temp")
+           || isWordAt(t, k, "temporary") || isWordAt(t, k, "unlogged")) {
+        temporary = temporary || isWordAt(t, k, "temp") || isWordAt(t, k, "temporary");
+        ++k;
+    }
+    if (!isWordAt(t, k, "table"))
+        return false;
+    ++k;
+    const bool ifNotExists = isWordAt(t, k, "if") && isWordAt(t, k + 1, "not") && isWordAt(t, k + 2, "exists");
+    if (ifNotExists)
+        k += 3;
+    QString schema;
+    QString name;
+    if (!readName(t, k, schema, name) || name != createdName || !isMarkAt(t, k, '('))
+        return false;
+    if (ifNotExists && !temporary) {
+        bool unknown = false;
+        if (relation(schema, name, &unknown) || unknown)
+            return !unknown; // already there: the statement does nothing
+    }
+    Snapshot::Relation created;
+    created.name = name;
+    if (temporary) {
+        created.schema = QStringLiteral("pg_temp");
+    } else if (!schema.isEmpty()) {
+        created.schema = schema;
+    } else {
+        for (const QString &pathSchema : m_searchPath) {
+            if (pathSchema != QLatin1String("pg_catalog")) {
+                created.schema = pathSchema;
+                break;
+            }
+        }
+        if (created.schema.isEmpty())
+            return false;
+    }
+    // The elements between the parentheses, separated by commas outside nested ones.
+    int depth = 0;
+    int element = k + 1;
+    int i = k;
+    for (; i < t.count(); ++i) {
+        const bool open = isMarkAt(t, i, '(');
+        const bool close = isMarkAt(t, i, ')');
+        depth += open ? 1 : close ? -1 : 0;
+        if (!(depth == 1 && isMarkAt(t, i, ',')) && !(depth == 0 && close))
+            continue;
+        if (element < i) {
+            // Constraints name no column; LIKE copies columns not seen here.
+            if (isWordAt(t, element, "like"))
+                return false;
+            const bool constraint = isWordAt(t, element, "constraint") || isWordAt(t, element, "primary")
+                || isWordAt(t, element, "unique") || isWordAt(t, element, "check")
+                || isWordAt(t, element, "foreign") || isWordAt(t, element, "exclude");
+            if (!constraint) {
+                if (!isNameAt(t, element))
+                    return false;
+                created.columns.push_back({normalizeAt(t, element), typeText(t, element + 1, i)});
+            }
+        }
+        element = i + 1;
+        if (depth == 0)
+            break;
+    }
+    if (i >= t.count())
+        return false;
+    // Inherited columns and a column list for AS are not read.
+    for (int j = i + 1; j < t.count(); ++j) {
+        if (isWordAt(t, j, "inherits") || isWordAt(t, j, "as") || isWordAt(t, j, "of"))
+            return false;
+    }
+    m_temporary = m_temporary || temporary;
+    put(std::move(created));
+    return true;
 }
 
 void ScriptState::applyAlter(QByteArrayView statement)
@@ -217,12 +334,18 @@ void ScriptState::applyAlter(QByteArrayView statement)
     if (isMarkAt(t, k, '*'))
         ++k;
 
+    // Looked up only for an action that changes names: most ALTER statements change none.
     bool unknown = false;
-    const Snapshot::Relation *found = relation(schema, name, &unknown);
     std::optional<Snapshot::Relation> changed;
-    if (found)
-        changed = *found;
     bool touched = false;
+    auto resolve = [&]() -> std::optional<Snapshot::Relation> & {
+        if (!touched) {
+            touched = true;
+            if (const Snapshot::Relation *found = relation(schema, name, &unknown))
+                changed = *found;
+        }
+        return changed;
+    };
 
     // The actions, separated by commas outside parentheses.
     int end = t.count();
@@ -242,7 +365,7 @@ void ScriptState::applyAlter(QByteArrayView statement)
             ++a;
             if (isWordAt(t, a, "to") && isNameAt(t, a + 1)) {
                 const QString newName = normalizeAt(t, a + 1);
-                if (changed) {
+                if (resolve()) {
                     remove(changed->schema, changed->name);
                     shadow(changed->name);
                     changed->name = newName;
@@ -250,21 +373,22 @@ void ScriptState::applyAlter(QByteArrayView statement)
                     shadow(name);
                     shadow(newName);
                 }
-                touched = true;
                 continue;
             }
             if (isWordAt(t, a, "constraint"))
                 continue;
             if (isWordAt(t, a, "column"))
                 ++a;
-            if (isNameAt(t, a) && isWordAt(t, a + 1, "to") && isNameAt(t, a + 2) && changed) {
-                const QString from = normalizeAt(t, a);
+            if (isNameAt(t, a) && isWordAt(t, a + 1, "to") && isNameAt(t, a + 2)) {
                 const QString to = normalizeAt(t, a + 2);
-                for (Snapshot::Column &column : changed->columns) {
-                    if (column.name == from)
-                        column.name = to;
+                m_addedColumns.insert(to); // inheriting tables follow
+                if (resolve()) {
+                    const QString from = normalizeAt(t, a);
+                    for (Snapshot::Column &column : changed->columns) {
+                        if (column.name == from)
+                            column.name = to;
+                    }
                 }
-                touched = true;
             }
         } else if (isWordAt(t, a, "add")) {
             ++a;
@@ -277,14 +401,16 @@ void ScriptState::applyAlter(QByteArrayView statement)
                 continue;
             if (isWordAt(t, a, "if") && isWordAt(t, a + 1, "not") && isWordAt(t, a + 2, "exists"))
                 a += 3;
-            if (isNameAt(t, a) && changed) {
+            if (isNameAt(t, a)) {
                 const QString added = normalizeAt(t, a);
-                bool exists = false;
-                for (const Snapshot::Column &c : changed->columns)
-                    exists = exists || c.name == added;
-                if (!exists)
-                    changed->columns.push_back({added, typeText(t, a + 1, actionEnd)});
-                touched = true;
+                m_addedColumns.insert(added); // inheriting tables and partitions get it too
+                if (resolve()) {
+                    bool exists = false;
+                    for (const Snapshot::Column &c : changed->columns)
+                        exists = exists || c.name == added;
+                    if (!exists)
+                        changed->columns.push_back({added, typeText(t, a + 1, actionEnd)});
+                }
             }
         } else if (isWordAt(t, a, "drop")) {
             ++a;
@@ -294,19 +420,17 @@ void ScriptState::applyAlter(QByteArrayView statement)
                 ++a;
             if (isWordAt(t, a, "if") && isWordAt(t, a + 1, "exists"))
                 a += 2;
-            if (isNameAt(t, a) && changed) {
+            if (isNameAt(t, a) && resolve()) {
                 const QString dropped = normalizeAt(t, a);
                 std::erase_if(changed->columns, [&](const Snapshot::Column &c) { return c.name == dropped; });
-                touched = true;
             }
         } else if (isWordAt(t, a, "set") && isWordAt(t, a + 1, "schema") && isNameAt(t, a + 2)) {
-            if (changed) {
+            if (resolve()) {
                 remove(changed->schema, changed->name);
                 changed->schema = normalizeAt(t, a + 2);
             } else {
                 shadow(name);
             }
-            touched = true;
         }
     }
     if (!touched)
@@ -358,6 +482,12 @@ void ScriptState::applySet(QByteArrayView statement, bool reset)
     }
     QStringList items;
     bool uncertain = local; // undone at the end of the transaction
+    if (isWordAt(t, k, "role") || isWordAt(t, k, "authorization")) {
+        // "$user" in the search path now names another schema.
+        m_pathUncertain = true;
+        ++m_generation;
+        return;
+    }
     if (isWordAt(t, k, "schema")) {
         ++k;
     } else if (isWordAt(t, k, "search_path")) {

@@ -29,8 +29,13 @@ public:
     const Snapshot::Relation *relation(const QString &schema, const QString &name, bool *unknown) const;
 
     const QStringList &searchPath() const { return m_searchPath; }
+    // Temporary relations of the script come before every schema of the path.
+    bool hasTemporary() const { return m_temporary; }
     bool pathUncertain() const { return m_pathUncertain; }
     bool shadowed(const QString &name) const { return m_shadowed.contains(name); }
+    // A column of that name was added or renamed to it: tables that inherit
+    // from the altered one (which the snapshot does not tell) may have it.
+    bool columnAdded(const QString &name) const { return m_addedColumns.contains(name); }
 
     // What the script made of schema.name: none when it left it alone, else
     // the relation as it is now (null: moved or renamed away).
@@ -45,6 +50,7 @@ public:
 
 private:
     const Snapshot::Relation *inSchema(const QString &schema, const QString &name) const;
+    bool applyCreateTable(QByteArrayView statement, const QString &createdName);
     void applyAlter(QByteArrayView statement);
     void applyDrop(QByteArrayView statement);
     void applySet(QByteArrayView statement, bool reset);
@@ -55,7 +61,9 @@ private:
     const Snapshot &m_snapshot;
     QStringList m_searchPath;
     bool m_pathUncertain = false;
+    bool m_temporary = false;
     QSet<QString> m_shadowed;                 // bare names of unknown shape
+    QSet<QString> m_addedColumns;
     QHash<QString, int> m_overrides;          // schema \0 name -> index in m_relations, -1: gone
     std::deque<Snapshot::Relation> m_relations; // stable addresses
     int m_generation = 0;

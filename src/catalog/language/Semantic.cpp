@@ -140,6 +140,10 @@ private:
         };
         if (!schema.isEmpty())
             return inSchema(schema);
+        if (m_state.hasTemporary()) {
+            if (const Snapshot::Relation *relation = inSchema(QStringLiteral("pg_temp")))
+                return relation;
+        }
         for (const QString &pathSchema : m_state.searchPath()) {
             if (const Snapshot::Relation *relation = inSchema(pathSchema))
                 return relation;
@@ -380,7 +384,7 @@ void checkColumn(StatementAnalysis &a, const Snapshot::Relation &relation, const
 {
     if (const std::optional<Snapshot::Column> column = sourceColumn(relation, aliases, name)) {
         addTokenSpan(a, SemanticSpan::Column, index, columnText(*column, relation));
-    } else if (!isSystemColumn(name) && !isAttributeFunction(a, relation, name)) {
+    } else if (!isSystemColumn(name) && !a.state->columnAdded(name) && !isAttributeFunction(a, relation, name)) {
         addTokenSpan(a, SemanticSpan::UnknownColumn, index,
                      QStringLiteral("%1.%2 has no column %3").arg(relation.schema, relation.name, name));
     }
@@ -466,7 +470,8 @@ void analyzeTokens(StatementAnalysis &a)
         if (namesCte(a, source)) {
             addSpan(a, SemanticSpan::CteReference, source.location, source.length, QStringLiteral("WITH query"));
         } else if (!source.derived) {
-            if (const Snapshot::Relation *relation = a.lookup->relation(source.schema, source.name))
+            const Snapshot::Relation *relation = a.lookup->relation(source.schema, source.name);
+            if (relation && relation->oid != 0)
                 addSpan(a, SemanticSpan::Relation, source.location, source.length, relationTooltip(*relation),
                         relation);
         }
@@ -566,7 +571,9 @@ void analyzeTree(StatementAnalysis &a, ParseFacts &facts)
         }
         bool unknown = false;
         if (const Snapshot::Relation *relation = a.lookup->relation(mention.schema, mention.name, &unknown)) {
-            addTokenSpan(a, SemanticSpan::Relation, index, relationTooltip(*relation), relation);
+            // A relation the script creates is no catalog object yet (it has no oid).
+            if (relation->oid != 0)
+                addTokenSpan(a, SemanticSpan::Relation, index, relationTooltip(*relation), relation);
         } else if (query && !unknown && !mention.definition && !a.createdNames->contains(mention.name)) {
             addTokenSpan(a, SemanticSpan::UnknownRelation, index,
                          QStringLiteral("Not in the catalog loaded when connecting: %1").arg(mention.name));
