@@ -4,6 +4,7 @@
 #include "catalog/language/TokenWords.h"
 
 #include <array>
+#include <cstring>
 
 namespace tellmora::catalog {
 
@@ -34,12 +35,22 @@ bool startsWith(QByteArrayView statement, const char *word)
              || next == '_' || next == '$' || (next & 0x80));
 }
 
+// text holds the word, which contains an underscore, ASCII case ignored.
 bool containsWord(QByteArrayView text, const char *word)
 {
     const qsizetype n = qsizetype(qstrlen(word));
-    for (qsizetype i = 0; i + n <= text.size(); ++i) {
-        if ((text[i] | 0x20) == word[0] && scope::equalsWord(text.sliced(i, n), word))
+    const qsizetype underscore = qsizetype(std::strchr(word, '_') - word);
+    const char *data = text.data();
+    const char *end = data + text.size();
+    // Underscores are rarer than letters: only the places around one are compared.
+    for (const char *at = data + underscore; at < end;) {
+        at = static_cast<const char *>(std::memchr(at, '_', size_t(end - at)));
+        if (!at)
+            return false;
+        const qsizetype start = (at - data) - underscore;
+        if (start + n <= text.size() && scope::equalsWord(text.sliced(start, n), word))
             return true;
+        ++at;
     }
     return false;
 }
@@ -162,17 +173,26 @@ const Snapshot::Relation *ScriptState::inSchema(const QString &schema, const QSt
 {
     if (const auto changed = changedRelation(schema, name))
         return *changed;
-    for (const Snapshot::Relation &relation : m_snapshot.relations) {
-        if (relation.schema == schema && relation.name == name)
-            return &relation;
+    if (!m_index) {
+        m_index.emplace();
+        for (size_t i = 0; i < m_snapshot.relations.size(); ++i)
+            (*m_index)[m_snapshot.relations[i].name].push_back(int(i));
+    }
+    const auto found = m_index->constFind(name);
+    if (found == m_index->constEnd())
+        return nullptr;
+    for (int index : *found) {
+        if (m_snapshot.relations[size_t(index)].schema == schema)
+            return &m_snapshot.relations[size_t(index)];
     }
     return nullptr;
 }
 
-const Snapshot::Relation *ScriptState::relation(const QString &schema, const QString &name, bool *unknown) const
+const Snapshot::Relation *ScriptState::relation(const QString &schema, const QString &name, bool *unknown)
 {
     if (unknown)
         *unknown = false;
+    resolvePending(name);
     if (m_shadowed.contains(name)) {
         if (unknown)
             *unknown = true;
@@ -196,29 +216,51 @@ const Snapshot::Relation *ScriptState::relation(const QString &schema, const QSt
 void ScriptState::shadow(const QString &name)
 {
     m_shadowed.insert(name);
-    ++m_generation;
+    m_pending.remove(name);
+    m_touched.push_back(name);
+}
+
+void ScriptState::resolvePending(const QString &name)
+{
+    const auto found = m_pending.constFind(name);
+    if (found == m_pending.constEnd())
+        return;
+    const PendingCreate pending = *found;
+    m_pending.erase(found);
+    if (!applyCreateTable(pending.statement, name, pending.schema)) {
+        m_shadowed.insert(name);
+        m_touched.push_back(name);
+    }
 }
 
 void ScriptState::put(Snapshot::Relation relation)
 {
     m_shadowed.remove(relation.name);
     m_overrides.insert(keyOf(relation.schema, relation.name), int(m_relations.size()));
+    m_touched.push_back(relation.name);
     m_relations.push_back(std::move(relation));
-    ++m_generation;
 }
 
 void ScriptState::remove(const QString &schema, const QString &name)
 {
     m_overrides.insert(keyOf(schema, name), -1);
-    ++m_generation;
+    m_touched.push_back(name);
 }
 
 void ScriptState::apply(QByteArrayView statement, const std::optional<QString> &createdName)
 {
     if (createdName) {
-        // Its columns are the script's; when they cannot be read, nothing about it is checked.
-        if (!applyCreateTable(statement, *createdName))
-            shadow(*createdName);
+        // Its columns are the script's, read when the name is first looked up; until
+        // then, and when they cannot be read, nothing about it is checked.
+        QString schema;
+        for (const QString &pathSchema : m_searchPath) {
+            if (pathSchema != QLatin1String("pg_catalog")) {
+                schema = pathSchema;
+                break;
+            }
+        }
+        m_pending.insert(*createdName, {statement, schema});
+        m_touched.push_back(*createdName);
         return;
     }
     if (startsWith(statement, "alter"))
@@ -229,13 +271,15 @@ void ScriptState::apply(QByteArrayView statement, const std::optional<QString> &
         applySet(statement, false);
     else if (startsWith(statement, "reset"))
         applySet(statement, true);
-    else if (!m_pathUncertain && containsWord(statement, "set_config") && containsWord(statement, "search_path")) {
+    else if (!m_pathUncertain && startsWith(statement, "select") && containsWord(statement, "set_config")
+             && containsWord(statement, "search_path")) {
         m_pathUncertain = true;
         ++m_generation;
     }
 }
 
-bool ScriptState::applyCreateTable(QByteArrayView statement, const QString &createdName)
+bool ScriptState::applyCreateTable(QByteArrayView statement, const QString &createdName,
+                                   const QString &pathSchema)
 {
     const Tokens t = scope::makeTokens(statement);
     int k = 1;
@@ -255,26 +299,18 @@ bool ScriptState::applyCreateTable(QByteArrayView statement, const QString &crea
     QString name;
     if (!readName(t, k, schema, name) || name != createdName || !isMarkAt(t, k, '('))
         return false;
-    if (ifNotExists && !temporary) {
-        bool unknown = false;
-        if (relation(schema, name, &unknown) || unknown)
-            return !unknown; // already there: the statement does nothing
-    }
     Snapshot::Relation created;
     created.name = name;
-    if (temporary) {
-        created.schema = QStringLiteral("pg_temp");
-    } else if (!schema.isEmpty()) {
-        created.schema = schema;
-    } else {
-        for (const QString &pathSchema : m_searchPath) {
-            if (pathSchema != QLatin1String("pg_catalog")) {
-                created.schema = pathSchema;
-                break;
-            }
-        }
-        if (created.schema.isEmpty())
+    created.schema = temporary ? QStringLiteral("pg_temp") : !schema.isEmpty() ? schema : pathSchema;
+    if (created.schema.isEmpty())
+        return false;
+    if (ifNotExists && !temporary) {
+        // Dropped or made unknown before: whether it did anything cannot be told.
+        if (m_shadowed.contains(name))
             return false;
+        // Already there: the statement did nothing.
+        if (inSchema(created.schema, name))
+            return true;
     }
     // The elements between the parentheses, separated by commas outside nested ones.
     int depth = 0;

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <deque>
+#include <vector>
 #include <optional>
 
 namespace tellmora::catalog {
@@ -26,13 +27,16 @@ public:
     // The relation schema.name denotes now (an empty schema follows the
     // search path), or null; unknown is set when the script changed that name
     // in a way that is not modelled, or the search path cannot be known.
-    const Snapshot::Relation *relation(const QString &schema, const QString &name, bool *unknown) const;
+    const Snapshot::Relation *relation(const QString &schema, const QString &name, bool *unknown);
 
     const QStringList &searchPath() const { return m_searchPath; }
     // Temporary relations of the script come before every schema of the path.
     bool hasTemporary() const { return m_temporary; }
     bool pathUncertain() const { return m_pathUncertain; }
-    bool shadowed(const QString &name) const { return m_shadowed.contains(name); }
+    bool shadowed(const QString &name) const { return m_shadowed.contains(name) || m_pending.contains(name); }
+    // Reads the columns of a relation the script created under that name, if
+    // not done yet; call before asking about the name.
+    void resolvePending(const QString &name);
     // A column of that name was added or renamed to it: tables that inherit
     // from the altered one (which the snapshot does not tell) may have it.
     bool columnAdded(const QString &name) const { return m_addedColumns.contains(name); }
@@ -45,12 +49,14 @@ public:
     // creates (CREATE TABLE/VIEW/SEQUENCE, SELECT INTO), if any.
     void apply(QByteArrayView statement, const std::optional<QString> &createdName);
 
-    // Grows whenever an applied statement changed something.
+    // Grows whenever the search path changed: every earlier answer may be stale.
     int generation() const { return m_generation; }
+    // The names whose answers changed, in order (repeats allowed).
+    const std::vector<QString> &touchedNames() const { return m_touched; }
 
 private:
     const Snapshot::Relation *inSchema(const QString &schema, const QString &name) const;
-    bool applyCreateTable(QByteArrayView statement, const QString &createdName);
+    bool applyCreateTable(QByteArrayView statement, const QString &createdName, const QString &pathSchema);
     void applyAlter(QByteArrayView statement);
     void applyDrop(QByteArrayView statement);
     void applySet(QByteArrayView statement, bool reset);
@@ -64,9 +70,17 @@ private:
     bool m_temporary = false;
     QSet<QString> m_shadowed;                 // bare names of unknown shape
     QSet<QString> m_addedColumns;
+    struct PendingCreate
+    {
+        QByteArrayView statement;
+        QString schema; // where an unqualified name is created
+    };
+    QHash<QString, PendingCreate> m_pending;
     QHash<QString, int> m_overrides;          // schema \0 name -> index in m_relations, -1: gone
     std::deque<Snapshot::Relation> m_relations; // stable addresses
+    mutable std::optional<QHash<QString, std::vector<int>>> m_index; // snapshot relations by name
     int m_generation = 0;
+    std::vector<QString> m_touched;
 };
 
 } // namespace tellmora::catalog

@@ -48,7 +48,7 @@ bool isSystemColumn(const QString &name)
 class Lookup
 {
 public:
-    Lookup(const Snapshot &snapshot, const ScriptState &state)
+    Lookup(const Snapshot &snapshot, ScriptState &state)
         : m_snapshot(snapshot)
         , m_state(state)
     {
@@ -60,16 +60,22 @@ public:
     {
         syncWithScript();
         // The same few relations are asked for again for every column.
-        const QString key = schema + QChar(0) + name;
-        auto memo = m_relationMemo.constFind(key);
-        if (memo == m_relationMemo.constEnd()) {
-            bool unknownName = false;
-            const Snapshot::Relation *found = findRelation(schema, name, unknownName);
-            memo = m_relationMemo.insert(key, {found, unknownName});
+        std::vector<std::pair<QString, Found>> &bySchema = m_relationMemo[name];
+        for (const auto &[memoSchema, found] : bySchema) {
+            if (memoSchema == schema) {
+                if (unknown)
+                    *unknown = found.unknown;
+                return found.relation;
+            }
         }
+        bool unknownName = false;
+        const Snapshot::Relation *found = findRelation(schema, name, unknownName);
+        // Reading a relation the script created may have changed the answers for its name.
+        syncWithScript();
+        m_relationMemo[name].emplace_back(schema, Found{found, unknownName});
         if (unknown)
-            *unknown = memo->unknown;
-        return memo->relation;
+            *unknown = unknownName;
+        return found;
     }
 
     // The first function of that name, on the search path when schema is empty.
@@ -95,16 +101,22 @@ private:
     // Answers given before a statement changed the catalog are stale.
     void syncWithScript()
     {
-        if (m_generation == m_state.generation())
+        const std::vector<QString> &touched = m_state.touchedNames();
+        if (m_generation != m_state.generation()) {
+            m_generation = m_state.generation();
+            m_relationMemo.clear();
+            m_functionMemo.clear();
+            m_touchedSeen = touched.size();
             return;
-        m_generation = m_state.generation();
-        m_relationMemo.clear();
-        m_functionMemo.clear();
+        }
+        for (; m_touchedSeen < touched.size(); ++m_touchedSeen)
+            m_relationMemo.remove(touched[m_touchedSeen]);
     }
 
     const Snapshot::Relation *findRelation(const QString &schema, const QString &name, bool &unknown)
     {
         unknown = false;
+        m_state.resolvePending(name);
         if (m_state.shadowed(name)) {
             unknown = true;
             return nullptr;
@@ -183,13 +195,14 @@ private:
 
     static constexpr int linearLookups = 32;
     const Snapshot &m_snapshot;
-    const ScriptState &m_state;
+    ScriptState &m_state;
     int m_generation = 0;
+    size_t m_touchedSeen = 0;
     int m_relationLookups = 0;
     int m_functionLookups = 0;
     std::optional<QHash<QString, std::vector<int>>> m_relationIndex;
     std::optional<QHash<QString, std::vector<int>>> m_functionIndex;
-    QHash<QString, Found> m_relationMemo;
+    QHash<QString, std::vector<std::pair<QString, Found>>> m_relationMemo; // by name, then schema
     QHash<QString, const Snapshot::Function *> m_functionMemo;
 };
 
@@ -296,23 +309,19 @@ int sourceScope(const StatementAnalysis &a, size_t index)
     return index < a.sourceScopes.size() ? a.sourceScopes[index] : -1;
 }
 
-// The query levels from scope outwards, ending with the statement's own (-1).
-std::vector<int> scopeChain(const StatementAnalysis &a, int scope)
+// The query level enclosing scope; -1 (the statement's own) has none (-2).
+int outerScope(const StatementAnalysis &a, int scope)
 {
-    std::vector<int> chain;
-    while (scope >= 0 && size_t(scope) < a.scopeParents.size() && chain.size() <= a.scopeParents.size()) {
-        chain.push_back(scope);
-        scope = a.scopeParents[size_t(scope)];
-    }
-    chain.push_back(-1);
-    return chain;
+    if (scope < 0)
+        return -2;
+    return size_t(scope) < a.scopeParents.size() ? a.scopeParents[size_t(scope)] : -1;
 }
 
 // The sources a qualifier denotes in the innermost level that has any.
 std::vector<const Source *> sourcesNamed(const StatementAnalysis &a, const QString &qualifier, int scope = -1)
 {
     std::vector<const Source *> result;
-    for (int level : scopeChain(a, scope)) {
+    for (int level = scope; level >= -1; level = outerScope(a, level)) {
         for (size_t i = 0; i < a.sources.size(); ++i) {
             const Source &source = a.sources[i];
             if (source.alias != qualifier || sourceScope(a, i) != level)
@@ -514,7 +523,7 @@ void markColumn(StatementAnalysis &a, const ColumnMention &mention)
     const QString &name = mention.fields[n - 1];
     if (n == 1) {
         // Innermost query first: a sub-select's own sources hide the outer ones.
-        for (int level : scopeChain(a, mention.scope)) {
+        for (int level = mention.scope; level >= -1; level = outerScope(a, level)) {
             for (size_t i = 0; i < a.sources.size(); ++i) {
                 if (sourceScope(a, i) != level)
                     continue;
