@@ -278,6 +278,75 @@ private slots:
         QVERIFY2(ran == valid, message.constData());
     }
 
+    // Valid statements with nested queries, joins and the script's own objects get no diagnostic.
+    void validScriptsUnmarked()
+    {
+        const char *scripts[] = {
+            "SELECT c.id FROM customers c WHERE c.id IN (SELECT o.customer_id FROM orders o "
+            "WHERE o.total > (SELECT avg(o.total) FROM orders o))",
+            "SELECT c.name, l.total FROM customers c, LATERAL (SELECT o.total FROM orders o "
+            "WHERE o.customer_id = c.id LIMIT 1) l",
+            "SELECT id FROM customers UNION SELECT id FROM orders ORDER BY id",
+            "UPDATE orders o SET total = 0 FROM customers c WHERE c.id = o.customer_id AND c.email IS NULL",
+            "DELETE FROM orders o USING customers c WHERE c.id = o.customer_id AND c.name = 'x'",
+            "MERGE INTO orders o USING customers c ON o.customer_id = c.id WHEN MATCHED THEN UPDATE SET total = 1",
+            "WITH x AS (SELECT c.id FROM customers c) SELECT x.id FROM x JOIN orders o ON o.customer_id = x.id",
+            "SELECT (SELECT count(*) FROM orders o WHERE o.customer_id = c.id) FROM customers c",
+            "INSERT INTO orders (id, customer_id) SELECT c.id, c.id FROM customers c",
+            "SELECT o.*, c.* FROM orders o JOIN customers c ON c.id = o.customer_id",
+            "SELECT x.a FROM (SELECT 1 AS a) x WHERE EXISTS (SELECT 1 FROM customers x WHERE x.email = 'e')",
+            "SELECT c.ctid, c.xmin FROM customers c",
+            "CREATE VIEW v1 AS SELECT c.id AS cid FROM customers c;\nSELECT v.cid FROM v1 v",
+            "CREATE TABLE n1 (a int);\nALTER TABLE n1 ADD COLUMN b text;\nALTER TABLE n1 RENAME a TO a2;\n"
+            "SELECT n.a2, n.b FROM n1 n",
+            "CREATE TEMP TABLE orders AS SELECT 1 AS only_one;\nSELECT o.only_one FROM orders o",
+            "SELECT * INTO TEMP o2 FROM orders;\nSELECT o.total FROM o2 o",
+            "CREATE SCHEMA s9;\nCREATE TABLE s9.t (q int);\nSET search_path TO s9;\nSELECT t.q FROM t",
+            "SET search_path TO hr;\nSELECT e.salary FROM employees e;\nSET search_path TO DEFAULT;\n"
+            "SELECT c.email FROM customers c",
+            "ALTER TABLE orders RENAME TO orders_old;\nCREATE TABLE orders (k int);\n"
+            "SELECT o.k, p.total FROM orders o, orders_old p",
+        };
+        for (const char *text : scripts) {
+            const QByteArray script(text);
+            QStringList diagnostics;
+            for (const SemanticSpan &span : catalog::analyzeScript(script, m_snapshot.get(), 0, -1)) {
+                if (span.kind == SemanticSpan::UnknownRelation || span.kind == SemanticSpan::UnknownColumn)
+                    diagnostics << span.text;
+            }
+            QVERIFY2(diagnostics.isEmpty(), qPrintable(script + "\n" + diagnostics.join(QLatin1Char('\n'))));
+            PQclear(PQexec(m_conn, "BEGIN"));
+            PGresult *result = PQexec(m_conn, script.constData());
+            const bool ran = PQresultStatus(result) == PGRES_TUPLES_OK || PQresultStatus(result) == PGRES_COMMAND_OK;
+            const QByteArray message = PQerrorMessage(m_conn);
+            PQclear(result);
+            PQclear(PQexec(m_conn, "ROLLBACK"));
+            QVERIFY2(ran, qPrintable(script + "\n" + message));
+        }
+    }
+
+    // Every cut of a script full of effects is analysed and completed without a fault.
+    void everyPrefix()
+    {
+        const QByteArray script =
+            "CREATE TEMP TABLE IF NOT EXISTS t1 (a int, \"B\" varchar(3)[], CONSTRAINT k PRIMARY KEY (a));\n"
+            "CREATE TABLE s.t2 (LIKE customers) INHERITS (orders);\n"
+            "ALTER TABLE IF EXISTS ONLY customers * RENAME COLUMN email TO mail, ADD IF NOT EXISTS z int, "
+            "DROP COLUMN IF EXISTS name, SET SCHEMA hr;\n"
+            "ALTER TABLE hr.customers RENAME TO c2; DROP VIEW IF EXISTS a.b, c;\n"
+            "SET LOCAL search_path = 'x', \"$user\", pg_temp; RESET ALL; SET SESSION search_path TO DEFAULT;\n"
+            "SELECT set_config('search_path', 'hr', false);\n"
+            "SELECT k.a, c.mail, x.q FROM t1 k, c2 c, customers AS x(q) WHERE EXISTS (SELECT k.a FROM orders k);\n"
+            "INSERT INTO c2 VALUES (1) ON CONFLICT DO UPDATE SET z = excluded.z;\n";
+        int marks = 0;
+        for (qsizetype cut = 0; cut <= script.size(); ++cut) {
+            const QByteArray part = script.left(cut);
+            marks += int(catalog::analyzeScript(part, m_snapshot.get(), 0, -1).size());
+            catalog::complete(part, cut, *m_snapshot);
+        }
+        QVERIFY(marks > 0);
+    }
+
     void completion_data()
     {
         QTest::addColumn<QByteArray>("text");
