@@ -142,6 +142,16 @@ private slots:
         QTest::newRow("unfinished statement after") << QByteArray("ALTER TABLE customers ADD COLUMN phone text;\n"
                                                                   "SELECT c.phone FROM customers c WHERE")
                                                     << false << QStringList{col("phone", "text", "customers")};
+        QTest::newRow("rolled back") << QByteArray("BEGIN;\nALTER TABLE customers DROP COLUMN email;\nROLLBACK;\n"
+                                                   "SELECT c.email, c.emial FROM customers c")
+                                     << false
+                                     << QStringList{col("email", "text", "customers"),
+                                                    noColumn("emial", "public.customers")};
+        QTest::newRow("rolled back to a savepoint")
+            << QByteArray("BEGIN;\nALTER TABLE customers ADD COLUMN a int;\nSAVEPOINT s;\n"
+                          "ALTER TABLE customers DROP COLUMN email;\nROLLBACK TO SAVEPOINT s;\n"
+                          "SELECT c.email, c.a FROM customers c;\nCOMMIT")
+            << true << QStringList{col("email", "text", "customers"), col("a", "integer", "customers")};
         QTest::newRow("added column unseen before") << QByteArray("SELECT c.phone FROM customers c;\n"
                                                                   "ALTER TABLE customers ADD COLUMN phone text")
                                                     << false << QStringList{noColumn("phone", "public.customers")};

@@ -263,7 +263,11 @@ void ScriptState::apply(QByteArrayView statement, const std::optional<QString> &
         m_touched.push_back(*createdName);
         return;
     }
-    if (startsWith(statement, "alter"))
+    if (startsWith(statement, "begin") || startsWith(statement, "start") || startsWith(statement, "commit")
+        || startsWith(statement, "end") || startsWith(statement, "rollback") || startsWith(statement, "abort")
+        || startsWith(statement, "savepoint"))
+        applyTransaction(statement);
+    else if (startsWith(statement, "alter"))
         applyAlter(statement);
     else if (startsWith(statement, "drop"))
         applyDrop(statement);
@@ -349,6 +353,56 @@ bool ScriptState::applyCreateTable(QByteArrayView statement, const QString &crea
     m_temporary = m_temporary || temporary;
     put(std::move(created));
     return true;
+}
+
+ScriptState::Saved ScriptState::save() const
+{
+    return {m_searchPath, m_pathUncertain, m_temporary, m_shadowed, m_pending, m_overrides};
+}
+
+void ScriptState::restore(const Saved &saved)
+{
+    m_searchPath = saved.searchPath;
+    m_pathUncertain = saved.pathUncertain;
+    m_temporary = saved.temporary;
+    m_shadowed = saved.shadowed;
+    m_pending = saved.pending;
+    m_overrides = saved.overrides;
+    ++m_generation;
+}
+
+// A rolled-back transaction leaves the catalog as it was at its start.
+void ScriptState::applyTransaction(QByteArrayView statement)
+{
+    const Tokens t = scope::makeTokens(statement);
+    if (isWordAt(t, 0, "begin") || isWordAt(t, 0, "start")) {
+        m_transaction = save();
+        m_savepoints.clear();
+    } else if (isWordAt(t, 0, "commit") || isWordAt(t, 0, "end")) {
+        m_transaction.reset();
+        m_savepoints.clear();
+    } else if (isWordAt(t, 0, "savepoint") && isNameAt(t, 1)) {
+        if (m_transaction)
+            m_savepoints.insert(normalizeAt(t, 1), save());
+    } else if (isWordAt(t, 0, "rollback") || isWordAt(t, 0, "abort")) {
+        int to = -1;
+        for (int i = 1; i < t.count(); ++i) {
+            if (isWordAt(t, i, "to"))
+                to = i;
+        }
+        if (to >= 0) {
+            int name = isWordAt(t, to + 1, "savepoint") ? to + 2 : to + 1;
+            if (isNameAt(t, name)) {
+                const auto found = m_savepoints.constFind(normalizeAt(t, name));
+                if (found != m_savepoints.constEnd())
+                    restore(*found);
+            }
+        } else if (!isWordAt(t, 1, "prepared") && m_transaction) {
+            restore(*m_transaction);
+            m_transaction.reset();
+            m_savepoints.clear();
+        }
+    }
 }
 
 void ScriptState::applyAlter(QByteArrayView statement)

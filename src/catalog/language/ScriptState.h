@@ -63,6 +63,7 @@ private:
     void shadow(const QString &name);
     void put(Snapshot::Relation relation);
     void remove(const QString &schema, const QString &name);
+    void applyTransaction(QByteArrayView statement);
 
     const Snapshot &m_snapshot;
     QStringList m_searchPath;
@@ -79,6 +80,21 @@ private:
     QHash<QString, int> m_overrides;          // schema \0 name -> index in m_relations, -1: gone
     std::deque<Snapshot::Relation> m_relations; // stable addresses
     mutable std::optional<QHash<QString, std::vector<int>>> m_index; // snapshot relations by name
+
+    // What ROLLBACK returns to. m_relations only grows, so saved indices stay valid.
+    struct Saved
+    {
+        QStringList searchPath;
+        bool pathUncertain = false;
+        bool temporary = false;
+        QSet<QString> shadowed;
+        QHash<QString, PendingCreate> pending;
+        QHash<QString, int> overrides;
+    };
+    Saved save() const;
+    void restore(const Saved &saved);
+    std::optional<Saved> m_transaction;
+    QHash<QString, Saved> m_savepoints;
     int m_generation = 0;
     std::vector<QString> m_touched;
 };
