@@ -150,7 +150,7 @@ private slots:
         QTest::newRow("rolled back to a savepoint")
             << QByteArray("BEGIN;\nALTER TABLE customers ADD COLUMN a int;\nSAVEPOINT s;\n"
                           "ALTER TABLE customers DROP COLUMN email;\nROLLBACK TO SAVEPOINT s;\n"
-                          "SELECT c.email, c.a FROM customers c;\nCOMMIT")
+                          "SELECT c.email, c.a FROM customers c")
             << true << QStringList{col("email", "text", "customers"), col("a", "integer", "customers")};
         QTest::newRow("added column unseen before") << QByteArray("SELECT c.phone FROM customers c;\n"
                                                                   "ALTER TABLE customers ADD COLUMN phone text")
