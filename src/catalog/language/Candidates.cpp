@@ -299,7 +299,10 @@ void addSourceColumns(CandidateCollector &collector, const Snapshot &snapshot,
     const Snapshot::Relation *relation = snapshot.findRelation(source.schema, source.name);
     if (!relation)
         return;
-    for (const Snapshot::Column &column : sourceColumnsOf(*relation, source.columns)) {
+    std::vector<Snapshot::Column> renamed;
+    if (!source.columns.isEmpty())
+        renamed = sourceColumnsOf(*relation, source.columns);
+    for (const Snapshot::Column &column : source.columns.isEmpty() ? relation->columns : renamed) {
         addCandidate(collector, CompletionItem::Kind::Column, column.name, scope::quoted(column.name),
                      column.type + QStringLiteral(" \u00b7 ") + source.alias, 100);
     }
