@@ -199,6 +199,12 @@ private:
         case ':':
             return colon(p);
         case '\\': {
+            // "\;" is psql's way to put a ';' into the query without ending
+            // it: the two bytes stand alone and SQL goes on after them.
+            if (p + 1 < stop && d[p + 1] == ';') {
+                push(TokenKind::PsqlCommand, p, p + 2);
+                return p + 2;
+            }
             qint64 q = p + 1;
             while (q < stop && !isLineBreak(d[q]))
                 ++q;

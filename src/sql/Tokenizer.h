@@ -22,7 +22,7 @@ enum class TokenKind : quint8 {
     Punctuation = 10,
     Parameter = 11,
     PsqlVariable = 12,
-    PsqlCommand = 13,
+    PsqlCommand = 13, // a backslash and the rest of its line; a \; pair alone
     Unknown = 14,
 };
 
