@@ -178,10 +178,10 @@ std::pair<qint64, qint64> SqlEditor::statementBounds(const QByteArray &text, qin
 
 std::optional<std::pair<qint64, qint64>> SqlEditor::completionBounds(const QByteArray &text, qint64 position)
 {
-    const std::vector<StatementSpan> spans = sql::splitStatements(text);
+    std::vector<StatementSpan> spans = sql::splitStatements(text);
     if (inCopyData(text, spans, position))
         return std::nullopt;
-    return boundsIn(text, sql::splitChains(text, spans), position);
+    return boundsIn(text, sql::splitChains(text, std::move(spans)), position);
 }
 
 std::vector<SqlEditor::Piece> SqlEditor::pieces(qint64 from, qint64 to) const

@@ -538,6 +538,16 @@ bool hasLineFeed(const char *d, qint64 n, qint64 a, qint64 b)
     return lo < hi && std::memchr(d + lo, '\n', size_t(hi - lo)) != nullptr;
 }
 
+// [from, to) holds the bytes "\;" (backslashes are rare in SQL: memchr finds them fast).
+bool hasChainSeparator(const char *d, qint64 from, qint64 to)
+{
+    for (qint64 i = findByte(d, from, to, '\\'); i < to; i = findByte(d, i + 1, to, '\\')) {
+        if (i + 1 < to && d[i + 1] == ';')
+            return true;
+    }
+    return false;
+}
+
 class SpanReader
 {
 public:
@@ -610,14 +620,15 @@ std::vector<StatementSpan> splitStatements(const QByteArray &text)
     return Splitter(text).run();
 }
 
-std::vector<StatementSpan> splitChains(const QByteArray &text, const std::vector<StatementSpan> &spans)
+std::vector<StatementSpan> splitChains(const QByteArray &text, std::vector<StatementSpan> spans)
 {
+    if (!hasChainSeparator(text.constData(), 0, text.size()))
+        return spans; // the common case costs one quick search
     std::vector<StatementSpan> out;
     out.reserve(spans.size());
     for (const StatementSpan &span : spans) {
         const qint64 end = span.start + span.length;
-        const bool joins = span.kind == StatementSpan::Kind::Sql
-            && QByteArrayView(text.constData() + span.start, span.length).indexOf("\\;") >= 0;
+        const bool joins = span.kind == StatementSpan::Kind::Sql && hasChainSeparator(text.constData(), span.start, end);
         if (!joins) {
             out.push_back(span);
             continue;
