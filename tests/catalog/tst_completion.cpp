@@ -301,6 +301,8 @@ private slots:
         QTest::newRow("quoted name before more lines")
             << QByteArray("SELECT * FROM \"or|\nWHERE id = 1;\nSELECT 2;") << int(C::Relation) << "14-17" << "or"
             << L{"orders"};
+        QTest::newRow("quoted name closed by a later line")
+            << QByteArray("SELECT \"i|\nFROM t WHERE \"id\" = 1") << int(C::Expression) << "7-9" << "i" << L{"id"};
         QTest::newRow("caret inside a quoted name being typed")
             << QByteArray("SELECT * FROM \"or|de WHERE id = 1") << int(C::Relation) << "14-19" << "or" << L{"orders"};
     }

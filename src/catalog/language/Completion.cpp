@@ -434,7 +434,10 @@ Completion collectCompletions(CompletionRequest &r)
             replaceFrom = token.start;
             replaceTo = end;
             caretKind = token.kind;
-            if (token.kind == TokenKind::QuotedIdentifier && !closesQuotedName(bytes))
+            // A quoted name still being typed: never closed, or closed only
+            // by a quote on a later line, which is another name's.
+            if (token.kind == TokenKind::QuotedIdentifier
+                && (!closesQuotedName(bytes) || bytes.sliced(c - token.start).contains('\n')))
                 replaceTo = wordEnd(text, c, end);
         }
     }
