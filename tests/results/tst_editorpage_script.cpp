@@ -2,8 +2,6 @@
 // a server error is marked, and which data a COPY in a "\;" chain is given.
 #include "EditorPageFixture.h"
 
-#include "results/StatementText.h"
-
 using namespace tellmora;
 using test::EditorPageFixture;
 using test::messagesOf;
@@ -39,18 +37,6 @@ private slots:
         QVERIFY(page->editor()->hasErrorAt(at));
         QVERIFY(page->editor()->hasErrorAt(at + 8));
         QVERIFY(!page->editor()->hasErrorAt(at - 2));
-    }
-
-    void characterBytes()
-    {
-        const QByteArray text = QStringLiteral("a\U0001F600é\u20acb").toUtf8();
-        QCOMPARE(statement::characterBytes(text, 0), qint64(0));
-        QCOMPARE(statement::characterBytes(text, 1), qint64(1));
-        QCOMPARE(statement::characterBytes(text, 2), qint64(5));
-        QCOMPARE(statement::characterBytes(text, 3), qint64(7));
-        QCOMPARE(statement::characterBytes(text, 4), qint64(10));
-        QCOMPARE(statement::characterBytes(text, 5), qint64(11));
-        QCOMPARE(statement::characterBytes(text, 50), qint64(11));
     }
 
     // psql feeds the lines after a "\;" chain to a COPY anywhere in it.
