@@ -73,6 +73,9 @@ void tokenizerChecks(const QByteArray &text)
     }
     check(lines == whole, "line-by-line end state equals whole-text end state");
 
+    // A statement being typed is covered the same way.
+    checkCover(tokenizeStatement(text), n);
+
     // Resuming from an arbitrary state never breaks coverage.
     for (int mode = 0; mode <= 6; ++mode) {
         LexState odd;

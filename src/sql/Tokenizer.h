@@ -61,4 +61,10 @@ struct LexState
 // start and leaves it describing the end. Pure and reentrant.
 std::vector<Token> tokenize(QByteArrayView text, LexState &state);
 
+// tokenize from a fresh state over a whole statement that may be half typed:
+// a double-quoted name that is never closed ends with its word, as the
+// splitter reads it, rather than taking in the rest of the statement. The
+// same tokens as tokenize for any text without such a name.
+std::vector<Token> tokenizeStatement(QByteArrayView text);
+
 } // namespace tellmora::sql

@@ -154,7 +154,8 @@ private slots:
         // A quoted name being typed keeps to its own statement.
         QTest::newRow("unclosed quoted name")
             << QByteArray("SELECT \"C FROM t WHERE t.id = 1;\nSELECT * FROM nosuch;\nSELECT t.nope FROM t;")
-            << L{"UR nosuch " + unknown + "nosuch", "UC nope public.t has no column nope", "R t#4 " + tableT};
+            << L{"R t " + tableT, QString::fromUtf8("C id integer \u00b7 t.id"), "UR nosuch " + unknown + "nosuch",
+                 "UC nope public.t has no column nope", "R t#4 " + tableT};
     }
     void withSnapshot()
     {

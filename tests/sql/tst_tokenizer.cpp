@@ -93,6 +93,8 @@ private slots:
     void builtinTypeNames();
     void quoting_data();
     void quoting();
+    void statementBeingTyped_data();
+    void statementBeingTyped();
 };
 
 void TokenizerTest::tokens_data()
@@ -453,6 +455,31 @@ void TokenizerTest::quoting()
     QFETCH(QByteArray, identifier);
     QFETCH(bool, quote);
     QCOMPARE(needsQuoting(identifier), quote);
+}
+
+
+void TokenizerTest::statementBeingTyped_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("expected");
+
+    // A quoted name that is never closed ends with its word.
+    QTest::newRow("name being typed") << QByteArray("select \"Cu from t") << "kw:select|ws:' '|qid:\"Cu|ws:' '|kw:from|ws:' '|id:t";
+    QTest::newRow("unicode name being typed") << QByteArray("u&\"a1$ b") << "qid:u&\"a1$|ws:' '|id:b";
+    QTest::newRow("quote alone") << QByteArray("x \"") << "id:x|ws:' '|qid:\"";
+    // Closed names, and strings, are read as tokenize reads them.
+    QTest::newRow("closed over lines") << QByteArray("\"a\nb\" c") << "qid:\"a\\nb\"|ws:' '|id:c";
+    QTest::newRow("string being typed") << QByteArray("'ab c") << "str:'ab c";
+    QTest::newRow("inside a body") << QByteArray("do $$ \"x y$$ z") << "kw:do|ws:' '|dq:$$|ws+:' '|qid+:\"x y|dq:$$|ws:' '|id:z";
+}
+
+void TokenizerTest::statementBeingTyped()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, expected);
+    const auto tokens = tokenizeStatement(text);
+    QCOMPARE(describe(text, tokens), expected);
+    QVERIFY(covers(tokens, text.size()));
 }
 
 QTEST_APPLESS_MAIN(TokenizerTest)

@@ -494,8 +494,7 @@ void analyzeTree(StatementAnalysis &a, ParseFacts &facts)
 void analyzeStatement(StatementAnalysis &a)
 {
     // Tokens of the statement as written; significant ones become a.tokens.
-    sql::LexState state;
-    const std::vector<sql::Token> all = sql::tokenize(a.text, state);
+    const std::vector<sql::Token> all = sql::tokenizeStatement(a.text);
     a.tokens.size = a.text.size();
     a.tokens.data = a.text.data();
     a.tokens.tokens.reserve(all.size() / 2 + 1);
