@@ -89,9 +89,18 @@ bool endsOperand(const Tokens &t, int i)
         return true;
     case TokenKind::Keyword:
         return sql::keywordCategory(t.text(i)) == sql::UnreservedKeyword;
-    default:
-        return isMarkAt(t, i, ')');
+    case TokenKind::Whitespace:
+    case TokenKind::Comment:
+    case TokenKind::DollarQuote:
+    case TokenKind::DollarString:
+    case TokenKind::Operator:
+    case TokenKind::Punctuation:
+    case TokenKind::PsqlVariable:
+    case TokenKind::PsqlCommand:
+    case TokenKind::Unknown:
+        break;
     }
+    return isMarkAt(t, i, ')');
 }
 
 QStringList namesOf(const QJsonObject &object, const char *key)
