@@ -478,9 +478,9 @@ void EditorPage::markError(const Job &job, int position, const QString &message)
 {
     if (job.offset < 0)
         return;
-    const QString text = QString::fromUtf8(job.sql.mid(job.prefixLength));
-    const qsizetype characters = position < 2 ? 0 : position - 1;
-    const qint64 byteLength = text.left(characters).toUtf8().size();
+    // The server's position counts characters (code points) of what it got.
+    const QByteArrayView text = QByteArrayView(job.sql).sliced(std::min<qsizetype>(job.prefixLength, job.sql.size()));
+    const qint64 byteLength = statement::characterBytes(text, position < 2 ? 0 : position - 1);
     const qint64 mapped = sql::PsqlVariables::originalOffset(byteLength, job.replacements);
     m_editor->markError(job.offset + mapped, message);
 }
