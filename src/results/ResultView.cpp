@@ -431,7 +431,10 @@ void ResultView::showError(const QString &text)
 void ResultView::setMessage(const QString &text, bool error)
 {
     messageLabel->setText(text);
-    messageLabel->setStyleSheet(error ? QStringLiteral("color: #c62828;") : QString());
+    // A style sheet repolishes the label even when it is the same.
+    const QString style = error ? QStringLiteral("color: #c62828;") : QString();
+    if (messageLabel->styleSheet() != style)
+        messageLabel->setStyleSheet(style);
     stack->setCurrentWidget(messageLabel);
 }
 
