@@ -155,6 +155,10 @@ int main(int argc, char *argv[])
     const QByteArray reset = "DROP TABLE IF EXISTS bench_rows;"
                              "CREATE TABLE bench_rows (id int PRIMARY KEY, label text, amount numeric)";
     auto page = f.page(f.connect());
+    // On screen, as a user has it: what the page shows is painted as it runs.
+    page->resize(1200, 900);
+    page->show();
+    QApplication::processEvents();
 
     // One script measured in `runs` runs after a warm-up; false on a failure.
     auto measure = [&](int count, int runs, bool verbose, const char *goalNote) {

@@ -187,6 +187,8 @@ private:
     void lookUpEditTarget();
     void reloadSnapshot();
     void beginRows(const Job &job);
+    struct HeldRows;
+    void hold(HeldRows next);
     void showHeld();
     void dropHeld();
     void log(const QString &text, bool error = false);
@@ -226,15 +228,17 @@ private:
     bool lookupDeferred = false; // the rows shown get their lookup when the batch ends
     qint64 rowsKept = 0; // rows of the current result put in the grid; the rest of a capped result is dropped
     bool resultEnded = false; // the current job's last result set is complete: more rows begin a new grid
-    // Rows of a statement that a later statement of the same batch replaces:
-    // they reach the result view only when the batch ends or dwells on them.
+    // What a statement shows that a later statement of the same batch
+    // replaces: its rows or its message reach the result view only when the
+    // batch ends or dwells on them.
     struct HeldRows
     {
         Job job;
         std::vector<pg::Result> results;
         bool finished = false;
-        QString status;
+        QString status; // the footer, or the message
         bool allFetched = true;
+        bool message = false;
     };
     std::optional<HeldRows> held;
     bool holding = false; // the current statement's rows go to `held`

@@ -303,14 +303,7 @@ void EditorPage::onResult(const pg::Result &result)
                 rowsKept = 0;
                 lookupDeferred = false; // those rows are gone from the grid
                 if (holding) {
-                    held = HeldRows{job, {}, false, QString(), true};
-                    if (!heldTimer) {
-                        heldTimer = new QTimer(this);
-                        heldTimer->setSingleShot(true);
-                        connect(heldTimer, &QTimer::timeout, this, &EditorPage::showHeld);
-                    }
-                    if (!heldTimer->isActive())
-                        heldTimer->start(100);
+                    hold(HeldRows{job, {}, false, QString(), true, false});
                 } else {
                     held.reset();
                     beginRows(job);
@@ -478,13 +471,19 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
             view->finish(footer);
             view->setAllRowsFetched(!cut);
         }
-    } else {
-        if (!batchFailed) {
+    } else if (!batchFailed) {
+        const QString message = lastTag.isEmpty()
+            ? tr("Done in %1 ms.").arg(elapsed)
+            : tr("%1 in %2 ms.").arg(QString::fromUtf8(lastTag)).arg(elapsed);
+        if (std::any_of(queue.begin(), queue.end(), [](const Job &j) { return j.kind == Job::Kind::Statement; })) {
+            hold(HeldRows{job, {}, true, message, !cut, true});
+        } else {
             dropHeld();
             view->setRerun({});
-            view->showMessage(lastTag.isEmpty() ? tr("Done in %1 ms.").arg(elapsed)
-                                                : tr("%1 in %2 ms.").arg(QString::fromUtf8(lastTag)).arg(elapsed));
+            view->showMessage(message);
+            view->setAllRowsFetched(!cut);
         }
+    } else {
         view->setAllRowsFetched(!cut);
     }
     if (rowsShown && !batchFailed) {
@@ -511,15 +510,34 @@ void EditorPage::beginRows(const Job &job)
     view->begin(preview(job.sql));
 }
 
+void EditorPage::hold(HeldRows next)
+{
+    dropHeld();
+    held = std::move(next);
+    if (!heldTimer) {
+        heldTimer = new QTimer(this);
+        heldTimer->setSingleShot(true);
+        connect(heldTimer, &QTimer::timeout, this, &EditorPage::showHeld);
+    }
+    if (!heldTimer->isActive())
+        heldTimer->start(100);
+}
+
 void EditorPage::showHeld()
 {
     if (!held)
         return;
     HeldRows rows = std::move(*held);
     held.reset();
+    ResultView *view = m_resultPanel->resultView();
+    if (rows.message) {
+        view->setRerun({});
+        view->showMessage(rows.status);
+        view->setAllRowsFetched(rows.allFetched);
+        return;
+    }
     if (!rows.finished)
         holding = false; // the rest of the current statement's rows go to the view
-    ResultView *view = m_resultPanel->resultView();
     beginRows(rows.job);
     for (const pg::Result &result : rows.results)
         view->append(result);
@@ -533,7 +551,10 @@ void EditorPage::dropHeld()
 {
     if (!held)
         return;
+    const bool rows = !held->message;
     held.reset();
+    if (!rows)
+        return;
     // The view shows something newer; rows left in its model from earlier
     // would not be the rows of the last query.
     ResultModel *model = m_resultPanel->resultView()->model();
