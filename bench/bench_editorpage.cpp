@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QProcess>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
@@ -72,6 +73,10 @@ PageRun runPage(EditorPage &page, const QByteArray &text)
     PageRun run;
     page.editor()->setText(QString::fromUtf8(text));
     page.editor()->selectAll();
+    // A script is in the editor before it runs: its analysis on the pool
+    // threads has ended and the editor has taken the result.
+    QThreadPool::globalInstance()->waitForDone();
+    QApplication::processEvents();
     QEventLoop loop;
     QElapsedTimer clock;
     QElapsedTimer sinceTick;
