@@ -748,8 +748,10 @@ void ResultView::sizeColumns()
         return;
     const int rows = std::min(m_model->rowCount(), std::clamp(SizingCells / columns, 1, 100));
     const QFontMetrics metrics(grid->font());
+    // The style's text margins, the grid line, and one pixel for the text
+    // layout rounding its width up.
     const int margin = 2 * (grid->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, grid) + 1)
-        + (grid->showGrid() ? 1 : 0);
+        + (grid->showGrid() ? 1 : 0) + 1;
     QHeaderView *header = grid->horizontalHeader();
     const QFontMetrics headerMetrics = header->fontMetrics();
     const QString sample = QStringLiteral("x");
