@@ -229,6 +229,12 @@ void EditorPage::startNext()
     }
     log(tr("Could not run the statement: %1").arg(m_connection->lastError()), true);
     batchFailed = true;
+    if (m_connection->state() == pg::Connection::Ready) {
+        // Refused before sending (a NUL byte): the job fails as a server error
+        // would, so the batch's roll-back jobs still run.
+        onFinished();
+        return;
+    }
     current.reset();
     showHeld();
     finishAll();
@@ -394,7 +400,10 @@ void EditorPage::onFinished()
                 queue.push_front(std::move(restore));
             }
         }
-        model->setEditTarget(catalog::editTarget(model->rows(), lookupResults));
+        // The lookup runs for the rows of lastQuery: their statement decides
+        // whether each row shows one row of the table.
+        model->setEditTarget(
+            catalog::editTarget(model->rows(), lookupResults, lastQuery ? lastQuery->sql : QByteArray()));
         break;
     }
     case Job::Kind::SaveChange:

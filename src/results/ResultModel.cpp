@@ -299,7 +299,11 @@ bool ResultModel::setData(const QModelIndex &index, const QVariant &value, int r
 {
     if (role != Qt::EditRole || !(flags(index) & Qt::ItemIsEditable))
         return false;
-    setValue(index.row(), index.column(), value.isNull() ? Cell() : Cell(value.toString().toUtf8()));
+    // A null variant stands for NULL, and so does a variant holding a null
+    // string (what data() gives an editor for NULL): Qt 6 does not count that
+    // variant as null.
+    const bool null = value.isNull() || (value.typeId() == QMetaType::QString && value.toString().isNull());
+    setValue(index.row(), index.column(), null ? Cell() : Cell(value.toString().toUtf8()));
     return true;
 }
 

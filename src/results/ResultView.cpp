@@ -1,5 +1,6 @@
 #include "results/ResultView.h"
 
+#include "results/CellDelegate.h"
 #include "results/ExportDialog.h"
 #include "results/PlainToolTips.h"
 #include "results/ResultTextView.h"
@@ -253,7 +254,7 @@ ResultView::ResultView(QWidget *parent)
     layout->addLayout(footer);
 
     grid->setModel(m_model);
-    grid->setItemDelegate(new PlainToolTipDelegate(grid));
+    grid->setItemDelegate(new CellDelegate(grid));
     grid->setAlternatingRowColors(true);
     grid->setSelectionBehavior(QAbstractItemView::SelectItems);
     grid->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
@@ -339,7 +340,12 @@ ResultView::ResultView(QWidget *parent)
     updateEditing();
 }
 
-ResultView::~ResultView() = default;
+ResultView::~ResultView()
+{
+    // A cell editor still open commits when the grid goes, after this part of
+    // the view is gone: the model's signals no longer reach it.
+    disconnect(m_model, nullptr, this, nullptr);
+}
 
 bool ResultView::eventFilter(QObject *watched, QEvent *event)
 {

@@ -98,6 +98,20 @@ class TestRowsLive : public QObject
                      + ") UNION ALL (TABLE " + b + " EXCEPT ALL TABLE " + a + ")) d");
     }
 
+    // The target of a statement's rows, as the editor page finds it.
+    EditTarget target(const QByteArray &sql)
+    {
+        const pg::RowStore rows = fetch(conn.get(), sql);
+        QString error;
+        const unsigned oid = sourceTable(rows, &error);
+        if (oid == 0) {
+            EditTarget t;
+            t.error = error;
+            return t;
+        }
+        return editTarget(rows, runAll(conn.get(), editTargetQuery(oid)), sql);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -114,6 +128,13 @@ private slots:
             "CREATE TABLE part1 PARTITION OF part FOR VALUES FROM (0) TO (100);"
             "CREATE TABLE nokey (x int, y int);"
             "CREATE VIEW vw AS SELECT * FROM gen;"
+            "CREATE TABLE items (id int PRIMARY KEY, name text);"
+            "INSERT INTO items VALUES (1, 'one'), (2, 'two'), (3, 'three');"
+            "CREATE TABLE floats (k float8 PRIMARY KEY, v text);"
+            "INSERT INTO floats VALUES (0.3, 'first'), (0.1::float8 + 0.2::float8, 'second');"
+            "CREATE TABLE days (d date PRIMARY KEY, t timestamptz, v text);"
+            "INSERT INTO days VALUES ('2024-12-01', '2024-12-01 10:00+01', 'first'), "
+            "('2024-01-12', '2024-01-12 10:00+01', 'second'), ('infinity', NULL, 'last');"
             "CREATE SCHEMA \"My Schema\";"
             "CREATE TABLE \"My Schema\".\"Mixed\" (\"Id\" int PRIMARY KEY, \"Order\" text, \"user\" text, "
             "\"select\" text);";
@@ -129,17 +150,6 @@ private slots:
 
     void editTargets()
     {
-        auto target = [this](const QByteArray &sql) {
-            const pg::RowStore rows = fetch(conn.get(), sql);
-            QString error;
-            const unsigned oid = sourceTable(rows, &error);
-            if (oid == 0) {
-                EditTarget t;
-                t.error = error;
-                return t;
-            }
-            return editTarget(rows, runAll(conn.get(), editTargetQuery(oid)));
-        };
 
         // Composite key shown in the opposite order: key columns in key order.
         EditTarget t = target("SELECT \"select\", b, a FROM \"Order\"");
@@ -175,6 +185,72 @@ private slots:
         QCOMPARE(target("SELECT 1, now()").error, QStringLiteral("The result does not come from a table."));
     }
 
+    // Each row must show one row of the table: libpq names a column's table,
+    // not which reading of it, so a statement that reads the table twice is
+    // read-only. Probing set operations shows what the server reports.
+    void editTargetsOfOneRow()
+    {
+        const QString twice = QStringLiteral("The statement reads public.items more than once, so a row may show "
+                                             "columns of different rows of it.");
+        // Item 1's row shows item 2's name: editing it must not be keyed on item 1.
+        const QByteArray selfJoin =
+            "SELECT a.id, a.name, b.name AS next_name FROM items a JOIN items b ON b.id = a.id + 1 ORDER BY a.id";
+        const pg::RowStore joined = fetch(conn.get(), selfJoin);
+        QCOMPARE(joined.columns[2].table, joined.columns[0].table); // what libpq tells cannot tell them apart
+        EditTarget t = target(selfJoin);
+        QCOMPARE(t.error, twice);
+        QVERIFY(t.keyColumns.empty());
+        QCOMPARE(target("WITH c AS (SELECT id, name FROM items) SELECT x.id, y.name FROM c x JOIN c y ON y.id = x.id + 1")
+                     .error,
+                 twice);
+        // A set operation's columns name no table.
+        QCOMPARE(target("SELECT id, name FROM items WHERE id = 1 UNION ALL SELECT 2, 'x'").error,
+                 QStringLiteral("The result does not come from a table."));
+
+        // Read once: editable, however the columns are written.
+        for (const QByteArray &sql : {QByteArray("SELECT items.id, items.name FROM public.items ORDER BY 1"),
+                                      QByteArray("WITH c AS (SELECT * FROM items) SELECT * FROM c"),
+                                      QByteArray("SELECT * FROM items FOR UPDATE OF items"),
+                                      QByteArray("SELECT i.id, i.name FROM items i JOIN gen g ON g.x = i.id")}) {
+            t = target(sql);
+            QVERIFY2(t.error.isEmpty(), qPrintable(QString::fromUtf8(sql) + QStringLiteral(": ") + t.error));
+            QCOMPARE(t.keyColumns, std::vector<int>{0});
+        }
+    }
+
+    // With extra_float_digits at 0 both keys print as 0.3: a float key cannot
+    // name the row shown, whatever the setting.
+    void floatKeysAreNotIdentifying()
+    {
+        for (const char *digits : {"0", "1"}) {
+            QVERIFY(!runOne(conn.get(), QByteArray("SET extra_float_digits = ") + digits).isError());
+            const QByteArray sql = "SELECT k, v FROM floats ORDER BY v";
+            const pg::RowStore rows = fetch(conn.get(), sql);
+            if (QByteArray(digits) == "0")
+                QCOMPARE(rows.value(0, 0), rows.value(1, 0));
+            const EditTarget t = editTarget(rows, runAll(conn.get(), editTargetQuery(sourceTable(rows, nullptr))), sql);
+            QCOMPARE(t.error, QStringLiteral("The primary key column k holds floating-point numbers, whose text may "
+                                             "not identify exactly one row."));
+            QVERIFY(t.keyColumns.empty());
+        }
+        QVERIFY(!runOne(conn.get(), "RESET extra_float_digits").isError());
+    }
+
+    // Fetched under DateStyle 'SQL, DMY', 01/12/2024 is 1 December; saved
+    // after a change to MDY it would name 12 January. Only ISO texts identify.
+    void dateKeysOnlyInIsoForm()
+    {
+        for (const char *style : {"ISO, DMY", "SQL, DMY", "German", "Postgres, MDY"}) {
+            QVERIFY(!runOne(conn.get(), QByteArray("SET DateStyle = '") + style + "'").isError());
+            QCOMPARE(target("SELECT d, v FROM days").error.isEmpty(), QByteArray(style).startsWith("ISO"));
+        }
+        QCOMPARE(target("SELECT d, v FROM days").error,
+                 QStringLiteral("The primary key column d is not shown in ISO form, so its text may name another row "
+                                "once DateStyle changes."));
+        QVERIFY(!runOne(conn.get(), "RESET DateStyle").isError());
+        QCOMPARE(target("SELECT d, t, v FROM days").error, QString());
+    }
+
     void dmlRoundTrips_data()
     {
         QTest::addColumn<bool>("standard");
@@ -197,19 +273,12 @@ private slots:
             std::nullopt,
             QByteArray("line\nbreak\ttab"),
         };
-        const pg::RowStore shape = fetch(conn.get(), "SELECT \"Id\", \"Order\", \"user\", \"select\" FROM "
-                                                     "\"My Schema\".\"Mixed\"");
-        const EditTarget target = editTarget(shape, runAll(conn.get(), editTargetQuery(sourceTable(shape, nullptr))));
-        QCOMPARE(target.error, QString());
+        const EditTarget mixed =
+            target("SELECT \"Id\", \"Order\", \"user\", \"select\" FROM \"My Schema\".\"Mixed\"");
+        QCOMPARE(mixed.error, QString());
 
-        auto run = [this](const std::vector<RowEdit> &edits) {
-            for (const QByteArray &sql : dmlStatements(
-                     editTarget(fetch(conn.get(), "SELECT \"Id\", \"Order\", \"user\", \"select\" FROM "
-                                                  "\"My Schema\".\"Mixed\""),
-                                runAll(conn.get(), editTargetQuery(sourceTable(
-                                                       fetch(conn.get(), "SELECT \"Id\" FROM \"My Schema\".\"Mixed\""),
-                                                       nullptr)))),
-                     edits)) {
+        auto run = [this, &mixed](const std::vector<RowEdit> &edits) {
+            for (const QByteArray &sql : dmlStatements(mixed, edits)) {
                 const pg::Result r = runOne(conn.get(), sql);
                 if (r.isError() || !changedOneRow(r.commandTag()))
                     return QString::fromUtf8(sql) + QStringLiteral(": ") + r.errorMessage()

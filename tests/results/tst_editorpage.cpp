@@ -98,6 +98,8 @@ private slots:
     void savingEditedRows();
     void savingSurvivesAKilledBackend();
     void savedEditsAreNeverSavedTwice();
+    void aSaveRefusedLocallyRollsBack();
+    void selfJoinRowsAreReadOnly();
     void dataChangingQueriesAreNotRunAgain();
     void cancelKeepsRowsAndSparesTheNextStatement();
     void exportAllRows();
@@ -624,6 +626,66 @@ void TestEditorPage::savedEditsAreNeverSavedTwice()
     QVERIFY(waitIdle(*page));
     QVERIFY(!messagesSince(*page, from).contains(QStringLiteral("Saved")));
     QCOMPARE(f.column("SELECT count(*) FROM hits"), QStringList{QStringLiteral("1")});
+}
+
+void TestEditorPage::aSaveRefusedLocallyRollsBack()
+{
+    // A change holding a NUL byte is refused before it is sent: the save ends
+    // as after a server error, rolled back, the edits pending.
+    EditorPageFixture f(QStringLiteral("ep_nul"));
+    QVERIFY(f.exec("CREATE TABLE items (id int PRIMARY KEY, name text);"
+                   "INSERT INTO items VALUES (1, 'one'), (2, 'two');"));
+    auto page = f.page(f.connect());
+    ResultModel *model = page->resultPanel()->resultView()->model();
+    const QString query = QStringLiteral("SELECT id, name FROM items ORDER BY id");
+    const QStringList before{QStringLiteral("one"), QStringLiteral("two")};
+
+    for (const bool inTransaction : {false, true}) {
+        if (inTransaction) {
+            page->begin();
+            QVERIFY(waitIdle(*page));
+        }
+        QVERIFY(runScript(*page, query));
+        QTRY_VERIFY(!model->editTarget().keyColumns.empty());
+        model->setValue(0, 1, QByteArray("uno"));
+        model->setValue(1, 1, QByteArray("d\0s", 3));
+        const qsizetype from = messagesOf(*page).size();
+        page->saveChanges(false);
+        QVERIFY(waitIdle(*page));
+        const QString log = messagesSince(*page, from);
+        QVERIFY2(log.contains(QStringLiteral("NUL byte")), qPrintable(log));
+        QVERIFY2(!log.contains(QStringLiteral("Saved")), qPrintable(log));
+        QVERIFY(model->hasChanges());
+        QCOMPARE(page->connection()->transactionStatus(), inTransaction ? 2 : 0);
+        // Nothing of the first change is left, not even inside the page's own transaction.
+        QVERIFY(runScript(*page, QStringLiteral("SELECT name FROM items WHERE name = 'uno'")));
+        QCOMPARE(page->resultPanel()->resultView()->model()->rowCount(), 0);
+        if (inTransaction) {
+            page->rollback();
+            QVERIFY(waitIdle(*page));
+        }
+        QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), before);
+    }
+}
+
+void TestEditorPage::selfJoinRowsAreReadOnly()
+{
+    // next_name of item 1's row is item 2's name: no edit may be keyed on item 1.
+    EditorPageFixture f(QStringLiteral("ep_selfjoin"));
+    QVERIFY(f.exec("CREATE TABLE items (id int PRIMARY KEY, name text);"
+                   "INSERT INTO items VALUES (1, 'one'), (2, 'two'), (3, 'three');"));
+    auto page = f.page(f.connect());
+    ResultModel *model = page->resultPanel()->resultView()->model();
+    QVERIFY(runScript(*page, QStringLiteral("SELECT a.id, a.name, b.name AS next_name FROM items a "
+                                            "JOIN items b ON b.id = a.id + 1 ORDER BY a.id")));
+    QCOMPARE(model->rowCount(), 2);
+    QVERIFY(model->editTarget().keyColumns.empty());
+    QCOMPARE(model->editTarget().error, QStringLiteral("The statement reads public.items more than once, so a row "
+                                                       "may show columns of different rows of it."));
+    QVERIFY(!(model->flags(model->index(0, 2)) & Qt::ItemIsEditable));
+
+    QVERIFY(runScript(*page, QStringLiteral("SELECT id, name FROM items ORDER BY id")));
+    QVERIFY(!model->editTarget().keyColumns.empty());
 }
 
 void TestEditorPage::savingSurvivesAKilledBackend()

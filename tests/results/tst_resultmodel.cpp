@@ -202,6 +202,15 @@ private slots:
         model.setValue(1, 1, std::nullopt); // NULL to NULL records nothing
         QVERIFY(!model.hasChanges());
         QCOMPARE(changed.count(), 3);
+        // The edit text of a NULL cell handed back unchanged stays NULL (a null
+        // string stands for NULL); an empty text is ''.
+        const QModelIndex nullCell = model.index(1, 1);
+        QVERIFY(model.setData(nullCell, nullCell.data(Qt::EditRole)));
+        QVERIFY(!model.hasChanges());
+        QVERIFY(model.setData(nullCell, QString::fromLatin1("")));
+        QCOMPARE(model.value(1, 1), std::optional<QByteArray>(QByteArray("")));
+        model.setValue(1, 1, std::nullopt);
+        QVERIFY(!model.hasChanges());
         QVERIFY(!model.setData(model.index(0, 2), QStringLiteral("no")));
         QVERIFY(!model.setData(model.index(0, 1), QStringLiteral("no"), Qt::DisplayRole));
 
