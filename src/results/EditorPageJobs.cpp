@@ -13,6 +13,7 @@
 #include "results/ResultPanel.h"
 #include "results/ResultView.h"
 #include "results/StatementText.h"
+#include "sql/Tokenizer.h"
 
 #include <QSaveFile>
 
@@ -49,6 +50,26 @@ int chunkRows(EditorPage::Job::Kind kind)
 bool hasRows(const pg::Result &result)
 {
     return (result.isChunk() || result.status() == PGRES_TUPLES_OK) && result.columnCount() > 0;
+}
+
+// More than one statement in the text as the server would read it: a ';'
+// outside strings, comments and bodies with more than blanks after it. An
+// EXPLAIN prefix covers only the first; the server would run the others.
+bool holdsSeveralStatements(QByteArrayView sql)
+{
+    sql::LexState state;
+    bool separated = false;
+    for (const sql::Token &token : sql::tokenize(sql, state)) {
+        if (token.kind == sql::TokenKind::Whitespace || token.kind == sql::TokenKind::Comment)
+            continue;
+        if (token.kind == sql::TokenKind::Punctuation && !token.inBody && sql.at(token.start) == ';') {
+            separated = true;
+            continue;
+        }
+        if (separated)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -132,6 +153,15 @@ void EditorPage::explain(bool analyze)
     job.sql = prefix + substitute(piece.sql, job);
     job.offset = piece.offset;
     job.prefixLength = int(prefix.size());
+    if (holdsSeveralStatements(QByteArrayView(job.sql).sliced(job.prefixLength))) {
+        // "\;" or a variable's value joined statements: EXPLAIN would explain
+        // the first and run the rest, outside any transaction.
+        planView->showMessage(tr("This piece holds more than one statement (joined with \\; or by a variable's "
+                                 "value); EXPLAIN takes one. Nothing was run."),
+                              true);
+        m_resultPanel->showPlan();
+        return;
+    }
 
     std::deque<Job> jobs;
     if (!analyze) {
@@ -214,6 +244,7 @@ void EditorPage::startNext()
     lookupError.clear();
     stoppedAtLimit = false;
     cancelledAtLimit = false;
+    failedState.clear();
     statusBeforeJob = m_connection->transactionStatus();
     timer.restart();
     if (m_connection->execute(current->sql, chunkRows(current->kind), current->copyData)) {
@@ -260,6 +291,8 @@ void EditorPage::onResult(const pg::Result &result)
             return;
         }
         batchFailed = true;
+        if (failedState.isEmpty())
+            failedState = result.sqlState().isEmpty() ? QByteArray("?") : result.sqlState();
         const QString message = result.errorMessage();
         log(message, true);
         const int position = result.errorPosition();
@@ -424,15 +457,23 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
     }
 
     const bool cut = stoppedAtLimit && cancelledAtLimit;
+    // Rows shown before an error are only the first part of the result.
+    const bool broken = !failedState.isEmpty();
     if (rowsShown) {
-        view->finish(cut ? tr("First %n row(s), %1 ms", nullptr, n).arg(elapsed)
-                         : tr("%n row(s), %1 ms", nullptr, n).arg(elapsed));
+        if (cut)
+            view->finish(tr("First %n row(s), %1 ms", nullptr, n).arg(elapsed));
+        else if (failedState == "57014")
+            view->finish(tr("Cancelled after %n row(s), %1 ms: the rows are partial", nullptr, n).arg(elapsed));
+        else if (broken)
+            view->finish(tr("Failed after %n row(s), %1 ms: the rows are partial", nullptr, n).arg(elapsed));
+        else
+            view->finish(tr("%n row(s), %1 ms", nullptr, n).arg(elapsed));
     } else if (!batchFailed) {
         view->setRerun({});
         view->showMessage(lastTag.isEmpty() ? tr("Done in %1 ms.").arg(elapsed)
                                             : tr("%1 in %2 ms.").arg(QString::fromUtf8(lastTag)).arg(elapsed));
     }
-    view->setAllRowsFetched(!cut);
+    view->setAllRowsFetched(!cut && !(broken && rowsShown));
     if (rowsShown && !batchFailed) {
         lastQuery = job;
         // A later statement of the batch that shows rows replaces these: the
