@@ -535,6 +535,24 @@ bool EditorPage::openFile(const QString &path, QString *error)
     const QByteArray bytes = file.readAll();
     m_editor->setEolMode(bytes.contains("\r\n") ? QsciScintilla::EolWindows : QsciScintilla::EolUnix);
 
+    if (!bytes.startsWith("\xEF\xBB\xBF") && !bytes.contains('\0') && bytes.isValidUtf8()) {
+        // Already the editor's own encoding: handed over as they are, neither
+        // decoded nor encoded again, and without an undo step of the whole text
+        // (a large script would be copied twice more on the GUI thread).
+        undecodedFile.reset();
+        fileHadNul = false;
+        m_editor->SendScintilla(QsciScintillaBase::SCI_SETUNDOCOLLECTION, 0UL);
+        m_editor->SendScintilla(QsciScintillaBase::SCI_SETTEXT, 0UL, bytes.constData());
+        m_editor->SendScintilla(QsciScintillaBase::SCI_EMPTYUNDOBUFFER);
+        m_editor->SendScintilla(QsciScintillaBase::SCI_SETUNDOCOLLECTION, 1UL);
+        m_editor->setModified(false);
+        m_editor->setCursorPosition(qint64(0));
+        m_filePath = QFileInfo(path).absoluteFilePath();
+        setToolTip(m_filePath);
+        emit titleChanged();
+        return true;
+    }
+
     QStringDecoder decoder(QStringDecoder::Utf8);
     QString text = decoder(bytes);
     // The editor ends its text at a NUL: shown whole, each NUL as U+FFFD,

@@ -973,6 +973,8 @@ void TestEditorPage::scriptFiles()
     writeFile(lfPath, "SELECT 2;\n");
     QVERIFY(page->openFile(lfPath, &error));
     QCOMPARE(page->editor()->eolMode(), QsciScintilla::EolUnix);
+    QCOMPARE(page->editor()->text(), QStringLiteral("SELECT 2;\n"));
+    QVERIFY(!page->editor()->isUndoAvailable()); // opening is no step to undo
     page->editor()->append(QStringLiteral("SELECT 3;\n"));
     QVERIFY(page->isModified());
     QCOMPARE(page->title(), QStringLiteral("lf.sql*"));
