@@ -47,6 +47,7 @@ struct Stall
 {
     double worstMs = 0;  // longest gap between two ticks of a 1 ms timer
     double actionMs = 0; // the action's own call
+    double afterMs = 0;  // longest gap once the call had returned (timers, painting)
 };
 
 // Runs action on the loop with a 1 ms ticker beside it and keeps the loop
@@ -61,9 +62,14 @@ Stall measure(const std::function<void()> &action, double settleMs)
     ticker.setTimerType(Qt::PreciseTimer);
     ticker.setInterval(1);
     bool started = false;
+    bool returned = false;
+    bool afterFirstTick = false;
     QObject::connect(&ticker, &QTimer::timeout, [&] {
         if (started)
             stall.worstMs = std::max(stall.worstMs, sinceTick.nsecsElapsed() / 1e6);
+        if (afterFirstTick)
+            stall.afterMs = std::max(stall.afterMs, sinceTick.nsecsElapsed() / 1e6);
+        afterFirstTick = returned;
         sinceTick.restart();
         if (started && clock.nsecsElapsed() / 1e6 >= settleMs)
             loop.quit();
@@ -75,6 +81,7 @@ Stall measure(const std::function<void()> &action, double settleMs)
         own.start();
         action();
         stall.actionMs = own.nsecsElapsed() / 1e6;
+        returned = true;
     });
     sinceTick.start();
     ticker.start();
@@ -121,8 +128,9 @@ void report(const char *what, const Stall &stall, double idle, bool &allMet)
 {
     const bool met = stall.worstMs <= 200;
     allMet = allMet && met;
-    std::printf("%-40s longest stall %8.1f ms (goal <= 200) %s; the call itself %8.1f ms; idle loop %.2f ms\n",
-                what, stall.worstMs, met ? "ok" : "MISSED", stall.actionMs, idle);
+    std::printf("%-38s longest stall %7.1f ms (goal <= 200) %s; the call itself %7.1f ms, longest stall after it "
+                "%6.1f ms; idle loop %.2f ms\n",
+                what, stall.worstMs, met ? "ok" : "MISSED", stall.actionMs, stall.afterMs, idle);
 }
 
 } // namespace

@@ -27,11 +27,30 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <cstring>
+
 namespace tellmora {
 
 namespace {
 
 const char *const lastDirectoryKey = "files/lastDirectory";
+
+// A CR LF pair anywhere. By memchr: the general search for a two-byte
+// pattern took a third of a second on a 100 MB script.
+bool hasCrLf(const QByteArray &bytes)
+{
+    const char *at = bytes.constData();
+    const char *const end = at + bytes.size();
+    while (at < end) {
+        const auto *cr = static_cast<const char *>(std::memchr(at, '\r', size_t(end - at)));
+        if (!cr || cr + 1 >= end)
+            return false;
+        if (cr[1] == '\n')
+            return true;
+        at = cr + 1;
+    }
+    return false;
+}
 constexpr int DatabaseRole = Qt::UserRole + 1;
 
 } // namespace
@@ -533,7 +552,7 @@ bool EditorPage::openFile(const QString &path, QString *error)
         return false;
     }
     const QByteArray bytes = file.readAll();
-    m_editor->setEolMode(bytes.contains("\r\n") ? QsciScintilla::EolWindows : QsciScintilla::EolUnix);
+    m_editor->setEolMode(hasCrLf(bytes) ? QsciScintilla::EolWindows : QsciScintilla::EolUnix);
 
     if (!bytes.startsWith("\xEF\xBB\xBF") && !bytes.contains('\0') && bytes.isValidUtf8()) {
         // Already the editor's own encoding: handed over as they are, neither
