@@ -15,12 +15,14 @@
 #include "pg/Connection.h"
 #include "pg/Result.h"
 #include "results/EditorPage.h"
+#include "results/ResultTextView.h"
 #include "results/ResultView.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -111,7 +113,8 @@ std::vector<pg::Result> fetch(const QString &db, const QByteArray &sql)
     return results;
 }
 
-Stall textPage(const std::vector<pg::Result> &results)
+// Switching to the Text page, then scrolling it right by a page.
+std::pair<Stall, Stall> textPage(const std::vector<pg::Result> &results)
 {
     ResultView view;
     view.resize(1200, 800);
@@ -121,7 +124,11 @@ Stall textPage(const std::vector<pg::Result> &results)
         view.append(r);
     view.finish(QStringLiteral("done"));
     QCoreApplication::processEvents();
-    return measure([&] { view.setViewMode(ResultView::Text); }, 1500);
+    const Stall shown = measure([&] { view.setViewMode(ResultView::Text); }, 1500);
+    auto *text = view.findChild<ResultTextView *>(QStringLiteral("textView"));
+    QScrollBar *bar = text->horizontalScrollBar();
+    const Stall scrolled = measure([&] { bar->setValue(bar->value() + bar->pageStep()); }, 1000);
+    return {shown, scrolled};
 }
 
 void report(const char *what, const Stall &stall, double idle, bool &allMet)
@@ -190,13 +197,15 @@ int main(int argc, char **argv)
         sql += " FROM generate_series(1, 300) g";
         const std::vector<pg::Result> results = fetch(db, sql);
         const double idle = idleStallMs(1000);
-        report("Text page, 1,664 columns x 300 rows", textPage(results), idle, allMet);
+        const auto [shown, scrolled] = textPage(results);
+        report("Text page, 1,664 columns x 300 rows", shown, idle, allMet);
+        report("  scrolled right by a page", scrolled, idle, allMet);
     }
     if (wanted("cell")) {
         const std::vector<pg::Result> results =
             fetch(db, "SELECT 1 AS id, repeat('x', " + QByteArray::number(qint64(cellMb) << 20) + ") AS big");
         const double idle = idleStallMs(1000);
-        report(qPrintable(QStringLiteral("Text page, one cell of %1 MB").arg(cellMb)), textPage(results), idle,
+        report(qPrintable(QStringLiteral("Text page, one cell of %1 MB").arg(cellMb)), textPage(results).first, idle,
                allMet);
     }
     pg.dropDatabase(db);
