@@ -51,6 +51,7 @@ bool hasCrLf(const QByteArray &bytes)
     }
     return false;
 }
+
 constexpr int DatabaseRole = Qt::UserRole + 1;
 
 } // namespace
@@ -665,7 +666,8 @@ bool EditorPage::save()
     if (m_filePath.isEmpty())
         return saveAs();
     QPointer<EditorPage> self(this);
-    if (!mayReplaceBytes(this, undecodedFile, fileHadNul, m_filePath, [this](QMessageBox *box) { return ask(box); }) || !self)
+    if (!mayReplaceBytes(this, undecodedFile, fileHadNul, m_filePath, [this](QMessageBox *box) { return ask(box); })
+        || !self)
         return false;
     QString error;
     if (saveFile(m_filePath, &error))
@@ -696,7 +698,8 @@ bool EditorPage::saveAs()
         QSettings settings;
         settings.setValue(QLatin1String(lastDirectoryKey), QFileInfo(chosen).absolutePath());
     }
-    if (!mayReplaceBytes(this, undecodedFile, fileHadNul, chosen, [this](QMessageBox *box) { return ask(box); }) || !self)
+    if (!mayReplaceBytes(this, undecodedFile, fileHadNul, chosen, [this](QMessageBox *box) { return ask(box); })
+        || !self)
         return false;
     QString error;
     if (saveFile(chosen, &error))
