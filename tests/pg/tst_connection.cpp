@@ -3,6 +3,7 @@
 #include "pg/RowStore.h"
 
 #include "PgTestServer.h"
+#include "TcpProxy.h"
 
 #include <QPointer>
 #include <QProcess>
@@ -59,47 +60,7 @@ QByteArray silentServerConninfo(const QTcpServer &server, const QByteArray &extr
         + " user=nobody dbname=nothing sslmode=disable " + extra;
 }
 
-// A TCP proxy in front of the test server. It forwards its first `forwarded`
-// connections; later ones (a cancel request's) are accepted and never
-// answered, as on a frozen network. stopListening() refuses new ones instead.
-class Proxy : public QObject
-{
-public:
-    Proxy(quint16 target, int forwarded)
-        : target(target), forwarded(forwarded)
-    {
-        QObject::connect(&server, &QTcpServer::newConnection, this, [this] { accept(); });
-    }
-    bool listen() { return server.listen(QHostAddress::LocalHost); }
-    quint16 port() const { return server.serverPort(); }
-    void stopListening() { server.close(); }
-    int connections = 0;
-
-private:
-    void accept()
-    {
-        while (QTcpSocket *client = server.nextPendingConnection()) {
-            client->setParent(this);
-            if (++connections > forwarded)
-                continue;  // held open, never read
-            auto *upstream = new QTcpSocket(this);
-            const auto pipe = [](QTcpSocket *from, QTcpSocket *to) {
-                QObject::connect(from, &QTcpSocket::readyRead, to, [from, to] { to->write(from->readAll()); });
-                QObject::connect(from, &QTcpSocket::disconnected, to, [to] { to->disconnectFromHost(); });
-            };
-            QObject::connect(upstream, &QTcpSocket::connected, this, [=] {
-                pipe(client, upstream);
-                pipe(upstream, client);
-                upstream->write(client->readAll());  // what came before the pipe was laid
-            });
-            upstream->connectToHost(QHostAddress::LocalHost, target);
-        }
-    }
-
-    QTcpServer server;
-    quint16 target;
-    int forwarded;
-};
+using tellmora::test::Proxy;
 
 constexpr char stuckCancelPort[] = "TELLMORA_STUCK_CANCEL_PORT";
 constexpr char stuckCancelApplication[] = "tellmora_stuck_cancel";
