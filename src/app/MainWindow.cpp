@@ -7,22 +7,13 @@
 #include "app/WorkspacePage.h"
 #include "session/Session.h"
 
-// Pages and the connection browser are built in as their libraries provide them.
-#if TELLMORA_WITH_BROWSER
 #include "browser/ConnectionBrowser.h"
-#endif
-#if TELLMORA_WITH_EDITOR_PAGE
 #include "results/EditorPage.h"
 #include "results/ResultModel.h"
 #include "results/ResultPanel.h"
 #include "results/ResultView.h"
-#endif
-#if TELLMORA_WITH_RESULT_PAGE
 #include "results/ResultPage.h"
-#endif
-#if TELLMORA_WITH_OBJECT_PAGE
 #include "objects/ObjectPage.h"
-#endif
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -55,14 +46,7 @@ MainWindow::MainWindow(QWidget *parent)
     , splitter(new QSplitter(Qt::Horizontal, this))
     , leftTabs(new QTabWidget(splitter))
 {
-#if TELLMORA_WITH_BROWSER
     browser = new ConnectionBrowser(settings, true, leftTabs);
-#else
-    auto *placeholder = new QLabel(tr("Connections are not available in this build."), leftTabs);
-    placeholder->setAlignment(Qt::AlignCenter);
-    placeholder->setWordWrap(true);
-    browser = placeholder;
-#endif
     fileBrowser = new FileBrowser(settings, leftTabs);
     mainTabs = new PageTabWidget(splitter);
 
@@ -83,22 +67,18 @@ MainWindow::MainWindow(QWidget *parent)
     mainTabs->isMain = true;
     watchTabs(mainTabs);
 
-#if TELLMORA_WITH_EDITOR_PAGE
     connect(mainTabs, &QTabWidget::currentChanged, this, [this] {
         if (auto *editor = qobject_cast<EditorPage *>(mainTabs->currentPage()))
             editor->editor()->setFocus(Qt::OtherFocusReason);
     });
-#endif
 
     connect(qApp, &QApplication::focusChanged, this, &MainWindow::updateActions);
 
-#if TELLMORA_WITH_BROWSER
-    auto *connectionBrowser = static_cast<ConnectionBrowser *>(browser.data());
+    auto *connectionBrowser = browser.data();
     connect(connectionBrowser, &ConnectionBrowser::editorRequested, this,
             [this](Session *session, const QString &database) { newEditor(session, database); });
     connect(connectionBrowser, &ConnectionBrowser::monitoringRequested, this, &MainWindow::showResult);
     connect(connectionBrowser, &ConnectionBrowser::objectRequested, this, &MainWindow::showObject);
-#endif
 
     setupMenus();
     statusBar();
@@ -141,20 +121,14 @@ void MainWindow::releaseWorkspace()
 
 ConnectionBrowser *MainWindow::connections() const
 {
-#if TELLMORA_WITH_BROWSER
-    return static_cast<ConnectionBrowser *>(browser.data());
-#else
-    return nullptr;
-#endif
+    return browser.data();
 }
 
 void MainWindow::setupMenus()
 {
     QMenu *fileMenu = menuBar()->addMenu(tr("&File"));
-#if TELLMORA_WITH_BROWSER
     if (auto *connectionBrowser = connections())
         fileMenu->addAction(connectionBrowser->newAction);
-#endif
 
     QAction *newEditorAction = fileMenu->addAction(QIcon::fromTheme(QStringLiteral("document-new")),
                                                    tr("New SQL &Editor"));
@@ -175,10 +149,8 @@ void MainWindow::setupMenus()
     fileSaveAsAction->setShortcut(QKeySequence::SaveAs);
     fileSaveAsAction->setShortcutContext(Qt::ApplicationShortcut);
     connect(fileSaveAsAction, &QAction::triggered, this, [this] {
-#if TELLMORA_WITH_EDITOR_PAGE
         if (EditorPage *editor = currentEditor())
             editor->saveAs();
-#endif
     });
 
     QAction *closeTabAction = fileMenu->addAction(tr("&Close Tab"));
@@ -234,11 +206,7 @@ WorkspacePage *MainWindow::currentPage() const
 
 EditorPage *MainWindow::currentEditor() const
 {
-#if TELLMORA_WITH_EDITOR_PAGE
     return qobject_cast<EditorPage *>(currentPage());
-#else
-    return nullptr;
-#endif
 }
 
 QList<WorkspacePage *> MainWindow::pages() const
@@ -366,7 +334,6 @@ void MainWindow::updateActions()
 
 EditorPage *MainWindow::newEditor(Session *session, const QString &database)
 {
-#if TELLMORA_WITH_EDITOR_PAGE
     ++scriptCounter;
     auto *page = new EditorPage(connections(), tr("Script %1").arg(scriptCounter), nullptr);
     connect(page, &EditorPage::objectRequested, this,
@@ -390,16 +357,10 @@ EditorPage *MainWindow::newEditor(Session *session, const QString &database)
     addPage(page);
     page->editor()->setFocus(Qt::OtherFocusReason);
     return page;
-#else
-    Q_UNUSED(session);
-    Q_UNUSED(database);
-    return nullptr;
-#endif
 }
 
 void MainWindow::showResult(Session *session, const QString &title, const QByteArray &sql)
 {
-#if TELLMORA_WITH_RESULT_PAGE
     for (WorkspacePage *page : pages()) {
         auto *result = qobject_cast<ResultPage *>(page);
         if (result && result->session() == session && result->sql() == sql) {
@@ -409,17 +370,11 @@ void MainWindow::showResult(Session *session, const QString &title, const QByteA
         }
     }
     addPage(new ResultPage(session, title, sql, nullptr));
-#else
-    Q_UNUSED(session);
-    Q_UNUSED(title);
-    Q_UNUSED(sql);
-#endif
 }
 
 void MainWindow::showObject(Session *session, const QString &database, catalog::ObjectKind kind, unsigned oid,
                             const QString &name)
 {
-#if TELLMORA_WITH_OBJECT_PAGE
     // The same object: the same session, kind and oid (a gone session counts as none).
     for (WorkspacePage *page : pages()) {
         auto *object = qobject_cast<ObjectPage *>(page);
@@ -447,18 +402,10 @@ void MainWindow::showObject(Session *session, const QString &database, catalog::
         }
     });
     addPage(page);
-#else
-    Q_UNUSED(session);
-    Q_UNUSED(database);
-    Q_UNUSED(kind);
-    Q_UNUSED(oid);
-    Q_UNUSED(name);
-#endif
 }
 
 EditorPage *MainWindow::openFile(const QString &path)
 {
-#if TELLMORA_WITH_EDITOR_PAGE
     const QString absolute = QFileInfo(path).absoluteFilePath();
     for (WorkspacePage *page : pages()) {
         auto *editor = qobject_cast<EditorPage *>(page);
@@ -479,10 +426,6 @@ EditorPage *MainWindow::openFile(const QString &path)
         return nullptr;
     }
     return page;
-#else
-    Q_UNUSED(path);
-    return nullptr;
-#endif
 }
 
 void MainWindow::openFile()
@@ -498,7 +441,6 @@ void MainWindow::openFile()
 
 void MainWindow::saveCurrent()
 {
-#if TELLMORA_WITH_EDITOR_PAGE
     EditorPage *editor = currentEditor();
     if (!editor)
         return;
@@ -508,7 +450,6 @@ void MainWindow::saveCurrent()
         editor->saveChanges(true);
     else
         editor->save();
-#endif
 }
 
 QString MainWindow::helpKeyword() const
@@ -516,18 +457,12 @@ QString MainWindow::helpKeyword() const
     WorkspacePage *page = currentPage();
     if (!page)
         return {};
-#if TELLMORA_WITH_EDITOR_PAGE
     if (qobject_cast<EditorPage *>(page))
         return QStringLiteral("editor");
-#endif
-#if TELLMORA_WITH_OBJECT_PAGE
     if (qobject_cast<ObjectPage *>(page))
         return QStringLiteral("diagrams");
-#endif
-#if TELLMORA_WITH_RESULT_PAGE
     if (qobject_cast<ResultPage *>(page))
         return QStringLiteral("results");
-#endif
     return {};
 }
 

@@ -79,7 +79,7 @@ private:
     QSettings settings;
     QSplitter *splitter;
     QTabWidget *leftTabs;
-    QPointer<QWidget> browser; // the ConnectionBrowser, or a placeholder while it is not built in
+    QPointer<ConnectionBrowser> browser;
     FileBrowser *fileBrowser;
     PageTabWidget *mainTabs;
     QList<PageWindow *> windows;

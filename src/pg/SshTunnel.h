@@ -1,7 +1,5 @@
 #pragma once
 
-#include "config/ConnectionProfile.h"
-
 #include <QByteArray>
 #include <QObject>
 #include <QProcess>
@@ -24,7 +22,7 @@ public:
     enum class State { Stopped = 0, Starting = 1, Ready = 2, Failed = 3 };
     Q_ENUM(State)
 
-    using Auth = config::SshTunnelSettings::Auth;
+    enum class Auth { Agent, Key, Password };
 
     struct Options
     {

@@ -173,7 +173,11 @@ pg::SshTunnel::Options Session::tunnelOptions(const config::ConnectionProfile &p
     options.user = ssh.user;
     // The kind goes to the tunnel as it is: it decides which prompts may see the secret,
     // and a Key profile without a key file is refused there rather than guessed at.
-    options.auth = ssh.auth;
+    switch (ssh.auth) {
+    case Auth::Agent: options.auth = pg::SshTunnel::Auth::Agent; break;
+    case Auth::Key: options.auth = pg::SshTunnel::Auth::Key; break;
+    case Auth::Password: options.auth = pg::SshTunnel::Auth::Password; break;
+    }
     if (ssh.auth == Auth::Key)
         options.keyFile = ssh.keyFile;
     if (ssh.auth != Auth::Agent)

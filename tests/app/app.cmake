@@ -14,9 +14,7 @@ add_dependencies(test_mainwindow tellmora)
 add_executable(app_screenshot EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/app_screenshot.cpp)
 target_link_libraries(app_screenshot PRIVATE tellmora_app Qt6::Test)
 tellmora_warnings(app_screenshot)
-if(TELLMORA_WITH_BROWSER)
-  tellmora_test(test_mainwindow_live SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_mainwindow_live.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/AppTestEnv.h LIBS tellmora_app FIXTURES pg)
-  target_compile_definitions(test_mainwindow_live PRIVATE TELLMORA_BUILT_MANUAL="${PROJECT_BINARY_DIR}/tellmora.qch")
-  add_dependencies(test_mainwindow_live tellmora)
-endif()
+tellmora_test(test_mainwindow_live SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_mainwindow_live.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/AppTestEnv.h LIBS tellmora_app FIXTURES pg)
+target_compile_definitions(test_mainwindow_live PRIVATE TELLMORA_BUILT_MANUAL="${PROJECT_BINARY_DIR}/tellmora.qch")
+add_dependencies(test_mainwindow_live tellmora)

@@ -6,20 +6,14 @@
 #include "app/FileBrowser.h"
 #include "app/HelpWindow.h"
 #include "app/MainWindow.h"
-#if TELLMORA_WITH_BROWSER
 #include "browser/ConnectionBrowser.h"
 #include "config/ProfileStore.h"
 #include "pg/QueryRunner.h"
 #include "session/Session.h"
-#endif
-#if TELLMORA_WITH_EDITOR_PAGE
 #include "editor/SqlEditor.h"
 #include "results/EditorPage.h"
-#endif
-#if TELLMORA_WITH_OBJECT_PAGE
 #include "app/PageTabWidget.h"
 #include "objects/ObjectPage.h"
-#endif
 #include "../support/Screenshot.h"
 
 #include <QApplication>
@@ -83,7 +77,6 @@ int main(int argc, char **argv)
             window.leftTabWidget()->setCurrentIndex(1);
             ok &= save(window, out + QStringLiteral("/main-files-%1.png").arg(name));
             window.leftTabWidget()->setCurrentIndex(0);
-#if TELLMORA_WITH_BROWSER
             // The demo profile of the private settings, connected and expanded.
             QSettings settings;
             const std::vector<tellmora::config::ConnectionProfile> profiles =
@@ -97,9 +90,7 @@ int main(int argc, char **argv)
                     tree->expandToDepth(1);
                 }
             }
-#endif
             ok &= save(window, out + QStringLiteral("/main-%1.png").arg(name));
-#if TELLMORA_WITH_BROWSER && TELLMORA_WITH_EDITOR_PAGE
             if (!window.connections()->connectedSessions().empty()) {
                 tellmora::EditorPage *editor = window.newEditor(window.connections()->connectedSessions().front(), QString());
                 editor->editor()->setText(QStringLiteral(
@@ -111,16 +102,12 @@ int main(int argc, char **argv)
                 QTest::qWait(1500);
                 ok &= save(window, out + QStringLiteral("/editor-%1.png").arg(name));
             }
-#endif
-#if TELLMORA_WITH_BROWSER && TELLMORA_WITH_RESULT_PAGE
             if (!window.connections()->connectedSessions().empty()) {
                 window.showResult(window.connections()->connectedSessions().front(), QStringLiteral("Order totals"),
                                   "SELECT * FROM shop.order_totals ORDER BY total DESC");
                 QTest::qWait(1000);
                 ok &= save(window, out + QStringLiteral("/result-page-%1.png").arg(name));
             }
-#endif
-#if TELLMORA_WITH_BROWSER && TELLMORA_WITH_OBJECT_PAGE
             if (!window.connections()->connectedSessions().empty()) {
                 tellmora::Session *session = window.connections()->connectedSessions().front();
                 unsigned oid = 0;
@@ -146,7 +133,6 @@ int main(int argc, char **argv)
                     ok &= save(window, out + QStringLiteral("/object-diagram-%1.png").arg(name));
                 }
             }
-#endif
         }
         if (tellmora::HelpWindow::show(QStringLiteral("editor"))) {
             tellmora::HelpWindow *help = tellmora::HelpWindow::current();

@@ -5,18 +5,12 @@
 #include "app/PageTabWidget.h"
 #include "app/PageWindow.h"
 
-#if TELLMORA_WITH_RESULT_PAGE
 #include "results/ResultPage.h"
-#endif
 
-#if TELLMORA_WITH_OBJECT_PAGE
 #include "objects/ObjectPage.h"
-#endif
 
-#if TELLMORA_WITH_EDITOR_PAGE
 #include "results/EditorPage.h"
 #include <QMessageBox>
-#endif
 
 #include <QDesktopServices>
 #include <QProcess>
@@ -358,12 +352,10 @@ void TestMainWindow::destructionDeletesEachWindowOnce()
 void TestMainWindow::manualWithoutHelpFileOpensTheWebPage()
 {
     MainWindow window;
-#if TELLMORA_WITH_EDITOR_PAGE
     QCOMPARE(window.helpKeyword(), QStringLiteral("editor")); // the start page
     while (WorkspacePage *page = window.mainTabWidget()->currentPage())
         window.detachPage(page);
     QApplication::setActiveWindow(&window);
-#endif
     QCOMPARE(window.helpKeyword(), QString());
     window.showHelp();
     QCOMPARE(catcher.urls, QList<QUrl>{MainWindow::projectUrl});
@@ -371,7 +363,6 @@ void TestMainWindow::manualWithoutHelpFileOpensTheWebPage()
 
 void TestMainWindow::monitoringRequestsReuseResultPages()
 {
-#if TELLMORA_WITH_RESULT_PAGE
     MainWindow window;
     const int before = window.mainTabWidget()->count();
     window.showResult(nullptr, QStringLiteral("Sessions"), "SELECT 1");
@@ -392,14 +383,10 @@ void TestMainWindow::monitoringRequestsReuseResultPages()
     window.showResult(nullptr, QStringLiteral("Sessions"), "SELECT 1 ");
     QCOMPARE(window.pages().size(), before + 3);
     QVERIFY(qobject_cast<ResultPage *>(window.mainTabWidget()->currentPage()) != page);
-#else
-    QSKIP("result pages are not routed in this build");
-#endif
 }
 
 void TestMainWindow::objectRequestsReuseObjectPages()
 {
-#if TELLMORA_WITH_OBJECT_PAGE
     MainWindow window;
     const int before = window.pages().size();
     window.showObject(nullptr, QStringLiteral("shop"), catalog::ObjectKind::Table, 4711, QStringLiteral("orders"));
@@ -426,14 +413,10 @@ void TestMainWindow::objectRequestsReuseObjectPages()
     // Without a session the reconnect and disconnect requests are dropped.
     emit page->reconnectRequested(nullptr);
     emit page->disconnectRequested(nullptr);
-#else
-    QSKIP("object pages are not routed in this build");
-#endif
 }
 
 void TestMainWindow::editorPagesAndFiles()
 {
-#if TELLMORA_WITH_EDITOR_PAGE
     QTemporaryDir dir;
     const QString a = dir.path() + QStringLiteral("/a.sql");
     const QString b = dir.path() + QStringLiteral("/b.sql");
@@ -496,9 +479,6 @@ void TestMainWindow::editorPagesAndFiles()
     QVERIFY(window.closePage(0));
     QCOMPARE(window.mainTabWidget()->count(), 1);
     QVERIFY(qobject_cast<EditorPage *>(window.mainTabWidget()->currentPage()));
-#else
-    QSKIP("editor pages are not routed in this build");
-#endif
 }
 
 TELLMORA_APP_TEST_MAIN(TestMainWindow)

@@ -5,22 +5,16 @@
 #include "app/PageTabWidget.h"
 #include "browser/ConnectionBrowser.h"
 #include "config/ProfileStore.h"
-#if TELLMORA_WITH_OBJECT_PAGE
 #include "objects/ErdView.h"
 #include "objects/ObjectPage.h"
-#endif
-#if TELLMORA_WITH_EDITOR_PAGE
 #include "editor/SqlEditor.h"
 #include "pg/Connection.h"
 #include "results/EditorPage.h"
 #include "results/ResultPanel.h"
 #include "results/SaveChangesDialog.h"
-#endif
-#if TELLMORA_WITH_RESULT_PAGE
 #include "results/ResultModel.h"
 #include "results/ResultPage.h"
 #include "results/ResultView.h"
-#endif
 #include "session/Session.h"
 
 #include <QAbstractButton>
@@ -36,7 +30,6 @@ using tellmora::test::PgTestServer;
 
 namespace {
 
-#if TELLMORA_WITH_EDITOR_PAGE
 QString messagesOf(const EditorPage &page)
 {
     page.resultPanel()->flushLog();
@@ -58,7 +51,6 @@ bool runScript(EditorPage &page, const QString &script)
     page.run();
     return waitIdle(page);
 }
-#endif
 
 } // namespace
 
@@ -100,14 +92,12 @@ void TestMainWindowLive::quitEndsSessionsWhileAnotherWindowStaysOpen()
     const QByteArray backends =
         "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'tellmora-quit-test'";
 
-#if TELLMORA_WITH_OBJECT_PAGE
     QVERIFY(pg.exec(QStringLiteral("postgres"),
                     "DROP TABLE IF EXISTS frame_child, frame_parent;"
                     "CREATE TABLE frame_parent (id int PRIMARY KEY);"
                     "CREATE TABLE frame_child (id int PRIMARY KEY, parent int REFERENCES frame_parent);"));
     const unsigned childOid = pg.column(QStringLiteral("postgres"), "SELECT 'frame_child'::regclass::oid").value(0).toUInt();
     QVERIFY(childOid != 0);
-#endif
     // The manual window stays open after Quit; a plain window stands in when no manual was built.
     const QString manual = QStringLiteral(TELLMORA_BUILT_MANUAL);
     if (QFileInfo::exists(manual)) {
@@ -125,7 +115,6 @@ void TestMainWindowLive::quitEndsSessionsWhileAnotherWindowStaysOpen()
     QPointer<Session> session = window.connections()->connectedSessions().front();
     QTRY_COMPARE(pg.column(QStringLiteral("postgres"), backends), QStringList{QStringLiteral("1")});
 
-#if TELLMORA_WITH_RESULT_PAGE
     // A monitoring request of the session opens a result page; the same SQL without session is another page.
     window.showResult(session, QStringLiteral("Now"), "SELECT 42 AS answer");
     window.showResult(nullptr, QStringLiteral("Now"), "SELECT 42 AS answer");
@@ -141,9 +130,7 @@ void TestMainWindowLive::quitEndsSessionsWhileAnotherWindowStaysOpen()
     QCOMPARE(rows->data(rows->index(0, 0)).toString(), QStringLiteral("42"));
     // Its own connection counts as a second backend of the profile.
     QTRY_COMPARE_WITH_TIMEOUT(pg.column(QStringLiteral("postgres"), backends), QStringList{QStringLiteral("2")}, 10000);
-#endif
 
-#if TELLMORA_WITH_EDITOR_PAGE
     // An editor on the session: query a keyed table, edit a cell, save, export every row.
     QVERIFY(pg.exec(QStringLiteral("postgres"),
                     "DROP TABLE IF EXISTS frame_items;"
@@ -205,9 +192,7 @@ void TestMainWindowLive::quitEndsSessionsWhileAnotherWindowStaysOpen()
     QCOMPARE(editor->connection()->transactionStatus(), 2);
     // The editor's own connection is a third backend of the profile.
     QTRY_COMPARE_WITH_TIMEOUT(pg.column(QStringLiteral("postgres"), backends), QStringList{QStringLiteral("3")}, 10000);
-#endif
 
-#if TELLMORA_WITH_OBJECT_PAGE
     // The table's object page: details, then its diagram, exported as SVG.
     window.showObject(session, QStringLiteral("postgres"), catalog::ObjectKind::Table, childOid, QStringLiteral("frame_child"));
     auto *objectPage = qobject_cast<ObjectPage *>(window.mainTabWidget()->currentPage());
@@ -241,20 +226,16 @@ void TestMainWindowLive::quitEndsSessionsWhileAnotherWindowStaysOpen()
     QCOMPARE(window.helpKeyword(), QStringLiteral("diagrams"));
     // The Manual command should open at the result page's keyword below.
     window.showPage(resultPages.first());
-#endif
     window.showHelp();
     QPointer<QWidget> manualWindow = HelpWindow::current();
-#if TELLMORA_WITH_RESULT_PAGE
     // The result page is current: the manual opens at its keyword.
     if (manualWindow)
         QVERIFY(HelpWindow::current()->browser()->source().path().endsWith(QStringLiteral("/results.html")));
-#endif
     if (!manualWindow) {
         QVERIFY(!QFileInfo::exists(manual));
         other.show();
         manualWindow = &other;
     }
-#if TELLMORA_WITH_EDITOR_PAGE
     // Cancel keeps the window, the page and its transaction.
     QVERIFY(!window.close());
     QCOMPARE(boxTexts.size(), 1);
@@ -262,21 +243,16 @@ void TestMainWindowLive::quitEndsSessionsWhileAnotherWindowStaysOpen()
     QVERIFY(editor && window.isVisible());
     QCOMPARE(editor->connection()->transactionStatus(), 2);
     answer = QStringLiteral("Commit");
-#endif
     QVERIFY(window.close());
-#if TELLMORA_WITH_EDITOR_PAGE
     QCOMPARE(boxTexts.size(), 2);
     QVERIFY(answer.isEmpty());
-#endif
     QVERIFY(manualWindow && manualWindow->isVisible());
     QTRY_VERIFY(session.isNull());
     QVERIFY(!window.connections());
     QTRY_COMPARE_WITH_TIMEOUT(pg.column(QStringLiteral("postgres"), backends), QStringList{QStringLiteral("0")}, 10000);
-#if TELLMORA_WITH_EDITOR_PAGE
     QTRY_VERIFY(editor.isNull());
     QCOMPARE(pg.column(QStringLiteral("postgres"), "SELECT name FROM frame_items ORDER BY id"),
              (QStringList{QStringLiteral("uno \"quoted\""), QStringLiteral("at quit")}));
-#endif
     QVERIFY(manualWindow && manualWindow->isVisible());
     if (manualWindow != &other)
         manualWindow->close();

@@ -4,6 +4,7 @@
 #include "sql/Tokenizer.h"
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QtTest>
 
 #include <Qsci/qsciscintilla.h>
@@ -490,7 +491,9 @@ void TestSqlLexer::descriptionsAndColours()
         QCOMPARE(SqlLexer::color(style, true), text);
     QVERIFY(lexer.defaultFont(1).italic());
     QVERIFY(!lexer.defaultFont(2).italic());
-    QVERIFY(QFontInfo(lexer.defaultFont(0)).fixedPitch());
+    // The system's fixed font is the one used; whether the installed face reports itself
+    // as fixed pitch is the font's business, not ours.
+    QCOMPARE(lexer.defaultFont(0).family(), QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
 }
 
 QTEST_MAIN(TestSqlLexer)

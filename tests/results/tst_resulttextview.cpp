@@ -1,6 +1,7 @@
 #include "results/ResultTextView.h"
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QtTest>
 
 using namespace tellmora;
@@ -17,7 +18,7 @@ private slots:
         QVERIFY(view.isUtf8());
         QCOMPARE(view.marginWidth(0), 0);
         QCOMPARE(view.marginWidth(1), 0);
-        QVERIFY(QFontInfo(view.font()).fixedPitch());
+        QCOMPARE(view.font().family(), QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
         view.setText(QStringLiteral("abc"));
         view.setText(QStringLiteral("abc"));
         view.setCursorPosition(0, 1);
