@@ -375,10 +375,17 @@ void MainWindow::showResult(Session *session, const QString &title, const QByteA
 void MainWindow::showObject(Session *session, const QString &database, catalog::ObjectKind kind, unsigned oid,
                             const QString &name)
 {
-    // The same object: the same session, kind and oid (a gone session counts as none).
+    // The same object: the same session, database, kind and oid (a gone session
+    // counts as none). The database matters: schema public and every system
+    // object have the same oid in every database. An empty name is the profile's.
+    const auto databaseOf = [](Session *s, const QString &name) {
+        return name.isEmpty() && s ? s->profile().database : name;
+    };
+    const QString wanted = databaseOf(session, database);
     for (WorkspacePage *page : pages()) {
         auto *object = qobject_cast<ObjectPage *>(page);
-        if (object && object->session() == session && object->kind() == kind && object->oid() == oid) {
+        if (object && object->session() == session && databaseOf(object->session(), object->database()) == wanted
+            && object->kind() == kind && object->oid() == oid) {
             showPage(object);
             object->refresh();
             return;

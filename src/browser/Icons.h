@@ -8,7 +8,8 @@
 namespace tellmora {
 
 // The one icon factory of the program: themed icons with the style's standard
-// icons as fallback, and a few icons painted at run time. GUI thread only.
+// icons as fallback (each built once per theme and style, then kept), and a
+// few icons painted at run time. GUI thread only.
 class Icons
 {
 public:

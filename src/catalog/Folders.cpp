@@ -98,6 +98,9 @@ const std::array<FolderInfo, 23> folderTable = {{
      "SELECT c.oid, c.conname, CASE c.contype WHEN 'p' THEN 'primary key' WHEN 'u' THEN 'unique' "
      "WHEN 'f' THEN 'foreign key' WHEN 'c' THEN 'check' WHEN 'x' THEN 'exclusion' WHEN 't' THEN "
      "'trigger' END, NULL, false FROM pg_constraint c WHERE c.conrelid = %1 AND c.contype <> 'n' "
+     // Not the keys the server adds per partition of a referenced partitioned table.
+     "AND NOT (c.contype = 'f' AND c.conparentid <> 0 AND EXISTS (SELECT FROM pg_constraint p "
+     "WHERE p.oid = c.conparentid AND p.conrelid = c.conrelid)) "
      "ORDER BY 2",
      ObjectKind::Constraint},
     {"Indexes",

@@ -12,6 +12,7 @@
 #include "results/ResultModel.h"
 #include "results/ResultPanel.h"
 #include "results/ResultView.h"
+#include "results/SaveFile.h"
 #include "results/StatementText.h"
 
 #include <QSaveFile>
@@ -223,6 +224,12 @@ void EditorPage::startNext()
     }
     log(tr("Could not run the statement: %1").arg(m_connection->lastError()), true);
     batchFailed = true;
+    if (m_connection->state() == pg::Connection::Ready) {
+        // Refused before sending (a NUL byte): the job fails as a server error
+        // would, so the batch's roll-back jobs still run.
+        onFinished();
+        return;
+    }
     finishAll();
 }
 
@@ -362,7 +369,10 @@ void EditorPage::onFinished()
                 queue.push_front(std::move(restore));
             }
         }
-        model->setEditTarget(catalog::editTarget(model->rows(), lookupResults));
+        // The lookup runs for the rows of lastQuery: their statement decides
+        // whether each row shows one row of the table.
+        model->setEditTarget(
+            catalog::editTarget(model->rows(), lookupResults, lastQuery ? lastQuery->sql : QByteArray()));
         break;
     }
     case Job::Kind::SaveChange:
@@ -457,10 +467,11 @@ void EditorPage::finishExport(const Job &job, qint64 elapsed)
         log(tr("Export of %1 was not written.").arg(sink.path), true);
         return;
     }
-    if (sink.file->commit())
+    QString error;
+    if (commitSaveFile(*sink.file, &error))
         log(tr("Exported %1 rows to %2 (%3 ms).").arg(sink.rowsWritten).arg(sink.path).arg(elapsed));
     else
-        log(tr("Could not write %1: %2").arg(sink.path, sink.file->errorString()), true);
+        log(tr("Could not write %1: %2").arg(sink.path, error), true);
 }
 
 void EditorPage::markError(const Job &job, int position, const QString &message)

@@ -1,8 +1,10 @@
 #include "results/ResultView.h"
 
+#include "results/CellDelegate.h"
 #include "results/ExportDialog.h"
 #include "results/PlainToolTips.h"
 #include "results/ResultTextView.h"
+#include "results/SaveFile.h"
 #include "catalog/names/Names.h"
 
 #include <QAction>
@@ -253,7 +255,7 @@ ResultView::ResultView(QWidget *parent)
     layout->addLayout(footer);
 
     grid->setModel(m_model);
-    grid->setItemDelegate(new PlainToolTipDelegate(grid));
+    grid->setItemDelegate(new CellDelegate(grid));
     grid->setAlternatingRowColors(true);
     grid->setSelectionBehavior(QAbstractItemView::SelectItems);
     grid->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
@@ -339,7 +341,12 @@ ResultView::ResultView(QWidget *parent)
     updateEditing();
 }
 
-ResultView::~ResultView() = default;
+ResultView::~ResultView()
+{
+    // A cell editor still open commits when the grid goes, after this part of
+    // the view is gone: the model's signals no longer reach it.
+    disconnect(m_model, nullptr, this, nullptr);
+}
 
 bool ResultView::eventFilter(QObject *watched, QEvent *event)
 {
@@ -568,26 +575,13 @@ bool ResultView::exportTo(const catalog::ExportOptions &options, const QString &
 {
     flushPending();
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
-        if (error)
-            *error = file.errorString();
+    if (!openSaveFile(file, QIODevice::WriteOnly | QIODevice::Text, error))
         return false;
-    }
     QTextStream stream(&file);
     catalog::exportRows(m_model->rows(), options, stream);
     stream.flush();
-    if (stream.status() != QTextStream::Ok || !file.flush() || file.error() != QFileDevice::NoError) {
-        // A failed write leaves the old file as it was.
-        if (error)
-            *error = file.errorString();
-        file.cancelWriting();
-        file.commit();
-        return false;
-    }
-    const bool committed = file.commit();
-    if (!committed && error)
-        *error = file.errorString();
-    return committed;
+    // A failed write leaves the old file as it was.
+    return commitSaveFile(file, error);
 }
 
 void ResultView::exportWithDialog()

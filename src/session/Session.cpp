@@ -3,6 +3,8 @@
 #include "pg/QueryRunner.h"
 
 #include <QCoreApplication>
+#include <QFutureWatcher>
+#include <QtConcurrent>
 
 #include <QTimer>
 
@@ -92,19 +94,38 @@ void Session::reloadSnapshot(const QString &database)
     const int version = serverVersion();
     target->run(catalog::snapshotQuery(), this,
                 [this, name, version](const pg::QueryOutcome &outcome) {
-                    m_loading.erase(name);
-                    const bool again = m_reloadAgain.erase(name) > 0;
-                    QPointer<Session> self(this);
-                    if (outcome.error.isEmpty()) {
-                        auto parsed = catalog::parseSnapshot(outcome.results, version);
-                        if (parsed) {
-                            m_snapshots[name] = std::move(parsed);
-                            emit snapshotChanged(name);
-                        }
+                    if (!outcome.error.isEmpty()) {
+                        snapshotParsed(name, nullptr);
+                        return;
                     }
-                    if (self && again)
-                        reloadSnapshot(name);
+                    // Parsing the catalog of a big database takes long enough to
+                    // freeze the window: a worker parses, the outcome comes back
+                    // here unless the connections were closed meanwhile.
+                    using Watcher = QFutureWatcher<std::shared_ptr<const catalog::Snapshot>>;
+                    auto *watcher = new Watcher(this);
+                    const quint64 epoch = m_snapshotEpoch;
+                    connect(watcher, &Watcher::finished, this, [this, watcher, name, epoch] {
+                        watcher->deleteLater();
+                        if (epoch == m_snapshotEpoch)
+                            snapshotParsed(name, watcher->result());
+                    });
+                    watcher->setFuture(QtConcurrent::run([results = outcome.results, version] {
+                        return catalog::parseSnapshot(results, version);
+                    }));
                 });
+}
+
+void Session::snapshotParsed(const QString &name, std::shared_ptr<const catalog::Snapshot> parsed)
+{
+    m_loading.erase(name);
+    const bool again = m_reloadAgain.erase(name) > 0;
+    QPointer<Session> self(this);
+    if (parsed) {
+        m_snapshots[name] = std::move(parsed);
+        emit snapshotChanged(name);
+    }
+    if (self && again)
+        reloadSnapshot(name);
 }
 
 void Session::attach(pg::Connection *connection)
@@ -292,6 +313,7 @@ void Session::closeConnections()
     m_snapshots.clear();
     m_loading.clear();
     m_reloadAgain.clear();
+    ++m_snapshotEpoch; // a snapshot still being parsed is dropped
     m_closing = false;
 }
 

@@ -87,6 +87,7 @@ private:
     void setState(State state);
     void closeConnections();
     QString resolve(const QString &database) const;
+    void snapshotParsed(const QString &name, std::shared_ptr<const catalog::Snapshot> parsed);
 
     const config::ConnectionProfile m_profile;
     const Credentials m_credentials;
@@ -99,6 +100,7 @@ private:
     std::map<QString, std::shared_ptr<const catalog::Snapshot>> m_snapshots;
     std::set<QString> m_loading;
     std::set<QString> m_reloadAgain;
+    quint64 m_snapshotEpoch = 0; // raised whenever the connections close
     QList<QPointer<pg::Connection>> m_attached;
 };
 

@@ -8,6 +8,7 @@
 #include "results/ResultPage.h"
 
 #include "objects/ObjectPage.h"
+#include "session/Session.h"
 
 #include "results/EditorPage.h"
 #include <QMessageBox>
@@ -58,6 +59,7 @@ private slots:
     void monitoringRequestsReuseResultPages();
     void editorPagesAndFiles();
     void objectRequestsReuseObjectPages();
+    void objectPagesOfOtherDatabasesAreOtherPages();
 
 private:
     UrlCatcher catcher;
@@ -413,6 +415,42 @@ void TestMainWindow::objectRequestsReuseObjectPages()
     // Without a session the reconnect and disconnect requests are dropped.
     emit page->reconnectRequested(nullptr);
     emit page->disconnectRequested(nullptr);
+}
+
+void TestMainWindow::objectPagesOfOtherDatabasesAreOtherPages()
+{
+    // Schema public has oid 2200 in every database: db_b's must not bring back db_a's page.
+    MainWindow window;
+    const int before = window.pages().size();
+    window.showObject(nullptr, QStringLiteral("db_a"), catalog::ObjectKind::Schema, 2200, QStringLiteral("public"));
+    auto *first = qobject_cast<ObjectPage *>(window.mainTabWidget()->currentPage());
+    QVERIFY(first);
+    window.showObject(nullptr, QStringLiteral("db_b"), catalog::ObjectKind::Schema, 2200, QStringLiteral("public"));
+    auto *second = qobject_cast<ObjectPage *>(window.mainTabWidget()->currentPage());
+    QVERIFY(second && second != first);
+    QCOMPARE(second->database(), QStringLiteral("db_b"));
+    QCOMPARE(window.pages().size(), before + 2);
+    window.showObject(nullptr, QStringLiteral("db_a"), catalog::ObjectKind::Schema, 2200, QString());
+    QCOMPARE(window.mainTabWidget()->currentPage(), first);
+    QCOMPARE(window.pages().size(), before + 2);
+
+    // With a session an empty database name is the profile's database.
+    config::ConnectionProfile profile;
+    profile.database = QStringLiteral("shop");
+    Session session(profile, Session::Credentials{});
+    window.showObject(&session, QString(), catalog::ObjectKind::Schema, 2200, QStringLiteral("public"));
+    auto *own = qobject_cast<ObjectPage *>(window.mainTabWidget()->currentPage());
+    QVERIFY(own && own != first && own != second);
+    window.showObject(&session, QStringLiteral("shop"), catalog::ObjectKind::Schema, 2200, QString());
+    QCOMPARE(window.mainTabWidget()->currentPage(), own);
+    window.showObject(&session, QStringLiteral("db_a"), catalog::ObjectKind::Schema, 2200, QString());
+    QVERIFY(window.mainTabWidget()->currentPage() != own);
+    QCOMPARE(window.pages().size(), before + 4);
+    // The pages go before the session they were given.
+    for (WorkspacePage *page : window.pages()) {
+        if (qobject_cast<ObjectPage *>(page))
+            window.closePage(page);
+    }
 }
 
 void TestMainWindow::editorPagesAndFiles()

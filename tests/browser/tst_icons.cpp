@@ -58,6 +58,7 @@ private slots:
     void connectionSizesAndPixelsAtEverySize();
     void connectionCachedPerTextAndState();
     void objectIconsForEveryKind();
+    void themedIconsAreKept();
     void transactionCylinder_data();
     void transactionCylinder();
     void transactionCachedPerFlag();
@@ -152,6 +153,28 @@ void TestIcons::objectIconsForEveryKind()
     QVERIFY(!Icons::monitoring().isNull());
     QVERIFY(!Icons::disconnect().isNull());
     QVERIFY(!Icons::error().isNull());
+}
+
+void TestIcons::themedIconsAreKept()
+{
+    // The tree asks for a row's icon whenever it paints the row: the icon is built
+    // once, so its pixmaps come from the pixmap cache instead of a new decoding.
+    for (int k = 0; k <= 22; ++k) {
+        const auto kind = catalog::ObjectKind(k);
+        QCOMPARE(Icons::object(kind).cacheKey(), Icons::object(kind).cacheKey());
+    }
+    QCOMPARE(Icons::object(catalog::ObjectKind(99)).cacheKey(), Icons::object(catalog::ObjectKind(99)).cacheKey());
+    QCOMPARE(Icons::folder().cacheKey(), Icons::folder().cacheKey());
+    QCOMPARE(Icons::monitoring().cacheKey(), Icons::monitoring().cacheKey());
+    QCOMPARE(Icons::disconnect().cacheKey(), Icons::disconnect().cacheKey());
+    QCOMPARE(Icons::error().cacheKey(), Icons::error().cacheKey());
+    // Kinds that share a look share the icon; others do not.
+    QCOMPARE(Icons::object(catalog::ObjectKind::Table).cacheKey(),
+             Icons::object(catalog::ObjectKind::PartitionedTable).cacheKey());
+    QVERIFY(Icons::object(catalog::ObjectKind::Table).cacheKey() != Icons::object(catalog::ObjectKind::View).cacheKey());
+    // Database and tablespace share the fallback but not the theme name.
+    QVERIFY(Icons::object(catalog::ObjectKind::Database).cacheKey()
+            != Icons::object(catalog::ObjectKind::Tablespace).cacheKey());
 }
 
 void TestIcons::transactionCylinder_data()

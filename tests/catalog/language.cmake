@@ -5,3 +5,6 @@ tellmora_test(test_language_semantic SOURCES tst_semantic.cpp LIBS tellmora_lang
 tellmora_test(test_language_live SOURCES tst_language_live.cpp LIBS tellmora_language PkgConfig::LIBPQ
   FIXTURES pg)
 tellmora_test(test_language_completion SOURCES tst_completion.cpp LIBS tellmora_language Qt6::Concurrent)
+# Names from a script's own statements, alias lists and nested queries, judged by the real server.
+tellmora_test(test_language_script_live SOURCES tst_language_script_live.cpp LIBS tellmora_language
+  PkgConfig::LIBPQ FIXTURES pg)

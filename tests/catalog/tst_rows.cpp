@@ -167,6 +167,50 @@ private slots:
         QCOMPARE(exportRows(store, o), QStringLiteral("esc\u241b\n"));
     }
 
+    // Values that would not read back as themselves unquoted: white space at
+    // either end by Unicode's rule, and "\\." alone on its line (the end of COPY
+    // data), in values and in the header; a float's negative zero in SQL.
+    void valuesThatNeedQuotes_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<bool>("quoted");
+        QTest::newRow("no-break space first") << QByteArray("\xc2\xa0x") << true;
+        QTest::newRow("next line last") << QByteArray("x\xc2\x85") << true;
+        QTest::newRow("ideographic space last") << QByteArray("x\xe3\x80\x80") << true;
+        QTest::newRow("letters at both ends") << QByteArray("\xc3\xa9 x \xf0\x9f\x98\x80") << false;
+        QTest::newRow("not UTF-8 at the ends") << QByteArray("\xff x \xe9") << false;
+        QTest::newRow("end-of-data line") << QByteArray("\\.") << true;
+        QTest::newRow("longer than the end line") << QByteArray("\\.x") << false;
+    }
+    void valuesThatNeedQuotes()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(bool, quoted);
+        const pg::RowStore one = test::typedStore({{"v"}}, {{v(value)}});
+        const QString text = exportRows(one, with(ExportFormat::Csv));
+        const QString field = QString::fromUtf8(value);
+        QCOMPARE(text, QStringLiteral("v\n") + (quoted ? QLatin1Char('"') + field + QLatin1Char('"') : field)
+                           + QLatin1Char('\n'));
+        // With a second column the end-of-data line cannot occur.
+        if (value == "\\.") {
+            const pg::RowStore two = test::typedStore({{"\\."}, {"w"}}, {{v(value), v("1")}});
+            QCOMPARE(exportRows(two, with(ExportFormat::Csv)), QStringLiteral("\\.,w\n\\.,1\n"));
+            const pg::RowStore header = test::typedStore({{"\\."}}, {});
+            QCOMPARE(exportRows(header, with(ExportFormat::Csv)), QStringLiteral("\"\\.\"\n"));
+        }
+    }
+
+    void floatSignsSurviveSql()
+    {
+        const pg::RowStore store = test::typedStore({{"f8", 701}, {"f4", 700}, {"n", 1700}, {"i", 23}},
+                                                    {{v("-0"), v("-0"), v("-0"), v("-0")},
+                                                     {v("-0.0e0"), v("0"), v("-0.5"), v("0")}});
+        ExportOptions o = with(ExportFormat::SqlInsert);
+        o.tableName = QStringLiteral("t");
+        QCOMPARE(exportRows(store, o), QStringLiteral("INSERT INTO t (f8, f4, n, i) VALUES ('-0', '-0', -0, -0);\n"
+                                                      "INSERT INTO t (f8, f4, n, i) VALUES ('-0.0e0', 0, -0.5, 0);\n"));
+    }
+
     void inserts()
     {
         const pg::RowStore two = idName({{v("1"), v("a")}, {v("2"), Null}});
@@ -267,16 +311,74 @@ private slots:
             QVERIFY2(!changedOneRow(tag), tag);
     }
 
+    // Editable only when the statement reads the table once; a WITH query
+    // counts as often as it is read.
+    void oneReadOfTheTable_data()
+    {
+        QTest::addColumn<QByteArray>("statement");
+        QTest::addColumn<QString>("error");
+        const QString twice = QStringLiteral("The statement reads public.items more than once, so a row may show "
+                                             "columns of different rows of it.");
+        const QString unknown =
+            QStringLiteral("The statement could not be analysed to make sure each row shows one row of public.items.");
+        auto row = [](const char *name, const char *sql, const QString &error) {
+            QTest::newRow(name) << QByteArray(sql) << error;
+        };
+        row("plain", "SELECT id, name FROM items", QString());
+        row("qualified", "SELECT i.id, i.name FROM public.items i JOIN tags t ON t.item = i.id", QString());
+        row("other schema not counted", "SELECT id, name FROM items JOIN other.items o USING (id)", QString());
+        row("for update of", "SELECT * FROM items FOR UPDATE OF items", QString());
+        row("tablesample", "SELECT * FROM items TABLESAMPLE SYSTEM (50)", QString());
+        row("returning", "UPDATE items SET name = upper(name) RETURNING id, name", QString());
+        row("returning with another read",
+            "UPDATE items SET name = n.name FROM items n WHERE n.id = items.id + 1 RETURNING items.id, n.name", twice);
+        row("insert from itself", "INSERT INTO items SELECT id + 10, name FROM items RETURNING *", twice);
+        row("with read once", "WITH c AS (SELECT * FROM items) SELECT * FROM c", QString());
+        row("with not read", "WITH c AS (SELECT * FROM items) SELECT * FROM items", QString());
+        row("recursive elsewhere",
+            "WITH RECURSIVE n AS (SELECT 1 AS k UNION ALL SELECT k + 1 FROM n WHERE k < 3) "
+            "SELECT i.* FROM items i JOIN n ON i.id = n.k JOIN n m ON m.k = i.id",
+            QString());
+        row("self-join", "SELECT a.id, a.name, b.name FROM items a JOIN items b ON b.id = a.id + 1", twice);
+        row("subquery", "SELECT * FROM items WHERE id IN (SELECT id FROM items)", twice);
+        row("with read twice", "WITH c AS (SELECT * FROM items) SELECT x.id, y.name FROM c x, c y", twice);
+        row("with through with", "WITH c AS (SELECT * FROM items), d AS (SELECT * FROM c) SELECT * FROM d, d e",
+            twice);
+        row("recursive over the table",
+            "WITH RECURSIVE r AS (SELECT id, name FROM items UNION ALL SELECT r.id + 1, r.name FROM r WHERE r.id < 9) "
+            "SELECT * FROM r",
+            twice);
+        row("escaped name", "SELECT a.id, b.name FROM items a, U&\"\\0069tems\" b", twice);
+        row("escaped name, own escape", "SELECT a.id, b.name FROM items a, U&\"!0069tems\" UESCAPE '!' b", twice);
+        // Text the parser here does not know (newer grammar) is settled by its words when it can be.
+        row("named once, not parsed", "SELECT id, name FROM items WHERE", QString());
+        row("does not parse", "WITH c AS (SELECT * FROM items) SELECT * FROM c WHERE", unknown);
+        row("not named", "SELECT id, name FROM things", unknown);
+    }
+    void oneReadOfTheTable()
+    {
+        QFETCH(QByteArray, statement);
+        QFETCH(QString, error);
+        const pg::RowStore rows = test::typedStore({{"id", 23, 900, 1}, {"name", 25, 900, 2}}, {});
+        const pg::Result relation = test::typedResult({{"a"}, {"b"}, {"c"}, {"d"}}, {{v("public"), v("items"), v("r"), v("1")}});
+        const pg::Result columns =
+            test::typedResult({{"n"}, {"name"}, {"ro"}}, {{v("1"), v("id"), v("f")}, {v("2"), v("name"), v("f")}});
+        const EditTarget t = editTarget(rows, {relation, columns}, statement);
+        QCOMPARE(t.error, error);
+        QCOMPARE(t.keyColumns.empty(), !error.isEmpty());
+        QCOMPARE(t.columnNames, (std::vector<QString>{"id", "name"}));
+    }
+
     void lookupShapes()
     {
         // Lookup results that are not as expected give the lookup error.
         const pg::RowStore rows = test::typedStore({{"id", 23, 900, 1}}, {});
-        QCOMPARE(editTarget(rows, {}).error, QStringLiteral("The table could not be looked up."));
+        QCOMPARE(editTarget(rows, {}, "SELECT id FROM v").error, QStringLiteral("The table could not be looked up."));
         const pg::Result noRow = test::typedResult({{"a"}, {"b"}, {"c"}, {"d"}}, {});
         const pg::Result columns = test::typedResult({{"n"}, {"name"}, {"ro"}}, {{v("1"), v("id"), v("f")}});
-        QCOMPARE(editTarget(rows, {noRow, columns}).error, QStringLiteral("The table could not be looked up."));
+        QCOMPARE(editTarget(rows, {noRow, columns}, "SELECT id FROM v").error, QStringLiteral("The table could not be looked up."));
         const pg::Result view = test::typedResult({{"a"}, {"b"}, {"c"}, {"d"}}, {{v("s"), v("V w"), v("v"), v("")}});
-        const EditTarget t = editTarget(rows, {view, columns});
+        const EditTarget t = editTarget(rows, {view, columns}, "SELECT id FROM \"V w\"");
         QCOMPARE(t.error, QStringLiteral("s.V w is not a table."));
         QCOMPARE(t.table, QStringLiteral("V w"));
         QVERIFY(t.columnNames.empty());

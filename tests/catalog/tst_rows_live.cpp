@@ -6,6 +6,9 @@
 #include "pg/Result.h"
 #include "pg/RowStore.h"
 
+#include <QProcess>
+#include <QSaveFile>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <libpq-fe.h>
@@ -61,6 +64,42 @@ QString copyIn(PGconn *conn, const QByteArray &command, const QByteArray &data)
     return end.isError() ? end.errorMessage() : QString();
 }
 
+// Writes an export the way the program does: a UTF-8 text stream on a save file.
+bool exportToFile(const pg::RowStore &rows, const ExportOptions &options, const QString &path)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
+        return false;
+    QTextStream stream(&file);
+    exportRows(rows, options, stream);
+    stream.flush();
+    return file.flush() && file.commit();
+}
+
+// Runs psql on the database the way a user reads an export back; its output or error.
+bool psql(const QString &database, const QStringList &args, const QByteArray &clientEncoding, QString *output)
+{
+    const PgTestServer &pg = PgTestServer::instance();
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PGPASSWORD"), pg.superPassword);
+    env.insert(QStringLiteral("PGCLIENTENCODING"), QString::fromLatin1(clientEncoding));
+    // Statements with bytes that are not UTF-8 stay out of the cluster's
+    // statement statistics, which tests in UTF-8 databases read.
+    env.insert(QStringLiteral("PGOPTIONS"), QStringLiteral("-c pg_stat_statements.track=none"));
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(pg.binDir + QStringLiteral("/psql"),
+                  QStringList{QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"),
+                              QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-h"), pg.host, QStringLiteral("-p"),
+                              QString::number(pg.port), QStringLiteral("-U"), pg.superUser, QStringLiteral("-d"),
+                              database}
+                      + args);
+    const bool finished = process.waitForFinished(60000);
+    *output = QString::fromLocal8Bit(process.readAll());
+    return finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
 const char *const Values =
     "INSERT INTO src VALUES "
     "(1, 'it''s \"quoted\"', 1.5, 12345678901234567890.123456789012345, '\\x00ff5c27'::bytea, "
@@ -91,11 +130,33 @@ class TestRowsLive : public QObject
         return r.isError() ? -1 : r.value(0, 0).toInt();
     }
 
+    // The rows of a table as text, in one string: -0 and 0 differ here.
+    QByteArray rowsText(const char *table, PGconn *on = nullptr)
+    {
+        const pg::Result r = runOne(on ? on : conn.get(),
+                                    QByteArray("SELECT string_agg(t::text, '|' ORDER BY t::text) FROM ") + table + " t");
+        return r.isError() ? QByteArray("error: ") + r.errorMessage().toUtf8() : r.value(0, 0);
+    }
+
     // The two tables hold the same rows (NaN equals NaN for the server).
     int differences(const char *a, const char *b)
     {
         return count(QByteArray("SELECT count(*) FROM ((TABLE ") + a + " EXCEPT ALL TABLE " + b
                      + ") UNION ALL (TABLE " + b + " EXCEPT ALL TABLE " + a + ")) d");
+    }
+
+    // The target of a statement's rows, as the editor page finds it.
+    EditTarget target(const QByteArray &sql)
+    {
+        const pg::RowStore rows = fetch(conn.get(), sql);
+        QString error;
+        const unsigned oid = sourceTable(rows, &error);
+        if (oid == 0) {
+            EditTarget t;
+            t.error = error;
+            return t;
+        }
+        return editTarget(rows, runAll(conn.get(), editTargetQuery(oid)), sql);
     }
 
 private slots:
@@ -114,6 +175,13 @@ private slots:
             "CREATE TABLE part1 PARTITION OF part FOR VALUES FROM (0) TO (100);"
             "CREATE TABLE nokey (x int, y int);"
             "CREATE VIEW vw AS SELECT * FROM gen;"
+            "CREATE TABLE items (id int PRIMARY KEY, name text);"
+            "INSERT INTO items VALUES (1, 'one'), (2, 'two'), (3, 'three');"
+            "CREATE TABLE floats (k float8 PRIMARY KEY, v text);"
+            "INSERT INTO floats VALUES (0.3, 'first'), (0.1::float8 + 0.2::float8, 'second');"
+            "CREATE TABLE days (d date PRIMARY KEY, t timestamptz, v text);"
+            "INSERT INTO days VALUES ('2024-12-01', '2024-12-01 10:00+01', 'first'), "
+            "('2024-01-12', '2024-01-12 10:00+01', 'second'), ('infinity', NULL, 'last');"
             "CREATE SCHEMA \"My Schema\";"
             "CREATE TABLE \"My Schema\".\"Mixed\" (\"Id\" int PRIMARY KEY, \"Order\" text, \"user\" text, "
             "\"select\" text);";
@@ -129,17 +197,6 @@ private slots:
 
     void editTargets()
     {
-        auto target = [this](const QByteArray &sql) {
-            const pg::RowStore rows = fetch(conn.get(), sql);
-            QString error;
-            const unsigned oid = sourceTable(rows, &error);
-            if (oid == 0) {
-                EditTarget t;
-                t.error = error;
-                return t;
-            }
-            return editTarget(rows, runAll(conn.get(), editTargetQuery(oid)));
-        };
 
         // Composite key shown in the opposite order: key columns in key order.
         EditTarget t = target("SELECT \"select\", b, a FROM \"Order\"");
@@ -175,6 +232,72 @@ private slots:
         QCOMPARE(target("SELECT 1, now()").error, QStringLiteral("The result does not come from a table."));
     }
 
+    // Each row must show one row of the table: libpq names a column's table,
+    // not which reading of it, so a statement that reads the table twice is
+    // read-only. Probing set operations shows what the server reports.
+    void editTargetsOfOneRow()
+    {
+        const QString twice = QStringLiteral("The statement reads public.items more than once, so a row may show "
+                                             "columns of different rows of it.");
+        // Item 1's row shows item 2's name: editing it must not be keyed on item 1.
+        const QByteArray selfJoin =
+            "SELECT a.id, a.name, b.name AS next_name FROM items a JOIN items b ON b.id = a.id + 1 ORDER BY a.id";
+        const pg::RowStore joined = fetch(conn.get(), selfJoin);
+        QCOMPARE(joined.columns[2].table, joined.columns[0].table); // what libpq tells cannot tell them apart
+        EditTarget t = target(selfJoin);
+        QCOMPARE(t.error, twice);
+        QVERIFY(t.keyColumns.empty());
+        QCOMPARE(target("WITH c AS (SELECT id, name FROM items) SELECT x.id, y.name FROM c x JOIN c y ON y.id = x.id + 1")
+                     .error,
+                 twice);
+        // A set operation's columns name no table.
+        QCOMPARE(target("SELECT id, name FROM items WHERE id = 1 UNION ALL SELECT 2, 'x'").error,
+                 QStringLiteral("The result does not come from a table."));
+
+        // Read once: editable, however the columns are written.
+        for (const QByteArray &sql : {QByteArray("SELECT items.id, items.name FROM public.items ORDER BY 1"),
+                                      QByteArray("WITH c AS (SELECT * FROM items) SELECT * FROM c"),
+                                      QByteArray("SELECT * FROM items FOR UPDATE OF items"),
+                                      QByteArray("SELECT i.id, i.name FROM items i JOIN gen g ON g.x = i.id")}) {
+            t = target(sql);
+            QVERIFY2(t.error.isEmpty(), qPrintable(QString::fromUtf8(sql) + QStringLiteral(": ") + t.error));
+            QCOMPARE(t.keyColumns, std::vector<int>{0});
+        }
+    }
+
+    // With extra_float_digits at 0 both keys print as 0.3: a float key cannot
+    // name the row shown, whatever the setting.
+    void floatKeysAreNotIdentifying()
+    {
+        for (const char *digits : {"0", "1"}) {
+            QVERIFY(!runOne(conn.get(), QByteArray("SET extra_float_digits = ") + digits).isError());
+            const QByteArray sql = "SELECT k, v FROM floats ORDER BY v";
+            const pg::RowStore rows = fetch(conn.get(), sql);
+            if (QByteArray(digits) == "0")
+                QCOMPARE(rows.value(0, 0), rows.value(1, 0));
+            const EditTarget t = editTarget(rows, runAll(conn.get(), editTargetQuery(sourceTable(rows, nullptr))), sql);
+            QCOMPARE(t.error, QStringLiteral("The primary key column k holds floating-point numbers, whose text may "
+                                             "not identify exactly one row."));
+            QVERIFY(t.keyColumns.empty());
+        }
+        QVERIFY(!runOne(conn.get(), "RESET extra_float_digits").isError());
+    }
+
+    // Fetched under DateStyle 'SQL, DMY', 01/12/2024 is 1 December; saved
+    // after a change to MDY it would name 12 January. Only ISO texts identify.
+    void dateKeysOnlyInIsoForm()
+    {
+        for (const char *style : {"ISO, DMY", "SQL, DMY", "German", "Postgres, MDY"}) {
+            QVERIFY(!runOne(conn.get(), QByteArray("SET DateStyle = '") + style + "'").isError());
+            QCOMPARE(target("SELECT d, v FROM days").error.isEmpty(), QByteArray(style).startsWith("ISO"));
+        }
+        QCOMPARE(target("SELECT d, v FROM days").error,
+                 QStringLiteral("The primary key column d is not shown in ISO form, so its text may name another row "
+                                "once DateStyle changes."));
+        QVERIFY(!runOne(conn.get(), "RESET DateStyle").isError());
+        QCOMPARE(target("SELECT d, t, v FROM days").error, QString());
+    }
+
     void dmlRoundTrips_data()
     {
         QTest::addColumn<bool>("standard");
@@ -197,19 +320,12 @@ private slots:
             std::nullopt,
             QByteArray("line\nbreak\ttab"),
         };
-        const pg::RowStore shape = fetch(conn.get(), "SELECT \"Id\", \"Order\", \"user\", \"select\" FROM "
-                                                     "\"My Schema\".\"Mixed\"");
-        const EditTarget target = editTarget(shape, runAll(conn.get(), editTargetQuery(sourceTable(shape, nullptr))));
-        QCOMPARE(target.error, QString());
+        const EditTarget mixed =
+            target("SELECT \"Id\", \"Order\", \"user\", \"select\" FROM \"My Schema\".\"Mixed\"");
+        QCOMPARE(mixed.error, QString());
 
-        auto run = [this](const std::vector<RowEdit> &edits) {
-            for (const QByteArray &sql : dmlStatements(
-                     editTarget(fetch(conn.get(), "SELECT \"Id\", \"Order\", \"user\", \"select\" FROM "
-                                                  "\"My Schema\".\"Mixed\""),
-                                runAll(conn.get(), editTargetQuery(sourceTable(
-                                                       fetch(conn.get(), "SELECT \"Id\" FROM \"My Schema\".\"Mixed\""),
-                                                       nullptr)))),
-                     edits)) {
+        auto run = [this, &mixed](const std::vector<RowEdit> &edits) {
+            for (const QByteArray &sql : dmlStatements(mixed, edits)) {
                 const pg::Result r = runOne(conn.get(), sql);
                 if (r.isError() || !changedOneRow(r.commandTag()))
                     return QString::fromUtf8(sql) + QStringLiteral(": ") + r.errorMessage()
@@ -306,6 +422,82 @@ private slots:
             QCOMPARE(differences("src", "\"Dst Table\""), 0);
         }
         runOne(conn.get(), "SET standard_conforming_strings = on");
+    }
+
+    // Files read back with psql hold what the table held: a float's negative
+    // zero, a lone "\\." value (COPY's end-of-data line), and in a SQL_ASCII
+    // database the stored bytes of values and column names that are not UTF-8.
+    void exportsReadBackWithPsql_data()
+    {
+        QTest::addColumn<bool>("sqlAscii");
+        QTest::newRow("UTF8 database") << false;
+        QTest::newRow("SQL_ASCII database") << true;
+    }
+    void exportsReadBackWithPsql()
+    {
+        QFETCH(bool, sqlAscii);
+        const PgTestServer &pg = PgTestServer::instance();
+        QString db = database;
+        Conn own;
+        if (sqlAscii) {
+            db = pg.createDatabase(QStringLiteral("rows_ascii"));
+            QVERIFY(pg.exec(QStringLiteral("postgres"), QByteArray("DROP DATABASE ") + db.toUtf8()));
+            QVERIFY(pg.exec(QStringLiteral("postgres"), QByteArray("CREATE DATABASE ") + db.toUtf8()
+                                                            + " ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' "
+                                                              "TEMPLATE template0"));
+            own.reset(PQconnectdb(pg.conninfo(db).constData()));
+            QCOMPARE(PQstatus(own.get()), CONNECTION_OK);
+            QCOMPARE(QByteArray(PQparameterStatus(own.get(), "server_encoding")), QByteArray("SQL_ASCII"));
+            QVERIFY(!runOne(own.get(), "SET pg_stat_statements.track = none").isError());
+        }
+        PGconn *c = sqlAscii ? own.get() : conn.get();
+        const QByteArray encoding = sqlAscii ? "SQL_ASCII" : "UTF8";
+        // Latin-1 bytes (not UTF-8) in a column name and in values of the SQL_ASCII database.
+        const QByteArray name = sqlAscii ? QByteArray("caf\xe9") : QByteArray("caf\xc3\xa9");
+        const QByteArray text = sqlAscii ? QByteArray("na\xefve \xff") : QByteArray("na\xc3\xafve");
+        QVERIFY(!runOne(c, "DROP TABLE IF EXISTS src, dst, lone, lone_dst;"
+                           "CREATE TABLE src (id int, f8 float8, f4 float4, \"" + name + "\" text);"
+                           "CREATE TABLE dst (LIKE src); CREATE TABLE lone (t text); CREATE TABLE lone_dst (LIKE lone);"
+                           "INSERT INTO src VALUES (1, '-0', '-0', '" + text + "'), (2, '-0.0', 0, E'\\\\.'),"
+                           "(3, 1.5, -2.5e-3, NULL);"
+                           "INSERT INTO lone VALUES ('a'), (E'\\\\.'), ('b'), ('" + text + "')")
+                     .isError());
+        QCOMPARE(runOne(c, "SELECT count(*) FROM src WHERE f8::text = '-0'").value(0, 0), QByteArray("2"));
+        const pg::RowStore rows = fetch(c, "SELECT * FROM src ORDER BY id");
+        const pg::RowStore lone = fetch(c, "SELECT * FROM lone");
+        QCOMPARE(lone.rowCount, 4);
+        QTemporaryDir dir;
+        QString output;
+        auto reload = [&](const char *table) { runOne(c, QByteArray("TRUNCATE ") + table); };
+
+        // CSV through psql's \copy, the header checked against the column names.
+        for (const char *table : {"src", "lone"}) {
+            const bool isLone = QByteArray(table) == "lone";
+            const QString file = dir.filePath(QString::fromLatin1(table) + QStringLiteral(".csv"));
+            ExportOptions csv;
+            QVERIFY(exportToFile(isLone ? lone : rows, csv, file));
+            const QString target = isLone ? QStringLiteral("lone_dst") : QStringLiteral("dst");
+            reload(isLone ? "lone_dst" : "dst");
+            QVERIFY2(psql(db, {QStringLiteral("-c"), QStringLiteral("\\copy %1 from '%2' (format csv, header match)").arg(target, file)},
+                          encoding, &output),
+                     qPrintable(output));
+            QCOMPARE(rowsText(isLone ? "lone_dst" : "dst", c), rowsText(table, c));
+        }
+
+        // Both INSERT forms run by psql -f.
+        for (const ExportFormat format : {ExportFormat::SqlInsert, ExportFormat::SqlBulkInsert}) {
+            reload("dst");
+            ExportOptions sql;
+            sql.format = format;
+            sql.tableName = QStringLiteral("dst");
+            const QString file = dir.filePath(QStringLiteral("src.sql"));
+            QVERIFY(exportToFile(rows, sql, file));
+            QVERIFY2(psql(db, {QStringLiteral("-f"), file}, encoding, &output), qPrintable(output));
+            QCOMPARE(rowsText("dst", c), rowsText("src", c));
+        }
+        own.reset();
+        if (sqlAscii)
+            pg.dropDatabase(db);
     }
 };
 

@@ -1,4 +1,5 @@
 #include "EditorPageFixture.h"
+#include "FullFileSystem.h"
 
 #include "catalog/Snapshot.h"
 #include "pg/Connection.h"
@@ -96,6 +97,8 @@ private slots:
     void savingEditedRows();
     void savingSurvivesAKilledBackend();
     void savedEditsAreNeverSavedTwice();
+    void aSaveRefusedLocallyRollsBack();
+    void selfJoinRowsAreReadOnly();
     void dataChangingQueriesAreNotRunAgain();
     void cancelKeepsRowsAndSparesTheNextStatement();
     void exportAllRows();
@@ -104,6 +107,7 @@ private slots:
     void nestedLoopsSurviveDestruction();
     void reconnectAndDisconnect();
     void scriptFiles();
+    void fullDiskKeepsOldFiles();
 };
 
 void TestEditorPage::constructionTitleAndConnectionBox()
@@ -539,6 +543,66 @@ void TestEditorPage::savedEditsAreNeverSavedTwice()
     QVERIFY(waitIdle(*page));
     QVERIFY(!messagesSince(*page, from).contains(QStringLiteral("Saved")));
     QCOMPARE(f.column("SELECT count(*) FROM hits"), QStringList{QStringLiteral("1")});
+}
+
+void TestEditorPage::aSaveRefusedLocallyRollsBack()
+{
+    // A change holding a NUL byte is refused before it is sent: the save ends
+    // as after a server error, rolled back, the edits pending.
+    EditorPageFixture f(QStringLiteral("ep_nul"));
+    QVERIFY(f.exec("CREATE TABLE items (id int PRIMARY KEY, name text);"
+                   "INSERT INTO items VALUES (1, 'one'), (2, 'two');"));
+    auto page = f.page(f.connect());
+    ResultModel *model = page->resultPanel()->resultView()->model();
+    const QString query = QStringLiteral("SELECT id, name FROM items ORDER BY id");
+    const QStringList before{QStringLiteral("one"), QStringLiteral("two")};
+
+    for (const bool inTransaction : {false, true}) {
+        if (inTransaction) {
+            page->begin();
+            QVERIFY(waitIdle(*page));
+        }
+        QVERIFY(runScript(*page, query));
+        QTRY_VERIFY(!model->editTarget().keyColumns.empty());
+        model->setValue(0, 1, QByteArray("uno"));
+        model->setValue(1, 1, QByteArray("d\0s", 3));
+        const qsizetype from = messagesOf(*page).size();
+        page->saveChanges(false);
+        QVERIFY(waitIdle(*page));
+        const QString log = messagesSince(*page, from);
+        QVERIFY2(log.contains(QStringLiteral("NUL byte")), qPrintable(log));
+        QVERIFY2(!log.contains(QStringLiteral("Saved")), qPrintable(log));
+        QVERIFY(model->hasChanges());
+        QCOMPARE(page->connection()->transactionStatus(), inTransaction ? 2 : 0);
+        // Nothing of the first change is left, not even inside the page's own transaction.
+        QVERIFY(runScript(*page, QStringLiteral("SELECT name FROM items WHERE name = 'uno'")));
+        QCOMPARE(page->resultPanel()->resultView()->model()->rowCount(), 0);
+        if (inTransaction) {
+            page->rollback();
+            QVERIFY(waitIdle(*page));
+        }
+        QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), before);
+    }
+}
+
+void TestEditorPage::selfJoinRowsAreReadOnly()
+{
+    // next_name of item 1's row is item 2's name: no edit may be keyed on item 1.
+    EditorPageFixture f(QStringLiteral("ep_selfjoin"));
+    QVERIFY(f.exec("CREATE TABLE items (id int PRIMARY KEY, name text);"
+                   "INSERT INTO items VALUES (1, 'one'), (2, 'two'), (3, 'three');"));
+    auto page = f.page(f.connect());
+    ResultModel *model = page->resultPanel()->resultView()->model();
+    QVERIFY(runScript(*page, QStringLiteral("SELECT a.id, a.name, b.name AS next_name FROM items a "
+                                            "JOIN items b ON b.id = a.id + 1 ORDER BY a.id")));
+    QCOMPARE(model->rowCount(), 2);
+    QVERIFY(model->editTarget().keyColumns.empty());
+    QCOMPARE(model->editTarget().error, QStringLiteral("The statement reads public.items more than once, so a row "
+                                                       "may show columns of different rows of it."));
+    QVERIFY(!(model->flags(model->index(0, 2)) & Qt::ItemIsEditable));
+
+    QVERIFY(runScript(*page, QStringLiteral("SELECT id, name FROM items ORDER BY id")));
+    QVERIFY(!model->editTarget().keyColumns.empty());
 }
 
 void TestEditorPage::savingSurvivesAKilledBackend()
@@ -992,6 +1056,56 @@ void TestEditorPage::scriptFiles()
     QVERIFY(!fresh->saveAs());
     QCOMPARE(answers.titles.last(), QStringLiteral("Save"));
     QVERIFY(answers.texts.last().startsWith(QStringLiteral("Could not save ")));
+}
+
+void TestEditorPage::fullDiskKeepsOldFiles()
+{
+    const test::FullFileSystem disk;
+    if (!disk.mounted())
+        QSKIP(qPrintable(disk.reason));
+    const QByteArray oldScript("SELECT 'the script saved before';\n");
+    const QByteArray oldExport("old,export\n");
+    QVERIFY(disk.put(QStringLiteral("script.sql"), oldScript));
+    QVERIFY(disk.put(QStringLiteral("all.csv"), oldExport));
+    QVERIFY(disk.put(QStringLiteral("shown.csv"), oldExport));
+    QVERIFY(disk.fill());
+    const QString script = disk.filePath(QStringLiteral("script.sql"));
+
+    EditorPageFixture f(QStringLiteral("ep_full"));
+    auto page = f.page(f.connect());
+    BoxAnswers answers;
+    page->prompts.box = std::ref(answers);
+    QString error;
+    QVERIFY(page->openFile(script, &error));
+    page->editor()->append(QStringLiteral("SELECT 'a change';\n"));
+    QVERIFY(page->isModified());
+
+    // The save fails, says why, and keeps both the file and the page's changes.
+    QVERIFY(!page->saveFile(script, &error));
+    QVERIFY2(error.contains(QStringLiteral("No space left on device")), qPrintable(error));
+    QCOMPARE(readAll(script), oldScript);
+    QVERIFY(page->isModified());
+    answers.answers << QStringLiteral("OK");
+    QVERIFY(!page->save());
+    QCOMPARE(answers.titles.last(), QStringLiteral("Save"));
+    QVERIFY2(answers.texts.last().contains(QStringLiteral("No space left on device")), qPrintable(answers.texts.last()));
+    QCOMPARE(readAll(script), oldScript);
+
+    // Exports of the rows shown and of every row: the old files stay, the reason is given.
+    QVERIFY(runScript(*page, QStringLiteral("SELECT g, repeat('x', 50) AS pad FROM generate_series(1, 5000) g")));
+    const QString shown = disk.filePath(QStringLiteral("shown.csv"));
+    QVERIFY(!page->resultPanel()->resultView()->exportTo(catalog::ExportOptions(), shown, &error));
+    QVERIFY2(error.contains(QStringLiteral("No space left on device")), qPrintable(error));
+    QCOMPARE(readAll(shown), oldExport);
+    const QString all = disk.filePath(QStringLiteral("all.csv"));
+    const qsizetype from = messagesOf(*page).size();
+    page->exportAll(catalog::ExportOptions(), all);
+    QVERIFY(waitIdle(*page, 60000));
+    const QString said = messagesSince(*page, from);
+    QVERIFY2(said.contains(QStringLiteral("Could not write %1: No space left on device").arg(all)), qPrintable(said));
+    QVERIFY(!said.contains(QStringLiteral("Exported")));
+    QCOMPARE(readAll(all), oldExport);
+    QCOMPARE(QDir(QFileInfo(all).path()).entryList(QDir::Files).size(), 3); // no temporary file left
 }
 
 int main(int argc, char *argv[])

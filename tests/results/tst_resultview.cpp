@@ -314,6 +314,80 @@ private slots:
         QCOMPARE(table->model()->index(0, 1).data().toString(), QStringLiteral("3"));
     }
 
+    // Opening a cell's editor and leaving it without typing changes nothing:
+    // a long text is not cut, NULL and DEFAULT do not become ''. What is typed
+    // changes the whole value. The record page opens no editor.
+    void editorsKeepValuesUntilTyped()
+    {
+        ResultView view;
+        view.resize(800, 400);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QByteArray longText;
+        for (int i = 0; longText.size() < 40003; ++i)
+            longText += "line " + QByteArray::number(i) + '\n';
+        longText.truncate(40003);
+        view.begin(QStringLiteral("t"));
+        view.append(test::typedResult({{"id", 23, 700, 1}, {"name", 25, 700, 2}},
+                                      {{QByteArray("1"), longText}, {QByteArray("2"), TypedCell()}}));
+        view.finish(QString());
+        ResultModel *model = view.model();
+        model->setEditTarget(target());
+        auto *grid = part<QTableView>(view, "grid");
+        QApplication::setActiveWindow(&view);
+        // Opens the cell's editor, types, and leaves it with Enter; answers the text it opened with.
+        auto edit = [&](int row, int column, const QString &typed) {
+            const QModelIndex index = model->index(row, column);
+            grid->setCurrentIndex(index);
+            grid->edit(index);
+            auto *editor = qobject_cast<QLineEdit *>(grid->indexWidget(index));
+            if (!editor)
+                return QStringLiteral("(no editor)");
+            const QString opened = editor->text();
+            if (!typed.isEmpty()) {
+                QTest::keyClick(editor, Qt::Key_End);
+                QTest::keyClicks(editor, typed);
+            }
+            QTest::keyClick(editor, Qt::Key_Return);
+            QCoreApplication::processEvents(); // the delegate commits through a queued call
+            return opened;
+        };
+
+        QCOMPARE(edit(0, 1, QString()).size(), qsizetype(40003));
+        QCOMPARE(edit(1, 1, QString()), QString());
+        QVERIFY(!model->hasChanges());
+        QCOMPARE(model->value(0, 1), std::optional<QByteArray>(longText));
+        QVERIFY(!model->value(1, 1).has_value());
+        const int added = model->addRow();
+        edit(added, 1, QString());
+        QVERIFY(!model->isEdited(added, 1));
+        QCOMPARE(model->data(model->index(added, 1)).toString(), QStringLiteral("DEFAULT"));
+
+        edit(0, 1, QStringLiteral("x"));
+        QCOMPARE(model->value(0, 1), std::optional<QByteArray>(longText + 'x'));
+        edit(1, 1, QStringLiteral("y"));
+        QCOMPARE(model->value(1, 1), std::optional<QByteArray>("y"));
+
+        // A value too long for a line edit to handle quickly opens no editor at all.
+        model->setValue(1, 1, QByteArray((1 << 18) + 1, 'l'));
+        const QModelIndex huge = model->index(1, 1);
+        grid->edit(huge);
+        QVERIFY(!grid->indexWidget(huge));
+        QCOMPARE(model->value(1, 1)->size(), qsizetype((1 << 18) + 1));
+
+        view.setViewMode(ResultView::Record);
+        auto *record = part<QTableView>(view, "recordTable");
+        const QModelIndex value = record->model()->index(1, 1);
+        record->edit(value);
+        QVERIFY(!record->indexWidget(value));
+
+        // An editor still open when the view goes away commits nothing into a half-destroyed view.
+        view.setViewMode(ResultView::Grid);
+        const QModelIndex open = model->index(0, 1);
+        grid->edit(open);
+        QTest::keyClicks(grid->indexWidget(open), QStringLiteral("z"));
+    }
+
     void wideColumnsAreCapped()
     {
         ResultView view;

@@ -3,6 +3,7 @@
 #include "pg/Result.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace tellmora::catalog {
 
@@ -11,6 +12,9 @@ namespace {
 const char systemSchemaFilter[] =
     "n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname !~ '^pg_'";
 
+// Only the foreign keys the user declared (conparentid = 0) count: the server
+// copies each key onto the partitions of the referencing table and once per
+// partition of a referenced partitioned table.
 const char tablesTail[] =
     "tables AS ("
     "  SELECT cl.oid, n.nspname, cl.relname FROM involved i "
@@ -22,15 +26,19 @@ const char tablesTail[] =
     "    EXISTS (SELECT 1 FROM pg_constraint pc WHERE pc.conrelid = t.oid "
     "      AND pc.contype = 'p' AND a.attnum = ANY (pc.conkey)) AS primary_key, "
     "    EXISTS (SELECT 1 FROM pg_constraint fc WHERE fc.conrelid = t.oid "
-    "      AND fc.contype = 'f' AND a.attnum = ANY (fc.conkey)) AS foreign_key "
+    "      AND fc.contype = 'f' AND fc.conparentid = 0 AND a.attnum = ANY (fc.conkey)) AS foreign_key "
     "  FROM tables t "
-    "  JOIN pg_attribute a ON a.attrelid = t.oid AND a.attnum > 0 AND NOT a.attisdropped) "
+    "  JOIN pg_attribute a ON a.attrelid = t.oid AND a.attnum > 0 AND NOT a.attisdropped), "
+    // Counted once per table in one pass: a count per table rescanning cols
+    // grew with the square of the tables.
+    "others AS ("
+    "  SELECT reloid, count(*) AS others FROM cols "
+    "  WHERE NOT (primary_key OR foreign_key) GROUP BY reloid) "
     "SELECT t.oid, t.nspname, t.relname, c.attname, c.coltype, "
     "  coalesce(c.primary_key, false), coalesce(c.foreign_key, false), "
-    "  coalesce(c.attnotnull, false), "
-    "  (SELECT count(*) FROM cols o "
-    "   WHERE o.reloid = t.oid AND NOT (o.primary_key OR o.foreign_key)) AS others "
+    "  coalesce(c.attnotnull, false), coalesce(o.others, 0) AS others "
     "FROM tables t LEFT JOIN cols c ON c.reloid = t.oid AND (c.primary_key OR c.foreign_key) "
+    "LEFT JOIN others o ON o.reloid = t.oid "
     "ORDER BY t.nspname, t.relname, c.attnum";
 
 const char keysHead[] =
@@ -41,7 +49,7 @@ const char keysHead[] =
     "  (SELECT string_agg(a.attname, ',' ORDER BY k.ord) "
     "   FROM unnest(c.confkey) WITH ORDINALITY k(attnum, ord) "
     "   JOIN pg_attribute a ON a.attrelid = c.confrelid AND a.attnum = k.attnum) "
-    "FROM pg_constraint c WHERE c.contype = 'f' AND (";
+    "FROM pg_constraint c WHERE c.contype = 'f' AND c.conparentid = 0 AND (";
 
 QString cellText(const pg::Result &result, int row, int column)
 {
@@ -201,16 +209,16 @@ std::vector<QByteArray> erdQueries(ErdScope scope, quint32 oid)
                    "involved AS ("
                    "  SELECT oid FROM mine"
                    "  UNION SELECT c.confrelid FROM pg_constraint c JOIN mine m ON m.oid = c.conrelid"
-                   "    WHERE c.contype = 'f'), ";
+                   "    WHERE c.contype = 'f' AND c.conparentid = 0), ";
         condition = "c.conrelid IN (SELECT cl.oid FROM pg_class cl WHERE cl.relnamespace = " + id + ")";
         break;
     case ErdScope::Table:
         tables = "WITH involved AS ("
                  "  SELECT " + id + "::oid AS oid"
                  "  UNION SELECT c.confrelid FROM pg_constraint c"
-                 "    WHERE c.contype = 'f' AND c.conrelid = " + id
+                 "    WHERE c.contype = 'f' AND c.conparentid = 0 AND c.conrelid = " + id
                  + "  UNION SELECT c.conrelid FROM pg_constraint c"
-                   "    WHERE c.contype = 'f' AND c.confrelid = " + id + "), ";
+                   "    WHERE c.contype = 'f' AND c.conparentid = 0 AND c.confrelid = " + id + "), ";
         condition = "c.conrelid = " + id + " OR c.confrelid = " + id;
         break;
     }
@@ -224,19 +232,22 @@ ErdGraph parseErd(quint32 focus, const std::vector<pg::Result> &results)
     if (results.empty())
         return graph;
 
+    // Node positions by oid: a search through the nodes for every row and key
+    // made a diagram of many thousand tables take seconds.
+    std::unordered_map<quint32, size_t> position;
     const pg::Result &tables = results[0];
+    position.reserve(static_cast<size_t>(tables.rowCount()));
     for (int i = 0; i < tables.rowCount(); ++i) {
         const quint32 oid = cellOid(tables, i, 0);
-        auto it = std::find_if(graph.nodes.begin(), graph.nodes.end(),
-                               [&](const ErdNode &n) { return n.oid == oid; });
-        if (it == graph.nodes.end()) {
+        const auto [found, added] = position.try_emplace(oid, graph.nodes.size());
+        if (added) {
             ErdNode node;
             node.oid = oid;
             node.schema = cellText(tables, i, 1);
             node.name = cellText(tables, i, 2);
             graph.nodes.push_back(std::move(node));
-            it = graph.nodes.end() - 1;
         }
+        ErdNode *it = &graph.nodes[found->second];
         it->omittedColumns = tables.value(i, 8).toInt();
         if (tables.isNull(i, 3))
             continue;
@@ -258,10 +269,10 @@ ErdGraph parseErd(quint32 focus, const std::vector<pg::Result> &results)
             edge.toOid = cellOid(keys, j, 2);
             edge.fromColumns = cellText(keys, j, 3).split(QLatin1Char(','), Qt::SkipEmptyParts);
             edge.toColumns = cellText(keys, j, 4).split(QLatin1Char(','), Qt::SkipEmptyParts);
-            const ErdNode *from = graph.node(edge.fromOid);
-            if (!from || !graph.node(edge.toOid))
+            const auto from = position.find(edge.fromOid);
+            if (from == position.end() || position.find(edge.toOid) == position.end())
                 continue;
-            edge.mandatory = isMandatory(*from, edge.fromColumns);
+            edge.mandatory = isMandatory(graph.nodes[from->second], edge.fromColumns);
             graph.edges.push_back(std::move(edge));
         }
     }

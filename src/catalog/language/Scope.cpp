@@ -286,6 +286,8 @@ Source rangeVarSource(const QJsonObject &rangeVar)
     source.name = stringMember(rangeVar, "relname");
     const QString alias = stringMember(rangeVar.value(QLatin1String("alias")).toObject(), "aliasname");
     source.alias = alias.isEmpty() ? source.name : alias;
+    // FROM t AS x(a, b) renames t's first columns.
+    source.columns = stringList(rangeVar.value(QLatin1String("alias")).toObject().value(QLatin1String("colnames")).toArray());
     const QJsonValue location = rangeVar.value(QLatin1String("location"));
     if (!location.isUndefined())
         source.location = location.isDouble() ? qint64(location.toDouble()) : 0;

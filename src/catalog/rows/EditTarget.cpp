@@ -1,7 +1,12 @@
 #include "catalog/rows/EditTarget.h"
 
+#include "catalog/language/Scope.h"
 #include "catalog/rows/Export.h"
 #include "catalog/names/Names.h"
+#include "sql/Tokenizer.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
 
 #include <map>
 #include <set>
@@ -35,6 +40,199 @@ QByteArray keyCondition(const EditTarget &target, const RowEdit &edit)
     return out;
 }
 
+// Types whose text depends on output settings and can be lossy: with
+// extra_float_digits at 0 or below, 0.3 and 0.1 + 0.2 both print as 0.3.
+bool inexactText(Oid type)
+{
+    switch (type) {
+    case 700:  // float4
+    case 701:  // float8
+    case 1021: // float4[]
+    case 1022: // float8[]
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Dates and timestamps in ISO form ("2024-12-01 ...") mean the same under
+// every DateStyle; the other styles' texts ("01/12/2024") are read back by
+// the DateStyle in force when they are sent, which the user may have changed.
+bool dateStyleFree(const pg::RowStore &rows, int column)
+{
+    switch (rows.columns[size_t(column)].type) {
+    case 1082: // date
+    case 1114: // timestamp
+    case 1184: // timestamptz
+        break;
+    default:
+        return true;
+    }
+    for (int r = 0; r < rows.rowCount; ++r) {
+        if (rows.isNull(r, column))
+            continue;
+        const QByteArrayView text = rows.value(r, column);
+        if (text == "infinity" || text == "-infinity")
+            continue;
+        qsizetype digits = 0;
+        while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+            ++digits;
+        if (digits < 4 || text.size() < digits + 6 || text[digits] != '-' || text[digits + 3] != '-')
+            return false;
+    }
+    return true;
+}
+
+// How often a statement reads rows of one table: from its words when they
+// name the table once, else from its parse tree, where a WITH query counts as
+// often as it is read and the names of FOR UPDATE OF are no reads.
+class TableReads
+{
+public:
+    TableReads(const QString &schema, const QString &table)
+        : m_schema(schema)
+        , m_table(table)
+    {
+    }
+
+    // 0, 1 or 2 (twice or more); nothing when the text does not parse.
+    std::optional<int> count(const QByteArray &statement)
+    {
+        // Parsing a statement of megabytes takes seconds; its tokens settle
+        // the common case at once.
+        if (namedOnce(statement))
+            return 1;
+        const std::optional<QJsonObject> tree = scope::parse(statement);
+        if (!tree)
+            return std::nullopt;
+        Reads top;
+        walk(*tree, top);
+        std::set<QString> open;
+        return total(top, open);
+    }
+
+private:
+    static constexpr int Many = 2;
+
+    // Every read of the table names it with a word not followed by ".", so
+    // one such word proves at most one read, unless a WITH query is read
+    // twice or a name is written in a way this scan does not decode.
+    bool namedOnce(const QByteArray &statement) const
+    {
+        sql::LexState state;
+        const std::vector<sql::Token> tokens = sql::tokenize(statement, state);
+        auto text = [&](const sql::Token &t) { return QByteArrayView(statement.constData() + t.start, t.length); };
+        int named = 0;
+        for (size_t i = 0; i < tokens.size(); ++i) {
+            const sql::Token &t = tokens[i];
+            if (t.kind == sql::TokenKind::Unknown)
+                return false;
+            if (!scope::isName(t.kind))
+                continue;
+            const QString name = scope::normalize(text(t), t.kind);
+            if (t.kind != sql::TokenKind::QuotedIdentifier
+                && (name == QLatin1String("with") || name == QLatin1String("uescape")))
+                return false;
+            if (name != m_table)
+                continue;
+            size_t next = i + 1;
+            while (next < tokens.size()
+                   && (tokens[next].kind == sql::TokenKind::Whitespace || tokens[next].kind == sql::TokenKind::Comment))
+                ++next;
+            if (next < tokens.size() && text(tokens[next]) == ".")
+                continue; // a qualifier
+            if (++named > 1)
+                return false;
+        }
+        return named == 1;
+    }
+
+    struct Reads
+    {
+        int table = 0;
+        std::map<QString, int> names; // unqualified names read, WITH queries among them
+    };
+
+    void walk(const QJsonValue &value, Reads &reads)
+    {
+        if (value.isArray()) {
+            for (const QJsonValue &element : value.toArray())
+                walk(element, reads);
+            return;
+        }
+        if (!value.isObject())
+            return;
+        const QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (it.key() == QLatin1String("lockedRels"))
+                continue;
+            // The table of INSERT, UPDATE and DELETE sits under "relation"
+            // without the wrapping key a list element has.
+            const bool unwrapped = it.key() == QLatin1String("relation")
+                && it.value().toObject().contains(QLatin1String("relname"));
+            if (unwrapped || it.key() == QLatin1String("RangeVar")) {
+                const QJsonObject rangeVar = it.value().toObject();
+                const QString schema = rangeVar.value(QLatin1String("schemaname")).toString();
+                const QString name = rangeVar.value(QLatin1String("relname")).toString();
+                if (name == m_table && (schema.isEmpty() || schema == m_schema))
+                    ++reads.table;
+                if (schema.isEmpty())
+                    ++reads.names[name];
+                continue;
+            }
+            if (it.key() == QLatin1String("CommonTableExpr")) {
+                // Two WITH queries of one name count as one that does what both do.
+                const QJsonObject cte = it.value().toObject();
+                walk(cte.value(QLatin1String("ctequery")), m_bodies[cte.value(QLatin1String("ctename")).toString()]);
+                continue;
+            }
+            walk(it.value(), reads);
+        }
+    }
+
+    // Whether the WITH query reads the table, itself or through others.
+    bool reaches(const QString &name, std::set<QString> &seen) const
+    {
+        const auto body = m_bodies.find(name);
+        if (body == m_bodies.end() || !seen.insert(name).second)
+            return false;
+        if (body->second.table > 0)
+            return true;
+        for (const auto &entry : body->second.names)
+            if (reaches(entry.first, seen))
+                return true;
+        return false;
+    }
+
+    int total(const Reads &reads, std::set<QString> &open) const
+    {
+        int n = reads.table;
+        for (const auto &[name, times] : reads.names) {
+            const auto body = m_bodies.find(name);
+            if (body == m_bodies.end())
+                continue;
+            int each = 0;
+            if (open.count(name)) {
+                // A recursive WITH query: each step may read the table again.
+                std::set<QString> seen;
+                each = reaches(name, seen) ? Many : 0;
+            } else {
+                open.insert(name);
+                each = total(body->second, open);
+                open.erase(name);
+            }
+            n += times * each;
+            if (n >= Many)
+                return Many;
+        }
+        return std::min(n, Many);
+    }
+
+    QString m_schema;
+    QString m_table;
+    std::map<QString, Reads> m_bodies; // WITH queries by name
+};
+
 } // namespace
 
 unsigned sourceTable(const pg::RowStore &rows, QString *error)
@@ -63,7 +261,8 @@ QByteArray editTargetQuery(unsigned oid)
         + id + " AND a.attnum > 0 AND NOT a.attisdropped;";
 }
 
-EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &results)
+EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &results,
+                      const QByteArray &statement)
 {
     EditTarget target;
     const unsigned oid = sourceTable(rows, &target.error);
@@ -130,6 +329,37 @@ EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &r
     if (!missing.isEmpty()) {
         target.error = QStringLiteral("The result lacks the primary key column(s) %1.")
                            .arg(missing.join(QLatin1String(", ")));
+        return target;
+    }
+    // A key literal must name exactly the row shown, whatever the session's
+    // output settings were when the rows were fetched.
+    for (const int c : keyColumns) {
+        if (inexactText(rows.columns[size_t(c)].type)) {
+            target.error = QStringLiteral("The primary key column %1 holds floating-point numbers, whose text "
+                                          "may not identify exactly one row.")
+                               .arg(target.columnNames[size_t(c)]);
+            return target;
+        }
+        if (!dateStyleFree(rows, c)) {
+            target.error = QStringLiteral("The primary key column %1 is not shown in ISO form, so its text may "
+                                          "name another row once DateStyle changes.")
+                               .arg(target.columnNames[size_t(c)]);
+            return target;
+        }
+    }
+    // libpq names a column's table, not which reading of it: in a self-join a
+    // column may come from another row than the key shown beside it.
+    const std::optional<int> reads = TableReads(target.schema, target.table).count(statement);
+    if (!reads || *reads == 0) {
+        target.error = QStringLiteral("The statement could not be analysed to make sure each row shows one row "
+                                      "of %1.%2.")
+                           .arg(target.schema, target.table);
+        return target;
+    }
+    if (*reads > 1) {
+        target.error = QStringLiteral("The statement reads %1.%2 more than once, so a row may show columns of "
+                                      "different rows of it.")
+                           .arg(target.schema, target.table);
         return target;
     }
     target.keyColumns = std::move(keyColumns);

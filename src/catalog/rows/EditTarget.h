@@ -42,8 +42,12 @@ struct RowEdit
 unsigned sourceTable(const pg::RowStore &rows, QString *error);
 // Two catalog statements (relation and key, then columns) in one text.
 QByteArray editTargetQuery(unsigned oid);
-// The target from the rows and the two results of editTargetQuery.
-EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &results);
+// The target from the rows, the two results of editTargetQuery and the
+// statement that produced the rows (as sent). Editable only when every row
+// provably shows one row of the table: the statement reads the table once,
+// and the key's text identifies that row exactly.
+EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &results,
+                      const QByteArray &statement);
 // One statement per edit that needs one, without semicolons. Literals mean the
 // same under either setting of standard_conforming_strings.
 QList<QByteArray> dmlStatements(const EditTarget &target, const std::vector<RowEdit> &edits);

@@ -1,0 +1,426 @@
+// Catalog work on big databases, at 1,000 / 10,000 / 50,000 tables (one schema,
+// each table a key, a foreign key to an earlier table and three more columns):
+//   - diagram time (both diagram queries through libpq, then parseErd) for the
+//     database and the schema diagram, against psql running the same two texts
+//     (the anchor) and against the plain form that counts the other columns of
+//     every table with a correlated subquery, where that finishes in time;
+//   - the time of every other catalog text the program sends (snapshot, folder,
+//     detail and edit-target queries) on the same catalog, to read its growth;
+//   - the longest event-loop stall while a session loads the catalog snapshot,
+//     and how long parsing that snapshot alone takes;
+//   - the longest stall while the browser expands the Tables folder of that
+//     schema and scrolls to its end;
+// each stall beside the same figure of an idle loop.
+//
+//   bench_catalog [--sizes 1000,10000,50000] [--old-timeout SECONDS] [--no-diagrams]
+//
+// Needs the environment file of a running test server in TELLMORA_PG_ENV (bench/run-catalog starts one).
+
+#include "BenchSupport.h"
+#include "PgTestServer.h"
+
+#include "browser/BrowserDelegate.h"
+#include "browser/BrowserModel.h"
+#include "catalog/Folders.h"
+#include "catalog/Snapshot.h"
+#include "catalog/details/Details.h"
+#include "catalog/diagram/Erd.h"
+#include "catalog/rows/EditTarget.h"
+#include "pg/Result.h"
+#include "session/Session.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHeaderView>
+#include <QProcess>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QTreeView>
+
+#include <libpq-fe.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+using namespace tellmora;
+using test::PgTestServer;
+using tellmora::bench::idleStallMs;
+
+namespace {
+
+struct ConnDeleter
+{
+    void operator()(PGconn *conn) const { PQfinish(conn); }
+};
+using Conn = std::unique_ptr<PGconn, ConnDeleter>;
+
+// The longest gap between the ticks of a 1 ms timer while it runs.
+class StallMeter
+{
+public:
+    StallMeter()
+    {
+        ticker.setTimerType(Qt::PreciseTimer);
+        ticker.setInterval(1);
+        QObject::connect(&ticker, &QTimer::timeout, [this] {
+            worst = std::max(worst, since.nsecsElapsed() / 1e6);
+            since.restart();
+        });
+    }
+    void start()
+    {
+        worst = 0;
+        since.start();
+        ticker.start();
+    }
+    double stop()
+    {
+        worst = std::max(worst, since.nsecsElapsed() / 1e6);
+        ticker.stop();
+        return worst;
+    }
+
+private:
+    QTimer ticker;
+    QElapsedTimer since;
+    double worst = 0;
+};
+
+bool waitFor(const std::function<bool()> &done, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+// Lets the event loop run for a while (paints, queued calls).
+void settle(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+// Grows schema s to `tables` tables, a thousand per transaction.
+bool growTo(const QString &db, int from, int tables, QString *error)
+{
+    const PgTestServer &pg = PgTestServer::instance();
+    if (from == 0 && !pg.exec(db, "CREATE SCHEMA s", error))
+        return false;
+    for (int first = from + 1; first <= tables; first += 1000) {
+        const int last = std::min(first + 999, tables);
+        const QByteArray sql =
+            "DO $$ BEGIN FOR i IN " + QByteArray::number(first) + ".." + QByteArray::number(last)
+            + " LOOP EXECUTE format('CREATE TABLE s.t%s (id int PRIMARY KEY, ref int %s, a text, b int NOT NULL, "
+              "c date)', i, CASE WHEN i > 1 THEN format('REFERENCES s.t%s', (i::bigint * 7919) % (i - 1) + 1) "
+              "ELSE '' END); END LOOP; END $$";
+        if (!pg.exec(db, sql, error))
+            return false;
+    }
+    return pg.exec(db, "VACUUM ANALYZE", error);
+}
+
+// The plain form of the tables query: the other columns counted per table by a
+// correlated subquery over all columns.
+QByteArray plainTablesQuery(const QByteArray &ours)
+{
+    const QByteArray grouped = "), others AS (  SELECT reloid, count(*) AS others FROM cols "
+                               "  WHERE NOT (primary_key OR foreign_key) GROUP BY reloid) ";
+    QByteArray plain = ours;
+    plain.replace(grouped, ") ");
+    plain.replace("coalesce(o.others, 0) AS others ",
+                  "(SELECT count(*) FROM cols o WHERE o.reloid = t.oid AND NOT (o.primary_key OR o.foreign_key)) "
+                  "AS others ");
+    plain.replace("LEFT JOIN others o ON o.reloid = t.oid ", "");
+    return plain;
+}
+
+double timeTexts(PGconn *conn, const std::vector<QByteArray> &texts, std::vector<pg::Result> *results,
+                 QString *error)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (const QByteArray &sql : texts) {
+        pg::Result result(PQexec(conn, sql.constData()));
+        if (result.status() != PGRES_TUPLES_OK && error->isEmpty())
+            *error = result.errorMessage();
+        if (results)
+            results->push_back(result);
+    }
+    return clock.nsecsElapsed() / 1e6;
+}
+
+double timePsql(const QString &db, const std::vector<QByteArray> &texts, const QString &dir)
+{
+    const PgTestServer &pg = PgTestServer::instance();
+    QFile file(dir + QStringLiteral("/texts.sql"));
+    if (!file.open(QIODevice::WriteOnly))
+        return -1;
+    for (const QByteArray &sql : texts)
+        file.write(sql + ";\n");
+    file.close();
+    QProcess psql;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PGPASSWORD"), pg.superPassword);
+    psql.setProcessEnvironment(env);
+    psql.setStandardOutputFile(QProcess::nullDevice());
+    QElapsedTimer clock;
+    clock.start();
+    psql.start(pg.binDir + QStringLiteral("/psql"),
+               {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-h"), pg.host, QStringLiteral("-p"),
+                QString::number(pg.port), QStringLiteral("-U"), pg.superUser, QStringLiteral("-d"), db,
+                QStringLiteral("-f"), file.fileName()});
+    if (!psql.waitForFinished(-1) || psql.exitCode() != 0)
+        return -1;
+    return clock.nsecsElapsed() / 1e6;
+}
+
+config::ConnectionProfile profileFor(const QString &db)
+{
+    const PgTestServer &pg = PgTestServer::instance();
+    config::ConnectionProfile p;
+    p.id = QUuid::createUuid();
+    p.name = QStringLiteral("bench");
+    p.host = pg.host;
+    p.port = pg.port;
+    p.database = db;
+    p.user = pg.superUser;
+    p.sslMode = QStringLiteral("disable");
+    return p;
+}
+
+QModelIndex childNamed(const QAbstractItemModel &model, const QModelIndex &parent, const QString &text)
+{
+    for (int r = 0; r < model.rowCount(parent); ++r) {
+        const QModelIndex at = model.index(r, 0, parent);
+        if (at.data().toString() == text)
+            return at;
+    }
+    return {};
+}
+
+// Expands a row and waits until its children are in.
+QModelIndex expandTo(QTreeView &view, const QModelIndex &parent, const QString &text)
+{
+    QModelIndex at;
+    if (!waitFor([&] { return (at = childNamed(*view.model(), parent, text)).isValid(); }, 60000))
+        return {};
+    view.expand(at);
+    if (!waitFor([&] { return at.data(BrowserModel::LoadedRole).toBool(); }, 600000))
+        return {};
+    return at;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QList<int> sizes{1000, 10000, 50000};
+    int oldTimeout = 120;
+    bool diagrams = true;
+    for (int i = 1; i < argc; ++i) {
+        if (QByteArray(argv[i]) == "--no-diagrams")
+            diagrams = false;
+    }
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (QByteArray(argv[i]) == "--sizes") {
+            sizes.clear();
+            for (const QByteArray &n : QByteArray(argv[i + 1]).split(','))
+                sizes << n.toInt();
+        } else if (QByteArray(argv[i]) == "--old-timeout") {
+            oldTimeout = QByteArray(argv[i + 1]).toInt();
+        }
+    }
+    if (!PgTestServer::available()) {
+        std::fprintf(stderr, "no test server: set TELLMORA_PG_ENV (bench/run-catalog does)\n");
+        return 1;
+    }
+    const PgTestServer &pg = PgTestServer::instance();
+    const QString db = pg.createDatabase(QStringLiteral("bench_catalog"));
+    QTemporaryDir dir;
+    std::printf("goal: every diagram query grows linearly with the tables; no event-loop stall over 200 ms\n");
+
+    int built = 0;
+    double firstPerTable = 0;
+    for (const int tables : sizes) {
+        QString error;
+        QElapsedTimer setup;
+        setup.start();
+        if (!growTo(db, built, tables, &error)) {
+            std::fprintf(stderr, "setup failed: %s\n", qPrintable(error));
+            pg.dropDatabase(db);
+            return 1;
+        }
+        built = tables;
+        std::printf("\n== %d tables (set up in %.0f s)\n", tables, setup.elapsed() / 1000.0);
+        std::fflush(stdout);
+
+        Conn conn(PQconnectdb(pg.conninfo(db).constData()));
+        const quint32 schema = pg.column(db, "SELECT 's'::regnamespace::oid").value(0).toUInt();
+        for (const auto &[scope, label, oid] :
+             {std::tuple{catalog::ErdScope::Database, "database", 0u}, std::tuple{catalog::ErdScope::Schema, "schema", schema}}) {
+            if (!diagrams)
+                break;
+            const std::vector<QByteArray> texts = catalog::erdQueries(scope, oid);
+            std::vector<pg::Result> results;
+            QElapsedTimer clock;
+            clock.start();
+            const double queries = timeTexts(conn.get(), texts, &results, &error);
+            const catalog::ErdGraph graph = catalog::parseErd(0, results);
+            const double ours = clock.nsecsElapsed() / 1e6;
+            const double psql = timePsql(db, texts, dir.path());
+            std::printf("%s diagram: %.0f ms (queries %.0f, parse %.0f; %zu tables, %zu keys); psql %.0f ms; "
+                        "ratio %.2f; %.1f us per table\n",
+                        label, ours, queries, ours - queries, graph.nodes.size(), graph.edges.size(), psql,
+                        psql > 0 ? ours / psql : 0.0, ours * 1000 / tables);
+            if (scope == catalog::ErdScope::Database) {
+                if (firstPerTable == 0)
+                    firstPerTable = ours / tables;
+                else
+                    std::printf("  per table: %.2f x that of %d tables (linear: about 1)\n",
+                                ours / tables / firstPerTable, sizes.first());
+            }
+            if (!error.isEmpty())
+                std::printf("  error: %s\n", qPrintable(error));
+            error.clear();
+
+            const QByteArray timeout = "SET statement_timeout = " + QByteArray::number(oldTimeout * 1000);
+            PQclear(PQexec(conn.get(), timeout.constData()));
+            const double old = timeTexts(conn.get(), {plainTablesQuery(texts[0])}, nullptr, &error);
+            if (error.isEmpty())
+                std::printf("  plain form's tables query (a count per table): %.0f ms\n", old);
+            else
+                std::printf("  plain form's tables query (a count per table): not done in %d s\n", oldTimeout);
+            error.clear();
+            PQclear(PQexec(conn.get(), "RESET statement_timeout"));
+        }
+
+        // Every other catalog text on this catalog: each should grow no faster than the tables.
+        {
+            const quint32 t1 = pg.column(db, "SELECT 's.t1'::regclass::oid").value(0).toUInt();
+            const quint32 catalogSchema = pg.column(db, "SELECT 'pg_catalog'::regnamespace::oid").value(0).toUInt();
+            const std::vector<std::pair<const char *, std::vector<QByteArray>>> texts{
+                {"snapshot", {catalog::snapshotQuery()}},
+                {"folder Schemas", {catalog::folderQuery(catalog::Folder::Schemas, 0)}},
+                {"folder Tables", {catalog::folderQuery(catalog::Folder::Tables, schema)}},
+                {"folder Types", {catalog::folderQuery(catalog::Folder::Types, schema)}},
+                {"folder Functions (pg_catalog)", {catalog::folderQuery(catalog::Folder::Functions, catalogSchema)}},
+                {"folder Columns", {catalog::folderQuery(catalog::Folder::Columns, t1)}},
+                {"folder Constraints", {catalog::folderQuery(catalog::Folder::Constraints, t1)}},
+                {"details database", catalog::detailQueries(catalog::ObjectKind::Database, 0)},
+                {"details schema", catalog::detailQueries(catalog::ObjectKind::Schema, schema)},
+                {"details table", catalog::detailQueries(catalog::ObjectKind::Table, t1)},
+                {"diagram of a table", catalog::erdQueries(catalog::ErdScope::Table, t1)},
+                {"edit target", {catalog::editTargetQuery(t1)}},
+            };
+            QStringList line;
+            for (const auto &[label, sql] : texts) {
+                const double ms = timeTexts(conn.get(), sql, nullptr, &error);
+                line << QStringLiteral("%1 %2").arg(QString::fromLatin1(label)).arg(ms, 0, 'f', 1);
+            }
+            std::printf("catalog texts (ms): %s\n", qPrintable(line.join(QStringLiteral(", "))));
+            if (!error.isEmpty())
+                std::printf("  error: %s\n", qPrintable(error));
+            error.clear();
+        }
+
+        // The snapshot, loaded by a session while the loop's stalls are measured.
+        {
+            Session session(profileFor(db), Session::Credentials{pg.superPassword, QString()});
+            session.open();
+            if (!waitFor([&] { return session.state() == Session::Connected; }, 60000)) {
+                std::fprintf(stderr, "no session: %s\n", qPrintable(session.lastError()));
+                return 1;
+            }
+            bool changed = false;
+            QObject::connect(&session, &Session::snapshotChanged, [&] { changed = true; });
+            StallMeter meter;
+            QElapsedTimer clock;
+            clock.start();
+            meter.start();
+            session.reloadSnapshot(QString());
+            waitFor([&] { return changed; }, 600000);
+            const double loadMs = clock.nsecsElapsed() / 1e6;
+            const double stall = meter.stop();
+            const auto snapshot = session.snapshot(QString());
+            // What parsing alone costs, wherever it runs.
+            Conn raw(PQconnectdb(pg.conninfo(db).constData()));
+            std::vector<pg::Result> results;
+            PQsendQuery(raw.get(), catalog::snapshotQuery().constData());
+            while (PGresult *r = PQgetResult(raw.get()))
+                results.emplace_back(r);
+            clock.restart();
+            const auto parsed = catalog::parseSnapshot(results, 0);
+            const double parseMs = clock.nsecsElapsed() / 1e6;
+            const double idle = idleStallMs(std::min(loadMs, 3000.0));
+            std::printf("snapshot: loaded in %.0f ms (%zu relations), longest stall %.1f ms (goal <= 200; idle "
+                        "loop %.1f ms); parsing alone %.0f ms\n",
+                        loadMs, snapshot ? snapshot->relations.size() : 0, stall, idle, parseMs);
+            Q_UNUSED(parsed);
+        }
+
+        // The browser: expand the schema's Tables folder, then scroll to its end.
+        {
+            Session session(profileFor(db), Session::Credentials{pg.superPassword, QString()});
+            const config::ConnectionProfile profile = profileFor(db);
+            BrowserModel model;
+            model.addProfile(profile);
+            session.open();
+            if (!waitFor([&] { return session.state() == Session::Connected; }, 60000))
+                return 1;
+            model.setSession(profile.id, &session);
+            // Set up as the connections panel sets up its tree.
+            QTreeView view;
+            view.setModel(&model);
+            view.setItemDelegate(new BrowserDelegate(&view));
+            view.setHeaderHidden(true);
+            view.setUniformRowHeights(true);
+            view.header()->setStretchLastSection(false);
+            view.header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+            view.resize(400, 800);
+            view.show();
+            settle(100);
+            const QModelIndex connection = model.profileIndex(profile.id);
+            view.expand(connection);
+            const QModelIndex database = expandTo(view, connection, db);
+            const QModelIndex schemas = expandTo(view, database, QStringLiteral("Schemas"));
+            const QModelIndex s = expandTo(view, schemas, QStringLiteral("s"));
+            QModelIndex tablesFolder;
+            waitFor([&] { return (tablesFolder = childNamed(model, s, QStringLiteral("Tables"))).isValid(); }, 60000);
+            settle(200);
+
+            StallMeter meter;
+            QElapsedTimer clock;
+            clock.start();
+            meter.start();
+            view.expand(tablesFolder);
+            waitFor([&] { return tablesFolder.data(BrowserModel::LoadedRole).toBool(); }, 600000);
+            settle(300);
+            const double expandMs = clock.nsecsElapsed() / 1e6 - 300;
+            const double expandStall = meter.stop();
+
+            meter.start();
+            clock.restart();
+            view.scrollToBottom();
+            settle(300);
+            const double scrollStall = meter.stop();
+            const double idle = idleStallMs(1000);
+            std::printf("browser: %d rows in the Tables folder; expanding %.0f ms, longest stall %.1f ms; "
+                        "scrolling to the end, longest stall %.1f ms (goal <= 200; idle loop %.1f ms)\n",
+                        model.rowCount(tablesFolder), expandMs, expandStall, scrollStall, idle);
+        }
+        std::fflush(stdout);
+    }
+    pg.dropDatabase(db);
+    return 0;
+}
