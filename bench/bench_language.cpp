@@ -6,6 +6,7 @@
 // Usage: bench_language [rounds] [whole|window]
 #include "LanguageBenchData.h"
 
+#include "catalog/language/ParseFacts.h"
 #include "catalog/language/Semantic.h"
 #include "catalog/language/Scope.h"
 #include "sql/Splitter.h"
@@ -94,6 +95,9 @@ int main(int argc, char **argv)
     // Where the time goes: the two steps every analysed statement takes.
     double bestTokenize = 1e300;
     double bestTree = 1e300;
+    double bestDocumentFacts = 1e300;
+    double bestCompactFacts = 1e300;
+    size_t facts = 0;
     for (int round = 0; round < rounds; ++round) {
         CpuTimer timer;
         timer.start();
@@ -108,11 +112,23 @@ int main(int argc, char **argv)
         for (const QByteArray &statement : statements)
             trees += catalog::scope::parse(statement).has_value();
         bestTree = std::min(bestTree, timer.nsecsElapsed() / 1e6);
+        timer.restart();
+        for (const QByteArray &statement : statements)
+            facts += catalog::parseFacts(statement, catalog::FactsReader::JsonDocument).has_value();
+        bestDocumentFacts = std::min(bestDocumentFacts, timer.nsecsElapsed() / 1e6);
+        timer.restart();
+        for (const QByteArray &statement : statements)
+            facts += catalog::parseFacts(statement, catalog::FactsReader::Compact).has_value();
+        bestCompactFacts = std::min(bestCompactFacts, timer.nsecsElapsed() / 1e6);
         if (tokens == 0 || trees == 0)
             std::printf("nothing tokenized or parsed\n");
     }
     std::printf("  of which sql::tokenize alone:            %8.1f ms\n", bestTokenize);
-    std::printf("  of which scope::parse (parse + JSON read): %6.1f ms\n", bestTree);
+    std::printf("  scope::parse (parse + QJsonDocument):    %8.1f ms\n", bestTree);
+    std::printf("  parse + facts through a QJsonDocument:   %8.1f ms (%.2f x parse)\n", bestDocumentFacts,
+                bestDocumentFacts / bestParse);
+    std::printf("  parse + facts through the compact tree:  %8.1f ms (%.2f x parse)\n", bestCompactFacts,
+                bestCompactFacts / bestParse);
     }
     if (part == "whole")
         return 0;

@@ -494,20 +494,7 @@ void analyzeStatement(StatementAnalysis &a)
             masked[i] = ' ';
     }
 
-    std::optional<ParseFacts> facts;
-    if (const std::optional<QJsonObject> tree = scope::parse(masked)) {
-        const QJsonObject statement = tree->value(QLatin1String("stmts"))
-                                          .toArray()
-                                          .first()
-                                          .toObject()
-                                          .value(QLatin1String("stmt"))
-                                          .toObject();
-        facts.emplace();
-        if (!statement.isEmpty())
-            facts->statementType = statement.begin().key();
-        std::vector<PathEntry> path;
-        walkParseTree(*facts, path, statement);
-    }
+    std::optional<ParseFacts> facts = parseFacts(masked);
 
     QString language;
     if (facts) {
