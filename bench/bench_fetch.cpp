@@ -214,7 +214,7 @@ int main(int argc, char *argv[])
     const double ratio = oursMs / psqlMs;
     const double worstStall = *std::max_element(stalls.begin(), stalls.end());
     const double perCell = last.cells ? double(last.memory - last.rawBytes) / last.cells : 0;
-    const bool memoryOk = last.memory <= last.rawBytes + 9 * last.cells;
+    const bool memoryOk = last.memory <= last.rawBytes + 4.5 * double(last.cells);
 
     std::printf("\nrows %d in %d chunks, %lld cells\n", last.rows, last.chunks,
                 static_cast<long long>(last.cells));
@@ -224,7 +224,7 @@ int main(int argc, char *argv[])
                 ratio <= 1.3 ? "ok" : "MISSED");
     std::printf("rows per second                   %.0f\n", last.rows / (oursMs / 1000.0));
     std::printf("RowStore::memoryUsed              %lld bytes\n", static_cast<long long>(last.memory));
-    std::printf("raw cell bytes                    %lld bytes (+%.2f bytes per cell; goal <= 9) %s\n",
+    std::printf("raw cell bytes                    %lld bytes (+%.2f bytes per cell; goal <= 4.5) %s\n",
                 static_cast<long long>(last.rawBytes), perCell, memoryOk ? "ok" : "MISSED");
     std::printf("longest event-loop stall          %.2f ms (goal <= 50) %s; median of runs %.2f ms\n",
                 worstStall, worstStall <= 50 ? "ok" : "MISSED", median(stalls));

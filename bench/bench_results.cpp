@@ -132,11 +132,16 @@ int main(int argc, char **argv)
     // Memory: the row store alone, then the model over the same chunks.
     const size_t before = heapInUse();
     size_t storeBytes = 0;
+    qint64 storeUsed = 0, rawBytes = 0, cells = 0;
     {
         pg::RowStore store;
         for (const pg::Result &r : chunks)
             store.append(r);
         storeBytes = heapInUse() - before;
+        storeUsed = store.memoryUsed();
+        for (const pg::RowStore::Chunk &chunk : store.chunks)
+            rawBytes += chunk.data.size();
+        cells = qint64(store.rowCount) * qint64(store.columns.size());
     }
     const size_t beforeModel = heapInUse();
     ResultModel model;
@@ -213,6 +218,11 @@ int main(int argc, char **argv)
     std::printf("memory: row store %.1f MB, model %.1f MB for %d rows: %.1f bytes per row beyond the store "
                 "(goal <= 16)\n",
                 storeBytes / 1e6, modelBytes / 1e6, rows, (double(modelBytes) - double(storeBytes)) / rows);
+    const double perCell = cells ? double(storeUsed - rawBytes) / double(cells) : 0;
+    std::printf("row store: %lld bytes for %lld raw cell bytes in %lld cells: raw + %.2f bytes per cell "
+                "(goal <= 4.5) %s\n",
+                static_cast<long long>(storeUsed), static_cast<long long>(rawBytes), static_cast<long long>(cells),
+                perCell, perCell <= 4.5 ? "ok" : "MISSED");
     pg.dropDatabase(db);
     return failures;
 }

@@ -29,3 +29,9 @@ add_library(PgQuery::PgQuery UNKNOWN IMPORTED)
 set_target_properties(PgQuery::PgQuery PROPERTIES
   IMPORTED_LOCATION "${PG_QUERY_LIBRARY}"
   INTERFACE_INCLUDE_DIRECTORIES "${PG_QUERY_INCLUDE_DIR}")
+
+# Where Qt collates with ICU (Linux), the result grid's text sort calls the
+# same ICU collator directly on UTF-8 bytes; elsewhere it uses QCollator's keys.
+if(NOT APPLE AND NOT WIN32)
+  pkg_check_modules(ICU IMPORTED_TARGET icu-i18n icu-uc)
+endif()

@@ -4,7 +4,9 @@
 #include "catalog/diagram/Layout.h"
 #include "objects/ErdItems.h"
 #include "objects/SvgDevice.h"
+#include "results/SaveFile.h"
 
+#include <QBuffer>
 #include <QFileInfo>
 #include <QFontMetricsF>
 #include <QGraphicsScene>
@@ -25,17 +27,6 @@ namespace {
 
 constexpr double minScale = 0.15;
 constexpr double maxScale = 3.0;
-
-// Writes bytes through a save file: the target changes only on success.
-bool writeAtomically(const QString &path, const QByteArray &bytes, QString *error)
-{
-    QSaveFile file(path);
-    if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit())
-        return true;
-    if (error)
-        *error = file.errorString();
-    return false;
-}
 
 bool fail(QString *error, const QString &message)
 {
@@ -287,17 +278,21 @@ bool ErdView::saveDiagram(const QString &path, QString *error)
         const int fileDots = static_cast<int>(std::lround(l * dotsPerMetre));
         image.setDotsPerMeterX(fileDots);
         image.setDotsPerMeterY(fileDots);
-        QSaveFile file(path);
-        if (file.open(QIODevice::WriteOnly) && image.save(&file, "PNG") && file.commit())
-            return true;
-        return fail(error, file.errorString());
+        // Encoded in memory first: the PNG writer gives up on a failing file
+        // without a reason (and without freeing its copy of the image).
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        if (!image.save(&buffer, "PNG"))
+            return fail(error, tr("Cannot write to the file."));
+        return writeFileAtomically(path, png, error);
     }
     if (suffix == QLatin1String("pdf")) {
         // Through a save file as well: a failed write, also one that only
         // shows when the painter ends, leaves an existing file untouched.
         QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly))
-            return fail(error, file.errorString());
+        if (!openSaveFile(file, QIODevice::WriteOnly, error))
+            return false;
         QPdfWriter writer(&file);
         writer.setResolution(dpi);
         writer.setPageSize(QPageSize(QSizeF(w * 72 / dpi, h * 72 / dpi), QPageSize::Point, QString(),
@@ -311,9 +306,7 @@ bool ErdView::saveDiagram(const QString &path, QString *error)
         renderForExport(&painter, QRectF(0, 0, w, h));
         if (!painter.end())
             return fail(error, tr("Cannot write to the file."));
-        if (!file.commit())
-            return fail(error, file.errorString());
-        return true;
+        return commitSaveFile(file, error);
     }
     QByteArray bytes;
     if (suffix == QLatin1String("svg")) {
@@ -329,7 +322,7 @@ bool ErdView::saveDiagram(const QString &path, QString *error)
     } else {
         return fail(error, tr("Unknown file type: choose .svg, .png, .pdf, .dot or .mmd."));
     }
-    return writeAtomically(path, bytes, error);
+    return writeFileAtomically(path, bytes, error);
 }
 
 void ErdView::showEvent(QShowEvent *event)

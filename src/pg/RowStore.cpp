@@ -1,6 +1,7 @@
 #include "pg/RowStore.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tellmora::pg {
 
@@ -13,9 +14,10 @@ void RowStore::append(const Result &result)
     if (columns.empty()) {
         columns.reserve(size_t(columnCount));
         for (int c = 0; c < columnCount; ++c) {
+            const char *label = PQfname(result.handle.get(), c);
             columns.push_back(Column{result.columnName(c), result.columnType(c),
                                      result.columnTypeModifier(c), result.columnTable(c),
-                                     result.columnTableColumn(c)});
+                                     result.columnTableColumn(c), QByteArray(label ? label : "")});
         }
     }
 
@@ -26,29 +28,64 @@ void RowStore::append(const Result &result)
     // The shape is known to be valid here, so the cells are read straight from
     // the PGresult: one exact reservation per buffer and no per-cell copies.
     const PGresult *raw = result.handle.get();
+    const qint64 limit = std::clamp<qint64>(chunkLimit, 1, MaxChunkBytes);
+    int first = 0;
+    while (first < rows) {
+        // The rows that fit under the limit (at least one).
+        qint64 bytes = 0;
+        int end = first;
+        while (end < rows) {
+            qint64 rowBytes = 0;
+            for (int c = 0; c < columnCount; ++c)
+                rowBytes += PQgetlength(raw, end, c);
+            if (end > first && bytes + rowBytes > limit)
+                break;
+            bytes += rowBytes;
+            ++end;
+        }
+        appendChunk(raw, first, end, bytes, bytes > limit);
+        first = end;
+    }
+}
+
+void RowStore::appendChunk(const PGresult *raw, int first, int end, qint64 bytes, bool wide)
+{
+    const int columnCount = int(columns.size());
     Chunk chunk;
-    chunk.rows = rows;
-    const size_t cells = size_t(rows) * size_t(columnCount);
-
-    qint64 bytes = 0;
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < columnCount; ++c)
-            bytes += PQgetlength(raw, r, c);
-
-    chunk.data.reserve(qsizetype(bytes));
-    chunk.offsets.reserve(cells + 1);
-    chunk.nulls.reserve(cells);
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < columnCount; ++c) {
-            chunk.offsets.push_back(chunk.data.size());
-            chunk.nulls.push_back(PQgetisnull(raw, r, c) != 0);
-            chunk.data.append(PQgetvalue(raw, r, c), PQgetlength(raw, r, c));
+    chunk.rows = end - first;
+    const size_t cells = size_t(chunk.rows) * size_t(columnCount);
+    chunk.data.reserve(qsizetype(bytes)); // exact: resize then stays within it
+    chunk.data.resize(qsizetype(bytes));
+    if (wide)
+        chunk.wideOffsets.resize(cells + 1);
+    else
+        chunk.offsets.resize(cells + 1);
+    chunk.nulls.resize(cells);
+    char *out = chunk.data.data();
+    qint64 at = 0;
+    size_t k = 0;
+    for (int r = first; r < end; ++r) {
+        for (int c = 0; c < columnCount; ++c, ++k) {
+            if (wide)
+                chunk.wideOffsets[k] = at;
+            else
+                chunk.offsets[k] = quint32(at);
+            if (PQgetisnull(raw, r, c)) {
+                chunk.nulls[k] = true;
+                continue;
+            }
+            const int length = PQgetlength(raw, r, c);
+            std::memcpy(out + at, PQgetvalue(raw, r, c), size_t(length));
+            at += length;
         }
     }
-    chunk.offsets.push_back(chunk.data.size());
+    if (wide)
+        chunk.wideOffsets[cells] = at;
+    else
+        chunk.offsets[cells] = quint32(at);
 
     chunkStarts.push_back(rowCount);
-    rowCount += rows;
+    rowCount += chunk.rows;
     chunks.push_back(std::move(chunk));
 }
 
@@ -71,9 +108,12 @@ std::pair<const RowStore::Chunk *, qsizetype> RowStore::cell(int row, int column
 QByteArrayView RowStore::value(int row, int column) const
 {
     const auto [chunk, k] = cell(row, column);
-    const qint64 begin = chunk->offsets[size_t(k)];
-    const qint64 end = chunk->offsets[size_t(k) + 1];
-    return QByteArrayView(chunk->data.constData() + begin, qsizetype(end - begin));
+    if (!chunk->offsets.empty()) {
+        const quint32 begin = chunk->offsets[size_t(k)];
+        return QByteArrayView(chunk->data.constData() + begin, qsizetype(chunk->offsets[size_t(k) + 1] - begin));
+    }
+    const qint64 begin = chunk->wideOffsets[size_t(k)];
+    return QByteArrayView(chunk->data.constData() + begin, qsizetype(chunk->wideOffsets[size_t(k) + 1] - begin));
 }
 
 bool RowStore::isNull(int row, int column) const
@@ -87,7 +127,8 @@ qint64 RowStore::memoryUsed() const
     qint64 total = 0;
     for (const Chunk &chunk : chunks) {
         total += chunk.data.capacity();
-        total += qint64(chunk.offsets.capacity() * sizeof(qint64));
+        total += qint64(chunk.offsets.capacity() * sizeof(quint32));
+        total += qint64(chunk.wideOffsets.capacity() * sizeof(qint64));
         total += qint64((chunk.nulls.capacity() + 63) / 64 * 8);
     }
     return total;

@@ -26,16 +26,26 @@ public:
         int typeModifier = -1;
         Oid table = 0;        // 0 when not a plain table column
         int tableColumn = 0;
+        QByteArray nameBytes; // the label as the server sent it (name may have lost bytes
+                              // that are not UTF-8, as from a SQL_ASCII database)
     };
 
+    // A result whose cells hold more bytes than chunkLimit is split into
+    // several chunks at row boundaries, so that 32-bit offsets address every
+    // byte. Only a single row larger than the limit gets a chunk of its own
+    // with 64-bit offsets (wideOffsets, then offsets stays empty).
     struct Chunk
     {
-        QByteArray data;              // every cell's bytes, row by row, nothing between them
-        std::vector<qint64> offsets;  // rows * columns + 1 start positions in data; 64-bit so
-                                      // a chunk may exceed 2 GiB
-        std::vector<bool> nulls;      // one bit per cell
+        QByteArray data;                  // every cell's bytes, row by row, nothing between them
+        std::vector<quint32> offsets;     // rows * columns + 1 start positions in data
+        std::vector<qint64> wideOffsets;  // the same, for a one-row chunk past the limit
+        std::vector<bool> nulls;          // one bit per cell
         int rows = 0;
     };
+
+    // The most cell bytes one chunk with 32-bit offsets holds; tests lower it.
+    static constexpr qint64 MaxChunkBytes = 0xffffffffLL;
+    qint64 chunkLimit = MaxChunkBytes;
 
     void append(const Result &result);
     void clear();
@@ -52,6 +62,9 @@ public:
     std::vector<Chunk> chunks;
     std::vector<int> chunkStarts;
     int rowCount = 0;
+
+private:
+    void appendChunk(const PGresult *raw, int first, int end, qint64 bytes, bool wide);
 };
 
 } // namespace tellmora::pg

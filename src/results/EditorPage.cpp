@@ -5,6 +5,7 @@
 #include "editor/SqlEditor.h"
 #include "results/ResultPanel.h"
 #include "results/ResultView.h"
+#include "results/SaveFile.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -519,22 +520,16 @@ bool EditorPage::openFile(const QString &path, QString *error)
 bool EditorPage::saveFile(const QString &path, QString *error)
 {
     const bool keepBytes = undecodedFile && !m_editor->isModified();
-    QSaveFile file(path);
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(keepBytes ? *undecodedFile : m_editor->utf8Text());
-        if (file.commit()) {
-            if (!keepBytes)
-                undecodedFile.reset();
-            m_editor->setModified(false);
-            m_filePath = QFileInfo(path).absoluteFilePath();
-            setToolTip(m_filePath);
-            emit titleChanged();
-            return true;
-        }
-    }
-    if (error)
-        *error = file.errorString();
-    return false;
+    // A failed write leaves the old file as it was and the page modified.
+    if (!writeFileAtomically(path, keepBytes ? *undecodedFile : m_editor->utf8Text(), error))
+        return false;
+    if (!keepBytes)
+        undecodedFile.reset();
+    m_editor->setModified(false);
+    m_filePath = QFileInfo(path).absoluteFilePath();
+    setToolTip(m_filePath);
+    emit titleChanged();
+    return true;
 }
 
 namespace {

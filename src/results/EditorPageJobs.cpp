@@ -12,6 +12,7 @@
 #include "results/ResultModel.h"
 #include "results/ResultPanel.h"
 #include "results/ResultView.h"
+#include "results/SaveFile.h"
 #include "results/StatementText.h"
 
 #include <QSaveFile>
@@ -466,10 +467,11 @@ void EditorPage::finishExport(const Job &job, qint64 elapsed)
         log(tr("Export of %1 was not written.").arg(sink.path), true);
         return;
     }
-    if (sink.file->commit())
+    QString error;
+    if (commitSaveFile(*sink.file, &error))
         log(tr("Exported %1 rows to %2 (%3 ms).").arg(sink.rowsWritten).arg(sink.path).arg(elapsed));
     else
-        log(tr("Could not write %1: %2").arg(sink.path, sink.file->errorString()), true);
+        log(tr("Could not write %1: %2").arg(sink.path, error), true);
 }
 
 void EditorPage::markError(const Job &job, int position, const QString &message)

@@ -9,6 +9,7 @@
 #include "results/ResultPanel.h"
 #include "results/ResultView.h"
 #include "results/SaveChangesDialog.h"
+#include "results/SaveFile.h"
 #include "results/StatementText.h"
 
 #include <QAbstractButton>
@@ -226,8 +227,9 @@ void EditorPage::exportAll(const catalog::ExportOptions &options, const QString 
     sink->options.maxRows = 0;
     sink->path = path;
     sink->file = std::make_unique<QSaveFile>(path);
-    if (!sink->file->open(QIODevice::WriteOnly | QIODevice::Text)) {
-        log(tr("Could not write %1: %2").arg(path, sink->file->errorString()), true);
+    QString error;
+    if (!openSaveFile(*sink->file, QIODevice::WriteOnly | QIODevice::Text, &error)) {
+        log(tr("Could not write %1: %2").arg(path, error), true);
         return;
     }
     sink->stream = std::make_unique<QTextStream>(sink->file.get());

@@ -9,6 +9,11 @@
 
 #include <QThread>
 
+#if defined(TELLMORA_ICU_COLLATION)
+#include <unicode/ucol.h>
+#include <unicode/uiter.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -138,6 +143,26 @@ void inParallel(int threads, int n, const Task &task)
         w.join();
 }
 
+// The same for a total order (no two elements equal), where a plain sort is stable.
+template <typename T, typename Less>
+void parallelSort(std::vector<T> &items, const Less &less)
+{
+    const int n = int(items.size());
+    const int threads = sortThreads(n);
+    inParallel(threads, n, [&](qint64 begin, qint64 end) { std::sort(items.begin() + begin, items.begin() + end, less); });
+    for (int width = 1; width < threads; width *= 2) {
+        std::vector<std::thread> merges;
+        for (int t = 0; t + width < threads; t += 2 * width) {
+            const auto begin = items.begin() + qint64(n) * t / threads;
+            const auto middle = items.begin() + qint64(n) * (t + width) / threads;
+            const auto end = items.begin() + qint64(n) * std::min(t + 2 * width, threads) / threads;
+            merges.emplace_back([=, &less] { std::inplace_merge(begin, middle, end, less); });
+        }
+        for (std::thread &m : merges)
+            m.join();
+    }
+}
+
 template <typename Less>
 void parallelStableSort(std::vector<int> &order, const Less &less)
 {
@@ -154,6 +179,77 @@ void parallelStableSort(std::vector<int> &order, const Less &less)
             std::inplace_merge(begin, middle, end, less);
         }
 }
+
+// The locale whose collation orders text. The C locale collates by code
+// point and ignores numeric mode and case; English collation stands in for it.
+QLocale textLocale()
+{
+    return QLocale().language() == QLocale::C ? QLocale(QLocale::English) : QLocale();
+}
+
+#if defined(TELLMORA_ICU_COLLATION)
+// QCollator collates with ICU on this platform; the text sort uses the same
+// collator (the locale's, normalisation on, secondary strength for case
+// insensitivity, numeric mode, punctuation not ignored) straight on the
+// stored UTF-8 bytes. Each row gets the first 8 bytes of its sort key; rows
+// sort by those, and only rows whose 8 bytes are equal are compared in full.
+// Ties keep the fetched order.
+class TextCollation
+{
+public:
+    explicit TextCollation(const QLocale &locale)
+    {
+        UErrorCode status = U_ZERO_ERROR;
+        collator = ucol_open(locale.bcp47Name().replace(QLatin1Char('-'), QLatin1Char('_')).toLatin1().constData(),
+                             &status);
+        if (U_FAILURE(status)) {
+            collator = nullptr;
+            return;
+        }
+        ucol_setAttribute(collator, UCOL_NORMALIZATION_MODE, UCOL_ON, &status);
+        ucol_setAttribute(collator, UCOL_STRENGTH, UCOL_SECONDARY, &status);
+        ucol_setAttribute(collator, UCOL_NUMERIC_COLLATION, UCOL_ON, &status);
+        ucol_setAttribute(collator, UCOL_ALTERNATE_HANDLING, UCOL_NON_IGNORABLE, &status);
+        if (U_FAILURE(status)) {
+            ucol_close(collator);
+            collator = nullptr;
+        }
+    }
+    ~TextCollation()
+    {
+        if (collator)
+            ucol_close(collator);
+    }
+    TextCollation(const TextCollation &) = delete;
+    TextCollation &operator=(const TextCollation &) = delete;
+
+    bool isValid() const { return collator != nullptr; }
+
+    // The first 8 bytes of the sort key as a number (zero-padded: a shorter key sorts first).
+    quint64 prefix(QByteArrayView text) const
+    {
+        UCharIterator it;
+        uiter_setUTF8(&it, text.data(), int32_t(text.size()));
+        uint32_t state[2] = {0, 0};
+        uint8_t key[8] = {};
+        UErrorCode status = U_ZERO_ERROR;
+        ucol_nextSortKeyPart(collator, &it, state, key, 8, &status);
+        quint64 value = 0;
+        for (const uint8_t b : key)
+            value = value << 8 | b;
+        return value;
+    }
+
+    int compare(QByteArrayView a, QByteArrayView b) const
+    {
+        UErrorCode status = U_ZERO_ERROR;
+        return int(ucol_strcollUTF8(collator, a.data(), int32_t(a.size()), b.data(), int32_t(b.size()), &status));
+    }
+
+private:
+    UCollator *collator = nullptr; // const use only, so threads share it
+};
+#endif
 
 QString cutDisplay(QString text)
 {
@@ -469,10 +565,53 @@ void ResultModel::applySort()
                 const int c = compare(a, b);
                 return ascending ? c < 0 : c > 0;
             });
-        } else {
-            // The C locale collates by code point and ignores both options;
-            // English collation stands in for it.
-            const QLocale locale = QLocale().language() == QLocale::C ? QLocale(QLocale::English) : QLocale();
+        }
+        bool sorted = sizes;
+#if defined(TELLMORA_ICU_COLLATION)
+        if (!sorted) {
+            const TextCollation collation(textLocale());
+            if (collation.isValid()) {
+                sorted = true;
+                struct Key
+                {
+                    quint64 prefix;
+                    int row;
+                };
+                std::vector<int> nullRows;
+                std::vector<Key> keys;
+                keys.reserve(size_t(n));
+                for (int r = 0; r < n; ++r) {
+                    if (nulls[size_t(r)])
+                        nullRows.push_back(r);
+                    else
+                        keys.push_back({0, r});
+                }
+                const int k = int(keys.size());
+                inParallel(sortThreads(k), k, [&](qint64 begin, qint64 end) {
+                    for (qint64 i = begin; i < end; ++i) {
+                        Key &key = keys[size_t(i)];
+                        key.prefix = collation.prefix(m_rows.value(key.row, column));
+                        if (!ascending)
+                            key.prefix = ~key.prefix;
+                    }
+                });
+                // A total order: prefix, then the full comparison, then the fetched row.
+                parallelSort(keys, [&](const Key &a, const Key &b) {
+                    if (a.prefix != b.prefix)
+                        return a.prefix < b.prefix;
+                    const int c = collation.compare(m_rows.value(a.row, column), m_rows.value(b.row, column));
+                    if (c != 0)
+                        return ascending ? c < 0 : c > 0;
+                    return a.row < b.row;
+                });
+                for (int i = 0; i < k; ++i)
+                    order[size_t(i)] = keys[size_t(i)].row;
+                std::copy(nullRows.begin(), nullRows.end(), order.begin() + k);
+            }
+        }
+#endif
+        if (!sorted) {
+            const QLocale locale = textLocale();
             auto makeCollator = [&locale] {
                 QCollator collator(locale);
                 collator.setNumericMode(true);

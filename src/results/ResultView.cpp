@@ -4,6 +4,7 @@
 #include "results/ExportDialog.h"
 #include "results/PlainToolTips.h"
 #include "results/ResultTextView.h"
+#include "results/SaveFile.h"
 #include "catalog/names/Names.h"
 
 #include <QAction>
@@ -574,26 +575,13 @@ bool ResultView::exportTo(const catalog::ExportOptions &options, const QString &
 {
     flushPending();
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
-        if (error)
-            *error = file.errorString();
+    if (!openSaveFile(file, QIODevice::WriteOnly | QIODevice::Text, error))
         return false;
-    }
     QTextStream stream(&file);
     catalog::exportRows(m_model->rows(), options, stream);
     stream.flush();
-    if (stream.status() != QTextStream::Ok || !file.flush() || file.error() != QFileDevice::NoError) {
-        // A failed write leaves the old file as it was.
-        if (error)
-            *error = file.errorString();
-        file.cancelWriting();
-        file.commit();
-        return false;
-    }
-    const bool committed = file.commit();
-    if (!committed && error)
-        *error = file.errorString();
-    return committed;
+    // A failed write leaves the old file as it was.
+    return commitSaveFile(file, error);
 }
 
 void ResultView::exportWithDialog()

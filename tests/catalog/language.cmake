@@ -5,6 +5,9 @@ tellmora_test(test_language_semantic SOURCES tst_semantic.cpp LIBS tellmora_lang
 tellmora_test(test_language_live SOURCES tst_language_live.cpp LIBS tellmora_language PkgConfig::LIBPQ
   FIXTURES pg)
 tellmora_test(test_language_completion SOURCES tst_completion.cpp LIBS tellmora_language Qt6::Concurrent)
+# Names from a script's own statements, alias lists and nested queries, judged by the real server.
+tellmora_test(test_language_script_live SOURCES tst_language_script_live.cpp LIBS tellmora_language
+  PkgConfig::LIBPQ FIXTURES pg)
 # The compact reader of the parser's output against QJsonDocument, over the statements of the tests above.
 tellmora_test(test_language_parse_facts SOURCES tst_parse_facts.cpp LIBS tellmora_language)
 target_compile_definitions(test_language_parse_facts PRIVATE TELLMORA_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")

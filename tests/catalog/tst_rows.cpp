@@ -167,6 +167,50 @@ private slots:
         QCOMPARE(exportRows(store, o), QStringLiteral("esc\u241b\n"));
     }
 
+    // Values that would not read back as themselves unquoted: white space at
+    // either end by Unicode's rule, and "\\." alone on its line (the end of COPY
+    // data), in values and in the header; a float's negative zero in SQL.
+    void valuesThatNeedQuotes_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<bool>("quoted");
+        QTest::newRow("no-break space first") << QByteArray("\xc2\xa0x") << true;
+        QTest::newRow("next line last") << QByteArray("x\xc2\x85") << true;
+        QTest::newRow("ideographic space last") << QByteArray("x\xe3\x80\x80") << true;
+        QTest::newRow("letters at both ends") << QByteArray("\xc3\xa9 x \xf0\x9f\x98\x80") << false;
+        QTest::newRow("not UTF-8 at the ends") << QByteArray("\xff x \xe9") << false;
+        QTest::newRow("end-of-data line") << QByteArray("\\.") << true;
+        QTest::newRow("longer than the end line") << QByteArray("\\.x") << false;
+    }
+    void valuesThatNeedQuotes()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(bool, quoted);
+        const pg::RowStore one = test::typedStore({{"v"}}, {{v(value)}});
+        const QString text = exportRows(one, with(ExportFormat::Csv));
+        const QString field = QString::fromUtf8(value);
+        QCOMPARE(text, QStringLiteral("v\n") + (quoted ? QLatin1Char('"') + field + QLatin1Char('"') : field)
+                           + QLatin1Char('\n'));
+        // With a second column the end-of-data line cannot occur.
+        if (value == "\\.") {
+            const pg::RowStore two = test::typedStore({{"\\."}, {"w"}}, {{v(value), v("1")}});
+            QCOMPARE(exportRows(two, with(ExportFormat::Csv)), QStringLiteral("\\.,w\n\\.,1\n"));
+            const pg::RowStore header = test::typedStore({{"\\."}}, {});
+            QCOMPARE(exportRows(header, with(ExportFormat::Csv)), QStringLiteral("\"\\.\"\n"));
+        }
+    }
+
+    void floatSignsSurviveSql()
+    {
+        const pg::RowStore store = test::typedStore({{"f8", 701}, {"f4", 700}, {"n", 1700}, {"i", 23}},
+                                                    {{v("-0"), v("-0"), v("-0"), v("-0")},
+                                                     {v("-0.0e0"), v("0"), v("-0.5"), v("0")}});
+        ExportOptions o = with(ExportFormat::SqlInsert);
+        o.tableName = QStringLiteral("t");
+        QCOMPARE(exportRows(store, o), QStringLiteral("INSERT INTO t (f8, f4, n, i) VALUES ('-0', '-0', -0, -0);\n"
+                                                      "INSERT INTO t (f8, f4, n, i) VALUES ('-0.0e0', 0, -0.5, 0);\n"));
+    }
+
     void inserts()
     {
         const pg::RowStore two = idName({{v("1"), v("a")}, {v("2"), Null}});

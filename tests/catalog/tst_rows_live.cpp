@@ -6,6 +6,9 @@
 #include "pg/Result.h"
 #include "pg/RowStore.h"
 
+#include <QProcess>
+#include <QSaveFile>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <libpq-fe.h>
@@ -61,6 +64,42 @@ QString copyIn(PGconn *conn, const QByteArray &command, const QByteArray &data)
     return end.isError() ? end.errorMessage() : QString();
 }
 
+// Writes an export the way the program does: a UTF-8 text stream on a save file.
+bool exportToFile(const pg::RowStore &rows, const ExportOptions &options, const QString &path)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
+        return false;
+    QTextStream stream(&file);
+    exportRows(rows, options, stream);
+    stream.flush();
+    return file.flush() && file.commit();
+}
+
+// Runs psql on the database the way a user reads an export back; its output or error.
+bool psql(const QString &database, const QStringList &args, const QByteArray &clientEncoding, QString *output)
+{
+    const PgTestServer &pg = PgTestServer::instance();
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PGPASSWORD"), pg.superPassword);
+    env.insert(QStringLiteral("PGCLIENTENCODING"), QString::fromLatin1(clientEncoding));
+    // Statements with bytes that are not UTF-8 stay out of the cluster's
+    // statement statistics, which tests in UTF-8 databases read.
+    env.insert(QStringLiteral("PGOPTIONS"), QStringLiteral("-c pg_stat_statements.track=none"));
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(pg.binDir + QStringLiteral("/psql"),
+                  QStringList{QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"),
+                              QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-h"), pg.host, QStringLiteral("-p"),
+                              QString::number(pg.port), QStringLiteral("-U"), pg.superUser, QStringLiteral("-d"),
+                              database}
+                      + args);
+    const bool finished = process.waitForFinished(60000);
+    *output = QString::fromLocal8Bit(process.readAll());
+    return finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
 const char *const Values =
     "INSERT INTO src VALUES "
     "(1, 'it''s \"quoted\"', 1.5, 12345678901234567890.123456789012345, '\\x00ff5c27'::bytea, "
@@ -89,6 +128,14 @@ class TestRowsLive : public QObject
     {
         const pg::Result r = runOne(conn.get(), sql);
         return r.isError() ? -1 : r.value(0, 0).toInt();
+    }
+
+    // The rows of a table as text, in one string: -0 and 0 differ here.
+    QByteArray rowsText(const char *table, PGconn *on = nullptr)
+    {
+        const pg::Result r = runOne(on ? on : conn.get(),
+                                    QByteArray("SELECT string_agg(t::text, '|' ORDER BY t::text) FROM ") + table + " t");
+        return r.isError() ? QByteArray("error: ") + r.errorMessage().toUtf8() : r.value(0, 0);
     }
 
     // The two tables hold the same rows (NaN equals NaN for the server).
@@ -375,6 +422,82 @@ private slots:
             QCOMPARE(differences("src", "\"Dst Table\""), 0);
         }
         runOne(conn.get(), "SET standard_conforming_strings = on");
+    }
+
+    // Files read back with psql hold what the table held: a float's negative
+    // zero, a lone "\\." value (COPY's end-of-data line), and in a SQL_ASCII
+    // database the stored bytes of values and column names that are not UTF-8.
+    void exportsReadBackWithPsql_data()
+    {
+        QTest::addColumn<bool>("sqlAscii");
+        QTest::newRow("UTF8 database") << false;
+        QTest::newRow("SQL_ASCII database") << true;
+    }
+    void exportsReadBackWithPsql()
+    {
+        QFETCH(bool, sqlAscii);
+        const PgTestServer &pg = PgTestServer::instance();
+        QString db = database;
+        Conn own;
+        if (sqlAscii) {
+            db = pg.createDatabase(QStringLiteral("rows_ascii"));
+            QVERIFY(pg.exec(QStringLiteral("postgres"), QByteArray("DROP DATABASE ") + db.toUtf8()));
+            QVERIFY(pg.exec(QStringLiteral("postgres"), QByteArray("CREATE DATABASE ") + db.toUtf8()
+                                                            + " ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' "
+                                                              "TEMPLATE template0"));
+            own.reset(PQconnectdb(pg.conninfo(db).constData()));
+            QCOMPARE(PQstatus(own.get()), CONNECTION_OK);
+            QCOMPARE(QByteArray(PQparameterStatus(own.get(), "server_encoding")), QByteArray("SQL_ASCII"));
+            QVERIFY(!runOne(own.get(), "SET pg_stat_statements.track = none").isError());
+        }
+        PGconn *c = sqlAscii ? own.get() : conn.get();
+        const QByteArray encoding = sqlAscii ? "SQL_ASCII" : "UTF8";
+        // Latin-1 bytes (not UTF-8) in a column name and in values of the SQL_ASCII database.
+        const QByteArray name = sqlAscii ? QByteArray("caf\xe9") : QByteArray("caf\xc3\xa9");
+        const QByteArray text = sqlAscii ? QByteArray("na\xefve \xff") : QByteArray("na\xc3\xafve");
+        QVERIFY(!runOne(c, "DROP TABLE IF EXISTS src, dst, lone, lone_dst;"
+                           "CREATE TABLE src (id int, f8 float8, f4 float4, \"" + name + "\" text);"
+                           "CREATE TABLE dst (LIKE src); CREATE TABLE lone (t text); CREATE TABLE lone_dst (LIKE lone);"
+                           "INSERT INTO src VALUES (1, '-0', '-0', '" + text + "'), (2, '-0.0', 0, E'\\\\.'),"
+                           "(3, 1.5, -2.5e-3, NULL);"
+                           "INSERT INTO lone VALUES ('a'), (E'\\\\.'), ('b'), ('" + text + "')")
+                     .isError());
+        QCOMPARE(runOne(c, "SELECT count(*) FROM src WHERE f8::text = '-0'").value(0, 0), QByteArray("2"));
+        const pg::RowStore rows = fetch(c, "SELECT * FROM src ORDER BY id");
+        const pg::RowStore lone = fetch(c, "SELECT * FROM lone");
+        QCOMPARE(lone.rowCount, 4);
+        QTemporaryDir dir;
+        QString output;
+        auto reload = [&](const char *table) { runOne(c, QByteArray("TRUNCATE ") + table); };
+
+        // CSV through psql's \copy, the header checked against the column names.
+        for (const char *table : {"src", "lone"}) {
+            const bool isLone = QByteArray(table) == "lone";
+            const QString file = dir.filePath(QString::fromLatin1(table) + QStringLiteral(".csv"));
+            ExportOptions csv;
+            QVERIFY(exportToFile(isLone ? lone : rows, csv, file));
+            const QString target = isLone ? QStringLiteral("lone_dst") : QStringLiteral("dst");
+            reload(isLone ? "lone_dst" : "dst");
+            QVERIFY2(psql(db, {QStringLiteral("-c"), QStringLiteral("\\copy %1 from '%2' (format csv, header match)").arg(target, file)},
+                          encoding, &output),
+                     qPrintable(output));
+            QCOMPARE(rowsText(isLone ? "lone_dst" : "dst", c), rowsText(table, c));
+        }
+
+        // Both INSERT forms run by psql -f.
+        for (const ExportFormat format : {ExportFormat::SqlInsert, ExportFormat::SqlBulkInsert}) {
+            reload("dst");
+            ExportOptions sql;
+            sql.format = format;
+            sql.tableName = QStringLiteral("dst");
+            const QString file = dir.filePath(QStringLiteral("src.sql"));
+            QVERIFY(exportToFile(rows, sql, file));
+            QVERIFY2(psql(db, {QStringLiteral("-f"), file}, encoding, &output), qPrintable(output));
+            QCOMPARE(rowsText("dst", c), rowsText("src", c));
+        }
+        own.reset();
+        if (sqlAscii)
+            pg.dropDatabase(db);
     }
 };
 

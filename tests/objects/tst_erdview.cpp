@@ -1,6 +1,7 @@
 // The diagram view: scene building, line geometry, zoom, double-click and the
 // files it saves, read back by the tools people open them with.
 #include "ErdFixtures.h"
+#include "FullFileSystem.h"
 
 #include "catalog/diagram/ErdText.h"
 #include "objects/ErdItems.h"
@@ -100,6 +101,7 @@ private slots:
     void doubleClick();
     void boxRowsAndDetail();
     void saveErrors();
+    void savesToAFullDiskKeepTheOldFile();
     void savedFilesOpenInRealTools();
     void hostileNamesStayWellFormed();
     void pngSizeAndResolution();
@@ -393,6 +395,30 @@ void TestErdView::saveErrors()
     }
     QCOMPARE(ErdView::fileFilters(), (QStringList{"SVG image (*.svg)", "PNG image (*.png)", "PDF document (*.pdf)",
                                                    "Graphviz (*.dot *.gv)", "Mermaid (*.mmd)"}));
+}
+
+void TestErdView::savesToAFullDiskKeepTheOldFile()
+{
+    const test::FullFileSystem disk;
+    if (!disk.mounted())
+        QSKIP(qPrintable(disk.reason));
+    ErdView view;
+    view.setGraph(shop());
+    const QByteArray old("the diagram saved before\n");
+    for (const char *suffix : {"svg", "png", "pdf", "dot", "mmd"})
+        QVERIFY(disk.put(QStringLiteral("diagram.") + suffix, old));
+    QVERIFY(disk.fill());
+    for (const char *suffix : {"svg", "png", "pdf", "dot", "mmd"}) {
+        const QString path = disk.filePath(QStringLiteral("diagram.") + suffix);
+        QString error;
+        QVERIFY2(!view.saveDiagram(path, &error), suffix);
+        QVERIFY2(error.contains(QStringLiteral("No space left on device")), qPrintable(suffix + (": " + error)));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), old);
+        // No temporary file is left behind.
+        QCOMPARE(QDir(QFileInfo(path).path()).entryList(QDir::Files).size(), 5);
+    }
 }
 
 void TestErdView::savedFilesOpenInRealTools()

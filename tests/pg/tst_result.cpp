@@ -157,7 +157,7 @@ private slots:
         QVERIFY(store.isNull(0, 0));
         QVERIFY(!store.isNull(0, 1));
         QCOMPARE(store.value(0, 2), QByteArrayView("x"));
-        QCOMPARE(store.chunks[0].offsets, (std::vector<qint64>{0, 0, 0, 1}));
+        QCOMPARE(store.chunks[0].offsets, (std::vector<quint32>{0, 0, 0, 1}));
     }
 
     void columnsComeFromTheFirstResultWithColumns()
@@ -216,10 +216,65 @@ private slots:
         const RowStore::Chunk &chunk = store.chunks[0];
         const qint64 cells = 2000;
         const qint64 raw = chunk.data.size();
-        // Exact reservations: the data itself, 8 bytes of offset per cell (plus one)
+        // Exact reservations: the data itself, 4 bytes of offset per cell (plus one)
         // and the null bits rounded up to whole 64-bit words.
-        QCOMPARE(store.memoryUsed(), raw + (cells + 1) * 8 + (cells + 63) / 64 * 8);
-        QVERIFY(store.memoryUsed() <= raw + 9 * cells + 64);
+        QCOMPARE(store.memoryUsed(), raw + (cells + 1) * 4 + (cells + 63) / 64 * 8);
+        QVERIFY(store.memoryUsed() <= raw + 4.5 * cells);
+    }
+
+    // Chunks split at row boundaries below the limit, so that 32-bit offsets
+    // reach every byte; a row alone past the limit gets 64-bit offsets. The
+    // real limit is 4 GiB; the rule is the same for a small one.
+    void chunksSplitBelowTheLimit_data()
+    {
+        QTest::addColumn<qint64>("limit");
+        QTest::addColumn<QList<int>>("sizes");      // bytes of the second cell of each row
+        QTest::addColumn<QList<int>>("starts");     // expected chunkStarts
+        QTest::addColumn<QList<bool>>("wide");      // expected wide chunks
+        // Rows are "rNN" (3 bytes) plus the second cell.
+        QTest::newRow("no split") << RowStore::MaxChunkBytes << QList<int>{2, 2, 2, 2} << QList<int>{0}
+                                  << QList<bool>{false};
+        QTest::newRow("exactly full") << qint64(10) << QList<int>{2, 2, 2, 2} << QList<int>{0, 2}
+                                      << QList<bool>{false, false};
+        QTest::newRow("one byte short") << qint64(9) << QList<int>{2, 2, 2, 2} << QList<int>{0, 1, 2, 3}
+                                        << QList<bool>{false, false, false, false};
+        QTest::newRow("a row past the limit") << qint64(12) << QList<int>{2, 40, 2, 2, -1} << QList<int>{0, 1, 2, 4}
+                                              << QList<bool>{false, true, false, false};
+        QTest::newRow("every row past it") << qint64(1) << QList<int>{5, -1, 7} << QList<int>{0, 1, 2}
+                                           << QList<bool>{true, true, true};
+    }
+    void chunksSplitBelowTheLimit()
+    {
+        QFETCH(qint64, limit);
+        QFETCH(QList<int>, sizes);
+        QFETCH(QList<int>, starts);
+        QFETCH(QList<bool>, wide);
+        std::vector<Row> rows;
+        for (int r = 0; r < sizes.size(); ++r) {
+            const QByteArray id = QByteArray("r") + QByteArray::number(r).rightJustified(2, '0');
+            rows.push_back({id, sizes[r] < 0 ? Cell() : Cell(QByteArray(sizes[r], char('a' + r)))});
+        }
+        RowStore store;
+        store.chunkLimit = limit;
+        store.append(makeResult({{"id", 25}, {"v", 25}}, rows));
+        store.append(makeResult({{"id", 25}, {"v", 25}}, {{Cell("last"), Cell("x")}}));
+        QCOMPARE(store.rowCount, int(sizes.size()) + 1);
+        QList<int> gotStarts(store.chunkStarts.begin(), store.chunkStarts.end() - 1);
+        QCOMPARE(gotStarts, starts);
+        QList<bool> gotWide;
+        for (size_t i = 0; i + 1 < store.chunks.size(); ++i) {
+            const RowStore::Chunk &chunk = store.chunks[i];
+            gotWide << !chunk.wideOffsets.empty();
+            QVERIFY(chunk.offsets.empty() != chunk.wideOffsets.empty());
+            QVERIFY(chunk.data.size() <= limit || chunk.rows == 1);
+        }
+        QCOMPARE(gotWide, wide);
+        for (int r = 0; r < sizes.size(); ++r) {
+            QCOMPARE(store.value(r, 0), QByteArrayView(rows[size_t(r)][0].value()));
+            QCOMPARE(store.isNull(r, 1), sizes[r] < 0);
+            QCOMPARE(store.value(r, 1).toByteArray(), rows[size_t(r)][1].value_or(QByteArray()));
+        }
+        QCOMPARE(store.value(store.rowCount - 1, 0), QByteArrayView("last"));
     }
 };
 

@@ -1,4 +1,5 @@
 #include "EditorPageFixture.h"
+#include "FullFileSystem.h"
 
 #include "catalog/Snapshot.h"
 #include "pg/Connection.h"
@@ -106,6 +107,7 @@ private slots:
     void nestedLoopsSurviveDestruction();
     void reconnectAndDisconnect();
     void scriptFiles();
+    void fullDiskKeepsOldFiles();
 };
 
 void TestEditorPage::constructionTitleAndConnectionBox()
@@ -1054,6 +1056,56 @@ void TestEditorPage::scriptFiles()
     QVERIFY(!fresh->saveAs());
     QCOMPARE(answers.titles.last(), QStringLiteral("Save"));
     QVERIFY(answers.texts.last().startsWith(QStringLiteral("Could not save ")));
+}
+
+void TestEditorPage::fullDiskKeepsOldFiles()
+{
+    const test::FullFileSystem disk;
+    if (!disk.mounted())
+        QSKIP(qPrintable(disk.reason));
+    const QByteArray oldScript("SELECT 'the script saved before';\n");
+    const QByteArray oldExport("old,export\n");
+    QVERIFY(disk.put(QStringLiteral("script.sql"), oldScript));
+    QVERIFY(disk.put(QStringLiteral("all.csv"), oldExport));
+    QVERIFY(disk.put(QStringLiteral("shown.csv"), oldExport));
+    QVERIFY(disk.fill());
+    const QString script = disk.filePath(QStringLiteral("script.sql"));
+
+    EditorPageFixture f(QStringLiteral("ep_full"));
+    auto page = f.page(f.connect());
+    BoxAnswers answers;
+    page->prompts.box = std::ref(answers);
+    QString error;
+    QVERIFY(page->openFile(script, &error));
+    page->editor()->append(QStringLiteral("SELECT 'a change';\n"));
+    QVERIFY(page->isModified());
+
+    // The save fails, says why, and keeps both the file and the page's changes.
+    QVERIFY(!page->saveFile(script, &error));
+    QVERIFY2(error.contains(QStringLiteral("No space left on device")), qPrintable(error));
+    QCOMPARE(readAll(script), oldScript);
+    QVERIFY(page->isModified());
+    answers.answers << QStringLiteral("OK");
+    QVERIFY(!page->save());
+    QCOMPARE(answers.titles.last(), QStringLiteral("Save"));
+    QVERIFY2(answers.texts.last().contains(QStringLiteral("No space left on device")), qPrintable(answers.texts.last()));
+    QCOMPARE(readAll(script), oldScript);
+
+    // Exports of the rows shown and of every row: the old files stay, the reason is given.
+    QVERIFY(runScript(*page, QStringLiteral("SELECT g, repeat('x', 50) AS pad FROM generate_series(1, 5000) g")));
+    const QString shown = disk.filePath(QStringLiteral("shown.csv"));
+    QVERIFY(!page->resultPanel()->resultView()->exportTo(catalog::ExportOptions(), shown, &error));
+    QVERIFY2(error.contains(QStringLiteral("No space left on device")), qPrintable(error));
+    QCOMPARE(readAll(shown), oldExport);
+    const QString all = disk.filePath(QStringLiteral("all.csv"));
+    const qsizetype from = messagesOf(*page).size();
+    page->exportAll(catalog::ExportOptions(), all);
+    QVERIFY(waitIdle(*page, 60000));
+    const QString said = messagesSince(*page, from);
+    QVERIFY2(said.contains(QStringLiteral("Could not write %1: No space left on device").arg(all)), qPrintable(said));
+    QVERIFY(!said.contains(QStringLiteral("Exported")));
+    QCOMPARE(readAll(all), oldExport);
+    QCOMPARE(QDir(QFileInfo(all).path()).entryList(QDir::Files).size(), 3); // no temporary file left
 }
 
 int main(int argc, char *argv[])

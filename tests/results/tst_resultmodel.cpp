@@ -3,6 +3,7 @@
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
+#include <QCollator>
 #include <QFont>
 #include <QSignalSpy>
 #include <QtTest>
@@ -99,6 +100,57 @@ private slots:
         QCOMPARE(column(model, 0), expected);
         // The vertical header follows the shown order.
         QCOMPARE(model.headerData(0, Qt::Vertical).toInt(), 1);
+    }
+
+    // Text sorts agree with QCollator (numeric, case-insensitive) on many rows
+    // (the sort takes its parallel path from 100000), ties keep their fetched
+    // order and NULLs stay last, in both directions.
+    void textSortAgreesWithTheCollator()
+    {
+        const char *const parts[] = {"a", "A", "b", "é", "É", "e", "z", "Z", "1", "01", "2", "10", "007", " ",
+                                     "-", "_", "ß", "ss", "ö", "o", "\xff", "item", "Item", "ǆ", "😀"};
+        const int partCount = int(sizeof parts / sizeof *parts);
+        std::vector<std::vector<TypedCell>> rows;
+        quint32 seed = 12345;
+        auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+        for (int r = 0; r < 120000; ++r) {
+            if (next() % 50 == 0) {
+                rows.push_back({TypedCell(), v(QByteArray::number(r))});
+                continue;
+            }
+            QByteArray text;
+            const int length = int(next() % 5);
+            for (int i = 0; i < length; ++i)
+                text += parts[(next() >> 8) % partCount];
+            rows.push_back({v(text), v(QByteArray::number(r))});
+        }
+        ResultModel model;
+        model.append(test::typedResult({{"t"}, {"r", 23}}, rows));
+        QCollator collator(QLocale().language() == QLocale::C ? QLocale(QLocale::English) : QLocale());
+        collator.setNumericMode(true);
+        collator.setCaseSensitivity(Qt::CaseInsensitive);
+        for (const Qt::SortOrder order : {Qt::AscendingOrder, Qt::DescendingOrder}) {
+            model.sort(0, order);
+            const std::vector<int> &shown = model.order();
+            QCOMPARE(shown.size(), rows.size());
+            bool inNulls = false;
+            for (size_t i = 0; i < shown.size(); ++i) {
+                const bool isNull = !rows[size_t(shown[i])][0].has_value();
+                QVERIFY2(!inNulls || isNull, "a value after a NULL");
+                inNulls = isNull;
+                if (i == 0 || isNull)
+                    continue;
+                const int a = shown[i - 1];
+                const int b = shown[i];
+                if (!rows[size_t(a)][0].has_value())
+                    continue;
+                const int c = collator.compare(QString::fromUtf8(*rows[size_t(a)][0]), QString::fromUtf8(*rows[size_t(b)][0]));
+                const int directed = order == Qt::AscendingOrder ? c : -c;
+                QVERIFY2(directed < 0 || (directed == 0 && a < b),
+                         qPrintable(QStringLiteral("%1 before %2").arg(QString::fromUtf8(*rows[size_t(a)][0]),
+                                                                      QString::fromUtf8(*rows[size_t(b)][0]))));
+            }
+        }
     }
 
     void chunksWhileSorted()

@@ -299,10 +299,21 @@ void addSourceColumns(CandidateCollector &collector, const Snapshot &snapshot,
     const Snapshot::Relation *relation = snapshot.findRelation(source.schema, source.name);
     if (!relation)
         return;
-    for (const Snapshot::Column &column : relation->columns) {
+    std::vector<Snapshot::Column> renamed;
+    if (!source.columns.isEmpty())
+        renamed = sourceColumnsOf(*relation, source.columns);
+    for (const Snapshot::Column &column : source.columns.isEmpty() ? relation->columns : renamed) {
         addCandidate(collector, CompletionItem::Kind::Column, column.name, scope::quoted(column.name),
                      column.type + QStringLiteral(" \u00b7 ") + source.alias, 100);
     }
+}
+
+std::vector<Snapshot::Column> sourceColumnsOf(const Snapshot::Relation &relation, const QStringList &aliases)
+{
+    std::vector<Snapshot::Column> columns = relation.columns;
+    for (qsizetype i = 0; i < aliases.size() && size_t(i) < columns.size(); ++i)
+        columns[size_t(i)].name = aliases[i];
+    return columns;
 }
 
 void addSourceAliases(CandidateCollector &collector, const std::vector<scope::Source> &sources)

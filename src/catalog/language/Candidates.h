@@ -72,6 +72,9 @@ void addRelations(CandidateCollector &collector, const Snapshot &snapshot, const
 void addFunctions(CandidateCollector &collector, const Snapshot &snapshot, const QString &schema, int boost);
 void addSourceColumns(CandidateCollector &collector, const Snapshot &snapshot,
                       const std::vector<scope::Source> &ctes, const scope::Source &source);
+// A relation's columns as a row source sees them: a column alias list
+// (FROM t AS x(a, b)) renames the first ones.
+std::vector<Snapshot::Column> sourceColumnsOf(const Snapshot::Relation &relation, const QStringList &aliases);
 void addSourceAliases(CandidateCollector &collector, const std::vector<scope::Source> &sources);
 void addTypes(CandidateCollector &collector, const Snapshot &snapshot, const QString &schema);
 void addSnippets(CandidateCollector &collector, bool lowerCase);

@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
@@ -71,6 +72,7 @@ struct TreeContext
 struct TreeWalker
 {
     TreeContext *context = nullptr;
+    const Snapshot *snapshot = nullptr;
     std::vector<std::pair<QString, QString>> path; // (node type, key)
 };
 
@@ -94,6 +96,155 @@ bool endsOperand(const Tokens &t, int i)
 QStringList namesOf(const QJsonObject &object, const char *key)
 {
     return scope::stringList(object.value(QLatin1String(key)).toArray());
+}
+
+// Splits text at the commas outside parentheses and double quotes.
+QStringList splitTopLevel(const QString &text)
+{
+    QStringList parts;
+    int depth = 0;
+    bool quoted = false;
+    qsizetype from = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == QLatin1Char('"'))
+            quoted = !quoted;
+        else if (!quoted && c == QLatin1Char('('))
+            ++depth;
+        else if (!quoted && c == QLatin1Char(')'))
+            --depth;
+        else if (!quoted && depth == 0 && c == QLatin1Char(',')) {
+            parts << text.mid(from, i - from).trimmed();
+            from = i + 1;
+        }
+    }
+    parts << text.mid(from).trimmed();
+    return parts;
+}
+
+// The first word of "name type", unquoted as the server writes it.
+QString leadingName(const QString &text)
+{
+    if (text.startsWith(QLatin1Char('"'))) {
+        QString name;
+        for (qsizetype i = 1; i < text.size(); ++i) {
+            if (text[i] == QLatin1Char('"')) {
+                if (i + 1 < text.size() && text[i + 1] == QLatin1Char('"')) {
+                    name += QLatin1Char('"');
+                    ++i;
+                    continue;
+                }
+                break;
+            }
+            name += text[i];
+        }
+        return name;
+    }
+    return text.section(QLatin1Char(' '), 0, 0);
+}
+
+// The columns a function yields as a row source: its TABLE (...) list, or
+// those of the table whose row type it returns; none when the catalog cannot
+// tell (a scalar result is one column named like the alias, left to the caller).
+std::optional<QStringList> functionColumns(const Snapshot &snapshot, const QString &schema, const QString &name)
+{
+    const Snapshot::Function *function = nullptr;
+    for (const Snapshot::Function &candidate : snapshot.functions) {
+        if (candidate.name == name
+            && (schema.isEmpty() ? snapshot.searchPath.contains(candidate.schema) : candidate.schema == schema)) {
+            function = &candidate;
+            break;
+        }
+    }
+    if (!function)
+        return std::nullopt;
+    QString result = function->result.trimmed();
+    if (result.startsWith(QLatin1String("SETOF ")))
+        result = result.mid(6).trimmed();
+    if (result.startsWith(QLatin1String("TABLE(")) && result.endsWith(QLatin1Char(')'))) {
+        QStringList columns;
+        for (const QString &column : splitTopLevel(result.mid(6, result.size() - 7)))
+            columns << leadingName(column);
+        return columns;
+    }
+    for (const Snapshot::Relation &relation : snapshot.relations) {
+        const QString bare = scope::quoted(relation.name);
+        if (result == bare ? snapshot.findRelation(QString(), relation.name) == &relation
+                           : result == scope::quoted(relation.schema) + QLatin1Char('.') + bare) {
+            QStringList columns;
+            for (const Snapshot::Column &column : relation.columns)
+                columns << column.name;
+            return columns;
+        }
+    }
+    return std::nullopt;
+}
+
+QStringList selectColumns(const QJsonObject &select, const Snapshot &snapshot, const std::vector<Source> &ctes);
+
+// The alias and output columns of one FROM item and of the items it joins.
+void fromItemColumns(const QJsonObject &item, const Snapshot &snapshot, const std::vector<Source> &ctes,
+                     std::vector<std::pair<QString, QStringList>> &out)
+{
+    if (item.contains(QLatin1String("JoinExpr"))) {
+        const QJsonObject join = item.value(QLatin1String("JoinExpr")).toObject();
+        fromItemColumns(join.value(QLatin1String("larg")).toObject(), snapshot, ctes, out);
+        fromItemColumns(join.value(QLatin1String("rarg")).toObject(), snapshot, ctes, out);
+    } else if (item.contains(QLatin1String("RangeVar"))) {
+        const Source source = scope::rangeVarSource(item.value(QLatin1String("RangeVar")).toObject());
+        QStringList columns;
+        const auto cte = std::find_if(ctes.begin(), ctes.end(), [&](const Source &c) { return c.alias == source.name; });
+        if (source.schema.isEmpty() && cte != ctes.end()) {
+            columns = cte->columns;
+        } else if (const Snapshot::Relation *relation = snapshot.findRelation(source.schema, source.name)) {
+            for (const Snapshot::Column &column : sourceColumnsOf(*relation, source.columns))
+                columns << column.name;
+        }
+        out.emplace_back(source.alias, columns);
+    } else if (item.contains(QLatin1String("RangeSubselect"))) {
+        const QJsonObject node = item.value(QLatin1String("RangeSubselect")).toObject();
+        Source source = scope::aliasSource(node);
+        if (source.columns.isEmpty())
+            source.columns = selectColumns(scope::unwrap(node.value(QLatin1String("subquery")).toObject(), "SelectStmt"),
+                                           snapshot, ctes);
+        out.emplace_back(source.alias, source.columns);
+    }
+}
+
+// The output columns of a SELECT; * and t.* are read from its FROM list as
+// far as the catalog knows it.
+QStringList selectColumns(const QJsonObject &select, const Snapshot &snapshot, const std::vector<Source> &ctes)
+{
+    if (select.contains(QLatin1String("larg")))
+        return selectColumns(scope::unwrap(select.value(QLatin1String("larg")).toObject(), "SelectStmt"), snapshot,
+                             ctes);
+    QStringList names;
+    std::optional<std::vector<std::pair<QString, QStringList>>> items;
+    const QJsonArray targets = select.value(QLatin1String("targetList")).toArray();
+    for (const QJsonValue &element : targets) {
+        const QJsonObject target = element.toObject().value(QLatin1String("ResTarget")).toObject();
+        const QJsonArray fields =
+            target.value(QLatin1String("val")).toObject().value(QLatin1String("ColumnRef")).toObject().value(QLatin1String("fields")).toArray();
+        const bool star = target.value(QLatin1String("name")).toString().isEmpty() && !fields.isEmpty()
+            && fields.last().toObject().contains(QLatin1String("A_Star"));
+        if (!star) {
+            QJsonObject single;
+            single.insert(QLatin1String("targetList"), QJsonArray{element});
+            names << scope::targetNames(single);
+            continue;
+        }
+        if (!items) {
+            items.emplace();
+            for (const QJsonValue &from : select.value(QLatin1String("fromClause")).toArray())
+                fromItemColumns(from.toObject(), snapshot, ctes, *items);
+        }
+        const QStringList qualifier = scope::stringList(fields);
+        for (const auto &[alias, columns] : *items) {
+            if (qualifier.isEmpty() || qualifier.last() == alias)
+                names << columns;
+        }
+    }
+    return names;
 }
 
 void inspectParseNode(TreeWalker &w, const QString &type, const QJsonObject &o)
@@ -145,8 +296,34 @@ void inspectParseNode(TreeWalker &w, const QString &type, const QJsonObject &o)
         }
     } else if (type == QLatin1String("InsertStmt") || type == QLatin1String("UpdateStmt")) {
         c.target = scope::rangeVarSource(o.value(QLatin1String("relation")).toObject());
+        // ON CONFLICT ... DO UPDATE reads the proposed row as excluded, shaped like the target.
+        if (o.contains(QLatin1String("onConflictClause"))) {
+            Source excluded = *c.target;
+            excluded.alias = QStringLiteral("excluded");
+            excluded.columns.clear();
+            c.sources.push_back(std::move(excluded));
+        }
     } else if (type == QLatin1String("RangeFunction")) {
         Source source = scope::aliasSource(o);
+        const QJsonArray functions = o.value(QLatin1String("functions")).toArray();
+        if (functions.size() == 1) {
+            const QJsonArray items =
+                functions.first().toObject().value(QLatin1String("List")).toObject().value(QLatin1String("items")).toArray();
+            const QStringList name =
+                namesOf(items.first().toObject().value(QLatin1String("FuncCall")).toObject(), "funcname");
+            if (!name.isEmpty()) {
+                source.name = name.last();
+                source.schema = name.size() >= 2 ? name[name.size() - 2] : QString();
+            }
+        }
+        if (source.columns.isEmpty()) {
+            for (const QJsonValue &column : o.value(QLatin1String("coldeflist")).toArray())
+                source.columns << column.toObject().value(QLatin1String("ColumnDef")).toObject().value(QLatin1String("colname")).toString();
+        }
+        if (source.columns.isEmpty() && !source.name.isEmpty() && w.snapshot) {
+            if (const auto columns = functionColumns(*w.snapshot, source.schema, source.name))
+                source.columns = *columns;
+        }
         if (source.columns.isEmpty() && !source.alias.isEmpty())
             source.columns = QStringList{source.alias};
         if (!source.alias.isEmpty() && source.alias != marker)
@@ -154,8 +331,8 @@ void inspectParseNode(TreeWalker &w, const QString &type, const QJsonObject &o)
     } else if (type == QLatin1String("RangeSubselect")) {
         Source source = scope::aliasSource(o);
         if (source.columns.isEmpty())
-            source.columns = scope::targetNames(
-                scope::unwrap(o.value(QLatin1String("subquery")).toObject(), "SelectStmt"));
+            source.columns = selectColumns(scope::unwrap(o.value(QLatin1String("subquery")).toObject(), "SelectStmt"),
+                                           *w.snapshot, c.ctes);
         if (!source.alias.isEmpty() && source.alias != marker)
             c.sources.push_back(std::move(source));
     } else if (type == QLatin1String("CommonTableExpr")) {
@@ -164,8 +341,8 @@ void inspectParseNode(TreeWalker &w, const QString &type, const QJsonObject &o)
         source.derived = true;
         source.columns = namesOf(o, "aliascolnames");
         if (source.columns.isEmpty())
-            source.columns = scope::targetNames(
-                scope::unwrap(o.value(QLatin1String("ctequery")).toObject(), "SelectStmt"));
+            source.columns = selectColumns(scope::unwrap(o.value(QLatin1String("ctequery")).toObject(), "SelectStmt"),
+                                           *w.snapshot, c.ctes);
         c.ctes.push_back(std::move(source));
     } else if (type == QLatin1String("ColumnDef")) {
         if (o.value(QLatin1String("colname")).toString() == marker)
@@ -417,6 +594,7 @@ Completion collectCompletions(CompletionRequest &r)
         tree.emplace();
         TreeWalker walker;
         walker.context = &*tree;
+        walker.snapshot = r.snapshot;
         walkCompletionTree(walker, *parsed, QString());
         break;
     }
@@ -439,6 +617,13 @@ Completion collectCompletions(CompletionRequest &r)
         r.sources = tokenScope.sources;
         r.ctes = tokenScope.ctes;
         result.context = scanTokens(s, replaceFrom, qualifiers, tokenScope, target, columnsOnly);
+    }
+    // A function found by the token scan alone: its result columns, when the catalog knows them.
+    for (Source &source : r.sources) {
+        if (source.derived && !source.name.isEmpty() && source.columns.isEmpty()) {
+            if (const auto columns = functionColumns(*r.snapshot, source.schema, source.name))
+                source.columns = *columns;
+        }
     }
 
     // 9-11. Candidates for the context, ranked.

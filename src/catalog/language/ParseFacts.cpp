@@ -48,10 +48,39 @@ bool isDefinition(const std::vector<PathEntry> &path)
     return below == QLatin1String("CreateStmt") || below == QLatin1String("CreateForeignTableStmt");
 }
 
+bool opensScope(const QString &nodeType)
+{
+    return nodeType == QLatin1String("SelectStmt") || nodeType == QLatin1String("InsertStmt")
+        || nodeType == QLatin1String("UpdateStmt") || nodeType == QLatin1String("DeleteStmt")
+        || nodeType == QLatin1String("MergeStmt");
+}
+
+// The query level the node at the top of path stands in; opens a new one for a query node.
+int enterScope(ParseFacts &facts, const std::vector<PathEntry> &path, const QString &nodeType)
+{
+    const size_t depth = path.size() - 1;
+    while (!facts.openScopes.empty() && facts.openScopes.back().depth >= depth)
+        facts.openScopes.pop_back();
+    const int outer = facts.openScopes.empty() ? -1 : facts.openScopes.back().scope;
+    if (!opensScope(nodeType))
+        return outer;
+    const int scope = int(facts.scopeParents.size());
+    facts.scopeParents.push_back(outer);
+    facts.openScopes.push_back({scope, depth});
+    return scope;
+}
+
+void addSource(ParseFacts &facts, scope::Source source, int scope)
+{
+    facts.sources.push_back(std::move(source));
+    facts.sourceScopes.push_back(scope);
+}
+
 // One body for both trees: the JSON values and the compact copy answer to the same calls.
 template <class Object>
 void visitNodeOf(ParseFacts &facts, const std::vector<PathEntry> &path, const QString &nodeType, const Object &node)
 {
+    const int scope = enterScope(facts, path, nodeType);
     if (nodeType == QLatin1String("DefElem")) {
         if (node.value(QLatin1String("defname")).toString() == QLatin1String("language")) {
             facts.language = node.value(QLatin1String("arg"))
@@ -71,7 +100,7 @@ void visitNodeOf(ParseFacts &facts, const std::vector<PathEntry> &path, const QS
         mention.location = locationOf(node);
         mention.definition = isDefinition(path);
         if (!mention.definition)
-            facts.sources.push_back(scope::rangeVarSource(node));
+            addSource(facts, scope::rangeVarSource(node), scope);
         facts.relations.push_back(std::move(mention));
     } else if (nodeType == QLatin1String("FuncCall")) {
         facts.calls.push_back(
@@ -82,6 +111,7 @@ void visitNodeOf(ParseFacts &facts, const std::vector<PathEntry> &path, const QS
         mention.fields = scope::stringList(fields);
         mention.star = !fields.isEmpty() && fields.last().toObject().contains(QLatin1String("A_Star"));
         mention.location = locationOf(node);
+        mention.scope = scope;
         facts.columns.push_back(std::move(mention));
     } else if (nodeType == QLatin1String("CommonTableExpr")) {
         scope::Source source;
@@ -104,7 +134,16 @@ void visitNodeOf(ParseFacts &facts, const std::vector<PathEntry> &path, const QS
             }
         }
         if (!source.alias.isEmpty())
-            facts.sources.push_back(std::move(source));
+            addSource(facts, std::move(source), scope);
+    } else if (nodeType == QLatin1String("InsertStmt")) {
+        // ON CONFLICT ... DO UPDATE reads the proposed row as excluded, shaped like the target.
+        if (node.contains(QLatin1String("onConflictClause"))) {
+            scope::Source excluded = scope::rangeVarSource(node.value(QLatin1String("relation")).toObject());
+            excluded.alias = QStringLiteral("excluded");
+            excluded.columns.clear();
+            excluded.location = -1;
+            addSource(facts, std::move(excluded), scope);
+        }
     }
 }
 

@@ -35,6 +35,7 @@ struct ColumnMention
     QStringList fields;
     bool star = false; // ends in *
     qint64 location = -1;
+    int scope = -1; // the query it stands in (index in ParseFacts::scopeParents), -1: the statement
 
     friend bool operator==(const ColumnMention &, const ColumnMention &) = default;
 };
@@ -56,6 +57,19 @@ struct ParseFacts
     std::vector<scope::Source> sources;
     std::vector<scope::Source> ctes;
     QString language; // of the last LANGUAGE clause
+
+    // Query levels: each SELECT, INSERT, UPDATE, DELETE or MERGE opens one
+    // inside the level it stands in; a column is looked up innermost first.
+    std::vector<int> sourceScopes; // the level of each entry of sources
+    std::vector<int> scopeParents; // the enclosing level of each level, -1: none
+    struct OpenScope
+    {
+        int scope = -1;
+        size_t depth = 0; // its node's index on the walk's path
+
+        friend bool operator==(const OpenScope &, const OpenScope &) = default;
+    };
+    std::vector<OpenScope> openScopes; // the walk's current levels, innermost last
 
     friend bool operator==(const ParseFacts &, const ParseFacts &) = default;
 };

@@ -1,7 +1,9 @@
 #include "catalog/language/Semantic.h"
 
+#include "catalog/language/Candidates.h"
 #include "catalog/language/ParseFacts.h"
 #include "catalog/language/Scope.h"
+#include "catalog/language/ScriptState.h"
 #include "catalog/language/TokenWords.h"
 #include "sql/Embedded.h"
 #include "sql/Splitter.h"
@@ -46,26 +48,40 @@ bool isSystemColumn(const QString &name)
 class Lookup
 {
 public:
-    explicit Lookup(const Snapshot &snapshot)
+    Lookup(const Snapshot &snapshot, ScriptState &state)
         : m_snapshot(snapshot)
+        , m_state(state)
     {
     }
 
-    const Snapshot::Relation *relation(const QString &schema, const QString &name)
+    // unknown, when given, is set when the script made the name one that
+    // cannot be checked (then the answer is null).
+    const Snapshot::Relation *relation(const QString &schema, const QString &name, bool *unknown = nullptr)
     {
+        syncWithScript();
         // The same few relations are asked for again for every column.
-        const QString key = schema + QChar(0) + name;
-        const auto memo = m_relationMemo.constFind(key);
-        if (memo != m_relationMemo.constEnd())
-            return *memo;
-        const Snapshot::Relation *found = findRelation(schema, name);
-        m_relationMemo.insert(key, found);
+        std::vector<std::pair<QString, Found>> &bySchema = m_relationMemo[name];
+        for (const auto &[memoSchema, found] : bySchema) {
+            if (memoSchema == schema) {
+                if (unknown)
+                    *unknown = found.unknown;
+                return found.relation;
+            }
+        }
+        bool unknownName = false;
+        const Snapshot::Relation *found = findRelation(schema, name, unknownName);
+        // Reading a relation the script created may have changed the answers for its name.
+        syncWithScript();
+        m_relationMemo[name].emplace_back(schema, Found{found, unknownName});
+        if (unknown)
+            *unknown = unknownName;
         return found;
     }
 
     // The first function of that name, on the search path when schema is empty.
     const Snapshot::Function *function(const QString &schema, const QString &name)
     {
+        syncWithScript();
         const QString key = schema + QChar(0) + name;
         const auto memo = m_functionMemo.constFind(key);
         if (memo != m_functionMemo.constEnd())
@@ -76,31 +92,75 @@ public:
     }
 
 private:
-    const Snapshot::Relation *findRelation(const QString &schema, const QString &name)
+    struct Found
     {
-        if (!m_relationIndex) {
-            if (++m_relationLookups <= linearLookups)
-                return m_snapshot.findRelation(schema, name);
+        const Snapshot::Relation *relation = nullptr;
+        bool unknown = false;
+    };
+
+    // Answers given before a statement changed the catalog are stale.
+    void syncWithScript()
+    {
+        const std::vector<QString> &touched = m_state.touchedNames();
+        if (m_generation != m_state.generation()) {
+            m_generation = m_state.generation();
+            m_relationMemo.clear();
+            m_functionMemo.clear();
+            m_touchedSeen = touched.size();
+            return;
+        }
+        for (; m_touchedSeen < touched.size(); ++m_touchedSeen)
+            m_relationMemo.remove(touched[m_touchedSeen]);
+    }
+
+    const Snapshot::Relation *findRelation(const QString &schema, const QString &name, bool &unknown)
+    {
+        unknown = false;
+        m_state.resolvePending(name);
+        if (m_state.shadowed(name)) {
+            unknown = true;
+            return nullptr;
+        }
+        if (!m_relationIndex && ++m_relationLookups > linearLookups) {
             m_relationIndex.emplace();
             for (size_t i = 0; i < m_snapshot.relations.size(); ++i)
                 (*m_relationIndex)[m_snapshot.relations[i].name].push_back(int(i));
         }
-        const auto found = m_relationIndex->constFind(name);
-        if (found == m_relationIndex->constEnd())
-            return nullptr;
+        const std::vector<int> *indexed = nullptr;
+        if (m_relationIndex) {
+            const auto found = m_relationIndex->constFind(name);
+            if (found != m_relationIndex->constEnd())
+                indexed = &*found;
+        }
         auto inSchema = [&](const QString &wanted) -> const Snapshot::Relation * {
-            for (int index : *found) {
-                if (m_snapshot.relations[size_t(index)].schema == wanted)
-                    return &m_snapshot.relations[size_t(index)];
+            if (const auto changed = m_state.changedRelation(wanted, name))
+                return *changed;
+            if (!m_relationIndex) {
+                for (const Snapshot::Relation &relation : m_snapshot.relations) {
+                    if (relation.schema == wanted && relation.name == name)
+                        return &relation;
+                }
+                return nullptr;
+            }
+            if (indexed) {
+                for (int index : *indexed) {
+                    if (m_snapshot.relations[size_t(index)].schema == wanted)
+                        return &m_snapshot.relations[size_t(index)];
+                }
             }
             return nullptr;
         };
         if (!schema.isEmpty())
             return inSchema(schema);
-        for (const QString &pathSchema : m_snapshot.searchPath) {
+        if (m_state.hasTemporary()) {
+            if (const Snapshot::Relation *relation = inSchema(QStringLiteral("pg_temp")))
+                return relation;
+        }
+        for (const QString &pathSchema : m_state.searchPath()) {
             if (const Snapshot::Relation *relation = inSchema(pathSchema))
                 return relation;
         }
+        unknown = m_state.pathUncertain();
         return nullptr;
     }
 
@@ -109,7 +169,7 @@ private:
         auto matches = [&](const Snapshot::Function &function) {
             if (function.name != name)
                 return false;
-            return schema.isEmpty() ? m_snapshot.searchPath.contains(function.schema) : function.schema == schema;
+            return schema.isEmpty() ? m_state.searchPath().contains(function.schema) : function.schema == schema;
         };
         if (!m_functionIndex) {
             if (++m_functionLookups <= linearLookups) {
@@ -135,11 +195,14 @@ private:
 
     static constexpr int linearLookups = 32;
     const Snapshot &m_snapshot;
+    ScriptState &m_state;
+    int m_generation = 0;
+    size_t m_touchedSeen = 0;
     int m_relationLookups = 0;
     int m_functionLookups = 0;
     std::optional<QHash<QString, std::vector<int>>> m_relationIndex;
     std::optional<QHash<QString, std::vector<int>>> m_functionIndex;
-    QHash<QString, const Snapshot::Relation *> m_relationMemo;
+    QHash<QString, std::vector<std::pair<QString, Found>>> m_relationMemo; // by name, then schema
     QHash<QString, const Snapshot::Function *> m_functionMemo;
 };
 
@@ -153,7 +216,10 @@ struct StatementAnalysis
     Tokens tokens;
     std::vector<Source> sources;
     std::vector<Source> ctes;
+    std::vector<int> sourceScopes; // query level of each source; empty: all at the statement's
+    std::vector<int> scopeParents;
     Lookup *lookup = nullptr;
+    const ScriptState *state = nullptr;
 };
 
 void addSpan(StatementAnalysis &a, SemanticSpan::Kind kind, qint64 start, qint64 length, const QString &text,
@@ -238,19 +304,38 @@ bool namesCte(const StatementAnalysis &a, const Source &source)
     return source.schema.isEmpty() && cteNamed(a, source.name);
 }
 
-std::vector<const Source *> sourcesNamed(const StatementAnalysis &a, const QString &qualifier)
+int sourceScope(const StatementAnalysis &a, size_t index)
+{
+    return index < a.sourceScopes.size() ? a.sourceScopes[index] : -1;
+}
+
+// The query level enclosing scope; -1 (the statement's own) has none (-2).
+int outerScope(const StatementAnalysis &a, int scope)
+{
+    if (scope < 0)
+        return -2;
+    return size_t(scope) < a.scopeParents.size() ? a.scopeParents[size_t(scope)] : -1;
+}
+
+// The sources a qualifier denotes in the innermost level that has any.
+std::vector<const Source *> sourcesNamed(const StatementAnalysis &a, const QString &qualifier, int scope = -1)
 {
     std::vector<const Source *> result;
-    for (const Source &source : a.sources) {
-        if (source.alias != qualifier)
-            continue;
-        const Source *candidate = &source;
-        if (source.schema.isEmpty()) {
-            if (const Source *cte = cteNamed(a, source.name))
-                candidate = cte;
+    for (int level = scope; level >= -1; level = outerScope(a, level)) {
+        for (size_t i = 0; i < a.sources.size(); ++i) {
+            const Source &source = a.sources[i];
+            if (source.alias != qualifier || sourceScope(a, i) != level)
+                continue;
+            const Source *candidate = &source;
+            if (source.schema.isEmpty()) {
+                if (const Source *cte = cteNamed(a, source.name))
+                    candidate = cte;
+            }
+            if (std::find(result.begin(), result.end(), candidate) == result.end())
+                result.push_back(candidate);
         }
-        if (std::find(result.begin(), result.end(), candidate) == result.end())
-            result.push_back(candidate);
+        if (!result.empty())
+            return result;
     }
     if (result.empty()) {
         if (const Source *cte = cteNamed(a, qualifier))
@@ -267,12 +352,48 @@ const Snapshot::Relation *relationOf(StatementAnalysis &a, const Source &source)
     return a.lookup->relation(source.schema, source.name);
 }
 
-// Marks a column of a relation that was found, or says that it lacks it.
-void checkColumn(StatementAnalysis &a, const Snapshot::Relation &relation, const QString &name, int index)
+// The column name of a relation as a source with that column alias list sees it.
+std::optional<Snapshot::Column> sourceColumn(const Snapshot::Relation &relation, const QStringList &aliases,
+                                             const QString &name)
 {
-    if (const Snapshot::Column *column = findColumn(relation, name)) {
+    if (aliases.isEmpty()) {
+        if (const Snapshot::Column *column = findColumn(relation, name))
+            return *column;
+        return std::nullopt;
+    }
+    for (const Snapshot::Column &column : sourceColumnsOf(relation, aliases)) {
+        if (column.name == name)
+            return column;
+    }
+    return std::nullopt;
+}
+
+// x.name may call a function name(x) of the relation's row type (attribute notation).
+bool isAttributeFunction(const StatementAnalysis &a, const Snapshot::Relation &relation, const QString &name)
+{
+    const QString bare = scope::quoted(relation.name);
+    const QString qualified = scope::quoted(relation.schema) + QLatin1Char('.') + bare;
+    for (const Snapshot::Function &function : a.snapshot->functions) {
+        if (function.name != name || !a.state->searchPath().contains(function.schema))
+            continue;
+        const QString arguments = function.arguments.trimmed();
+        if (arguments.contains(QLatin1Char(',')))
+            continue;
+        for (const QString &type : {bare, qualified}) {
+            if (arguments == type || arguments.endsWith(QLatin1Char(' ') + type))
+                return true;
+        }
+    }
+    return false;
+}
+
+// Marks a column of a relation that was found, or says that it lacks it.
+void checkColumn(StatementAnalysis &a, const Snapshot::Relation &relation, const QString &name, int index,
+                 const QStringList &aliases = {})
+{
+    if (const std::optional<Snapshot::Column> column = sourceColumn(relation, aliases, name)) {
         addTokenSpan(a, SemanticSpan::Column, index, columnText(*column, relation));
-    } else if (!isSystemColumn(name)) {
+    } else if (!isSystemColumn(name) && !a.state->columnAdded(name) && !isAttributeFunction(a, relation, name)) {
         addTokenSpan(a, SemanticSpan::UnknownColumn, index,
                      QStringLiteral("%1.%2 has no column %3").arg(relation.schema, relation.name, name));
     }
@@ -358,7 +479,8 @@ void analyzeTokens(StatementAnalysis &a)
         if (namesCte(a, source)) {
             addSpan(a, SemanticSpan::CteReference, source.location, source.length, QStringLiteral("WITH query"));
         } else if (!source.derived) {
-            if (const Snapshot::Relation *relation = a.lookup->relation(source.schema, source.name))
+            const Snapshot::Relation *relation = a.lookup->relation(source.schema, source.name);
+            if (relation && relation->oid != 0)
                 addSpan(a, SemanticSpan::Relation, source.location, source.length, relationTooltip(*relation),
                         relation);
         }
@@ -373,7 +495,7 @@ void analyzeTokens(StatementAnalysis &a)
         const Snapshot::Relation *relation = relationOf(a, *matches.front());
         if (!relation)
             continue;
-        if (const Snapshot::Column *column = findColumn(*relation, normalizeAt(t, i + 2)))
+        if (const auto column = sourceColumn(*relation, matches.front()->columns, normalizeAt(t, i + 2)))
             addTokenSpan(a, SemanticSpan::Column, i + 2, columnText(*column, *relation));
     }
 }
@@ -400,28 +522,34 @@ void markColumn(StatementAnalysis &a, const ColumnMention &mention)
     const int index = names[size_t(n - 1)];
     const QString &name = mention.fields[n - 1];
     if (n == 1) {
-        for (const Source &source : a.sources) {
-            if (const Snapshot::Relation *relation = relationOf(a, source)) {
-                if (const Snapshot::Column *column = findColumn(*relation, name)) {
-                    addTokenSpan(a, SemanticSpan::Column, index, columnText(*column, *relation));
+        // Innermost query first: a sub-select's own sources hide the outer ones.
+        for (int level = mention.scope; level >= -1; level = outerScope(a, level)) {
+            for (size_t i = 0; i < a.sources.size(); ++i) {
+                if (sourceScope(a, i) != level)
+                    continue;
+                const Source &source = a.sources[i];
+                if (const Snapshot::Relation *relation = relationOf(a, source)) {
+                    if (const auto column = sourceColumn(*relation, source.columns, name)) {
+                        addTokenSpan(a, SemanticSpan::Column, index, columnText(*column, *relation));
+                        return;
+                    }
+                    continue;
+                }
+                if (source.columns.contains(name)) {
+                    addTokenSpan(a, SemanticSpan::Column, index, source.alias);
                     return;
                 }
-                continue;
-            }
-            if (source.columns.contains(name)) {
-                addTokenSpan(a, SemanticSpan::Column, index, source.alias);
-                return;
             }
         }
         return;
     }
     if (n == 2) {
-        const std::vector<const Source *> matches = sourcesNamed(a, mention.fields[0]);
+        const std::vector<const Source *> matches = sourcesNamed(a, mention.fields[0], mention.scope);
         if (matches.size() != 1)
             return;
         const Source &source = *matches.front();
         if (const Snapshot::Relation *relation = relationOf(a, source))
-            checkColumn(a, *relation, name, index);
+            checkColumn(a, *relation, name, index, source.columns);
         else if (source.columns.contains(name))
             addTokenSpan(a, SemanticSpan::Column, index, source.alias);
         return;
@@ -438,6 +566,8 @@ void analyzeTree(StatementAnalysis &a, ParseFacts &facts)
     const bool query = queries.contains(facts.statementType);
     a.sources = std::move(facts.sources);
     a.ctes = std::move(facts.ctes);
+    a.sourceScopes = std::move(facts.sourceScopes);
+    a.scopeParents = std::move(facts.scopeParents);
 
     for (const RelationMention &mention : facts.relations) {
         const std::vector<int> names = nameTokens(a.tokens, tokenAt(a.tokens, mention.location));
@@ -446,9 +576,14 @@ void analyzeTree(StatementAnalysis &a, ParseFacts &facts)
         const int index = names.back();
         if (mention.schema.isEmpty() && cteNamed(a, mention.name)) {
             addTokenSpan(a, SemanticSpan::CteReference, index, QStringLiteral("WITH query"));
-        } else if (const Snapshot::Relation *relation = a.lookup->relation(mention.schema, mention.name)) {
-            addTokenSpan(a, SemanticSpan::Relation, index, relationTooltip(*relation), relation);
-        } else if (query && !mention.definition && !a.createdNames->contains(mention.name)) {
+            continue;
+        }
+        bool unknown = false;
+        if (const Snapshot::Relation *relation = a.lookup->relation(mention.schema, mention.name, &unknown)) {
+            // A relation the script creates is no catalog object yet (it has no oid).
+            if (relation->oid != 0)
+                addTokenSpan(a, SemanticSpan::Relation, index, relationTooltip(*relation), relation);
+        } else if (query && !unknown && !mention.definition && !a.createdNames->contains(mention.name)) {
             addTokenSpan(a, SemanticSpan::UnknownRelation, index,
                          QStringLiteral("Not in the catalog loaded when connecting: %1").arg(mention.name));
         }
@@ -655,21 +790,18 @@ bool scanPlainTokens(QByteArrayView s, int maxTokens, Tokens &out, bool &whole)
 // Only a statement's first tokens decide what it creates, so long statements
 // are read in growing prefixes rather than whole, and only CREATE and SELECT
 // statements are read at all.
-void collectCreatedName(QByteArrayView statement, QSet<QString> &names)
+std::optional<QString> collectCreatedName(QByteArrayView statement)
 {
     if (!startsWithWord(statement, "create") && !startsWithWord(statement, "select"))
-        return;
+        return std::nullopt;
     {
         Tokens plain;
         bool whole = false;
         bool needMore = false;
         if (scanPlainTokens(statement, 48, plain, whole)) {
             const std::optional<QString> name = createdName(plain, whole, needMore);
-            if (!needMore) {
-                if (name)
-                    names.insert(*name);
-                return;
-            }
+            if (!needMore)
+                return name;
         }
     }
     for (qint64 limit = 64;; limit *= 2) {
@@ -683,10 +815,8 @@ void collectCreatedName(QByteArrayView statement, QSet<QString> &names)
         }
         bool needMore = false;
         const std::optional<QString> name = createdName(tokens, whole, needMore);
-        if (name)
-            names.insert(*name);
-        if (!needMore)
-            return;
+        if (name || !needMore)
+            return name;
     }
 }
 
@@ -701,29 +831,46 @@ std::vector<SemanticSpan> analyzeScript(const QByteArray &script, const Snapshot
         return QByteArrayView(script.constData() + span.start, span.length);
     };
 
+    // Relations created anywhere in the script are never reported missing.
     QSet<QString> createdNames;
+    std::vector<std::optional<QString>> created(statements.size());
     if (snapshot) {
-        for (const sql::StatementSpan &span : statements) {
-            if (span.kind == sql::StatementSpan::Kind::Sql)
-                collectCreatedName(textOf(span), createdNames);
+        for (size_t i = 0; i < statements.size(); ++i) {
+            if (statements[i].kind != sql::StatementSpan::Kind::Sql)
+                continue;
+            created[i] = collectCreatedName(textOf(statements[i]));
+            if (created[i])
+                createdNames.insert(*created[i]);
         }
     }
 
+    // Each statement is checked against the catalog as the statements before it left it.
     std::vector<SemanticSpan> spans;
+    std::optional<ScriptState> state;
     std::optional<Lookup> lookup;
-    if (snapshot)
-        lookup.emplace(*snapshot);
-    for (const sql::StatementSpan &span : statements) {
-        if (span.kind != sql::StatementSpan::Kind::Sql || span.start > to || span.start + span.length < from)
+    if (snapshot) {
+        state.emplace(*snapshot);
+        lookup.emplace(*snapshot, *state);
+    }
+    for (size_t i = 0; i < statements.size(); ++i) {
+        const sql::StatementSpan &span = statements[i];
+        if (span.start > to)
+            break;
+        if (span.kind != sql::StatementSpan::Kind::Sql)
             continue;
-        StatementAnalysis a;
-        a.text = textOf(span);
-        a.offset = span.start;
-        a.snapshot = snapshot;
-        a.createdNames = &createdNames;
-        a.spans = &spans;
-        a.lookup = lookup ? &*lookup : nullptr;
-        analyzeStatement(a);
+        if (span.start + span.length >= from) {
+            StatementAnalysis a;
+            a.text = textOf(span);
+            a.offset = span.start;
+            a.snapshot = snapshot;
+            a.createdNames = &createdNames;
+            a.spans = &spans;
+            a.lookup = lookup ? &*lookup : nullptr;
+            a.state = state ? &*state : nullptr;
+            analyzeStatement(a);
+        }
+        if (state)
+            state->apply(textOf(span), created[i]);
     }
     std::stable_sort(spans.begin(), spans.end(),
                      [](const SemanticSpan &l, const SemanticSpan &r) { return l.start < r.start; });

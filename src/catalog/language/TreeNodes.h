@@ -224,6 +224,9 @@ Source rangeVarSourceOf(const Object &rangeVar)
     source.name = rangeVar.value(QLatin1String("relname")).toString();
     const QString alias = rangeVar.value(QLatin1String("alias")).toObject().value(QLatin1String("aliasname")).toString();
     source.alias = alias.isEmpty() ? source.name : alias;
+    // FROM t AS x(a, b) renames t's first columns.
+    source.columns =
+        stringListOf(rangeVar.value(QLatin1String("alias")).toObject().value(QLatin1String("colnames")).toArray());
     const auto location = rangeVar.value(QLatin1String("location"));
     if (!location.isUndefined())
         source.location = location.isDouble() ? qint64(location.toDouble()) : 0;

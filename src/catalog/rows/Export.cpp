@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QIODevice>
+#include <QStringConverter>
 
 #include <algorithm>
 
@@ -44,6 +45,52 @@ private:
     QString buffer;
 };
 
+// The same for the formats that keep the stored bytes (CSV, tab-separated,
+// SQL): with a UTF-8 stream on a device the bytes go to the device as they
+// are, so values that are not UTF-8 (a SQL_ASCII database) are written as
+// stored, never replaced. A stream on a string gets the text decoded.
+class ByteSink
+{
+public:
+    explicit ByteSink(QTextStream &stream)
+        : stream(stream),
+          device(stream.string() == nullptr && stream.encoding() == QStringConverter::Utf8 ? stream.device()
+                                                                                            : nullptr)
+    {
+        if (device)
+            stream.flush(); // what the stream holds goes first
+        buffer.reserve(Block + 1024);
+    }
+    ~ByteSink() { flush(); }
+    ByteSink(const ByteSink &) = delete;
+    ByteSink &operator=(const ByteSink &) = delete;
+
+    QByteArray &bytes() { return buffer; }
+    void endLine()
+    {
+        buffer += '\n';
+        if (buffer.size() >= Block)
+            flush();
+    }
+    // Only at line ends, so no character is split between two blocks.
+    void flush()
+    {
+        if (buffer.isEmpty())
+            return;
+        if (device)
+            device->write(buffer); // a failure stays with the device for the caller
+        else
+            stream << QString::fromUtf8(buffer);
+        buffer.clear();
+    }
+
+private:
+    static constexpr qsizetype Block = 1 << 16;
+    QTextStream &stream;
+    QIODevice *device;
+    QByteArray buffer;
+};
+
 std::vector<int> exportColumns(const pg::RowStore &store, const ExportOptions &options)
 {
     if (!options.columns.empty())
@@ -76,47 +123,84 @@ std::vector<int> exportRowIndexes(const pg::RowStore &store, const ExportOptions
     return rows;
 }
 
-bool isSpace(QChar c)
-{
-    return c.isSpace();
-}
-
 bool isControl(char16_t c)
 {
     return c < 0x20 || c == 0x7f;
 }
 
-// Quoted when the field holds the delimiter, a quote, a line break or any
-// other control character, or starts or ends with white space. A value that
-// would read back as NULL (the NULL text itself) is quoted too, so that NULL
-// and the empty string stay apart when a file is loaded again.
-bool breaksRecord(const QString &text, QChar delimiter)
+// The first or last character of UTF-8 bytes is white space (Unicode white
+// space, as QChar::isSpace). Bytes that are not UTF-8 are no white space.
+bool endIsSpace(QByteArrayView text, bool last)
 {
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        if (c == delimiter || u == u'"' || isControl(u))
-            return true;
+    if (text.isEmpty())
+        return false;
+    const uchar edge = uchar(last ? text.back() : text.front());
+    if (edge < 0x80)
+        return QChar::isSpace(char32_t(edge));
+    qsizetype from = 0;
+    qsizetype length = std::min<qsizetype>(4, text.size());
+    if (last) {
+        from = text.size() - 1;
+        while (from > 0 && from > text.size() - 4 && (uchar(text[from]) & 0xc0) == 0x80)
+            --from;
+        length = text.size() - from;
     }
-    return false;
+    const QString decoded = QString::fromUtf8(text.sliced(from, length));
+    if (decoded.isEmpty())
+        return false;
+    const char32_t c = last ? QStringView(decoded).toUcs4().back() : QStringView(decoded).toUcs4().front();
+    return c != 0xfffd && QChar::isSpace(c);
 }
 
-void quotedField(QString &out, const QString &text)
+// What a CSV field must not hold unquoted: the delimiter, a quote, a line
+// break or any other control character.
+class FieldRules
 {
-    out += QLatin1Char('"');
-    for (const QChar c : text) {
-        if (c == QLatin1Char('"'))
-            out += QLatin1Char('"');
+public:
+    explicit FieldRules(QChar delimiter) : delimiter(QString(delimiter).toUtf8())
+    {
+        for (int b = 0; b < 256; ++b)
+            special[b] = isControl(char16_t(b)) || b == '"';
+        if (this->delimiter.size() == 1)
+            special[uchar(this->delimiter[0])] = true;
+    }
+
+    bool breaksRecord(QByteArrayView text) const
+    {
+        for (const char c : text)
+            if (special[uchar(c)])
+                return true;
+        return delimiter.size() > 1 && text.contains(delimiter);
+    }
+
+    const QByteArray delimiter;
+
+private:
+    bool special[256];
+};
+
+void quotedField(QByteArray &out, QByteArrayView text)
+{
+    out += '"';
+    for (const char c : text) {
+        if (c == '"')
+            out += '"';
         out += c;
     }
-    out += QLatin1Char('"');
+    out += '"';
 }
 
-void csvField(QString &out, const QString &text, QChar delimiter, const QString &nullText = QString())
+// Quoted when the field breaks the record, starts or ends with white space,
+// reads back as NULL (the NULL text itself), or, alone on its line, is "\."
+// (the end-of-data line of COPY and psql). The empty string is quoted unless
+// a NULL text keeps it apart from NULL.
+void csvField(QByteArray &out, QByteArrayView text, const FieldRules &rules, bool alone,
+              QByteArrayView nullText = {})
 {
     if (text.isEmpty() && !nullText.isEmpty())
         return;
-    if (text.isEmpty() || text == nullText || isSpace(text.front()) || isSpace(text.back())
-        || breaksRecord(text, delimiter))
+    if (text.isEmpty() || text == nullText || rules.breaksRecord(text) || endIsSpace(text, false)
+        || endIsSpace(text, true) || (alone && text == QByteArrayView("\\.")))
         quotedField(out, text);
     else
         out += text;
@@ -124,39 +208,38 @@ void csvField(QString &out, const QString &text, QChar delimiter, const QString 
 
 void writeDelimited(const pg::RowStore &store, const ExportOptions &options, QTextStream &stream)
 {
-    const QChar delimiter = options.format == ExportFormat::Csv ? options.delimiter : QChar(u'\t');
+    const FieldRules rules(options.format == ExportFormat::Csv ? options.delimiter : QChar(u'\t'));
+    const QByteArray &delimiter = rules.delimiter;
     const std::vector<int> columns = exportColumns(store, options);
     const std::vector<int> rows = exportRowIndexes(store, options);
-    Sink sink(stream);
-    QString &out = sink.text();
+    const bool alone = columns.size() == 1;
+    const QByteArray nullText = options.nullText.toUtf8();
+    ByteSink sink(stream);
+    QByteArray &out = sink.bytes();
     if (options.header) {
         for (size_t i = 0; i < columns.size(); ++i) {
             if (i > 0)
                 out += delimiter;
-            csvField(out, store.columns[size_t(columns[i])].name, delimiter);
+            csvField(out, store.columns[size_t(columns[i])].nameBytes, rules, alone);
         }
         sink.endLine();
     }
     // A NULL text holding the delimiter, a quote or a line break would split
     // or break the record; it is then written quoted.
-    QString nullField;
-    if (breaksRecord(options.nullText, delimiter))
-        quotedField(nullField, options.nullText);
+    QByteArray nullField;
+    if (rules.breaksRecord(nullText))
+        quotedField(nullField, nullText);
     else
-        nullField = options.nullText;
-    QString cell;
+        nullField = nullText;
     for (const int r : rows) {
         for (size_t i = 0; i < columns.size(); ++i) {
             if (i > 0)
                 out += delimiter;
             const int c = columns[i];
-            if (store.isNull(r, c)) {
+            if (store.isNull(r, c))
                 out += nullField;
-                continue;
-            }
-            const QByteArrayView bytes = store.value(r, c);
-            cell = QString::fromUtf8(bytes);
-            csvField(out, cell, delimiter, options.nullText);
+            else
+                csvField(out, store.value(r, c), rules, alone, nullText);
         }
         sink.endLine();
     }
@@ -265,17 +348,45 @@ void writeTextTable(const pg::RowStore &store, const ExportOptions &options, QTe
     }
 }
 
-QString sqlValue(const pg::RowStore &store, int row, int column)
+// float4 and float8 keep a negative zero; unquoted it reads back as the integer 0.
+bool isNegativeZero(QByteArrayView text)
 {
-    if (store.isNull(row, column))
-        return QStringLiteral("NULL");
+    if (!text.startsWith('-'))
+        return false;
+    for (const char c : text.sliced(1)) {
+        if (c == 'e' || c == 'E')
+            break;
+        if (c != '0' && c != '.')
+            return false;
+    }
+    return true;
+}
+
+void sqlValue(QByteArray &out, const pg::RowStore &store, int row, int column)
+{
+    if (store.isNull(row, column)) {
+        out += "NULL";
+        return;
+    }
     const QByteArrayView bytes = store.value(row, column);
     const Oid type = store.columns[size_t(column)].type;
     if (type == 16)
-        return bytes == QByteArrayView("t") ? QStringLiteral("true") : QStringLiteral("false");
-    if (isNumericType(type) && isNumberLiteral(bytes))
-        return QString::fromLatin1(bytes);
-    return QString::fromUtf8(sqlStringLiteral(bytes));
+        out += bytes == QByteArrayView("t") ? "true" : "false";
+    else if (isNumericType(type) && isNumberLiteral(bytes) && !((type == 700 || type == 701) && isNegativeZero(bytes)))
+        out += bytes;
+    else
+        out += sqlStringLiteral(bytes);
+}
+
+// A column name as generated SQL writes it; a name that is not UTF-8 keeps its
+// bytes, in double quotes.
+QByteArray quotedName(const pg::RowStore::Column &column)
+{
+    if (QByteArrayView(column.nameBytes).isValidUtf8())
+        return scope::quoted(QString::fromUtf8(column.nameBytes)).toUtf8();
+    QByteArray out;
+    quotedField(out, column.nameBytes);
+    return out;
 }
 
 void writeInserts(const pg::RowStore &store, const ExportOptions &options, QTextStream &stream)
@@ -286,34 +397,36 @@ void writeInserts(const pg::RowStore &store, const ExportOptions &options, QText
     const std::vector<int> rows = exportRowIndexes(store, options);
     if (rows.empty())
         return;
-    QStringList names;
-    for (const int c : columns)
-        names << scope::quoted(store.columns[size_t(c)].name);
+    QByteArray head = "INSERT INTO " + qualifiedTableName(options.tableName).toUtf8() + " (";
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (i > 0)
+            head += ", ";
+        head += quotedName(store.columns[size_t(columns[i])]);
+    }
+    head += ") VALUES";
     const bool bulk = options.format == ExportFormat::SqlBulkInsert;
-    const QString head = QStringLiteral("INSERT INTO %1 (%2) VALUES")
-                             .arg(qualifiedTableName(options.tableName), names.join(QLatin1String(", ")));
     const size_t perStatement = bulk && options.rowsPerStatement > 1 ? size_t(options.rowsPerStatement) : 1;
 
-    Sink sink(stream);
-    QString &out = sink.text();
+    ByteSink sink(stream);
+    QByteArray &out = sink.bytes();
     for (size_t i = 0; i < rows.size(); ++i) {
         if (i % perStatement == 0) {
             out += head;
             if (bulk)
                 sink.endLine();
             else
-                out += QLatin1Char(' ');
+                out += ' ';
         }
         if (bulk)
-            out += QLatin1String("    ");
-        out += QLatin1Char('(');
+            out += "    ";
+        out += '(';
         for (size_t k = 0; k < columns.size(); ++k) {
             if (k > 0)
-                out += QLatin1String(", ");
-            out += sqlValue(store, rows[i], columns[k]);
+                out += ", ";
+            sqlValue(out, store, rows[i], columns[k]);
         }
-        out += QLatin1Char(')');
-        out += (i + 1) % perStatement != 0 && i + 1 != rows.size() ? QLatin1Char(',') : QLatin1Char(';');
+        out += ')';
+        out += (i + 1) % perStatement != 0 && i + 1 != rows.size() ? ',' : ';';
         sink.endLine();
     }
 }

@@ -31,7 +31,9 @@ struct ExportOptions
 
 // Writes the rows in the chosen format; every line ends with "\n". Nothing is
 // written without columns or for an unknown format. Write errors stay with the
-// stream's device.
+// stream's device. CSV, tab-separated and SQL keep the stored bytes of values
+// and column names when the stream writes UTF-8 to a device, also bytes that
+// are not UTF-8; the text table and a stream on a string get decoded text.
 void exportRows(const pg::RowStore &store, const ExportOptions &options, QTextStream &stream);
 QString exportRows(const pg::RowStore &store, const ExportOptions &options);
 

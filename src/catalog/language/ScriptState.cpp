@@ -1,0 +1,631 @@
+#include "catalog/language/ScriptState.h"
+
+#include "catalog/language/Scope.h"
+#include "catalog/language/TokenWords.h"
+
+#include <array>
+#include <cstring>
+
+namespace tellmora::catalog {
+
+namespace {
+
+using scope::Tokens;
+using scope::isMarkAt;
+using scope::isNameAt;
+using scope::isWordAt;
+using scope::normalizeAt;
+using sql::TokenKind;
+
+QString keyOf(const QString &schema, const QString &name)
+{
+    return schema + QChar(0) + name;
+}
+
+// The statement starts with the word, ASCII case ignored.
+bool startsWith(QByteArrayView statement, const char *word)
+{
+    const qsizetype n = qsizetype(qstrlen(word));
+    if (statement.size() < n || !scope::equalsWord(statement.first(n), word))
+        return false;
+    if (statement.size() == n)
+        return true;
+    const char next = statement[n];
+    return !((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || (next >= '0' && next <= '9')
+             || next == '_' || next == '$' || (next & 0x80));
+}
+
+// text holds the word, which contains an underscore, ASCII case ignored.
+bool containsWord(QByteArrayView text, const char *word)
+{
+    const qsizetype n = qsizetype(qstrlen(word));
+    const qsizetype underscore = qsizetype(std::strchr(word, '_') - word);
+    const char *data = text.data();
+    const char *end = data + text.size();
+    // Underscores are rarer than letters: only the places around one are compared.
+    for (const char *at = data + underscore; at < end;) {
+        at = static_cast<const char *>(std::memchr(at, '_', size_t(end - at)));
+        if (!at)
+            return false;
+        const qsizetype start = (at - data) - underscore;
+        if (start + n <= text.size() && scope::equalsWord(text.sliced(start, n), word))
+            return true;
+        ++at;
+    }
+    return false;
+}
+
+// The kinds of relation that ALTER and DROP can name here; k moves past the words.
+bool readRelationKind(const Tokens &t, int &k)
+{
+    if (isWordAt(t, k, "table") || isWordAt(t, k, "view") || isWordAt(t, k, "sequence")) {
+        ++k;
+        return true;
+    }
+    if ((isWordAt(t, k, "materialized") && isWordAt(t, k + 1, "view"))
+        || (isWordAt(t, k, "foreign") && isWordAt(t, k + 1, "table"))) {
+        k += 2;
+        return true;
+    }
+    return false;
+}
+
+// A dotted name at k: its last part and the part before it; k moves past it.
+bool readName(const Tokens &t, int &k, QString &schema, QString &name)
+{
+    if (!isNameAt(t, k))
+        return false;
+    QStringList parts{normalizeAt(t, k)};
+    ++k;
+    while (isMarkAt(t, k, '.') && isNameAt(t, k + 1)) {
+        parts.append(normalizeAt(t, k + 1));
+        k += 2;
+    }
+    name = parts.last();
+    schema = parts.size() >= 2 ? parts[parts.size() - 2] : QString();
+    return true;
+}
+
+// Words after which a column definition's type has ended.
+constexpr std::array<const char *, 14> columnConstraintWords = {
+    "constraint", "not", "null", "default", "primary", "unique", "check", "references",
+    "collate", "generated", "compression", "storage", "deferrable", "initially",
+};
+
+// The type of a column definition from k to end, written as format_type would
+// for the common forms: lower case, one blank between words.
+QString typeText(const Tokens &t, int k, int end)
+{
+    QString text;
+    bool lastWord = false;
+    for (int i = k; i < end; ++i) {
+        if (isMarkAt(t, i, ',') && i == k)
+            break;
+        bool stop = false;
+        for (const char *word : columnConstraintWords)
+            stop = stop || isWordAt(t, i, word);
+        if (stop)
+            break;
+        const TokenKind kind = t.tokens[size_t(i)].kind;
+        const bool word = kind == TokenKind::Keyword || kind == TokenKind::Identifier
+            || kind == TokenKind::QuotedIdentifier || kind == TokenKind::Number;
+        QString part = QString::fromUtf8(t.text(i));
+        if (kind == TokenKind::Keyword || kind == TokenKind::Identifier)
+            part = part.toLower();
+        if (word && lastWord)
+            text += QLatin1Char(' ');
+        text += part;
+        lastWord = word;
+    }
+    // The server's names for the common spellings.
+    static const QHash<QString, QString> names = {
+        {QStringLiteral("int"), QStringLiteral("integer")},
+        {QStringLiteral("int4"), QStringLiteral("integer")},
+        {QStringLiteral("serial"), QStringLiteral("integer")},
+        {QStringLiteral("serial4"), QStringLiteral("integer")},
+        {QStringLiteral("int8"), QStringLiteral("bigint")},
+        {QStringLiteral("bigserial"), QStringLiteral("bigint")},
+        {QStringLiteral("serial8"), QStringLiteral("bigint")},
+        {QStringLiteral("int2"), QStringLiteral("smallint")},
+        {QStringLiteral("smallserial"), QStringLiteral("smallint")},
+        {QStringLiteral("serial2"), QStringLiteral("smallint")},
+        {QStringLiteral("float8"), QStringLiteral("double precision")},
+        {QStringLiteral("float"), QStringLiteral("double precision")},
+        {QStringLiteral("float4"), QStringLiteral("real")},
+        {QStringLiteral("bool"), QStringLiteral("boolean")},
+        {QStringLiteral("decimal"), QStringLiteral("numeric")},
+        {QStringLiteral("varchar"), QStringLiteral("character varying")},
+        {QStringLiteral("char"), QStringLiteral("character(1)")},
+        {QStringLiteral("timestamptz"), QStringLiteral("timestamp with time zone")},
+        {QStringLiteral("timestamp"), QStringLiteral("timestamp without time zone")},
+        {QStringLiteral("timetz"), QStringLiteral("time with time zone")},
+        {QStringLiteral("time"), QStringLiteral("time without time zone")},
+    };
+    if (const auto found = names.constFind(text); found != names.constEnd())
+        return *found;
+    for (const char *prefix : {"varchar(", "decimal(", "char("}) {
+        if (text.startsWith(QLatin1String(prefix))) {
+            const QString base = names.value(QString::fromLatin1(prefix).chopped(1)).section(QLatin1Char('('), 0, 0);
+            return base + text.mid(qsizetype(qstrlen(prefix)) - 1);
+        }
+    }
+    return text;
+}
+
+} // namespace
+
+ScriptState::ScriptState(const Snapshot &snapshot)
+    : m_snapshot(snapshot)
+    , m_searchPath(snapshot.searchPath)
+{
+}
+
+std::optional<const Snapshot::Relation *> ScriptState::changedRelation(const QString &schema,
+                                                                       const QString &name) const
+{
+    const auto found = m_overrides.constFind(keyOf(schema, name));
+    if (found == m_overrides.constEnd())
+        return std::nullopt;
+    return *found < 0 ? nullptr : &m_relations[size_t(*found)];
+}
+
+const Snapshot::Relation *ScriptState::inSchema(const QString &schema, const QString &name) const
+{
+    if (const auto changed = changedRelation(schema, name))
+        return *changed;
+    if (!m_index) {
+        m_index.emplace();
+        for (size_t i = 0; i < m_snapshot.relations.size(); ++i)
+            (*m_index)[m_snapshot.relations[i].name].push_back(int(i));
+    }
+    const auto found = m_index->constFind(name);
+    if (found == m_index->constEnd())
+        return nullptr;
+    for (int index : *found) {
+        if (m_snapshot.relations[size_t(index)].schema == schema)
+            return &m_snapshot.relations[size_t(index)];
+    }
+    return nullptr;
+}
+
+const Snapshot::Relation *ScriptState::relation(const QString &schema, const QString &name, bool *unknown)
+{
+    if (unknown)
+        *unknown = false;
+    resolvePending(name);
+    if (m_shadowed.contains(name)) {
+        if (unknown)
+            *unknown = true;
+        return nullptr;
+    }
+    if (!schema.isEmpty())
+        return inSchema(schema, name);
+    if (m_temporary) {
+        if (const Snapshot::Relation *found = inSchema(QStringLiteral("pg_temp"), name))
+            return found;
+    }
+    for (const QString &pathSchema : m_searchPath) {
+        if (const Snapshot::Relation *found = inSchema(pathSchema, name))
+            return found;
+    }
+    if (unknown)
+        *unknown = m_pathUncertain;
+    return nullptr;
+}
+
+void ScriptState::shadow(const QString &name)
+{
+    m_shadowed.insert(name);
+    m_pending.remove(name);
+    m_touched.push_back(name);
+}
+
+void ScriptState::resolvePending(const QString &name)
+{
+    const auto found = m_pending.constFind(name);
+    if (found == m_pending.constEnd())
+        return;
+    const PendingCreate pending = *found;
+    m_pending.erase(found);
+    if (!applyCreateTable(pending.statement, name, pending.schema)) {
+        m_shadowed.insert(name);
+        m_touched.push_back(name);
+    }
+}
+
+void ScriptState::put(Snapshot::Relation relation)
+{
+    m_shadowed.remove(relation.name);
+    m_overrides.insert(keyOf(relation.schema, relation.name), int(m_relations.size()));
+    m_touched.push_back(relation.name);
+    m_relations.push_back(std::move(relation));
+}
+
+void ScriptState::remove(const QString &schema, const QString &name)
+{
+    m_overrides.insert(keyOf(schema, name), -1);
+    m_touched.push_back(name);
+}
+
+void ScriptState::apply(QByteArrayView statement, const std::optional<QString> &createdName)
+{
+    if (createdName) {
+        // Its columns are the script's, read when the name is first looked up; until
+        // then, and when they cannot be read, nothing about it is checked.
+        QString schema;
+        for (const QString &pathSchema : m_searchPath) {
+            if (pathSchema != QLatin1String("pg_catalog")) {
+                schema = pathSchema;
+                break;
+            }
+        }
+        m_pending.insert(*createdName, {statement, schema});
+        m_touched.push_back(*createdName);
+        return;
+    }
+    if (startsWith(statement, "begin") || startsWith(statement, "start") || startsWith(statement, "commit")
+        || startsWith(statement, "end") || startsWith(statement, "rollback") || startsWith(statement, "abort")
+        || startsWith(statement, "savepoint"))
+        applyTransaction(statement);
+    else if (startsWith(statement, "alter"))
+        applyAlter(statement);
+    else if (startsWith(statement, "drop"))
+        applyDrop(statement);
+    else if (startsWith(statement, "set"))
+        applySet(statement, false);
+    else if (startsWith(statement, "reset"))
+        applySet(statement, true);
+    else if (!m_pathUncertain && startsWith(statement, "select") && containsWord(statement, "set_config")
+             && containsWord(statement, "search_path")) {
+        m_pathUncertain = true;
+        ++m_generation;
+    }
+}
+
+bool ScriptState::applyCreateTable(QByteArrayView statement, const QString &createdName,
+                                   const QString &pathSchema)
+{
+    const Tokens t = scope::makeTokens(statement);
+    int k = 1;
+    bool temporary = false;
+    while (isWordAt(t, k, "global") || isWordAt(t, k, "local") || isWordAt(t, k, "temp")
+           || isWordAt(t, k, "temporary") || isWordAt(t, k, "unlogged")) {
+        temporary = temporary || isWordAt(t, k, "temp") || isWordAt(t, k, "temporary");
+        ++k;
+    }
+    if (!isWordAt(t, k, "table"))
+        return false;
+    ++k;
+    const bool ifNotExists = isWordAt(t, k, "if") && isWordAt(t, k + 1, "not") && isWordAt(t, k + 2, "exists");
+    if (ifNotExists)
+        k += 3;
+    QString schema;
+    QString name;
+    if (!readName(t, k, schema, name) || name != createdName || !isMarkAt(t, k, '('))
+        return false;
+    Snapshot::Relation created;
+    created.name = name;
+    created.schema = temporary ? QStringLiteral("pg_temp") : !schema.isEmpty() ? schema : pathSchema;
+    if (created.schema.isEmpty())
+        return false;
+    if (ifNotExists && !temporary) {
+        // Dropped or made unknown before: whether it did anything cannot be told.
+        if (m_shadowed.contains(name))
+            return false;
+        // Already there: the statement did nothing.
+        if (inSchema(created.schema, name))
+            return true;
+    }
+    // The elements between the parentheses, separated by commas outside nested ones.
+    int depth = 0;
+    int element = k + 1;
+    int i = k;
+    for (; i < t.count(); ++i) {
+        const bool open = isMarkAt(t, i, '(');
+        const bool close = isMarkAt(t, i, ')');
+        depth += open ? 1 : close ? -1 : 0;
+        if (!(depth == 1 && isMarkAt(t, i, ',')) && !(depth == 0 && close))
+            continue;
+        if (element < i) {
+            // Constraints name no column; LIKE copies columns not seen here.
+            if (isWordAt(t, element, "like"))
+                return false;
+            const bool constraint = isWordAt(t, element, "constraint") || isWordAt(t, element, "primary")
+                || isWordAt(t, element, "unique") || isWordAt(t, element, "check")
+                || isWordAt(t, element, "foreign") || isWordAt(t, element, "exclude");
+            if (!constraint) {
+                if (!isNameAt(t, element))
+                    return false;
+                created.columns.push_back({normalizeAt(t, element), typeText(t, element + 1, i)});
+            }
+        }
+        element = i + 1;
+        if (depth == 0)
+            break;
+    }
+    if (i >= t.count())
+        return false;
+    // Inherited columns and a column list for AS are not read.
+    for (int j = i + 1; j < t.count(); ++j) {
+        if (isWordAt(t, j, "inherits") || isWordAt(t, j, "as") || isWordAt(t, j, "of"))
+            return false;
+    }
+    m_temporary = m_temporary || temporary;
+    put(std::move(created));
+    return true;
+}
+
+ScriptState::Saved ScriptState::save() const
+{
+    return {m_searchPath, m_pathUncertain, m_temporary, m_shadowed, m_pending, m_overrides};
+}
+
+void ScriptState::restore(const Saved &saved)
+{
+    m_searchPath = saved.searchPath;
+    m_pathUncertain = saved.pathUncertain;
+    m_temporary = saved.temporary;
+    m_shadowed = saved.shadowed;
+    m_pending = saved.pending;
+    m_overrides = saved.overrides;
+    ++m_generation;
+}
+
+// A rolled-back transaction leaves the catalog as it was at its start.
+void ScriptState::applyTransaction(QByteArrayView statement)
+{
+    const Tokens t = scope::makeTokens(statement);
+    if (isWordAt(t, 0, "begin") || isWordAt(t, 0, "start")) {
+        m_transaction = save();
+        m_savepoints.clear();
+    } else if (isWordAt(t, 0, "commit") || isWordAt(t, 0, "end")) {
+        m_transaction.reset();
+        m_savepoints.clear();
+    } else if (isWordAt(t, 0, "savepoint") && isNameAt(t, 1)) {
+        if (m_transaction)
+            m_savepoints.insert(normalizeAt(t, 1), save());
+    } else if (isWordAt(t, 0, "rollback") || isWordAt(t, 0, "abort")) {
+        int to = -1;
+        for (int i = 1; i < t.count(); ++i) {
+            if (isWordAt(t, i, "to"))
+                to = i;
+        }
+        if (to >= 0) {
+            int name = isWordAt(t, to + 1, "savepoint") ? to + 2 : to + 1;
+            if (isNameAt(t, name)) {
+                const auto found = m_savepoints.constFind(normalizeAt(t, name));
+                if (found != m_savepoints.constEnd())
+                    restore(*found);
+            }
+        } else if (!isWordAt(t, 1, "prepared") && m_transaction) {
+            restore(*m_transaction);
+            m_transaction.reset();
+            m_savepoints.clear();
+        }
+    }
+}
+
+void ScriptState::applyAlter(QByteArrayView statement)
+{
+    const Tokens t = scope::makeTokens(statement);
+    int k = 1;
+    if (!readRelationKind(t, k))
+        return;
+    if (isWordAt(t, k, "if") && isWordAt(t, k + 1, "exists"))
+        k += 2;
+    if (isWordAt(t, k, "only"))
+        ++k;
+    if (isWordAt(t, k, "all") && isWordAt(t, k + 1, "in"))
+        return;
+    QString schema;
+    QString name;
+    if (!readName(t, k, schema, name))
+        return;
+    if (isMarkAt(t, k, '*'))
+        ++k;
+
+    // Looked up only for an action that changes names: most ALTER statements change none.
+    bool unknown = false;
+    std::optional<Snapshot::Relation> changed;
+    bool touched = false;
+    auto resolve = [&]() -> std::optional<Snapshot::Relation> & {
+        if (!touched) {
+            touched = true;
+            if (const Snapshot::Relation *found = relation(schema, name, &unknown))
+                changed = *found;
+        }
+        return changed;
+    };
+
+    // The actions, separated by commas outside parentheses.
+    int end = t.count();
+    while (k < end) {
+        int actionEnd = k;
+        for (int depth = 0; actionEnd < end; ++actionEnd) {
+            if (isMarkAt(t, actionEnd, '('))
+                ++depth;
+            else if (isMarkAt(t, actionEnd, ')'))
+                --depth;
+            else if (depth == 0 && (isMarkAt(t, actionEnd, ',') || isMarkAt(t, actionEnd, ';')))
+                break;
+        }
+        int a = k;
+        k = actionEnd + 1;
+        if (isWordAt(t, a, "rename")) {
+            ++a;
+            if (isWordAt(t, a, "to") && isNameAt(t, a + 1)) {
+                const QString newName = normalizeAt(t, a + 1);
+                if (resolve()) {
+                    remove(changed->schema, changed->name);
+                    shadow(changed->name);
+                    changed->name = newName;
+                } else {
+                    shadow(name);
+                    shadow(newName);
+                }
+                continue;
+            }
+            if (isWordAt(t, a, "constraint"))
+                continue;
+            if (isWordAt(t, a, "column"))
+                ++a;
+            if (isNameAt(t, a) && isWordAt(t, a + 1, "to") && isNameAt(t, a + 2)) {
+                const QString to = normalizeAt(t, a + 2);
+                m_addedColumns.insert(to); // inheriting tables follow
+                if (resolve()) {
+                    const QString from = normalizeAt(t, a);
+                    for (Snapshot::Column &column : changed->columns) {
+                        if (column.name == from)
+                            column.name = to;
+                    }
+                }
+            }
+        } else if (isWordAt(t, a, "add")) {
+            ++a;
+            const bool column = isWordAt(t, a, "column");
+            if (column)
+                ++a;
+            if (!column
+                && (isWordAt(t, a, "constraint") || isWordAt(t, a, "primary") || isWordAt(t, a, "unique")
+                    || isWordAt(t, a, "check") || isWordAt(t, a, "foreign") || isWordAt(t, a, "exclude")))
+                continue;
+            if (isWordAt(t, a, "if") && isWordAt(t, a + 1, "not") && isWordAt(t, a + 2, "exists"))
+                a += 3;
+            if (isNameAt(t, a)) {
+                const QString added = normalizeAt(t, a);
+                m_addedColumns.insert(added); // inheriting tables and partitions get it too
+                if (resolve()) {
+                    bool exists = false;
+                    for (const Snapshot::Column &c : changed->columns)
+                        exists = exists || c.name == added;
+                    if (!exists)
+                        changed->columns.push_back({added, typeText(t, a + 1, actionEnd)});
+                }
+            }
+        } else if (isWordAt(t, a, "drop")) {
+            ++a;
+            if (isWordAt(t, a, "constraint"))
+                continue;
+            if (isWordAt(t, a, "column"))
+                ++a;
+            if (isWordAt(t, a, "if") && isWordAt(t, a + 1, "exists"))
+                a += 2;
+            if (isNameAt(t, a) && resolve()) {
+                const QString dropped = normalizeAt(t, a);
+                std::erase_if(changed->columns, [&](const Snapshot::Column &c) { return c.name == dropped; });
+            }
+        } else if (isWordAt(t, a, "set") && isWordAt(t, a + 1, "schema") && isNameAt(t, a + 2)) {
+            if (resolve()) {
+                remove(changed->schema, changed->name);
+                changed->schema = normalizeAt(t, a + 2);
+            } else {
+                shadow(name);
+            }
+        }
+    }
+    if (!touched)
+        return;
+    if (changed)
+        put(std::move(*changed));
+    else if (!unknown)
+        shadow(name); // a relation made where the snapshot cannot see (a function, a DO block)
+}
+
+void ScriptState::applyDrop(QByteArrayView statement)
+{
+    const Tokens t = scope::makeTokens(statement);
+    int k = 1;
+    if (!readRelationKind(t, k))
+        return;
+    if (isWordAt(t, k, "if") && isWordAt(t, k + 1, "exists"))
+        k += 2;
+    for (;;) {
+        QString schema;
+        QString name;
+        if (!readName(t, k, schema, name))
+            return;
+        shadow(name);
+        if (!isMarkAt(t, k, ','))
+            return;
+        ++k;
+    }
+}
+
+void ScriptState::applySet(QByteArrayView statement, bool reset)
+{
+    const Tokens t = scope::makeTokens(statement);
+    int k = 1;
+    if (reset) {
+        if (isWordAt(t, k, "search_path") || isWordAt(t, k, "all")) {
+            m_searchPath = m_snapshot.searchPath;
+            m_pathUncertain = false;
+            ++m_generation;
+        }
+        return;
+    }
+    bool local = false;
+    if (isWordAt(t, k, "session")) {
+        ++k;
+    } else if (isWordAt(t, k, "local")) {
+        local = true;
+        ++k;
+    }
+    QStringList items;
+    bool uncertain = local; // undone at the end of the transaction
+    if (isWordAt(t, k, "role") || isWordAt(t, k, "authorization")) {
+        // "$user" in the search path now names another schema.
+        m_pathUncertain = true;
+        ++m_generation;
+        return;
+    }
+    if (isWordAt(t, k, "schema")) {
+        ++k;
+    } else if (isWordAt(t, k, "search_path")) {
+        ++k;
+        const bool assign = isWordAt(t, k, "to")
+            || (k < t.count() && t.text(k) == QByteArrayView("="));
+        if (!assign)
+            return;
+        ++k;
+    } else {
+        return;
+    }
+    if (isWordAt(t, k, "default")) {
+        m_searchPath = m_snapshot.searchPath;
+        m_pathUncertain = uncertain;
+        ++m_generation;
+        return;
+    }
+    for (; k < t.count(); ++k) {
+        if (isMarkAt(t, k, ',') || isMarkAt(t, k, ';'))
+            continue;
+        const TokenKind kind = t.tokens[size_t(k)].kind;
+        QString item;
+        if (kind == TokenKind::String) {
+            const QByteArrayView text = t.text(k);
+            if (text.size() < 2 || text.front() != '\'') {
+                uncertain = true;
+                continue;
+            }
+            item = QString::fromUtf8(text.sliced(1, text.size() - 2)).replace(QLatin1String("''"),
+                                                                               QLatin1String("'"));
+        } else if (scope::isName(kind)) {
+            item = normalizeAt(t, k);
+        } else {
+            uncertain = true;
+            continue;
+        }
+        // The user's own schema and the temporary one are not known here.
+        if (item == QLatin1String("$user") || item.startsWith(QLatin1String("pg_temp")))
+            uncertain = true;
+        else
+            items << item;
+    }
+    if (!items.contains(QLatin1String("pg_catalog")))
+        items.prepend(QStringLiteral("pg_catalog"));
+    m_searchPath = items;
+    m_pathUncertain = uncertain;
+    ++m_generation;
+}
+
+} // namespace tellmora::catalog

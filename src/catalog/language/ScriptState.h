@@ -1,0 +1,102 @@
+#pragma once
+
+#include "catalog/Snapshot.h"
+
+#include <QByteArrayView>
+#include <QHash>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <deque>
+#include <vector>
+#include <optional>
+
+namespace tellmora::catalog {
+
+// What a script's own statements have done to the catalog so far, read in
+// script order: relations created, altered, renamed, moved or dropped, and
+// SET search_path. A statement is checked against the snapshot as the
+// statements before it left it. What cannot be modelled makes the name
+// unknown, and an unknown name is never reported missing.
+class ScriptState
+{
+public:
+    explicit ScriptState(const Snapshot &snapshot);
+
+    // The relation schema.name denotes now (an empty schema follows the
+    // search path), or null; unknown is set when the script changed that name
+    // in a way that is not modelled, or the search path cannot be known.
+    const Snapshot::Relation *relation(const QString &schema, const QString &name, bool *unknown);
+
+    const QStringList &searchPath() const { return m_searchPath; }
+    // Temporary relations of the script come before every schema of the path.
+    bool hasTemporary() const { return m_temporary; }
+    bool pathUncertain() const { return m_pathUncertain; }
+    bool shadowed(const QString &name) const { return m_shadowed.contains(name) || m_pending.contains(name); }
+    // Reads the columns of a relation the script created under that name, if
+    // not done yet; call before asking about the name.
+    void resolvePending(const QString &name);
+    // A column of that name was added or renamed to it: tables that inherit
+    // from the altered one (which the snapshot does not tell) may have it.
+    bool columnAdded(const QString &name) const { return m_addedColumns.contains(name); }
+
+    // What the script made of schema.name: none when it left it alone, else
+    // the relation as it is now (null: moved or renamed away).
+    std::optional<const Snapshot::Relation *> changedRelation(const QString &schema, const QString &name) const;
+
+    // The effects of one SQL statement; createdName is the relation it
+    // creates (CREATE TABLE/VIEW/SEQUENCE, SELECT INTO), if any.
+    void apply(QByteArrayView statement, const std::optional<QString> &createdName);
+
+    // Grows whenever the search path changed: every earlier answer may be stale.
+    int generation() const { return m_generation; }
+    // The names whose answers changed, in order (repeats allowed).
+    const std::vector<QString> &touchedNames() const { return m_touched; }
+
+private:
+    const Snapshot::Relation *inSchema(const QString &schema, const QString &name) const;
+    bool applyCreateTable(QByteArrayView statement, const QString &createdName, const QString &pathSchema);
+    void applyAlter(QByteArrayView statement);
+    void applyDrop(QByteArrayView statement);
+    void applySet(QByteArrayView statement, bool reset);
+    void shadow(const QString &name);
+    void put(Snapshot::Relation relation);
+    void remove(const QString &schema, const QString &name);
+    void applyTransaction(QByteArrayView statement);
+
+    const Snapshot &m_snapshot;
+    QStringList m_searchPath;
+    bool m_pathUncertain = false;
+    bool m_temporary = false;
+    QSet<QString> m_shadowed;                 // bare names of unknown shape
+    QSet<QString> m_addedColumns;
+    struct PendingCreate
+    {
+        QByteArrayView statement;
+        QString schema; // where an unqualified name is created
+    };
+    QHash<QString, PendingCreate> m_pending;
+    QHash<QString, int> m_overrides;          // schema \0 name -> index in m_relations, -1: gone
+    std::deque<Snapshot::Relation> m_relations; // stable addresses
+    mutable std::optional<QHash<QString, std::vector<int>>> m_index; // snapshot relations by name
+
+    // What ROLLBACK returns to. m_relations only grows, so saved indices stay valid.
+    struct Saved
+    {
+        QStringList searchPath;
+        bool pathUncertain = false;
+        bool temporary = false;
+        QSet<QString> shadowed;
+        QHash<QString, PendingCreate> pending;
+        QHash<QString, int> overrides;
+    };
+    Saved save() const;
+    void restore(const Saved &saved);
+    std::optional<Saved> m_transaction;
+    QHash<QString, Saved> m_savepoints;
+    int m_generation = 0;
+    std::vector<QString> m_touched;
+};
+
+} // namespace tellmora::catalog
