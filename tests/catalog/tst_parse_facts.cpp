@@ -2,6 +2,7 @@
 // path and through QJsonDocument for callers that hold JSON values: both must
 // give the same facts for every statement the language tests use.
 #include "catalog/language/ParseFacts.h"
+#include "catalog/language/Semantic.h"
 #include "catalog/language/TreeNodes.h"
 #include "sql/Splitter.h"
 
@@ -130,6 +131,30 @@ private slots:
         }
         // The corpora are real: hundreds of statements that parse.
         QVERIFY2(parsed > 500, QByteArray::number(parsed).constData());
+    }
+
+    // Analysis with a kept outline marks exactly what analysis from the bare text marks.
+    void keptOutlineGivesTheSameMarks()
+    {
+        const Snapshot snapshot = bench::generatedSnapshot(50, 4);
+        QRandomGenerator rng(7);
+        QByteArray script = "CREATE TABLE made (a int);\nALTER TABLE table_3 RENAME TO renamed;\n"
+                            "SET search_path = s1, public;\n";
+        for (int i = 0; i < 60; ++i)
+            script += bench::generatedStatement(rng, 50, i);
+        script += "SELECT a FROM made; SELECT id FROM renamed; SELECT id FROM table_3; SELECT nope FROM table_1;\n";
+        const ScriptOutline outline = outlineScript(script, true);
+        const ScriptOutline bare = outlineScript(script, false);
+        QVERIFY(!outline.createdNames.isEmpty());
+        for (qint64 from = 0; from < script.size(); from += script.size() / 7) {
+            const qint64 to = std::min(script.size(), from + 400);
+            const auto expected = analyzeScript(script, &snapshot, from, to);
+            QVERIFY(!expected.empty());
+            QVERIFY(analyzeScript(script, outline, &snapshot, from, to) == expected);
+            // An outline without created names is not enough for a snapshot: it is made again.
+            QVERIFY(analyzeScript(script, bare, &snapshot, from, to) == expected);
+            QVERIFY(analyzeScript(script, bare, nullptr, from, to) == analyzeScript(script, nullptr, from, to));
+        }
     }
 
     // What the compact reader must get right beyond plain ASCII names.
