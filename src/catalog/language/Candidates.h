@@ -3,6 +3,7 @@
 #include "catalog/Snapshot.h"
 #include "catalog/language/Scope.h"
 
+#include <QHash>
 #include <QSet>
 #include <QString>
 
@@ -60,9 +61,18 @@ const std::vector<Snippet> &snippets();
 struct CandidateCollector
 {
     QString prefix;
-    QSet<QString> seen;
+    QHash<QString, quint64> seen; // label -> the kinds listed under it (bit per kind)
     std::vector<CompletionItem> items;
+    // With deferDetails, function items are listed without insert text and
+    // detail; rankCollected writes them for the items it keeps. Per item, the
+    // function still to be written (null: complete).
+    bool deferDetails = false;
+    std::vector<const Snapshot::Function *> pendingFunctions;
 };
+
+// The score of a candidate that matches the prefix and is not listed yet
+// (it is then counted as listed), else 0; the caller adds boost to it.
+int admitCandidate(CandidateCollector &collector, CompletionItem::Kind kind, const QString &label);
 
 void addCandidate(CandidateCollector &collector, CompletionItem::Kind kind, const QString &label,
                   const QString &insertText, const QString &detail, int boost, int cursorOffset = -1);
@@ -81,5 +91,7 @@ void addSnippets(CandidateCollector &collector, bool lowerCase);
 
 // Best first, ties by label ignoring case, then insertion order; at most 200.
 void rankItems(std::vector<CompletionItem> &items);
+// Ranks the collected items as rankItems does and completes the kept ones.
+std::vector<CompletionItem> rankCollected(CandidateCollector &collector);
 
 } // namespace tellmora::catalog

@@ -1,6 +1,8 @@
-// The facts walk reads the parser's output through a compact tree on the hot
-// path and through QJsonDocument for callers that hold JSON values: both must
-// give the same facts for every statement the language tests use.
+// The fast paths of the language library give what the plain ones give: the
+// facts walk reads the parser's output through a compact tree on the hot path
+// and through QJsonDocument for callers that hold JSON values; analysis with a
+// kept script outline; completion ranking that completes only the kept items.
+#include "catalog/language/Candidates.h"
 #include "catalog/language/ParseFacts.h"
 #include "catalog/language/Semantic.h"
 #include "catalog/language/TreeNodes.h"
@@ -87,7 +89,7 @@ QString describe(const ParseFacts &f)
 
 } // namespace
 
-class TestParseFacts : public QObject
+class TestLanguageFastPaths : public QObject
 {
     Q_OBJECT
 
@@ -154,6 +156,48 @@ private slots:
             // An outline without created names is not enough for a snapshot: it is made again.
             QVERIFY(analyzeScript(script, bare, &snapshot, from, to) == expected);
             QVERIFY(analyzeScript(script, bare, nullptr, from, to) == analyzeScript(script, nullptr, from, to));
+        }
+    }
+
+    // Ranking keeps the first 200 in the order a stable sort gives, and
+    // writes the deferred function texts of those it keeps.
+    void rankingKeepsTheStableOrder()
+    {
+        Snapshot snapshot;
+        QRandomGenerator rng(5);
+        const QStringList stems{"abs", "ABS", "array_agg", "Array_Length", "to_char", "to_Char", "string_agg", "st"};
+        for (int i = 0; i < 900; ++i) {
+            const QString name = stems[int(rng.bounded(stems.size()))] + (i % 3 ? QString::number(i % 250) : QString());
+            snapshot.functions.push_back({"pg_catalog", name, QString::number(i), "integer", 'f'});
+        }
+        snapshot.searchPath = {"pg_catalog"};
+        for (const QString &prefix : {QString(), QStringLiteral("a"), QStringLiteral("to"), QStringLiteral("sa")}) {
+            for (const size_t count : {size_t(50), size_t(200), size_t(201), size_t(900)}) {
+                Snapshot part = snapshot;
+                part.functions.resize(count);
+                CandidateCollector plain;
+                plain.prefix = prefix;
+                addFunctions(plain, part, QString(), 0);
+                addCandidate(plain, CompletionItem::Kind::Keyword, QStringLiteral("abs"), "ABS", QString(), 0);
+                std::vector<CompletionItem> expected = plain.items;
+                std::stable_sort(expected.begin(), expected.end(), [](const CompletionItem &l, const CompletionItem &r) {
+                    if (l.score != r.score)
+                        return l.score > r.score;
+                    return QString::compare(l.label, r.label, Qt::CaseInsensitive) < 0;
+                });
+                if (expected.size() > 200)
+                    expected.resize(200);
+                std::vector<CompletionItem> ranked = plain.items;
+                rankItems(ranked);
+                QVERIFY(ranked == expected);
+
+                CandidateCollector deferred;
+                deferred.prefix = prefix;
+                deferred.deferDetails = true;
+                addFunctions(deferred, part, QString(), 0);
+                addCandidate(deferred, CompletionItem::Kind::Keyword, QStringLiteral("abs"), "ABS", QString(), 0);
+                QVERIFY(rankCollected(deferred) == expected);
+            }
         }
     }
 
@@ -235,5 +279,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestParseFacts)
-#include "tst_parse_facts.moc"
+QTEST_GUILESS_MAIN(TestLanguageFastPaths)
+#include "tst_language_fastpaths.moc"
