@@ -1,7 +1,8 @@
 // Runs a generated psql script of small statements (\set, INSERT, UPDATE and
 // SELECT of a few rows with :var uses) through an editor page, and the same
 // script with psql -X -q -f against the same server, and prints the ratio and
-// the longest event-loop stall of the page's run beside that of an idle loop.
+// the longest event-loop stall of the page's run beside that of an idle loop;
+// then the same for a batch of 50 statements, where a run's fixed cost shows.
 //
 //   bench_editorpage [--statements N] [--runs N]
 //
@@ -14,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QProcess>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
@@ -71,6 +73,10 @@ PageRun runPage(EditorPage &page, const QByteArray &text)
     PageRun run;
     page.editor()->setText(QString::fromUtf8(text));
     page.editor()->selectAll();
+    // A script is in the editor before it runs: its analysis on the pool
+    // threads has ended and the editor has taken the result.
+    QThreadPool::globalInstance()->waitForDone();
+    QApplication::processEvents();
     QEventLoop loop;
     QElapsedTimer clock;
     QElapsedTimer sinceTick;
@@ -153,53 +159,68 @@ int main(int argc, char *argv[])
     test::EditorPageFixture f(QStringLiteral("bench_editorpage"));
     const QByteArray reset = "DROP TABLE IF EXISTS bench_rows;"
                              "CREATE TABLE bench_rows (id int PRIMARY KEY, label text, amount numeric)";
-    const QByteArray text = script(statements);
-    const QString file = root.filePath(QStringLiteral("script.sql"));
-    {
-        QFile out(file);
-        if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size())
-            return 1;
-    }
     auto page = f.page(f.connect());
+    // On screen, as a user has it: what the page shows is painted as it runs.
+    page->resize(1200, 900);
+    page->show();
+    QApplication::processEvents();
 
-    std::vector<double> ours, psqlTimes, stalls, idles;
-    QString error;
-    for (int i = 0; i <= runs; ++i) {
-        if (!f.exec(reset))
-            return 1;
-        const PageRun run = runPage(*page, text);
-        const QStringList count = f.column("SELECT count(*) FROM bench_rows");
-        if (count != QStringList{QString::number(statements / 4)}) {
-            std::fprintf(stderr, "the page's run left %s rows\n", qPrintable(count.value(0)));
-            return 1;
+    // One script measured in `runs` runs after a warm-up; false on a failure.
+    auto measure = [&](int count, int runs, bool verbose, const char *goalNote) {
+        const QByteArray text = script(count);
+        const QString file = root.filePath(QStringLiteral("script-%1.sql").arg(count));
+        {
+            QFile out(file);
+            if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size())
+                return false;
         }
-        if (!f.exec(reset))
-            return 1;
-        const double psqlMs = runPsql(pg, f.database, file, &error);
-        if (psqlMs < 0) {
-            std::fprintf(stderr, "psql failed: %s\n", qPrintable(error));
-            return 1;
+        std::vector<double> ours, cpu, psqlTimes, stalls, idles;
+        QString error;
+        for (int i = 0; i <= runs; ++i) {
+            if (!f.exec(reset))
+                return false;
+            const PageRun run = runPage(*page, text);
+            const QStringList rows = f.column("SELECT count(*) FROM bench_rows");
+            if (rows != QStringList{QString::number((count + 2) / 4)}) { // one INSERT in four statements
+                std::fprintf(stderr, "the page's run left %s rows\n", qPrintable(rows.value(0)));
+                return false;
+            }
+            if (!f.exec(reset))
+                return false;
+            const double psqlMs = runPsql(pg, f.database, file, &error);
+            if (psqlMs < 0) {
+                std::fprintf(stderr, "psql failed: %s\n", qPrintable(error));
+                return false;
+            }
+            if (i == 0)
+                continue; // warm-up
+            const double idle = idleStallMs(std::max(run.ms, 50.0));
+            ours.push_back(run.ms);
+            cpu.push_back(run.cpuMs);
+            psqlTimes.push_back(psqlMs);
+            stalls.push_back(run.maxStallMs);
+            idles.push_back(idle);
+            if (verbose)
+                std::printf("run %d: page %.1f ms (%.1f ms CPU), psql %.1f ms, longest stall %.2f ms (idle loop %.2f ms)\n",
+                            i, run.ms, run.cpuMs, psqlMs, run.maxStallMs, idle);
         }
-        if (i == 0)
-            continue; // warm-up
-        const double idle = idleStallMs(run.ms);
-        ours.push_back(run.ms);
-        psqlTimes.push_back(psqlMs);
-        stalls.push_back(run.maxStallMs);
-        idles.push_back(idle);
-        std::printf("run %d: page %.1f ms (%.1f ms CPU), psql %.1f ms, longest stall %.2f ms (idle loop %.2f ms)\n",
-                    i, run.ms, run.cpuMs, psqlMs, run.maxStallMs, idle);
-    }
-    const double oursMs = median(ours);
-    const double psqlMs = median(psqlTimes);
-    const double ratio = oursMs / psqlMs;
-    const double worst = *std::max_element(stalls.begin(), stalls.end());
-    const double idleWorst = *std::max_element(idles.begin(), idles.end());
-    std::printf("\nstatements %d (a quarter each \\set, INSERT, UPDATE, SELECT)\n", statements);
-    std::printf("page (median)              %.1f ms\n", oursMs);
-    std::printf("psql -X -q -f (median)     %.1f ms\n", psqlMs);
-    std::printf("ratio                      %.2f  (goal <= 1.30) %s\n", ratio, ratio <= 1.3 ? "ok" : "MISSED");
-    std::printf("longest event-loop stall   %.2f ms (goal <= 50) %s; idle loop %.2f ms\n", worst,
-                worst <= 50 ? "ok" : "MISSED", idleWorst);
+        const double oursMs = median(ours);
+        const double psqlMs = median(psqlTimes);
+        const double ratio = oursMs / psqlMs;
+        const double worst = *std::max_element(stalls.begin(), stalls.end());
+        const double idleWorst = *std::max_element(idles.begin(), idles.end());
+        std::printf("\nstatements %d (a quarter each \\set, INSERT, UPDATE, SELECT), %d runs\n", count, runs);
+        std::printf("page (median)              %.1f ms (%.1f ms CPU)\n", oursMs, median(cpu));
+        std::printf("psql -X -q -f (median)     %.1f ms%s\n", psqlMs, goalNote);
+        std::printf("ratio                      %.2f  (goal <= 1.30) %s\n", ratio, ratio <= 1.3 ? "ok" : "MISSED");
+        std::printf("longest event-loop stall   %.2f ms (goal <= 50) %s; idle loop %.2f ms\n", worst,
+                    worst <= 50 ? "ok" : "MISSED", idleWorst);
+        return true;
+    };
+    if (!measure(statements, runs, true, ""))
+        return 1;
+    // A small batch: the fixed cost of a run against psql's whole run, its connection included.
+    if (!measure(50, std::max(runs, 9), false, " (including its connection)"))
+        return 1;
     return 0;
 }

@@ -73,6 +73,9 @@ void tokenizerChecks(const QByteArray &text)
     }
     check(lines == whole, "line-by-line end state equals whole-text end state");
 
+    // A statement being typed is covered the same way.
+    checkCover(tokenizeStatement(text), n);
+
     // Resuming from an arbitrary state never breaks coverage.
     for (int mode = 0; mode <= 6; ++mode) {
         LexState odd;
@@ -106,6 +109,25 @@ void splitterChecks(const QByteArray &text)
         check(spans[i].start >= previousEnd, "spans disjoint");
         previousEnd = spans[i].start + spans[i].length;
     }
+    // The parts of "\;" chains lie inside their statements, in order, and leave
+    // every other span as it is.
+    const std::vector<StatementSpan> parts = splitChains(text, spans);
+    size_t k = 0;
+    for (const StatementSpan &s : spans) {
+        if (s.kind != StatementSpan::Kind::Sql) {
+            check(k < parts.size() && parts[k] == s, "chain parts keep other spans");
+            ++k;
+            continue;
+        }
+        qint64 at = s.start;
+        while (k < parts.size() && parts[k].kind == StatementSpan::Kind::Sql && parts[k].start >= at
+               && parts[k].start + parts[k].length <= s.start + s.length) {
+            check(parts[k].length > 0, "chain part non-empty");
+            at = parts[k].start + parts[k].length;
+            ++k;
+        }
+    }
+    check(k == parts.size(), "chain parts in order");
     const int count = int(spans.size());
     for (qint64 pos = -1; pos <= n + 1; pos += 1 + n / 16) {
         const int at = statementAt(text, spans, pos);

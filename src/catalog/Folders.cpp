@@ -155,9 +155,25 @@ std::vector<Folder> foldersOf(ObjectKind kind)
         return {Folder::Columns, Folder::Indexes};
     case ObjectKind::ForeignTable:
         return {Folder::Columns, Folder::Constraints, Folder::Triggers};
-    default:
+    case ObjectKind::Sequence:
+    case ObjectKind::Function:
+    case ObjectKind::Procedure:
+    case ObjectKind::Aggregate:
+    case ObjectKind::Type:
+    case ObjectKind::Domain:
+    case ObjectKind::Column:
+    case ObjectKind::Constraint:
+    case ObjectKind::Index:
+    case ObjectKind::Trigger:
+    case ObjectKind::Policy:
+    case ObjectKind::Extension:
+    case ObjectKind::Publication:
+    case ObjectKind::EventTrigger:
+    case ObjectKind::Role:
+    case ObjectKind::Tablespace:
         return {};
     }
+    return {}; // a value outside the kinds
 }
 
 QString folderTitle(Folder folder)

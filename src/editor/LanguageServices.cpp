@@ -200,7 +200,14 @@ void LanguageServices::complete(bool explicitInvocation)
 {
     const QByteArray document = m_editor->utf8Text();
     const qint64 caret = m_editor->cursorPosition();
-    const auto [start, end] = SqlEditor::statementBounds(document, caret);
+    const auto bounds = SqlEditor::completionBounds(document, caret);
+    if (!bounds) {
+        // Data being typed, not SQL: nothing to offer, as in a string.
+        completionTimer.stop();
+        hidePopup();
+        return;
+    }
+    const auto [start, end] = *bounds;
     completionStart = start;
     completionRevision = m_editor->revision;
     completionCaret = caret;
@@ -260,7 +267,10 @@ void LanguageServices::applyCompletion(const catalog::CompletionItem &chosen)
         // The list on screen belongs to an older text or caret: ask again here
         // and apply the choice only when it is still offered.
         const QByteArray document = m_editor->utf8Text();
-        const auto [from, to] = SqlEditor::statementBounds(document, caret);
+        const auto bounds = SqlEditor::completionBounds(document, caret);
+        if (!bounds)
+            return;
+        const auto [from, to] = *bounds;
         shown = completionTask(document.mid(from, to - from), caret - from, snapshot());
         start = from;
         const auto same = std::find_if(shown.items.begin(), shown.items.end(), [&](const catalog::CompletionItem &i) {

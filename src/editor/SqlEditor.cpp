@@ -131,9 +131,13 @@ std::optional<std::pair<qint64, qint64>> SqlEditor::currentStatementRange() cons
     return std::make_pair(span.start, span.start + span.length);
 }
 
-std::pair<qint64, qint64> SqlEditor::statementBounds(const QByteArray &text, qint64 position)
+namespace {
+
+// The range around position that completion works on, over spans of text
+// whose "\;" chains are split into their parts: psql sends the parts as one
+// query, but each is a statement of its own.
+std::pair<qint64, qint64> boundsIn(const QByteArray &text, const std::vector<StatementSpan> &spans, qint64 position)
 {
-    const std::vector<StatementSpan> spans = sql::splitStatements(text);
     qint64 boundary = 0;
     for (const size_t index : sql::textOrder(spans)) {
         const StatementSpan &span = spans[index];
@@ -148,6 +152,36 @@ std::pair<qint64, qint64> SqlEditor::statementBounds(const QByteArray &text, qin
         }
     }
     return {boundary, qint64(text.size())};
+}
+
+// The position is on a data line of a COPY ... FROM STDIN: the span's lines,
+// also the empty line where more data would be typed.
+bool inCopyData(const QByteArray &text, const std::vector<StatementSpan> &spans, qint64 position)
+{
+    for (const StatementSpan &span : spans) {
+        if (span.kind != StatementSpan::Kind::CopyData || position < span.start
+            || position > span.start + span.length)
+            continue;
+        // An empty span at the end of the text, on the COPY's own line, is no line yet.
+        if (span.start > 0 && (text[span.start - 1] == '\n' || text[span.start - 1] == '\r'))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::pair<qint64, qint64> SqlEditor::statementBounds(const QByteArray &text, qint64 position)
+{
+    return boundsIn(text, sql::splitChains(text, sql::splitStatements(text)), position);
+}
+
+std::optional<std::pair<qint64, qint64>> SqlEditor::completionBounds(const QByteArray &text, qint64 position)
+{
+    std::vector<StatementSpan> spans = sql::splitStatements(text);
+    if (inCopyData(text, spans, position))
+        return std::nullopt;
+    return boundsIn(text, sql::splitChains(text, std::move(spans)), position);
 }
 
 std::vector<SqlEditor::Piece> SqlEditor::pieces(qint64 from, qint64 to) const

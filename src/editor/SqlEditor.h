@@ -56,6 +56,9 @@ public:
 
     std::optional<std::pair<qint64, qint64>> currentStatementRange() const;
     static std::pair<qint64, qint64> statementBounds(const QByteArray &text, qint64 position);
+    // statementBounds, or none where nothing may be completed: on the data
+    // lines of a COPY ... FROM STDIN, which are not SQL.
+    static std::optional<std::pair<qint64, qint64>> completionBounds(const QByteArray &text, qint64 position);
     std::vector<Piece> pieces(qint64 from, qint64 to) const;
     std::vector<Piece> piecesToRun() const;
 

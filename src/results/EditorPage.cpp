@@ -391,6 +391,9 @@ void EditorPage::updateStatus()
         text = tr("Connecting…");
         break;
     case pg::Connection::Ready:
+        // Between a job's last reply and its end the job still runs.
+        if (current)
+            text = tr("Running…");
         break;
     case pg::Connection::Busy:
         text = tr("Running…");
@@ -399,10 +402,18 @@ void EditorPage::updateStatus()
         text = tr("Connection failed");
         break;
     }
-    statusLabel->setText(text);
-    statusLabel->setStyleSheet(state == pg::Connection::Failed ? QStringLiteral("color: #c62828;") : QString());
-
     const int status = m_connection->transactionStatus();
+    // Called a few times per statement: the widgets change only when what they show does.
+    const int shownState = status * 2 + (state == pg::Connection::Ready ? 1 : 0);
+    if (text == statusShown && shownState == transactionShown)
+        return;
+    if (text != statusShown || transactionShown < 0) {
+        statusLabel->setText(text);
+        statusLabel->setStyleSheet(state == pg::Connection::Failed ? QStringLiteral("color: #c62828;") : QString());
+        statusShown = text;
+    }
+    transactionShown = shownState;
+
     const bool failed = status == 3;
     // Called a few times per statement: the pixmap is made again only when it changes.
     const int size = style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, this);

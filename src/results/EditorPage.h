@@ -29,6 +29,7 @@ class QDialog;
 class QLabel;
 class QMessageBox;
 class QSaveFile;
+class QTimer;
 class QTextStream;
 
 namespace tellmora {
@@ -185,6 +186,11 @@ private:
     void markError(const Job &job, int position, const QString &message);
     void lookUpEditTarget();
     void reloadSnapshot();
+    void beginRows(const Job &job);
+    struct HeldRows;
+    void hold(HeldRows next);
+    void showHeld();
+    void dropHeld();
     void log(const QString &text, bool error = false);
 
     ConnectionBrowser *browser;
@@ -220,6 +226,26 @@ private:
     std::vector<pg::Result> lookupResults;
     QString lookupError;
     bool lookupDeferred = false; // the rows shown get their lookup when the batch ends
+    qint64 rowsKept = 0; // rows of the current result put in the grid; the rest of a capped result is dropped
+    bool resultEnded = false; // the current job's last result set is complete: more rows begin a new grid
+    // What a statement shows that a later statement of the same batch
+    // replaces: its rows or its message reach the result view only when the
+    // batch ends or dwells on them.
+    struct HeldRows
+    {
+        Job job;
+        std::vector<pg::Result> results;
+        bool finished = false;
+        QString status; // the footer, or the message
+        bool allFetched = true;
+        bool message = false;
+    };
+    std::optional<HeldRows> held;
+    bool holding = false; // the current statement's rows go to `held`
+    QTimer *heldTimer = nullptr;
+    // The status line and transaction mark as last shown, to skip repeats.
+    QString statusShown;
+    int transactionShown = -1;
     int statusBeforeJob = 0; // transaction status when the current job was sent
     // Called once when the running batch ends: true when every job that was
     // to run ran without failure.

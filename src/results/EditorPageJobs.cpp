@@ -16,6 +16,7 @@
 #include "results/StatementText.h"
 
 #include <QSaveFile>
+#include <QTimer>
 
 #include <algorithm>
 #include <QStringList>
@@ -196,6 +197,8 @@ void EditorPage::startNext()
     };
     while (!queue.empty() && skipped(queue.front()))
         queue.pop_front();
+    if (queue.empty())
+        showHeld();
     if (queue.empty() && lookupDeferred) {
         lookupDeferred = false;
         lookUpEditTarget();
@@ -210,6 +213,9 @@ void EditorPage::startNext()
     queue.pop_front();
     rowsShown = false;
     rowsFetched = 0;
+    rowsKept = 0;
+    resultEnded = false;
+    holding = false;
     lastTag.clear();
     lookupResults.clear();
     lookupError.clear();
@@ -230,6 +236,8 @@ void EditorPage::startNext()
         onFinished();
         return;
     }
+    current.reset();
+    showHeld();
     finishAll();
 }
 
@@ -239,6 +247,9 @@ void EditorPage::finishAll()
     const bool completed = !batchFailed && queue.empty() && !current;
     queue.clear();
     current.reset();
+    // Ended by a lost connection: its error is what the view shows.
+    held.reset();
+    holding = false;
     updateActions();
     updateStatus();
     QPointer<EditorPage> self(this);
@@ -275,6 +286,7 @@ void EditorPage::onResult(const pg::Result &result)
         if (job.kind == Job::Kind::Explain) {
             m_resultPanel->planView()->showMessage(message, true);
         } else if (job.kind == Job::Kind::Statement && !rowsShown) {
+            dropHeld();
             view->showError(message);
             m_resultPanel->showResults();
         }
@@ -283,23 +295,43 @@ void EditorPage::onResult(const pg::Result &result)
     switch (job.kind) {
     case Job::Kind::Statement:
         if (hasRows(result)) {
-            if (!rowsShown) {
+            // Every result set of the job's text gets a grid of its own: the
+            // rows of one statement never show under another's columns.
+            if (!rowsShown || resultEnded) {
+                if (!rowsShown) {
+                    // Rows that a later statement of the batch replaces are
+                    // kept out of the view unless the batch dwells on them.
+                    holding = std::any_of(queue.begin(), queue.end(),
+                                          [](const Job &j) { return j.kind == Job::Kind::Statement; });
+                }
                 rowsShown = true;
+                resultEnded = false;
+                rowsFetched = 0;
+                rowsKept = 0;
                 lookupDeferred = false; // those rows are gone from the grid
-                view->setRerun([page = QPointer<EditorPage>(this), copy = job] {
-                    if (!page || page->m_connection->state() != pg::Connection::Ready || page->current)
-                        return;
-                    page->start({copy});
-                });
-                view->begin(preview(job.sql));
+                if (holding) {
+                    hold(HeldRows{job, {}, false, QString(), true, false});
+                } else {
+                    held.reset();
+                    beginRows(job);
+                }
             }
-            view->append(result);
             rowsFetched += result.rowCount();
+            // Past the cap the rows still on their way are counted, not kept.
+            if (rowsKept < rowLimit) {
+                rowsKept += result.rowCount();
+                if (holding && held)
+                    held->results.push_back(result);
+                else
+                    view->append(result);
+            }
             if (rowsFetched >= rowLimit && !stoppedAtLimit && m_connection->cancel())
                 stoppedAtLimit = true;
         }
-        if (!result.isChunk())
+        if (!result.isChunk()) {
             lastTag = result.commandTag();
+            resultEnded = true;
+        }
         break;
     case Job::Kind::Explain:
         if (result.status() == PGRES_TUPLES_OK && result.rowCount() > 0) {
@@ -408,6 +440,10 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
 
     const QString ms = tr(" (%1 ms)").arg(elapsed);
     const int n = int(qMin<qint64>(rowsFetched, std::numeric_limits<int>::max()));
+    const int kept = int(qMin<qint64>(rowsKept, std::numeric_limits<int>::max()));
+    // Rows that arrived after the cap was passed are counted, not kept.
+    const bool dropped = rowsKept < rowsFetched;
+    const QString shown = dropped ? tr("; the first %n are shown", nullptr, kept) : QString();
     if (stoppedAtLimit && cancelledAtLimit) {
         // The row cap's cancel stopped the statement: it did not complete, and
         // nothing it changed was kept. Inside a transaction that is now aborted.
@@ -422,27 +458,44 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
                 true);
         } else {
             log(preview(job.sql) + tr(": stopped after %n row(s); the statement was cancelled at the row limit",
-                                      nullptr, n) + ms);
+                                      nullptr, n) + shown + ms);
         }
     } else if (!batchFailed) {
         QString line = preview(job.sql);
         if (rowsShown)
-            line += tr(": %n row(s)", nullptr, n);
+            line += tr(": %n row(s)", nullptr, n) + shown;
         else if (!lastTag.isEmpty())
             line += QStringLiteral(": ") + QString::fromUtf8(lastTag);
         log(line + ms);
     }
 
-    const bool cut = stoppedAtLimit && cancelledAtLimit;
+    const bool cut = (stoppedAtLimit && cancelledAtLimit) || dropped;
     if (rowsShown) {
-        view->finish(cut ? tr("First %n row(s), %1 ms", nullptr, n).arg(elapsed)
-                         : tr("%n row(s), %1 ms", nullptr, n).arg(elapsed));
+        const QString footer = cut ? tr("First %n row(s), %1 ms", nullptr, kept).arg(elapsed)
+                                   : tr("%n row(s), %1 ms", nullptr, n).arg(elapsed);
+        if (holding && held) {
+            held->finished = true;
+            held->status = footer;
+            held->allFetched = !cut;
+        } else {
+            view->finish(footer);
+            view->setAllRowsFetched(!cut);
+        }
     } else if (!batchFailed) {
-        view->setRerun({});
-        view->showMessage(lastTag.isEmpty() ? tr("Done in %1 ms.").arg(elapsed)
-                                            : tr("%1 in %2 ms.").arg(QString::fromUtf8(lastTag)).arg(elapsed));
+        const QString message = lastTag.isEmpty()
+            ? tr("Done in %1 ms.").arg(elapsed)
+            : tr("%1 in %2 ms.").arg(QString::fromUtf8(lastTag)).arg(elapsed);
+        if (std::any_of(queue.begin(), queue.end(), [](const Job &j) { return j.kind == Job::Kind::Statement; })) {
+            hold(HeldRows{job, {}, true, message, !cut, true});
+        } else {
+            dropHeld();
+            view->setRerun({});
+            view->showMessage(message);
+            view->setAllRowsFetched(!cut);
+        }
+    } else {
+        view->setAllRowsFetched(!cut);
     }
-    view->setAllRowsFetched(!cut);
     if (rowsShown && !batchFailed) {
         lastQuery = job;
         // A later statement of the batch that shows rows replaces these: the
@@ -454,6 +507,69 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
         else
             lookUpEditTarget();
     }
+}
+
+void EditorPage::beginRows(const Job &job)
+{
+    ResultView *view = m_resultPanel->resultView();
+    view->setRerun([page = QPointer<EditorPage>(this), copy = job] {
+        if (!page || page->m_connection->state() != pg::Connection::Ready || page->current)
+            return;
+        page->start({copy});
+    });
+    view->begin(preview(job.sql));
+}
+
+void EditorPage::hold(HeldRows next)
+{
+    dropHeld();
+    held = std::move(next);
+    if (!heldTimer) {
+        heldTimer = new QTimer(this);
+        heldTimer->setSingleShot(true);
+        connect(heldTimer, &QTimer::timeout, this, &EditorPage::showHeld);
+    }
+    if (!heldTimer->isActive())
+        heldTimer->start(100);
+}
+
+void EditorPage::showHeld()
+{
+    if (!held)
+        return;
+    HeldRows rows = std::move(*held);
+    held.reset();
+    ResultView *view = m_resultPanel->resultView();
+    if (rows.message) {
+        view->setRerun({});
+        view->showMessage(rows.status);
+        view->setAllRowsFetched(rows.allFetched);
+        return;
+    }
+    if (!rows.finished)
+        holding = false; // the rest of the current statement's rows go to the view
+    beginRows(rows.job);
+    for (const pg::Result &result : rows.results)
+        view->append(result);
+    if (rows.finished) {
+        view->finish(rows.status);
+        view->setAllRowsFetched(rows.allFetched);
+    }
+}
+
+void EditorPage::dropHeld()
+{
+    if (!held)
+        return;
+    const bool rows = !held->message;
+    held.reset();
+    if (!rows)
+        return;
+    // The view shows something newer; rows left in its model from earlier
+    // would not be the rows of the last query.
+    ResultModel *model = m_resultPanel->resultView()->model();
+    if (model->columnCount() > 0)
+        model->clear();
 }
 
 void EditorPage::finishExport(const Job &job, qint64 elapsed)
@@ -478,9 +594,9 @@ void EditorPage::markError(const Job &job, int position, const QString &message)
 {
     if (job.offset < 0)
         return;
-    const QString text = QString::fromUtf8(job.sql.mid(job.prefixLength));
-    const qsizetype characters = position < 2 ? 0 : position - 1;
-    const qint64 byteLength = text.left(characters).toUtf8().size();
+    // The server's position counts characters (code points) of what it got.
+    const QByteArrayView text = QByteArrayView(job.sql).sliced(std::min<qsizetype>(job.prefixLength, job.sql.size()));
+    const qint64 byteLength = statement::characterBytes(text, position < 2 ? 0 : position - 1);
     const qint64 mapped = sql::PsqlVariables::originalOffset(byteLength, job.replacements);
     m_editor->markError(job.offset + mapped, message);
 }

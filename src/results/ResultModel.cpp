@@ -24,6 +24,8 @@ namespace tellmora {
 namespace {
 
 constexpr int DisplayLimit = 500;
+// Enough UTF-8 for more than DisplayLimit UTF-16 units, whatever the characters.
+constexpr qsizetype DisplayBytes = 4 * DisplayLimit + 4;
 constexpr int ToolTipBytes = 2000;
 
 bool isNumericOid(Oid type)
@@ -338,7 +340,8 @@ QVariant ResultModel::data(const QModelIndex &index, int role) const
         const auto bytes = shown();
         if (!bytes)
             return QStringLiteral("NULL");
-        return cutDisplay(QString::fromUtf8(*bytes));
+        // Only the bytes that can be shown are decoded: a cell may hold hundreds of megabytes.
+        return cutDisplay(QString::fromUtf8(bytes->first(std::min<qsizetype>(bytes->size(), DisplayBytes))));
     }
     case Qt::EditRole: {
         const auto bytes = shown();
@@ -351,11 +354,15 @@ QVariant ResultModel::data(const QModelIndex &index, int role) const
         return QString::fromUtf8(bytes->first(std::min<qsizetype>(bytes->size(), ToolTipBytes)));
     }
     case Qt::FontRole: {
+        // Only cells that differ get a font: a font per cell costs the view a
+        // font lookup for every cell it paints or measures.
+        const bool italic = !shown();
+        const bool struck = fetched && !m_deletedRows.empty() && m_deletedRows.count(fetchedRow(row));
+        if (!italic && !struck)
+            return {};
         QFont font;
-        if (!shown())
-            font.setItalic(true);
-        if (fetched && !m_deletedRows.empty() && m_deletedRows.count(fetchedRow(row)))
-            font.setStrikeOut(true);
+        font.setItalic(italic);
+        font.setStrikeOut(struck);
         return font;
     }
     case Qt::TextAlignmentRole:

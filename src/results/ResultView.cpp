@@ -438,7 +438,10 @@ void ResultView::showError(const QString &text)
 void ResultView::setMessage(const QString &text, bool error)
 {
     messageLabel->setText(text);
-    messageLabel->setStyleSheet(error ? QStringLiteral("color: #c62828;") : QString());
+    // A style sheet repolishes the label even when it is the same.
+    const QString style = error ? QStringLiteral("color: #c62828;") : QString();
+    if (messageLabel->styleSheet() != style)
+        messageLabel->setStyleSheet(style);
     stack->setCurrentWidget(messageLabel);
 }
 
@@ -729,21 +732,43 @@ void ResultView::stepRecord(int delta)
 
 void ResultView::sizeColumns()
 {
-    grid->resizeColumnsToContents();
-    for (int c = 0; c < m_model->columnCount(); ++c) {
-        const int content = grid->columnWidth(c);
-        grid->setColumnWidth(c, std::max(std::min(content, 400), std::min(headerWidth(c), 600)));
+    // Widths from the shown text of the first rows, measured with the font
+    // directly: a style pass per cell (the delegate's size hint) made the first
+    // chunk of a stream, and results of a thousand columns, wait. A wide result
+    // looks at fewer rows, so the whole sizing has a fixed budget of cells.
+    constexpr int SizingCells = 3000;
+    const int columns = m_model->columnCount();
+    if (columns == 0)
+        return;
+    const int rows = std::min(m_model->rowCount(), std::clamp(SizingCells / columns, 1, 100));
+    const QFontMetrics metrics(grid->font());
+    // The style's text margins, the grid line, and one pixel for the text
+    // layout rounding its width up.
+    const int margin = 2 * (grid->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, grid) + 1)
+        + (grid->showGrid() ? 1 : 0) + 1;
+    QHeaderView *header = grid->horizontalHeader();
+    const QFontMetrics headerMetrics = header->fontMetrics();
+    const QString sample = QStringLiteral("x");
+    const int headerMargin = headerWidth(0, sample) - headerMetrics.horizontalAdvance(sample);
+    for (int c = 0; c < columns; ++c) {
+        int content = 0;
+        for (int r = 0; r < rows && content < 400; ++r)
+            content = std::max(content, metrics.horizontalAdvance(
+                                            m_model->data(m_model->index(r, c), Qt::DisplayRole).toString()));
+        const QString title = m_model->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+        const int titleWidth = headerMargin + headerMetrics.horizontalAdvance(title);
+        grid->setColumnWidth(c, std::max(std::min(content + margin, 400), std::min(titleWidth, 600)));
     }
 }
 
-int ResultView::headerWidth(int column) const
+int ResultView::headerWidth(int column, const QString &text) const
 {
     QHeaderView *header = grid->horizontalHeader();
     QStyleOptionHeader option;
     option.initFrom(header);
     option.section = column;
     option.orientation = Qt::Horizontal;
-    option.text = m_model->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
+    option.text = text;
     const QSize size = header->fontMetrics().size(0, option.text);
     return header->style()->sizeFromContents(QStyle::CT_HeaderSection, &option, size, header).width();
 }

@@ -97,7 +97,7 @@ private:
     void updateRecord();
     void stepRecord(int delta);
     void sizeColumns();
-    int headerWidth(int column) const;
+    int headerWidth(int column, const QString &text) const;
     void flushPending() const;
 
     QLabel *titleLabel;

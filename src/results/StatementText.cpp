@@ -43,6 +43,17 @@ QByteArray unescapeSemicolons(const QByteArray &sql, std::vector<PsqlVariables::
     return out;
 }
 
+qint64 characterBytes(QByteArrayView utf8, qint64 characters)
+{
+    qint64 at = 0;
+    for (; characters > 0 && at < utf8.size(); --characters) {
+        ++at;
+        while (at < utf8.size() && (quint8(utf8[at]) & 0xc0) == 0x80)
+            ++at; // the continuation bytes of one character
+    }
+    return at;
+}
+
 std::vector<PsqlVariables::Replacement> composeReplacements(const std::vector<PsqlVariables::Replacement> &first,
                                                             const std::vector<PsqlVariables::Replacement> &second)
 {

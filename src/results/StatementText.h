@@ -20,6 +20,11 @@ std::vector<sql::PsqlVariables::Replacement>
 composeReplacements(const std::vector<sql::PsqlVariables::Replacement> &first,
                     const std::vector<sql::PsqlVariables::Replacement> &second);
 
+// The byte length of the first characters (code points) of a UTF-8 text, as
+// far as the text goes: the server counts the error position of a statement
+// in characters, the editor in bytes.
+qint64 characterBytes(QByteArrayView utf8, qint64 characters);
+
 // True only for a query that can be run again without changing anything:
 // SELECT, TABLE, VALUES, SHOW or a WITH over them, with no data-changing
 // statement inside, no SELECT INTO and no call of the sequence functions.

@@ -111,14 +111,43 @@ qint64 skipQuoted(const char *d, qint64 p, qint64 n, char q)
     }
 }
 
+// Just past a double-quoted name opened at p. One that is never closed is a
+// name being typed: it ends with its word, so that the rest of its statement
+// and the statements after it stay as they are.
+qint64 skipQuotedName(const char *d, qint64 p, qint64 n)
+{
+    qint64 i = p + 1;
+    for (;;) {
+        i = findByte(d, i, n, '"');
+        if (i >= n) {
+            qint64 e = p + 1;
+            while (e < n && isWordByte(d[e]))
+                ++e;
+            return e;
+        }
+        if (i + 1 < n && d[i + 1] == '"') {
+            i += 2;
+            continue;
+        }
+        return i + 1;
+    }
+}
+
 class Splitter
 {
 public:
     explicit Splitter(const QByteArray &text) : d(text.constData()), size(text.size()), n(size) {}
 
+    // Reads only [from, to), the text of one statement, and ends a part at
+    // every "\;" that would end it were it a ';'; no COPY data is read.
+    Splitter(const QByteArray &text, qint64 from, qint64 to)
+        : d(text.constData()), size(to), n(to), begin(from), chainParts(true)
+    {
+    }
+
     std::vector<StatementSpan> run()
     {
-        qint64 p = 0;
+        qint64 p = begin;
         for (;;) {
             while (p < n)
                 p = step(p);
@@ -142,6 +171,8 @@ private:
     // While the rest of a COPY's line is scanned: where its data ended, so
     // scanning goes on there; -1 otherwise.
     qint64 resume = -1;
+    const qint64 begin = 0;
+    const bool chainParts = false;
     std::vector<StatementSpan> spans;
 
     qint64 pendingStart = -1;
@@ -150,8 +181,11 @@ private:
     int atomicDepth = 0;
     qint64 prevWord = -1; // start of the previous word, -1 when none
     qint64 prevWordLength = 0;
-    bool isCopy = false;
-    bool fromStdin = false;
+    bool isCopy = false;   // the current part of the statement starts with COPY
+    bool fromStdin = false; // some part of it is a COPY ... FROM STDIN
+    // A "\;" just ended a part: the next word starts one. psql sends the
+    // parts as one query, and the data of a COPY among them follows it all.
+    bool partStart = false;
 
     void extend(qint64 p, qint64 q)
     {
@@ -164,6 +198,7 @@ private:
     {
         extend(p, q);
         prevWord = -1;
+        partStart = false;
     }
 
     bool prevWordIs(const char *lower) const
@@ -179,7 +214,7 @@ private:
         if (pendingStart >= 0) {
             spans.push_back(StatementSpan{pendingStart, lastEnd - pendingStart,
                                           StatementSpan::Kind::Sql, terminated});
-            copy = terminated && isCopy && fromStdin;
+            copy = terminated && fromStdin;
         }
         pendingStart = -1;
         lastEnd = 0;
@@ -189,6 +224,7 @@ private:
         prevWordLength = 0;
         isCopy = false;
         fromStdin = false;
+        partStart = false;
         return copy;
     }
 
@@ -203,7 +239,7 @@ private:
             return skipBlockComment(d, p, n);
         if (c == ';') {
             if (parenDepth == 0 && atomicDepth == 0) {
-                if (flush(true))
+                if (flush(true) && !chainParts)
                     return sentCopy(p + 1);
                 return p + 1;
             }
@@ -212,7 +248,13 @@ private:
         }
         if (c == '\\') {
             if (p + 1 < n && d[p + 1] == ';') {
+                const bool endsPart = parenDepth == 0 && atomicDepth == 0;
+                if (chainParts && endsPart) {
+                    flush(true);
+                    return p + 2;
+                }
                 extendAndClear(p, p + 2);
+                partStart = endsPart;
                 return p + 2;
             }
             if (p + 1 < n && d[p + 1] == '\\')
@@ -220,7 +262,7 @@ private:
             return metaCommand(p);
         }
         if (c == '"' || c == '\'') {
-            const qint64 e = skipQuoted(d, p, n, c);
+            const qint64 e = c == '"' ? skipQuotedName(d, p, n) : skipQuoted(d, p, n, c);
             extendAndClear(p, e);
             return e;
         }
@@ -296,7 +338,7 @@ private:
         }
         if (parenDepth == 0) {
             const char *w = d + p;
-            if (pendingStart < 0)
+            if (pendingStart < 0 || partStart)
                 isCopy = equalsFolded(w, len, "copy");
             else if (isCopy && prevWordIs("from") && equalsFolded(w, len, "stdin"))
                 fromStdin = true;
@@ -310,6 +352,7 @@ private:
         extend(p, q);
         prevWord = p;
         prevWordLength = len;
+        partStart = false;
         return q;
     }
 
@@ -359,7 +402,7 @@ private:
         spans.push_back(StatementSpan{b, end - b, StatementSpan::Kind::MetaCommand, true});
         if (!copy && equalsFolded(name, nameLength, "copy"))
             copy = argumentsReadStdin(nameEnd, end);
-        return copy ? sentCopy(next) : next;
+        return copy && !chainParts ? sentCopy(next) : next;
     }
 
     // Just past a quoted argument of a meta-command opened at p: doubled quotes
@@ -495,6 +538,16 @@ bool hasLineFeed(const char *d, qint64 n, qint64 a, qint64 b)
     return lo < hi && std::memchr(d + lo, '\n', size_t(hi - lo)) != nullptr;
 }
 
+// [from, to) holds the bytes "\;" (backslashes are rare in SQL: memchr finds them fast).
+bool hasChainSeparator(const char *d, qint64 from, qint64 to)
+{
+    for (qint64 i = findByte(d, from, to, '\\'); i < to; i = findByte(d, i + 1, to, '\\')) {
+        if (i + 1 < to && d[i + 1] == ';')
+            return true;
+    }
+    return false;
+}
+
 class SpanReader
 {
 public:
@@ -525,6 +578,8 @@ public:
         const qint64 t = terminatorAt(d, n, end);
         if (t < n && d[t] == ';')
             return t + 1;
+        if (t + 1 < n && d[t] == '\\' && d[t + 1] == ';')
+            return t + 2; // a part of a statement (splitChains)
         if (sentByCommand(i))
             return spans[i + 1].start + spans[i + 1].length;
         return end;
@@ -563,6 +618,27 @@ private:
 std::vector<StatementSpan> splitStatements(const QByteArray &text)
 {
     return Splitter(text).run();
+}
+
+std::vector<StatementSpan> splitChains(const QByteArray &text, std::vector<StatementSpan> spans)
+{
+    if (!hasChainSeparator(text.constData(), 0, text.size()))
+        return spans; // the common case costs one quick search
+    std::vector<StatementSpan> out;
+    out.reserve(spans.size());
+    for (const StatementSpan &span : spans) {
+        const qint64 end = span.start + span.length;
+        const bool joins = span.kind == StatementSpan::Kind::Sql && hasChainSeparator(text.constData(), span.start, end);
+        if (!joins) {
+            out.push_back(span);
+            continue;
+        }
+        std::vector<StatementSpan> parts = Splitter(text, span.start, end).run();
+        if (!parts.empty() && parts.back().start + parts.back().length == end)
+            parts.back().terminated = span.terminated;
+        out.insert(out.end(), parts.begin(), parts.end());
+    }
+    return out;
 }
 
 std::vector<size_t> textOrder(const std::vector<StatementSpan> &spans)

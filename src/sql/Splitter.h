@@ -33,6 +33,11 @@ std::vector<StatementSpan> splitStatements(const QByteArray &text);
 
 // The functions below take spans that come from splitStatements(text).
 
+// The same spans, except that a statement whose parts "\;" joins (psql sends
+// them as one query) becomes one Sql span per part, each but the last
+// terminated, for readers that take one statement at a time.
+std::vector<StatementSpan> splitChains(const QByteArray &text, std::vector<StatementSpan> spans);
+
 // Indexes into spans, ordered by position in the text.
 std::vector<size_t> textOrder(const std::vector<StatementSpan> &spans);
 

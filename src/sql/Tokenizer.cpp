@@ -66,8 +66,8 @@ inline bool equalsFolded(const char *d, qint64 n, const char *lower)
 class Lexer
 {
 public:
-    Lexer(QByteArrayView text, LexState &state, std::vector<Token> &out)
-        : d(text.data()), n(text.size()), st(state), out(out)
+    Lexer(QByteArrayView text, LexState &state, std::vector<Token> &out, bool typing = false)
+        : d(text.data()), n(text.size()), st(state), out(out), typing(typing)
     {
     }
 
@@ -109,6 +109,8 @@ private:
     const qint64 n;
     LexState &st;
     std::vector<Token> &out;
+    // The text is a whole statement being typed (tokenizeStatement).
+    const bool typing;
     // First body-tag occurrence found so far (n when none); -1 when unknown.
     qint64 tagPos = -1;
     // Where the token being scanned in mode Normal must end at the latest:
@@ -199,6 +201,12 @@ private:
         case ':':
             return colon(p);
         case '\\': {
+            // "\;" is psql's way to put a ';' into the query without ending
+            // it: the two bytes stand alone and SQL goes on after them.
+            if (p + 1 < stop && d[p + 1] == ';') {
+                push(TokenKind::PsqlCommand, p, p + 2);
+                return p + 2;
+            }
             qint64 q = p + 1;
             while (q < stop && !isLineBreak(d[q]))
                 ++q;
@@ -402,6 +410,15 @@ private:
             push(kind, start, i + 1);
             return i + 1;
         }
+        if (typing && kind == TokenKind::QuotedIdentifier && lim == n) {
+            // Never closed: a name being typed, which ends with its word.
+            qint64 e = s;
+            while (e < n && (is(d[e], CWordStart | CDigit) || d[e] == '$'))
+                ++e;
+            st.mode = LexState::Mode::Normal;
+            push(kind, start, e);
+            return e;
+        }
         return stopAt(start, lim, kind);
     }
 
@@ -490,6 +507,17 @@ private:
 };
 
 } // namespace
+
+std::vector<Token> tokenizeStatement(QByteArrayView text)
+{
+    std::vector<Token> tokens;
+    if (text.isEmpty())
+        return tokens;
+    LexState state;
+    tokens.reserve(size_t(text.size() / 2 + 4));
+    Lexer(text, state, tokens, true).run();
+    return tokens;
+}
 
 std::vector<Token> tokenize(QByteArrayView text, LexState &state)
 {

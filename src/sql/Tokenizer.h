@@ -22,7 +22,7 @@ enum class TokenKind : quint8 {
     Punctuation = 10,
     Parameter = 11,
     PsqlVariable = 12,
-    PsqlCommand = 13,
+    PsqlCommand = 13, // a backslash and the rest of its line; a \; pair alone
     Unknown = 14,
 };
 
@@ -60,5 +60,11 @@ struct LexState
 // Cuts text into contiguous tokens covering every byte; reads state at the
 // start and leaves it describing the end. Pure and reentrant.
 std::vector<Token> tokenize(QByteArrayView text, LexState &state);
+
+// tokenize from a fresh state over a whole statement that may be half typed:
+// a double-quoted name that is never closed ends with its word, as the
+// splitter reads it, rather than taking in the rest of the statement. The
+// same tokens as tokenize for any text without such a name.
+std::vector<Token> tokenizeStatement(QByteArrayView text);
 
 } // namespace tellmora::sql

@@ -292,6 +292,19 @@ private slots:
                                                    << "14-17" << "t\"" << L{};
         QTest::newRow("type after schema inserts once") << QByteArray("SELECT x::sales.|") << int(C::Type)
                                                         << "16-16" << "" << L{"sales.money2"};
+        // A quoted name being typed in the middle of a statement: only what is
+        // typed is replaced, and the rest of the statement still counts.
+        QTest::newRow("quoted name mid-statement") << QByteArray("SELECT * FROM \"or| WHERE id = 1") << int(C::Relation)
+                                                   << "14-17" << "or" << L{"orders"};
+        QTest::newRow("quoted name before its sources") << QByteArray("SELECT \"i| FROM t WHERE id = 1")
+                                                        << int(C::Expression) << "7-9" << "i" << L{"id"};
+        QTest::newRow("quoted name before more lines")
+            << QByteArray("SELECT * FROM \"or|\nWHERE id = 1;\nSELECT 2;") << int(C::Relation) << "14-17" << "or"
+            << L{"orders"};
+        QTest::newRow("quoted name closed by a later line")
+            << QByteArray("SELECT \"i|\nFROM t WHERE \"id\" = 1") << int(C::Expression) << "7-9" << "i" << L{"id"};
+        QTest::newRow("caret inside a quoted name being typed")
+            << QByteArray("SELECT * FROM \"or|de WHERE id = 1") << int(C::Relation) << "14-19" << "or" << L{"orders"};
     }
     void context()
     {
@@ -335,6 +348,11 @@ private slots:
         QTest::newRow("unterminated string") << QByteArray("SELECT 'abc|");
         QTest::newRow("backslash quote") << QByteArray("SELECT 'abc\\'|");
         QTest::newRow("dollar string") << QByteArray("SELECT $$abc|$$");
+        // A body in another language is typed as it is, whichever side of it LANGUAGE stands.
+        QTest::newRow("python body") << QByteArray("CREATE FUNCTION f() RETURNS int AS $$\nsel|\n$$ LANGUAGE plpython3u");
+        QTest::newRow("language first") << QByteArray("CREATE FUNCTION f() RETURNS int LANGUAGE plpython3u AS $$ upd|");
+        QTest::newRow("perl do block") << QByteArray("DO $$ sel| $$ LANGUAGE plperl");
+        QTest::newRow("language as a string") << QByteArray("CREATE FUNCTION f() RETURNS int AS $$ sel| $$ LANGUAGE 'plv8'");
     }
     void noCompletion()
     {
@@ -364,6 +382,10 @@ private slots:
         QCOMPARE(c.replaceFrom, caret);
         QCOMPARE(c.replaceTo, caret);
         QCOMPARE(labels(c, 2), (QStringList{"id", "name"}));
+        // plpgsql and a DO block without LANGUAGE are SQL too.
+        for (const QByteArray &sql : {QByteArray("CREATE FUNCTION f() RETURNS int LANGUAGE plpgsql AS $$ sel| $$"),
+                                      QByteArray("DO $$ sel| $$")})
+            QCOMPARE(labels(completeAt(sql, snapshot), 1), (QStringList{"select"}));
     }
 
     void closingParens()

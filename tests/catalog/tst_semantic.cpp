@@ -145,6 +145,17 @@ private slots:
                                        << L{"R t " + tableT};
         QTest::newRow("update set") << QByteArray("UPDATE t SET name = 'x' WHERE id = 1")
                                     << L{"R t " + tableT, QString::fromUtf8("C id integer \u00b7 t.id")};
+        // Text after "\\;" is SQL, each part a statement of its own.
+        QTest::newRow("chain") << QByteArray("SELECT t.id FROM t \\; SELECT o.nope FROM orders o \\; SELECT * FROM nosuch;")
+                               << L{QString::fromUtf8("C id integer \u00b7 t.id"), "R t#2 " + tableT,
+                                    "UC nope public.orders has no column nope", "R orders table public.orders, 2 columns",
+                                    "UR nosuch " + unknown + "nosuch"};
+        QTest::newRow("chain creates") << QByteArray("CREATE TABLE made (a int) \\; SELECT * FROM made") << L{};
+        // A quoted name being typed keeps to its own statement.
+        QTest::newRow("unclosed quoted name")
+            << QByteArray("SELECT \"C FROM t WHERE t.id = 1;\nSELECT * FROM nosuch;\nSELECT t.nope FROM t;")
+            << L{"R t " + tableT, QString::fromUtf8("C id integer \u00b7 t.id"), "UR nosuch " + unknown + "nosuch",
+                 "UC nope public.t has no column nope", "R t#4 " + tableT};
     }
     void withSnapshot()
     {
@@ -152,6 +163,44 @@ private slots:
         QFETCH(QStringList, expected);
         const catalog::Snapshot snapshot = test::languageSnapshot();
         QCOMPARE(describe(script, catalog::analyzeScript(script, &snapshot, 0, -1)), expected);
+    }
+
+    // Calls the parser makes up from keywords spell no function name in the
+    // text: no function mark on NOT, AT, SIMILAR or TRIM.
+    void keywordCalls_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<QStringList>("expected");
+        using L = QStringList;
+        QTest::newRow("not like escape") << QByteArray("SELECT 'a' NOT LIKE 'b' ESCAPE '!'") << L{};
+        QTest::newRow("like escape") << QByteArray("SELECT 'a' LIKE 'b' ESCAPE '!', 'a' NOT ILIKE 'b' ESCAPE '!'")
+                                     << L{};
+        QTest::newRow("similar to") << QByteArray("SELECT 'a' SIMILAR TO 'b', 'a' NOT SIMILAR TO 'b' ESCAPE '#'")
+                                    << L{};
+        QTest::newRow("at time zone") << QByteArray("SELECT now() AT TIME ZONE 'UTC'") << L{"F now"};
+        QTest::newRow("trim") << QByteArray("SELECT trim(both 'x' from 'xax'), trim(leading from ' a')") << L{};
+        QTest::newRow("written by name") << QByteArray("SELECT btrim('x'), pg_catalog.like_escape('a', 'b'), timezone('UTC', now())")
+                                         << L{"F btrim", "F like_escape", "F timezone", "F now"};
+        // SQL-syntax calls whose keyword is the function's own name keep their mark.
+        QTest::newRow("extract and substring") << QByteArray("SELECT extract(year FROM now()), substring('abc' FROM 2)")
+                                               << L{"F extract", "F now", "F substring"};
+        QTest::newRow("overlaps") << QByteArray("SELECT (now(), now()) OVERLAPS (now(), now())")
+                                  << L{"F now", "F now#2", "F OVERLAPS", "F now#3", "F now#4"};
+    }
+    void keywordCalls()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(QStringList, expected);
+        catalog::Snapshot snapshot = test::languageSnapshot();
+        for (const char *name : {"like_escape", "timezone", "btrim", "ltrim", "similar_to_escape", "extract",
+                                 "substring", "overlaps", "now"})
+            snapshot.functions.push_back({"pg_catalog", name, "text", "text", 'f'});
+        QStringList marks;
+        for (const QString &line : describe(script, catalog::analyzeScript(script, &snapshot, 0, -1))) {
+            if (line.startsWith(QLatin1String("F ")))
+                marks << line.section(QLatin1Char(' '), 0, 1);
+        }
+        QCOMPARE(marks, expected);
     }
 
     void bodies_data()

@@ -47,6 +47,7 @@ COPY counters (id, n) FROM STDIN;
 1	10
 2	20
 \.
+SELECT count(*) FROM counters \; SELECT max(n) FROM counters;
 SELECT "Mixed Case", $$dollar text$$, E'esc\'aped', 0x1F, $1 FROM t WHERE x ~ '^a' ;
 )";
 

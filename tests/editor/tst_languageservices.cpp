@@ -288,6 +288,63 @@ private slots:
         QCOMPARE(activated.count(), 1);
     }
 
+    // The data lines of a COPY ... FROM STDIN and a body in another language
+    // are typed as they are: no list opens, and Return starts a new line.
+    void typedAsItIs_data()
+    {
+        QTest::addColumn<QString>("before"); // the text before the caret
+        QTest::addColumn<QString>("after");
+        QTest::newRow("copy data") << QStringLiteral("COPY t FROM STDIN;\n1\t") << QStringLiteral("\n\\.\n");
+        QTest::newRow("new copy data line") << QStringLiteral("COPY t FROM STDIN;\n") << QString();
+        QTest::newRow("copy second in a chain") << QStringLiteral("SELECT 1 \\; COPY t FROM STDIN;\n") << QString();
+        QTest::newRow("python body") << QStringLiteral("CREATE FUNCTION f() RETURNS int AS $$\n")
+                                     << QStringLiteral("\n$$ LANGUAGE plpython3u;");
+        QTest::newRow("perl do block") << QStringLiteral("DO LANGUAGE plperl $$\n") << QStringLiteral("\n$$;");
+    }
+    void typedAsItIs()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, after);
+        m_editor->setText(before + after);
+        m_editor->setCursorPosition(qint64(before.toUtf8().size()));
+        QSignalSpy fired(&services().completionTimer, &QTimer::timeout);
+        QSignalSpy finished(&services().completionWatcher, &QFutureWatcherBase::finished);
+        services().completionCaret = -1;
+        QTest::keyClicks(m_editor.get(), QStringLiteral("sel"));
+        QVERIFY(fired.wait(5000));
+        // When a job started, its answer is in before the next key.
+        if (services().completionCaret >= 0 && finished.isEmpty())
+            QVERIFY(finished.wait(5000));
+        QVERIFY(!popup().isVisible());
+        QTest::keyClick(m_editor.get(), Qt::Key_Return);
+        QCOMPARE(m_editor->text(), before + QStringLiteral("sel\n") + after);
+    }
+
+    // Text after "\\;" is SQL: it completes as a statement of its own.
+    void chainPartCompletes()
+    {
+        m_editor->setText(QStringLiteral("SELECT 1 \\; SELECT * FROM "));
+        m_editor->setCursorPosition(qint64(m_editor->utf8Text().size()));
+        typeAndWait(QStringLiteral("ord"));
+        QVERIFY(popup().isVisible());
+        QCOMPARE(popup().current()->label, QStringLiteral("orders"));
+        QTest::keyClick(m_editor.get(), Qt::Key_Tab);
+        QCOMPARE(m_editor->text(), QStringLiteral("SELECT 1 \\; SELECT * FROM orders"));
+    }
+
+    // A quoted name typed in the middle of a statement replaces only itself.
+    void quotedNameMidStatement()
+    {
+        const QString rest = QStringLiteral(" WHERE id = 1;\nSELECT 2;");
+        m_editor->setText(QStringLiteral("SELECT * FROM ") + rest);
+        m_editor->setCursorPosition(qint64(14));
+        typeAndWait(QStringLiteral("\"ord"));
+        QVERIFY(popup().isVisible());
+        QCOMPARE(popup().current()->label, QStringLiteral("orders"));
+        QTest::keyClick(m_editor.get(), Qt::Key_Return);
+        QCOMPARE(m_editor->text(), QStringLiteral("SELECT * FROM orders") + rest);
+    }
+
     void indicatorNumbers()
     {
         QCOMPARE(SqlEditor::indicatorFor(catalog::SemanticSpan::Relation), 10);

@@ -106,6 +106,8 @@ class TestSqlEditor : public QObject
 private slots:
     void statementBounds_data();
     void statementBounds();
+    void completionBounds_data();
+    void completionBounds();
     void piecesOfSelection_data();
     void piecesOfSelection();
     void piecesAtCaret_data();
@@ -147,6 +149,14 @@ void TestSqlEditor::statementBounds_data()
     // The ';' after "\\" ends the statement, although it is not the next byte.
     QTest::newRow("command after double backslash") << QByteArray("select 1 \\\\;\n\\d t") << qint64(15)
                                                     << qint64(12) << qint64(17);
+    // Completion works on the part of a "\\;" chain that holds the caret.
+    const QByteArray chain = "SELECT 1 \\; SELECT * FROM on";
+    QTest::newRow("second part of a chain") << chain << qint64(chain.size()) << qint64(11) << qint64(chain.size());
+    QTest::newRow("first part of a chain") << chain << qint64(3) << qint64(0) << qint64(12);
+    QTest::newRow("between the parts") << chain << qint64(10) << qint64(0) << qint64(12);
+    // A quoted name being typed takes in its word, not the statements after it.
+    const QByteArray typing = "select \"C from t;\nselect 2;";
+    QTest::newRow("unclosed quoted name") << typing << qint64(9) << qint64(0) << qint64(18);
 }
 
 void TestSqlEditor::statementBounds()
@@ -158,6 +168,35 @@ void TestSqlEditor::statementBounds()
     const auto bounds = SqlEditor::statementBounds(text, position);
     QCOMPARE(bounds.first, start);
     QCOMPARE(bounds.second, end);
+}
+
+void TestSqlEditor::completionBounds_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<qint64>("position");
+    QTest::addColumn<bool>("completes");
+
+    const QByteArray copy = "COPY t FROM STDIN;\nsel\n\\.\nsel";
+    QTest::newRow("on the copy statement") << copy << qint64(4) << true;
+    QTest::newRow("end of the copy's line") << copy << qint64(18) << true;
+    QTest::newRow("start of a data line") << copy << qint64(19) << false;
+    QTest::newRow("end of a data line") << copy << qint64(22) << false;
+    QTest::newRow("new line before the terminator") << copy << qint64(23) << false;
+    QTest::newRow("after the data") << copy << qint64(copy.size()) << true;
+    QTest::newRow("open data at the end") << QByteArray("COPY t FROM STDIN;\n") << qint64(19) << false;
+    QTest::newRow("no data line yet") << QByteArray("COPY t FROM STDIN;") << qint64(18) << true;
+    QTest::newRow("copy in a chain") << QByteArray("select 1 \\; copy t from stdin;\nsel") << qint64(34) << false;
+}
+
+void TestSqlEditor::completionBounds()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(qint64, position);
+    QFETCH(bool, completes);
+    const auto bounds = SqlEditor::completionBounds(text, position);
+    QCOMPARE(bounds.has_value(), completes);
+    if (bounds)
+        QVERIFY(*bounds == SqlEditor::statementBounds(text, position));
 }
 
 void TestSqlEditor::piecesOfSelection_data()
@@ -252,6 +291,10 @@ void TestSqlEditor::piecesAtCaret_data()
     QTest::newRow("rest of the copy's line") << restOfLine << qint64(25) << describe({piece("DROP TABLE x", 19)});
     QTest::newRow("command after double backslash") << QByteArray("select 1 \\\\;\n\\d t") << qint64(15)
                                                     << describe({piece("\\d t", 13, true)});
+    // psql sends a chain as one query and feeds a COPY in it the lines after it.
+    const QByteArray chain = "SELECT 1 \\; COPY t FROM STDIN;\n1\n\\.\n";
+    QTest::newRow("copy second in a chain") << chain << qint64(3)
+                                            << describe({piece("SELECT 1 \\; COPY t FROM STDIN", 0, false, QByteArray("1\n"))});
     QTest::newRow("multibyte text before the caret")
         << QByteArray("select '\xc3\xa9\xc3\xa9';\nselect 2;") << qint64(16) << describe({piece("select 2", 15)});
 }

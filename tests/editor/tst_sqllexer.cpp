@@ -122,6 +122,12 @@ void TestSqlLexer::stylesInEditor_data()
     QTest::newRow("block comment inner line") << comment << QByteArray("select") << 5 << int(SqlLexer::Comment);
     QTest::newRow("after block comment") << comment << QByteArray("2") << 0 << int(SqlLexer::Number);
 
+    // psql reads SQL after "\\;" on the same line.
+    const QByteArray chain = "select 1 \\; select 'x' from t";
+    QTest::newRow("backslash semicolon") << chain << QByteArray("\\;") << 0 << int(SqlLexer::PsqlCommand);
+    QTest::newRow("keyword after a chain") << chain << QByteArray("select") << 10 << int(SqlLexer::Keyword);
+    QTest::newRow("string after a chain") << chain << QByteArray("'x'") << 0 << int(SqlLexer::String);
+
     QTest::newRow("multibyte identifier") << QByteArray("select \xc3\xa4pfel from t") << QByteArray("from") << 0
                                           << int(SqlLexer::Keyword);
 }

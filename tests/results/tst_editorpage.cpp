@@ -90,6 +90,8 @@ private slots:
 
     void constructionTitleAndConnectionBox();
     void rowCapIsReportedTruthfully();
+    void resultSetsOfOneStatementTextKeepTheirOwnGrid();
+    void rowsThatALaterStatementReplaces();
     void failureSkipsTheRestAndMarksTheScript();
     void variablesMetaCommandsAndSeparators();
     void explainAnalyzeLeavesNoTrace();
@@ -204,6 +206,21 @@ void TestEditorPage::rowCapIsReportedTruthfully()
         firstRows = firstRows || label->text().startsWith(QStringLiteral("First "));
     QVERIFY(firstRows);
 
+    // Narrow rows arrive faster than the cancel: the grid stops taking them
+    // at the cap, and the log says how many arrived.
+    from = messagesOf(*page).size();
+    QVERIFY(runScript(*page, QStringLiteral("SELECT g FROM generate_series(1, 5000000) g"), 60000));
+    log = messagesSince(*page, from);
+    QVERIFY2(view->model()->rowCount() >= 100000 && view->model()->rowCount() < 101000,
+             qPrintable(QString::number(view->model()->rowCount())));
+    QVERIFY2(log.contains(QStringLiteral("the statement was cancelled at the row limit"))
+                 || log.contains(QStringLiteral(": 5000000 row(s)")),
+             qPrintable(log));
+    const QString keptRows = QString::number(view->model()->rowCount());
+    QVERIFY2(log.contains(QStringLiteral("stopped after %1 row(s);").arg(keptRows))
+                 || log.contains(QStringLiteral("; the first %1 are shown").arg(keptRows)),
+             qPrintable(log));
+
     // Inside a transaction the cancel aborts it, and the page says so.
     from = messagesOf(*page).size();
     QVERIFY(runScript(*page, QStringLiteral("BEGIN;\n") + capped + QStringLiteral(";\nSELECT 'skipped';\n"), 60000));
@@ -235,6 +252,74 @@ void TestEditorPage::rowCapIsReportedTruthfully()
         QCOMPARE(kept, QStringLiteral("0"));
     else
         QVERIFY2(log.contains(QStringLiteral(": 120000 row(s)")) && kept == QStringLiteral("120000"), qPrintable(log));
+}
+
+void TestEditorPage::resultSetsOfOneStatementTextKeepTheirOwnGrid()
+{
+    EditorPageFixture f(QStringLiteral("ep_sets"));
+    QVERIFY(f.exec("CREATE TABLE a (id int PRIMARY KEY, name text);"
+                   "CREATE TABLE b (id int PRIMARY KEY, name text);"
+                   "INSERT INTO a VALUES (1, 'a one'), (2, 'a two');"
+                   "INSERT INTO b VALUES (1, 'b one');"));
+    auto page = f.page(f.connect());
+    ResultModel *model = page->resultPanel()->resultView()->model();
+    // One job, two result sets: the grid shows the last one alone, editable as its own table.
+    QVERIFY(runScript(*page, QStringLiteral("SELECT id, name FROM a WHERE id = 2 \\; SELECT id, name FROM b WHERE id = 1")));
+    QTRY_VERIFY(!model->editTarget().keyColumns.empty() || !model->editTarget().error.isEmpty());
+    QCOMPARE(model->rowCount(), 1);
+    QCOMPARE(model->value(0, 1), std::optional<QByteArray>("b one"));
+    QCOMPARE(model->editTarget().table, QStringLiteral("b"));
+
+    model->setValue(0, 1, QByteArray("b edited"));
+    page->prompts.dialog = [](QDialog &) { return int(QDialog::Accepted); };
+    page->saveChanges(false);
+    QVERIFY(waitIdle(*page));
+    QCOMPARE(f.column("SELECT name FROM a ORDER BY id"), (QStringList{QStringLiteral("a one"), QStringLiteral("a two")}));
+    QCOMPARE(f.column("SELECT name FROM b ORDER BY id"), QStringList{QStringLiteral("b edited")});
+
+    // An empty first result set, and a command between: still only the last rows.
+    QVERIFY(runScript(*page, QStringLiteral("SELECT id FROM a WHERE false \\; UPDATE a SET name = name WHERE false "
+                                            "\\; SELECT name, id FROM a ORDER BY id")));
+    QCOMPARE(model->columnCount(), 2);
+    QCOMPARE(model->rowCount(), 2);
+    QCOMPARE(model->value(1, 0), std::optional<QByteArray>("a two"));
+}
+
+void TestEditorPage::rowsThatALaterStatementReplaces()
+{
+    EditorPageFixture f(QStringLiteral("ep_replaced"));
+    QVERIFY(f.exec("CREATE TABLE t (id int PRIMARY KEY, name text); INSERT INTO t VALUES (1, 'one'), (2, 'two');"));
+    auto page = f.page(f.connect());
+    ResultView *view = page->resultPanel()->resultView();
+    ResultModel *model = view->model();
+    auto footer = [&] { return view->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(); };
+    auto title = [&] { return view->findChild<QLabel *>(QStringLiteral("titleLabel"))->text(); };
+
+    // The last statement's rows, footer and lookup; every statement logged.
+    qsizetype from = messagesOf(*page).size();
+    QVERIFY(runScript(*page, QStringLiteral("SELECT 1 AS first;\nSELECT 2 AS second, 3 AS third;\n"
+                                            "SELECT id, name FROM t ORDER BY id;\n")));
+    QString log = messagesSince(*page, from);
+    QVERIFY2(log.contains(QStringLiteral("SELECT 1 AS first: 1 row(s)"))
+                 && log.contains(QStringLiteral("SELECT 2 AS second, 3 AS third: 1 row(s)"))
+                 && log.contains(QStringLiteral("SELECT id, name FROM t ORDER BY id: 2 row(s)")),
+             qPrintable(log));
+    QCOMPARE(title(), QStringLiteral("SELECT id, name FROM t ORDER BY id"));
+    QVERIFY(footer().startsWith(QStringLiteral("2 row(s), ")));
+    QTRY_COMPARE(model->editTarget().table, QStringLiteral("t"));
+
+    // A command last: its message is shown, and no older rows linger behind it.
+    QVERIFY(runScript(*page, QStringLiteral("SELECT 1 AS first;\nUPDATE t SET name = name WHERE id = 1;\n")));
+    QVERIFY(view->findChild<QLabel *>(QStringLiteral("messageLabel"))->text().startsWith(QStringLiteral("UPDATE 1 in ")));
+    QCOMPARE(model->columnCount(), 0);
+
+    // A statement that fails after some rows: the later ones are skipped, so
+    // its rows and its title are what the view shows.
+    QVERIFY(runScript(*page, QStringLiteral("SELECT 6 / (3 - g) AS q FROM generate_series(1, 5) g;\nSELECT 'skipped';\n")));
+    QCOMPARE(title(), QStringLiteral("SELECT 6 / (3 - g) AS q FROM generate_series(1, 5) g"));
+    QCOMPARE(model->columnCount(), 1);
+    QVERIFY(model->rowCount() <= 2);
+    QVERIFY(!messagesOf(*page).contains(QStringLiteral("'skipped'")));
 }
 
 void TestEditorPage::failureSkipsTheRestAndMarksTheScript()

@@ -400,6 +400,22 @@ private slots:
         QCOMPARE(grid->columnWidth(0), 400);
         QVERIFY(grid->columnWidth(1) > 400 && grid->columnWidth(1) <= 600);
         QVERIFY(grid->columnWidth(2) < 100);
+
+        // Text that fits the cap is shown whole: as wide as the view itself would make it.
+        ResultView names;
+        names.resize(1600, 400);
+        names.begin(QStringLiteral("names"));
+        names.append(test::typedResult({{"name"}, {"n"}}, {{QByteArray("Ada Lovelace"), QByteArray("1")},
+                                                          {QByteArray("Margaret Hamilton"), QByteArray("1234567")},
+                                                          {QByteArray("Edsger Dijkstra"), std::nullopt}}));
+        names.finish(QString());
+        auto *namesGrid = part<QTableView>(names, "grid");
+        for (int c = 0; c < 2; ++c) {
+            const int ours = namesGrid->columnWidth(c);
+            namesGrid->resizeColumnToContents(c);
+            QVERIFY2(ours >= namesGrid->columnWidth(c),
+                     qPrintable(QStringLiteral("%1 < %2").arg(ours).arg(namesGrid->columnWidth(c))));
+        }
     }
 };
 

@@ -82,6 +82,19 @@ private slots:
         QCOMPARE(sql::PsqlVariables::originalOffset(sent.indexOf("1234"), all), written.indexOf(":v"));
         QCOMPARE(sql::PsqlVariables::originalOffset(0, all), 0);
     }
+
+    // The server's error position counts characters; the editor counts bytes.
+    void characterBytes()
+    {
+        const QByteArray text = QStringLiteral("a\U0001F600é\u20acb").toUtf8();
+        QCOMPARE(statement::characterBytes(text, 0), qint64(0));
+        QCOMPARE(statement::characterBytes(text, 1), qint64(1));
+        QCOMPARE(statement::characterBytes(text, 2), qint64(5));
+        QCOMPARE(statement::characterBytes(text, 3), qint64(7));
+        QCOMPARE(statement::characterBytes(text, 4), qint64(10));
+        QCOMPARE(statement::characterBytes(text, 5), qint64(11));
+        QCOMPARE(statement::characterBytes(text, 50), qint64(11));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestStatementText)

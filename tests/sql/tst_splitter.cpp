@@ -16,6 +16,8 @@ private slots:
     void spans();
     void statementAtPosition_data();
     void statementAtPosition();
+    void chainParts_data();
+    void chainParts();
     void randomBytes();
 };
 
@@ -83,6 +85,26 @@ void SplitterTest::spans_data()
     QTest::newRow("g sends copy") << QByteArray("copy t from stdin \\g\n1\n\\.\nx;")
                                   << "S+[copy t from stdin] M+[\\g] D+[1\\n] S+[x]";
     QTest::newRow("backslash semicolon") << QByteArray("select 1 \\; select 2;") << "S+[select 1 \\; select 2]";
+    // psql sends a "\;" chain as one query; the data of a COPY anywhere in it
+    // are the lines after the chain.
+    QTest::newRow("copy second in a chain") << QByteArray("select 1 \\; COPY t FROM STDIN;\n1\n\\.\nselect 2;")
+                                            << "S+[select 1 \\; COPY t FROM STDIN] D+[1\\n] S+[select 2]";
+    QTest::newRow("copy first in a chain") << QByteArray("copy t from stdin \\; select 1;\n1\n\\.\n")
+                                           << "S+[copy t from stdin \\; select 1] D+[1\\n]";
+    QTest::newRow("copy word later in a part") << QByteArray("select 1 \\; select copy from stdin;\n1")
+                                               << "S+[select 1 \\; select copy from stdin] S-[1]";
+    QTest::newRow("chain inside parentheses") << QByteArray("select (1 \\; copy t from stdin);\n1")
+                                              << "S+[select (1 \\; copy t from stdin)] S-[1]";
+    // A double-quoted name that is never closed is one being typed: it ends
+    // with its word instead of taking in every statement after it.
+    QTest::newRow("unclosed quoted name") << QByteArray("select \"C from t;\nselect 2;")
+                                          << "S+[select \"C from t] S+[select 2]";
+    QTest::newRow("unclosed quoted name at the end") << QByteArray("select 1;\nselect \"C") << "S+[select 1] S-[select \"C]";
+    QTest::newRow("unclosed quoted name alone") << QByteArray("select \";select 2") << "S+[select \"] S-[select 2]";
+    QTest::newRow("quoted name over lines") << QByteArray("select \"a\nb;\" from t; select 2;")
+                                            << "S+[select \"a\\nb;\" from t] S+[select 2]";
+    QTest::newRow("unclosed doubled quote") << QByteArray("select \"a\"\"b;\nselect 2;")
+                                            << "S+[select \"a\"\"b] S+[select 2]";
     QTest::newRow("empty command") << QByteArray("x \\ y") << "S-[x] M+[\\ y]";
     QTest::newRow("unclosed dollar") << QByteArray("select $a$ ; x") << "S-[select $a$ ; x]";
 }
@@ -142,6 +164,34 @@ void SplitterTest::statementAtPosition()
     QCOMPARE(statementAt(text, splitStatements(text), position), expected);
 }
 
+void SplitterTest::chainParts_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("no chain") << QByteArray("select 1; select 2") << "S+[select 1] S-[select 2]";
+    QTest::newRow("two parts") << QByteArray("select 1 \\; select 2;") << "S+[select 1] S+[select 2]";
+    QTest::newRow("last part open") << QByteArray("select 1 \\;select * from on") << "S+[select 1] S-[select * from on]";
+    QTest::newRow("three parts and a command")
+        << QByteArray("a\\;b \\; c \\g\n\\echo x") << "S+[a] S+[b] S+[c] M+[\\g] M+[\\echo x]";
+    QTest::newRow("empty parts") << QByteArray("\\; \\; select 1 \\; ;") << "S+[select 1]";
+    QTest::newRow("not in strings or parentheses")
+        << QByteArray("select '\\;', $$\\;$$, (1 \\; 2) \\; select 3")
+        << "S+[select '\\;', $$\\;$$, (1 \\; 2)] S-[select 3]";
+    QTest::newRow("not in begin atomic")
+        << QByteArray("create function f() returns int begin atomic select 1 \\; end \\; select 2;")
+        << "S+[create function f() returns int begin atomic select 1 \\; end] S+[select 2]";
+    QTest::newRow("copy data kept") << QByteArray("select 1 \\; copy t from stdin;\n1\n\\.\n")
+                                    << "S+[select 1] S+[copy t from stdin] D+[1\\n]";
+}
+
+void SplitterTest::chainParts()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, expected);
+    QCOMPARE(describe(text, splitChains(text, splitStatements(text))), expected);
+}
+
 void SplitterTest::randomBytes()
 {
     QRandomGenerator rng(7031);
@@ -169,6 +219,29 @@ void SplitterTest::randomBytes()
             QVERIFY(at >= -1 && at < int(spans.size()));
             QVERIFY(at < 0 || spans[size_t(at)].kind != StatementSpan::Kind::CopyData || at == 0);
         }
+        // The parts of a chain lie inside their statement, in order; nothing else changes.
+        const auto parts = splitChains(text, spans);
+        size_t k = 0;
+        for (const StatementSpan &s : spans) {
+            qint64 at = s.start;
+            const size_t first = k;
+            while (k < parts.size() && s.kind == StatementSpan::Kind::Sql && parts[k].kind == StatementSpan::Kind::Sql
+                   && parts[k].start >= at && parts[k].start + parts[k].length <= s.start + s.length) {
+                if (parts[k].length < 1)
+                    QFAIL(qPrintable(QStringLiteral("empty part in: %1").arg(visible(text))));
+                at = parts[k].start + parts[k].length;
+                ++k;
+            }
+            if (s.kind != StatementSpan::Kind::Sql) {
+                if (k >= parts.size() || !(parts[k] == s))
+                    QFAIL(qPrintable(QStringLiteral("span changed in: %1").arg(visible(text))));
+                ++k;
+            } else if (k == first && s.length > 0 && !QByteArrayView(text).sliced(s.start, s.length).contains("\\;")) {
+                QFAIL(qPrintable(QStringLiteral("statement lost in: %1").arg(visible(text))));
+            }
+        }
+        if (k != parts.size())
+            QFAIL(qPrintable(QStringLiteral("parts out of place in: %1").arg(visible(text))));
     }
 }
 

@@ -93,6 +93,8 @@ private slots:
     void builtinTypeNames();
     void quoting_data();
     void quoting();
+    void statementBeingTyped_data();
+    void statementBeingTyped();
 };
 
 void TokenizerTest::tokens_data()
@@ -134,6 +136,15 @@ void TokenizerTest::tokens_data()
     QTest::newRow("variable across lines") << QByteArray(":'v\n'") << "pun::|str:'v\\n'" << normal;
     QTest::newRow("psql command") << QByteArray("\\set x 1\nselect 'a\\b'")
                                   << "cmd:\\set x 1|ws:'\\n'|kw:select|ws:' '|str:'a\\b'" << normal;
+    // psql sends "\;" as ';' and reads on: what follows is SQL.
+    QTest::newRow("backslash semicolon") << QByteArray("SELECT 1 \\; SELECT * FROM on")
+                                         << "kw:SELECT|ws:' '|num:1|ws:' '|cmd:\\;|ws:' '|kw:SELECT|ws:' '|op:*|ws:' '"
+                                            "|kw:FROM|ws:' '|kw:on"
+                                         << normal;
+    QTest::newRow("backslash semicolons glued") << QByteArray("a\\;\\;'x'\\;") << "id:a|cmd:\\;|cmd:\\;|str:'x'|cmd:\\;"
+                                                << normal;
+    QTest::newRow("semicolon inside a command") << QByteArray("\\echo a \\; b\nc")
+                                                << "cmd:\\echo a \\; b|ws:'\\n'|id:c" << normal;
     QTest::newRow("numbers") << QByteArray("1.5e-3 .5 1_000 0x1F 0b12 0x")
                              << "num:1.5e-3|ws:' '|num:.5|ws:' '|num:1_000|ws:' '|num:0x1F|ws:' '|num:0b12|ws:' '|num:0x"
                              << normal;
@@ -206,6 +217,9 @@ void TokenizerTest::bodies_data()
                                             << QByteArray();
     QTest::newRow("quoted identifier meets body tag") << QByteArray("do $$ \"x$$.")
                                                       << "kw:do|ws:' '|dq:$$|ws+:' '|qid+:\"x|dq:$$|pun:." << QByteArray();
+    QTest::newRow("backslash semicolon in body") << QByteArray("do $$ a \\; b $$ c")
+                                                 << "kw:do|ws:' '|dq:$$|ws+:' '|id+:a|ws+:' '|cmd+:\\;|ws+:' '|id+:b|ws+:' '|dq:$$|ws:' '|id:c"
+                                                 << QByteArray();
     QTest::newRow("psql command meets tag") << QByteArray("do $$ \\x $$ y")
                                             << "kw:do|ws:' '|dq:$$|ws+:' '|cmd+:\\x |dq:$$|ws:' '|id:y" << QByteArray();
     QTest::newRow("body stays open") << QByteArray("AS $fn$\nbegin") << "kw:AS|ws:' '|dq:$fn$|ws+:'\\n'|kw+:begin"
@@ -310,6 +324,7 @@ void TokenizerTest::resumableLineByLine_data()
         "DO $$BEGIN PERFORM 1; END$$;\nselect 'x';\n");
     QTest::newRow("crlf") << QByteArray("select 'a\r\nb' as x, /* c\r\n */ 1\r\n-- z\r\n$t$\r\n$t$;\r\n");
     QTest::newRow("open at end") << QByteArray("select /* never closed\n 'x'\n");
+    QTest::newRow("backslash semicolon") << QByteArray("select 1 \\; select 'a\n\\;b' \\; copy t from stdin;\n1\n\\.\n");
 }
 
 void TokenizerTest::resumableLineByLine()
@@ -440,6 +455,31 @@ void TokenizerTest::quoting()
     QFETCH(QByteArray, identifier);
     QFETCH(bool, quote);
     QCOMPARE(needsQuoting(identifier), quote);
+}
+
+
+void TokenizerTest::statementBeingTyped_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("expected");
+
+    // A quoted name that is never closed ends with its word.
+    QTest::newRow("name being typed") << QByteArray("select \"Cu from t") << "kw:select|ws:' '|qid:\"Cu|ws:' '|kw:from|ws:' '|id:t";
+    QTest::newRow("unicode name being typed") << QByteArray("u&\"a1$ b") << "qid:u&\"a1$|ws:' '|id:b";
+    QTest::newRow("quote alone") << QByteArray("x \"") << "id:x|ws:' '|qid:\"";
+    // Closed names, and strings, are read as tokenize reads them.
+    QTest::newRow("closed over lines") << QByteArray("\"a\nb\" c") << "qid:\"a\\nb\"|ws:' '|id:c";
+    QTest::newRow("string being typed") << QByteArray("'ab c") << "str:'ab c";
+    QTest::newRow("inside a body") << QByteArray("do $$ \"x y$$ z") << "kw:do|ws:' '|dq:$$|ws+:' '|qid+:\"x y|dq:$$|ws:' '|id:z";
+}
+
+void TokenizerTest::statementBeingTyped()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, expected);
+    const auto tokens = tokenizeStatement(text);
+    QCOMPARE(describe(text, tokens), expected);
+    QVERIFY(covers(tokens, text.size()));
 }
 
 QTEST_APPLESS_MAIN(TokenizerTest)

@@ -2,6 +2,7 @@
 
 #include "catalog/language/TokenWords.h"
 #include "catalog/language/TreeNodes.h"
+#include "sql/Embedded.h"
 #include "sql/Keywords.h"
 #include "sql/Tokenizer.h"
 
@@ -88,9 +89,18 @@ bool endsOperand(const Tokens &t, int i)
         return true;
     case TokenKind::Keyword:
         return sql::keywordCategory(t.text(i)) == sql::UnreservedKeyword;
-    default:
-        return isMarkAt(t, i, ')');
+    case TokenKind::Whitespace:
+    case TokenKind::Comment:
+    case TokenKind::DollarQuote:
+    case TokenKind::DollarString:
+    case TokenKind::Operator:
+    case TokenKind::Punctuation:
+    case TokenKind::PsqlVariable:
+    case TokenKind::PsqlCommand:
+    case TokenKind::Unknown:
+        break;
     }
+    return isMarkAt(t, i, ')');
 }
 
 QStringList namesOf(const QJsonObject &object, const char *key)
@@ -383,6 +393,35 @@ void walkCompletionTree(TreeWalker &w, const QJsonValue &value, const QString &k
     }
 }
 
+// The quoted name ends with its own closing quote: "a""b" does, "a"" does not.
+bool closesQuotedName(QByteArrayView token)
+{
+    qsizetype quotes = 0;
+    while (quotes < token.size() && token[token.size() - 1 - quotes] == '"')
+        ++quotes;
+    const qsizetype opening = token.indexOf('"');
+    // The quotes at the end, less the opening one when they include it.
+    if (opening >= token.size() - quotes)
+        quotes -= 1;
+    return quotes % 2 == 1;
+}
+
+// Where the word that the caret stands in or after ends, at most at limit: a
+// quoted name still being typed runs to the end of its text, but only what is
+// typed around the caret is replaced.
+qint64 wordEnd(const QByteArray &text, qint64 caret, qint64 limit)
+{
+    qint64 i = caret;
+    while (i < limit) {
+        const char ch = text[i];
+        if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_'
+              || ch == '$' || (ch & 0x80)))
+            break;
+        ++i;
+    }
+    return i;
+}
+
 Completion noCompletion(qint64 cursor)
 {
     Completion none;
@@ -401,6 +440,31 @@ void mergeByAlias(std::vector<Source> &list, const std::vector<Source> &more)
 }
 
 Completion collectCompletions(CompletionRequest &r);
+
+// The body of a routine or DO block is SQL unless its LANGUAGE clause (outside
+// the body, before or after it) names another language.
+bool bodyIsSql(const QByteArray &text, const std::vector<sql::Token> &all)
+{
+    bool afterLanguage = false;
+    for (const sql::Token &token : all) {
+        if (token.inBody || token.kind == TokenKind::Whitespace || token.kind == TokenKind::Comment)
+            continue;
+        const QByteArrayView bytes(text.constData() + token.start, token.length);
+        if (afterLanguage) {
+            QString name;
+            if (scope::isName(token.kind))
+                name = scope::normalize(bytes, token.kind);
+            else if (token.kind == TokenKind::String && bytes.size() >= 2 && bytes.startsWith('\'')
+                     && bytes.endsWith('\''))
+                name = QString::fromUtf8(bytes.sliced(1, bytes.size() - 2));
+            if (!name.isEmpty())
+                return sql::embeddedLanguage(name) == sql::EmbeddedLanguage::Sql;
+        }
+        afterLanguage = (token.kind == TokenKind::Keyword || token.kind == TokenKind::Identifier)
+            && scope::equalsWord(bytes, "language");
+    }
+    return true;
+}
 
 Completion completeInBody(const CompletionRequest &r, const std::vector<sql::Token> &all)
 {
@@ -546,12 +610,21 @@ Completion collectCompletions(CompletionRequest &r)
             if (token.kind == TokenKind::DollarString)
                 return noCompletion(c);
         }
-        if (token.inBody)
+        if (token.inBody) {
+            // A body in Python, Perl and the like is typed as it is.
+            if (!bodyIsSql(text, all))
+                return noCompletion(c);
             return completeInBody(r, all);
+        }
         if (scope::isName(token.kind)) {
             replaceFrom = token.start;
             replaceTo = end;
             caretKind = token.kind;
+            // A quoted name still being typed: never closed, or closed only
+            // by a quote on a later line, which is another name's.
+            if (token.kind == TokenKind::QuotedIdentifier
+                && (!closesQuotedName(bytes) || bytes.sliced(c - token.start).contains('\n')))
+                replaceTo = wordEnd(text, c, end);
         }
     }
 

@@ -558,6 +558,26 @@ void markColumn(StatementAnalysis &a, const ColumnMention &mention)
         checkColumn(a, *relation, name, index);
 }
 
+// The name tokens at a call's location spell its name, or the end of it (the
+// parser qualifies EXTRACT, SUBSTRING and the like with pg_catalog). It also
+// makes calls of its own out of keywords that spell no name (NOT LIKE ...
+// ESCAPE calls like_escape at NOT, AT TIME ZONE calls timezone at AT, TRIM
+// calls btrim): those are no function written in the text.
+bool writtenAs(const Tokens &t, const std::vector<int> &names, const QStringList &name)
+{
+    const qsizetype written = qsizetype(names.size());
+    if (written > name.size())
+        return false;
+    for (qsizetype i = 0; i < written; ++i) {
+        const QString &part = name[name.size() - written + i];
+        const QString text = normalizeAt(t, names[size_t(i)]);
+        // The parser cuts names to 63 bytes.
+        if (text != part && !(part.toUtf8().size() >= 63 && text.startsWith(part)))
+            return false;
+    }
+    return true;
+}
+
 void analyzeTree(StatementAnalysis &a, ParseFacts &facts)
 {
     static const QSet<QString> queries = {QStringLiteral("SelectStmt"), QStringLiteral("InsertStmt"),
@@ -594,7 +614,7 @@ void analyzeTree(StatementAnalysis &a, ParseFacts &facts)
 
     for (const CallMention &call : facts.calls) {
         const std::vector<int> names = nameTokens(a.tokens, tokenAt(a.tokens, call.location));
-        if (names.empty() || call.name.isEmpty())
+        if (names.empty() || call.name.isEmpty() || !writtenAs(a.tokens, names, call.name))
             continue;
         const QString &name = call.name.last();
         const QString schema = call.name.size() >= 2 ? call.name[call.name.size() - 2] : QString();
@@ -609,8 +629,7 @@ void analyzeTree(StatementAnalysis &a, ParseFacts &facts)
 void analyzeStatement(StatementAnalysis &a)
 {
     // Tokens of the statement as written; significant ones become a.tokens.
-    sql::LexState state;
-    const std::vector<sql::Token> all = sql::tokenize(a.text, state);
+    const std::vector<sql::Token> all = sql::tokenizeStatement(a.text);
     a.tokens.size = a.text.size();
     a.tokens.data = a.text.data();
     a.tokens.tokens.reserve(all.size() / 2 + 1);
@@ -825,7 +844,7 @@ std::optional<QString> collectCreatedName(QByteArrayView statement)
 ScriptOutline outlineScript(const QByteArray &script, bool withCreatedNames)
 {
     ScriptOutline outline;
-    outline.statements = sql::splitStatements(script);
+    outline.statements = sql::splitChains(script, sql::splitStatements(script));
     const std::vector<sql::StatementSpan> &statements = outline.statements;
     auto textOf = [&](const sql::StatementSpan &span) {
         return QByteArrayView(script.constData() + span.start, span.length);
