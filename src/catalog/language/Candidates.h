@@ -7,6 +7,7 @@
 #include <QSet>
 #include <QString>
 
+#include <unordered_map>
 #include <vector>
 
 // Completion proposals: the fuzzy matcher, the candidate groups, ranking and snippets.
@@ -61,7 +62,19 @@ const std::vector<Snippet> &snippets();
 struct CandidateCollector
 {
     QString prefix;
-    QHash<QString, quint64> seen; // label -> the kinds listed under it (bit per kind)
+    // A plain FNV hash: thousands of labels per request, and Qt's seeded
+    // string hash showed as the largest cost of a request.
+    struct LabelHash
+    {
+        size_t operator()(const QString &label) const noexcept
+        {
+            quint64 h = 1469598103934665603ull;
+            for (const QChar c : label)
+                h = (h ^ c.unicode()) * 1099511628211ull;
+            return size_t(h);
+        }
+    };
+    std::unordered_map<QString, quint64, LabelHash> seen; // label -> the kinds listed under it (bit per kind)
     std::vector<CompletionItem> items;
     // With deferDetails, function items are listed without insert text and
     // detail; rankCollected writes them for the items it keeps. Per item, the
