@@ -7,6 +7,8 @@
 #include <QEvent>
 #include <QFontDatabase>
 #include <QPalette>
+#include <QThreadPool>
+#include <QtConcurrent>
 
 #include <algorithm>
 
@@ -19,6 +21,19 @@ using sql::StatementSpan;
 
 constexpr int StatementIndicator = 8;
 constexpr int ErrorIndicator = 9;
+// From this size on the statement under the caret is found off the GUI thread:
+// splitting 100 MB holds the loop for about a third of a second.
+constexpr long LargeDocument = 4L << 20;
+
+std::optional<std::pair<qint64, qint64>> statementRangeIn(const QByteArray &text, qint64 position)
+{
+    const std::vector<StatementSpan> spans = sql::splitStatements(text);
+    const int index = sql::statementAt(text, spans, position);
+    if (index < 0)
+        return std::nullopt;
+    const StatementSpan &span = spans[size_t(index)];
+    return std::make_pair(span.start, span.start + span.length);
+}
 
 QColor mix(const QColor &a, double weightA, const QColor &b, double weightB)
 {
@@ -90,6 +105,12 @@ SqlEditor::SqlEditor(QWidget *parent)
     statementTimer.setSingleShot(true);
     statementTimer.setInterval(100);
     connect(&statementTimer, &QTimer::timeout, this, &SqlEditor::updateStatementMark);
+    connect(&statementWatcher, &QFutureWatcherBase::finished, this, [this] {
+        if (statementCaret < 0 || statementRevision != revision || cursorPosition() != statementCaret
+            || SendScintilla(SCI_GETSELECTIONSTART) < SendScintilla(SCI_GETSELECTIONEND))
+            return;
+        showStatementMark(statementWatcher.result());
+    });
     connect(this, &QsciScintilla::cursorPositionChanged, this, [this] { statementTimer.start(); });
     connect(this, &QsciScintilla::textChanged, this, &SqlEditor::onTextChanged);
 
@@ -122,13 +143,7 @@ void SqlEditor::selectRange(qint64 from, qint64 to)
 
 std::optional<std::pair<qint64, qint64>> SqlEditor::currentStatementRange() const
 {
-    const QByteArray text = utf8Text();
-    const std::vector<StatementSpan> spans = sql::splitStatements(text);
-    const int index = sql::statementAt(text, spans, cursorPosition());
-    if (index < 0)
-        return std::nullopt;
-    const StatementSpan &span = spans[size_t(index)];
-    return std::make_pair(span.start, span.start + span.length);
+    return statementRangeIn(utf8Text(), cursorPosition());
 }
 
 namespace {
@@ -309,9 +324,21 @@ void SqlEditor::updateStatementMark()
 {
     SendScintilla(SCI_SETINDICATORCURRENT, static_cast<unsigned long>(StatementIndicator));
     SendScintilla(SCI_INDICATORCLEARRANGE, 0UL, SendScintilla(SCI_GETLENGTH));
+    statementCaret = -1; // an answer still under way is stale now
     if (SendScintilla(SCI_GETSELECTIONSTART) < SendScintilla(SCI_GETSELECTIONEND))
         return;
-    const auto range = currentStatementRange();
+    if (SendScintilla(SCI_GETLENGTH) >= LargeDocument) {
+        statementRevision = revision;
+        statementCaret = cursorPosition();
+        statementWatcher.setFuture(
+            QtConcurrent::run(QThreadPool::globalInstance(), statementRangeIn, utf8Text(), statementCaret));
+        return;
+    }
+    showStatementMark(currentStatementRange());
+}
+
+void SqlEditor::showStatementMark(const StatementRange &range)
+{
     if (!range)
         return;
     SendScintilla(SCI_SETINDICATORCURRENT, static_cast<unsigned long>(StatementIndicator));

@@ -5,6 +5,7 @@
 #include "catalog/language/Semantic.h"
 
 #include <QByteArray>
+#include <QFutureWatcher>
 #include <QString>
 #include <QTimer>
 #include <QtGlobal>
@@ -92,9 +93,16 @@ protected:
     void applyTheme();
     void updateMarginWidth();
     void updateStatementMark();
+    void showStatementMark(const std::optional<std::pair<qint64, qint64>> &range);
 
     SqlLexer *lexer = nullptr;
     QTimer statementTimer;
+    // A large document's statement is found on a worker; the answer counts
+    // only while the text and the caret are as they were.
+    using StatementRange = std::optional<std::pair<qint64, qint64>>;
+    QFutureWatcher<StatementRange> statementWatcher;
+    quint64 statementRevision = 0;
+    qint64 statementCaret = -1;
     quint64 revision = 0;
     std::vector<ErrorMark> errors;
 

@@ -28,11 +28,31 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <cstring>
+
 namespace tellmora {
 
 namespace {
 
 const char *const lastDirectoryKey = "files/lastDirectory";
+
+// A CR LF pair anywhere. By memchr: the general search for a two-byte
+// pattern took a third of a second on a 100 MB script.
+bool hasCrLf(const QByteArray &bytes)
+{
+    const char *at = bytes.constData();
+    const char *const end = at + bytes.size();
+    while (at < end) {
+        const auto *cr = static_cast<const char *>(std::memchr(at, '\r', size_t(end - at)));
+        if (!cr || cr + 1 >= end)
+            return false;
+        if (cr[1] == '\n')
+            return true;
+        at = cr + 1;
+    }
+    return false;
+}
+
 constexpr int DatabaseRole = Qt::UserRole + 1;
 
 } // namespace
@@ -149,7 +169,19 @@ EditorPage::EditorPage(ConnectionBrowser *browser, const QString &title, QWidget
     connect(m_connection, &pg::Connection::resultReady, this, &EditorPage::onResult);
     connect(m_connection, &pg::Connection::queryFinished, this, &EditorPage::onFinished);
     connect(m_connection, &pg::Connection::stateChanged, this, &EditorPage::onConnectionState);
-    connect(m_connection, &pg::Connection::notice, this, [this](const QString &text) { log(text); });
+    connect(m_connection, &pg::Connection::notice, this, [this](const QString &text) {
+        // A FATAL notice ends the connection and becomes its failure's text,
+        // which is logged (in red) when the failure arrives.
+        if ((!failureLogged.isEmpty() && text == failureLogged) || text.startsWith(QLatin1String("FATAL:"))
+            || text.startsWith(QLatin1String("PANIC:")))
+            return;
+        log(text);
+    });
+    connect(m_connection, &pg::Connection::cancelFailed, this, [this](const QString &message) {
+        log(tr("The cancel request failed: %1. The statement was not cancelled and may still be running.")
+                .arg(message),
+            true);
+    });
     if (browser)
         connect(browser, &ConnectionBrowser::sessionsChanged, this, &EditorPage::updateSessions);
     connect(m_editor, &QsciScintilla::modificationChanged, this, &WorkspacePage::titleChanged);
@@ -277,16 +309,22 @@ void EditorPage::onConnectionState(pg::Connection::State state)
 {
     if (state == pg::Connection::Failed) {
         const QString error = m_connection->lastError();
+        failureLogged = error;
         log(error, true);
+        noteLostTransaction(knownTransactionStatus);
+        knownTransactionStatus = 0;
         if (current) {
             m_resultPanel->resultView()->showError(error);
             finishAll();
         }
     } else if (state == pg::Connection::Ready && !current) {
+        failureLogged.clear();
         log(tr("Connected to %1.").arg(title()));
         if (m_session)
             m_session->snapshot(m_database);
     }
+    if (state == pg::Connection::Ready)
+        knownTransactionStatus = m_connection->transactionStatus();
     updateActions();
     updateStatus();
 }
@@ -299,11 +337,24 @@ void EditorPage::updateSessions()
             setSession(nullptr, QString());
             return;
         }
-        if ((state == Session::Connecting || state == Session::Failed) && !reconnecting) {
+        if (state == Session::Connecting && !reconnecting) {
             reconnecting = true;
             const QString name = m_session->profile().displayName();
             dropConnection(tr("The connection to %1 was closed to reconnect.").arg(name));
             log(tr("Reconnecting to %1…").arg(name));
+        } else if (state == Session::Failed && !reconnecting) {
+            // The server or the tunnel is gone; nothing reconnects until the
+            // user does. The page follows when the session is back.
+            reconnecting = true;
+            const QString name = m_session->profile().displayName();
+            if (m_connection->state() == pg::Connection::Failed)
+                m_connection->close(); // its own failure is logged already
+            else
+                dropConnection(m_session->lastError().isEmpty()
+                                   ? tr("The connection to %1 failed.").arg(name)
+                                   : tr("The connection to %1 failed: %2").arg(name, m_session->lastError()));
+            log(tr("Not connected: use Reconnect to connect to %1 again; this page then reconnects too.")
+                    .arg(name));
         } else if (state == Session::Connected && reconnecting) {
             reconnecting = false;
             openConnection();
@@ -351,8 +402,18 @@ void EditorPage::onConnectionChosen(int index)
         updateSessions();
 }
 
+void EditorPage::noteLostTransaction(int status)
+{
+    if (status == 1 || status == 2 || status == 3)
+        log(tr("The transaction that was open ended with the connection: the server rolls back whatever it had "
+               "not committed."),
+            true);
+}
+
 void EditorPage::dropConnection(const QString &message)
 {
+    const int status = m_connection->state() == pg::Connection::Failed ? knownTransactionStatus
+                                                                          : m_connection->transactionStatus();
     if (current) {
         // Left running, a statement would still commit on the server.
         m_connection->cancel();
@@ -361,7 +422,9 @@ void EditorPage::dropConnection(const QString &message)
     }
     queue.clear();
     m_connection->close();
+    knownTransactionStatus = 0;
     log(message, true);
+    noteLostTransaction(status);
 }
 
 void EditorPage::updateActions()
@@ -502,13 +565,37 @@ bool EditorPage::openFile(const QString &path, QString *error)
         return false;
     }
     const QByteArray bytes = file.readAll();
-    m_editor->setEolMode(bytes.contains("\r\n") ? QsciScintilla::EolWindows : QsciScintilla::EolUnix);
+    m_editor->setEolMode(hasCrLf(bytes) ? QsciScintilla::EolWindows : QsciScintilla::EolUnix);
+
+    if (!bytes.startsWith("\xEF\xBB\xBF") && !bytes.contains('\0') && bytes.isValidUtf8()) {
+        // Already the editor's own encoding: handed over as they are, neither
+        // decoded nor encoded again, and without an undo step of the whole text
+        // (a large script would be copied twice more on the GUI thread).
+        undecodedFile.reset();
+        fileHadNul = false;
+        m_editor->SendScintilla(QsciScintillaBase::SCI_SETUNDOCOLLECTION, 0UL);
+        m_editor->SendScintilla(QsciScintillaBase::SCI_SETTEXT, 0UL, bytes.constData());
+        m_editor->SendScintilla(QsciScintillaBase::SCI_EMPTYUNDOBUFFER);
+        m_editor->SendScintilla(QsciScintillaBase::SCI_SETUNDOCOLLECTION, 1UL);
+        m_editor->setModified(false);
+        m_editor->setCursorPosition(qint64(0));
+        m_filePath = QFileInfo(path).absoluteFilePath();
+        setToolTip(m_filePath);
+        emit titleChanged();
+        return true;
+    }
 
     QStringDecoder decoder(QStringDecoder::Utf8);
-    const QString text = decoder(bytes);
+    QString text = decoder(bytes);
+    // The editor ends its text at a NUL: shown whole, each NUL as U+FFFD,
+    // never cut short (a cut DELETE would lose its WHERE).
+    const bool invalid = decoder.hasError();
+    fileHadNul = bytes.contains('\0');
+    if (fileHadNul)
+        text.replace(QChar(u'\0'), QChar(QChar::ReplacementCharacter));
     // Shown with replacement characters, but the bytes are kept: saving the
     // unchanged text writes them back as they were.
-    if (decoder.hasError())
+    if (invalid || fileHadNul)
         undecodedFile = bytes;
     else
         undecodedFile.reset();
@@ -518,13 +605,21 @@ bool EditorPage::openFile(const QString &path, QString *error)
     m_filePath = QFileInfo(path).absoluteFilePath();
     setToolTip(m_filePath);
     emit titleChanged();
-    if (undecodedFile) {
+    if (invalid) {
         log(tr("%1 is not valid UTF-8: the bytes that are not are shown as \uFFFD. While the text is not "
                "changed, saving keeps the file's bytes; after a change, saving asks first.")
                 .arg(m_filePath),
             true);
-        m_resultPanel->showMessages();
     }
+    if (fileHadNul) {
+        log(tr("%1 holds NUL bytes, which no statement can contain: each is shown as \uFFFD and runs as that "
+               "character. While the text is not changed, saving keeps the file's bytes; after a change, saving "
+               "asks first.")
+                .arg(m_filePath),
+            true);
+    }
+    if (undecodedFile)
+        m_resultPanel->showMessages();
     return true;
 }
 
@@ -547,17 +642,18 @@ namespace {
 
 // A script that was not valid UTF-8 and has changed loses its undecodable
 // bytes when saved: only with the user's consent.
-bool mayReplaceBytes(EditorPage *page, const std::optional<QByteArray> &undecoded, const QString &path,
-                     const std::function<QAbstractButton *(QMessageBox *)> &ask)
+bool mayReplaceBytes(EditorPage *page, const std::optional<QByteArray> &undecoded, bool hadNul,
+                     const QString &path, const std::function<QAbstractButton *(QMessageBox *)> &ask)
 {
     if (!undecoded || !page->isModified())
         return true;
-    QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Warning, EditorPage::tr("Save"),
-                                                EditorPage::tr("%1 was not valid UTF-8 when it was opened. "
-                                                               "Saving the changed text writes every byte "
-                                                               "that was not as the character \uFFFD. Save "
-                                                               "anyway?")
-                                                    .arg(path),
+    const QString text = hadNul ? EditorPage::tr("%1 held NUL bytes when it was opened. Saving the changed text "
+                                                 "writes each of them as the character \uFFFD. Save anyway?")
+                                : EditorPage::tr("%1 was not valid UTF-8 when it was opened. "
+                                                 "Saving the changed text writes every byte "
+                                                 "that was not as the character \uFFFD. Save "
+                                                 "anyway?");
+    QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Warning, EditorPage::tr("Save"), text.arg(path),
                                                 QMessageBox::Save | QMessageBox::Cancel, page);
     box->setTextFormat(Qt::PlainText);
     box->setDefaultButton(QMessageBox::Cancel);
@@ -576,7 +672,8 @@ bool EditorPage::save()
     if (m_filePath.isEmpty())
         return saveAs();
     QPointer<EditorPage> self(this);
-    if (!mayReplaceBytes(this, undecodedFile, m_filePath, [this](QMessageBox *box) { return ask(box); }) || !self)
+    if (!mayReplaceBytes(this, undecodedFile, fileHadNul, m_filePath, [this](QMessageBox *box) { return ask(box); })
+        || !self)
         return false;
     QString error;
     if (saveFile(m_filePath, &error))
@@ -607,7 +704,8 @@ bool EditorPage::saveAs()
         QSettings settings;
         settings.setValue(QLatin1String(lastDirectoryKey), QFileInfo(chosen).absolutePath());
     }
-    if (!mayReplaceBytes(this, undecodedFile, chosen, [this](QMessageBox *box) { return ask(box); }) || !self)
+    if (!mayReplaceBytes(this, undecodedFile, fileHadNul, chosen, [this](QMessageBox *box) { return ask(box); })
+        || !self)
         return false;
     QString error;
     if (saveFile(chosen, &error))

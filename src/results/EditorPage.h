@@ -167,6 +167,7 @@ private:
     void updateStatus();
     void updateTargetColor();
     void dropConnection(const QString &message);
+    void noteLostTransaction(int status);
     void onConnectionChosen(int index);
     void onSnapshotChanged(const QString &database);
     void openConnection();
@@ -205,10 +206,16 @@ private:
     QString m_database;
     pg::Connection *m_connection;
     bool reconnecting = false;
+    // The transaction status when the connection was last Ready, and the text
+    // its last failure was logged with: a FATAL notice repeats it.
+    int knownTransactionStatus = 0;
+    QString failureLogged;
 
     // The bytes of a script file that is not valid UTF-8, as read: saved back
     // unchanged while the text is unmodified, never replaced unasked.
     std::optional<QByteArray> undecodedFile;
+    // That file held NUL bytes, which the editor shows as U+FFFD.
+    bool fileHadNul = false;
 
     // Execution state.
     std::deque<Job> queue;
@@ -220,6 +227,7 @@ private:
     QByteArray lastTag;
     bool stoppedAtLimit = false;
     bool cancelledAtLimit = false; // the row cap's cancel really stopped the statement
+    QByteArray failedState;        // SQLSTATE of the current job's error; empty while none
     int rowLimit = 100000;
     sql::PsqlVariables variables;
     std::optional<Job> lastQuery;

@@ -14,6 +14,7 @@
 #include "results/ResultView.h"
 #include "results/SaveFile.h"
 #include "results/StatementText.h"
+#include "sql/Tokenizer.h"
 
 #include <QSaveFile>
 #include <QTimer>
@@ -51,6 +52,26 @@ int chunkRows(EditorPage::Job::Kind kind)
 bool hasRows(const pg::Result &result)
 {
     return (result.isChunk() || result.status() == PGRES_TUPLES_OK) && result.columnCount() > 0;
+}
+
+// More than one statement in the text as the server would read it: a ';'
+// outside strings, comments and bodies with more than blanks after it. An
+// EXPLAIN prefix covers only the first; the server would run the others.
+bool holdsSeveralStatements(QByteArrayView sql)
+{
+    sql::LexState state;
+    bool separated = false;
+    for (const sql::Token &token : sql::tokenize(sql, state)) {
+        if (token.kind == sql::TokenKind::Whitespace || token.kind == sql::TokenKind::Comment)
+            continue;
+        if (token.kind == sql::TokenKind::Punctuation && !token.inBody && sql.at(token.start) == ';') {
+            separated = true;
+            continue;
+        }
+        if (separated)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -134,6 +155,15 @@ void EditorPage::explain(bool analyze)
     job.sql = prefix + substitute(piece.sql, job);
     job.offset = piece.offset;
     job.prefixLength = int(prefix.size());
+    if (holdsSeveralStatements(QByteArrayView(job.sql).sliced(job.prefixLength))) {
+        // "\;" or a variable's value joined statements: EXPLAIN would explain
+        // the first and run the rest, outside any transaction.
+        planView->showMessage(tr("This piece holds more than one statement (joined with \\; or by a variable's "
+                                 "value); EXPLAIN takes one. Nothing was run."),
+                              true);
+        m_resultPanel->showPlan();
+        return;
+    }
 
     std::deque<Job> jobs;
     if (!analyze) {
@@ -221,6 +251,7 @@ void EditorPage::startNext()
     lookupError.clear();
     stoppedAtLimit = false;
     cancelledAtLimit = false;
+    failedState.clear();
     statusBeforeJob = m_connection->transactionStatus();
     timer.restart();
     if (m_connection->execute(current->sql, chunkRows(current->kind), current->copyData)) {
@@ -278,6 +309,8 @@ void EditorPage::onResult(const pg::Result &result)
             return;
         }
         batchFailed = true;
+        if (failedState.isEmpty())
+            failedState = result.sqlState().isEmpty() ? QByteArray("?") : result.sqlState();
         const QString message = result.errorMessage();
         log(message, true);
         const int position = result.errorPosition();
@@ -470,16 +503,25 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
     }
 
     const bool cut = (stoppedAtLimit && cancelledAtLimit) || dropped;
+    // Rows shown before an error are only the first part of the result.
+    const bool broken = !failedState.isEmpty();
     if (rowsShown) {
-        const QString footer = cut ? tr("First %n row(s), %1 ms", nullptr, kept).arg(elapsed)
-                                   : tr("%n row(s), %1 ms", nullptr, n).arg(elapsed);
+        QString footer;
+        if (cut)
+            footer = tr("First %n row(s), %1 ms", nullptr, kept).arg(elapsed);
+        else if (failedState == "57014")
+            footer = tr("Cancelled after %n row(s), %1 ms: the rows are partial", nullptr, n).arg(elapsed);
+        else if (broken)
+            footer = tr("Failed after %n row(s), %1 ms: the rows are partial", nullptr, n).arg(elapsed);
+        else
+            footer = tr("%n row(s), %1 ms", nullptr, n).arg(elapsed);
         if (holding && held) {
             held->finished = true;
             held->status = footer;
-            held->allFetched = !cut;
+            held->allFetched = !cut && !broken;
         } else {
             view->finish(footer);
-            view->setAllRowsFetched(!cut);
+            view->setAllRowsFetched(!cut && !broken);
         }
     } else if (!batchFailed) {
         const QString message = lastTag.isEmpty()

@@ -35,6 +35,10 @@ ResultTextView::ResultTextView(QWidget *parent)
     SendScintilla(SetMouseSelectionRectangularSwitch, 1);
     SendScintilla(SetAdditionalSelectionTyping, 0L);
     SendScintilla(SetVirtualSpaceOptions, VirtualSpaceRectangular);
+    // Lines of a wide text table are measured in full whenever they are laid
+    // out: keep the layouts of the shown page, so that scrolling sideways
+    // does not measure them all again.
+    SendScintilla(SCI_SETLAYOUTCACHE, static_cast<unsigned long>(SC_CACHE_PAGE));
     applyTheme();
 }
 

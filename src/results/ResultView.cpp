@@ -379,6 +379,7 @@ void ResultView::begin(const QString &title)
 
 namespace {
 constexpr int FlushIntervalMs = 100;
+constexpr int TextCellLimit = 10000; // characters of one value on the Text page
 }
 
 ResultModel *ResultView::model() const
@@ -694,6 +695,9 @@ void ResultView::updateView(bool force)
         if (textStale) {
             catalog::ExportOptions options = exportOptions(catalog::ExportFormat::TextTable);
             options.maxRows = 10000;
+            // A huge value on one line holds the text view for minutes; the
+            // grid's copy and the export give whole values.
+            options.maxColumnWidth = TextCellLimit;
             options.rows = m_model->order();
             textView->setText(catalog::exportRows(m_model->rows(), options));
             textStale = false;

@@ -425,6 +425,22 @@ void TestSqlEditor::statementMark()
     editor.setBytes(QByteArray());
     editor.updateStatementMark();
     QVERIFY(!editor.currentStatementRange());
+
+    // A large document gets the same mark, found off the GUI thread; a caret
+    // that moved meanwhile is not marked with the old answer.
+    QByteArray big;
+    while (big.size() < (5 << 20))
+        big += "select 'a filler statement of a large script';\n";
+    const qint64 middle = big.size();
+    big += "select 42;\n";
+    editor.setBytes(big);
+    editor.setCursorPosition(middle + 3);
+    editor.updateStatementMark();
+    editor.setCursorPosition(middle + 1);
+    editor.updateStatementMark();
+    QTRY_VERIFY(editor.indicatorAt(8, middle + 5));
+    QVERIFY(!editor.indicatorAt(8, middle - 5));
+    QVERIFY(!editor.indicatorAt(8, middle + 10));
 }
 
 void TestSqlEditor::cursorByBytes()

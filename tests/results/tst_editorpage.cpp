@@ -1,5 +1,6 @@
 #include "EditorPageFixture.h"
 #include "FullFileSystem.h"
+#include "TcpProxy.h"
 
 #include "catalog/Snapshot.h"
 #include "pg/Connection.h"
@@ -110,6 +111,10 @@ private slots:
     void reconnectAndDisconnect();
     void scriptFiles();
     void fullDiskKeepsOldFiles();
+    void nulInAScriptFile();
+    void lostConnectionIsToldAsItIs_data();
+    void lostConnectionIsToldAsItIs();
+    void cancelThatFailsIsSaid();
 };
 
 void TestEditorPage::constructionTitleAndConnectionBox()
@@ -442,6 +447,31 @@ void TestEditorPage::explainAnalyzeLeavesNoTrace()
     page->editor()->selectAll();
     page->explain(false);
     QVERIFY(!page->isRunning());
+
+    // Nor two joined into one piece, by "\;" or by a variable's value: the
+    // prefix would cover the first and the server run the second.
+    QVERIFY(runScript(*page, QStringLiteral("\\set v '1; DELETE FROM side'")));
+    for (const QString &piece : {QStringLiteral("SELECT 1 \\; DELETE FROM side WHERE x = 1"),
+                                 QStringLiteral("SELECT :v")}) {
+        for (const bool analyze : {false, true}) {
+            page->editor()->setText(piece);
+            page->editor()->setCursorPosition(qint64(0));
+            page->explain(analyze);
+            QVERIFY2(!page->isRunning(), qPrintable(piece));
+            QVERIFY(waitIdle(*page));
+            QCOMPARE(f.column("SELECT count(*) FROM side"), QStringList{QStringLiteral("2")});
+            auto *label = plan->findChild<QLabel *>();
+            QVERIFY(label);
+            QVERIFY2(label->text().contains(QStringLiteral("more than one statement")), qPrintable(label->text()));
+        }
+    }
+    // A ';' inside a string or a trailing one is no second statement.
+    page->editor()->setText(QStringLiteral("SELECT ';' || x FROM side;"));
+    page->editor()->setCursorPosition(qint64(0));
+    const qsizetype before = messagesOf(*page).size();
+    page->explain(false);
+    QVERIFY(waitIdle(*page));
+    QVERIFY(messagesSince(*page, before).contains(QStringLiteral("Explained: SELECT ';' || x FROM side")));
 }
 
 void TestEditorPage::transactionsAndSnapshotReloads()
@@ -781,12 +811,14 @@ void TestEditorPage::cancelKeepsRowsAndSparesTheNextStatement()
     // Right after the cancelled statement ends, the next one goes out.
     bool sentNext = false;
     int kept = 0;
+    QString footer;
     QObject context;
     connect(page.get(), &EditorPage::runningChanged, &context, [&](bool running) {
         if (running || sentNext)
             return;
         sentNext = true;
         kept = model->rowCount();
+        footer = page->resultPanel()->resultView()->findChild<QLabel *>(QStringLiteral("statusLabel"))->text();
         page->editor()->setText(QStringLiteral("SELECT 'after' AS a"));
         page->run();
     });
@@ -799,6 +831,9 @@ void TestEditorPage::cancelKeepsRowsAndSparesTheNextStatement()
     QCOMPARE(log.count(QStringLiteral("canceling statement due to user request")), 1);
     QVERIFY2(log.contains(QStringLiteral("SELECT 'after' AS a: 1 row(s)")), qPrintable(log));
     QVERIFY(kept >= shown);
+    // The footer says the rows are what arrived before the cancel, not the result.
+    QVERIFY2(footer.startsWith(QStringLiteral("Cancelled after %1 row(s), ").arg(kept)), qPrintable(footer));
+    QVERIFY2(footer.endsWith(QStringLiteral(" ms: the rows are partial")), qPrintable(footer));
     holder.close();
 }
 
@@ -1087,6 +1122,8 @@ void TestEditorPage::scriptFiles()
     writeFile(lfPath, "SELECT 2;\n");
     QVERIFY(page->openFile(lfPath, &error));
     QCOMPARE(page->editor()->eolMode(), QsciScintilla::EolUnix);
+    QCOMPARE(page->editor()->text(), QStringLiteral("SELECT 2;\n"));
+    QVERIFY(!page->editor()->isUndoAvailable()); // opening is no step to undo
     page->editor()->append(QStringLiteral("SELECT 3;\n"));
     QVERIFY(page->isModified());
     QCOMPARE(page->title(), QStringLiteral("lf.sql*"));
@@ -1191,6 +1228,123 @@ void TestEditorPage::fullDiskKeepsOldFiles()
     QVERIFY(!said.contains(QStringLiteral("Exported")));
     QCOMPARE(readAll(all), oldExport);
     QCOMPARE(QDir(QFileInfo(all).path()).entryList(QDir::Files).size(), 3); // no temporary file left
+}
+
+// A NUL ends the editor's text: the file is shown whole, never cut, and never
+// run or saved as the cut text.
+void TestEditorPage::nulInAScriptFile()
+{
+    EditorPageFixture f(QStringLiteral("ep_nul"));
+    QVERIFY(f.exec("CREATE TABLE t (id int); INSERT INTO t VALUES (1), (2), (3)"));
+    auto page = f.page(f.connect());
+    BoxAnswers answers;
+    page->prompts.box = std::ref(answers);
+    const QByteArray bytes("DELETE FROM t\0 WHERE id = 1;\n", 29);
+    const QString path = f.dir.filePath(QStringLiteral("nul.sql"));
+    writeFile(path, bytes);
+    QString error;
+    QVERIFY(page->openFile(path, &error));
+    QCOMPARE(page->editor()->text(), QStringLiteral("DELETE FROM t\uFFFD WHERE id = 1;\n"));
+    QVERIFY(messagesOf(*page).contains(QStringLiteral("holds NUL bytes")));
+    QVERIFY(!page->isModified());
+
+    page->editor()->selectAll();
+    page->run();
+    QVERIFY(waitIdle(*page));
+    QCOMPARE(f.column("SELECT count(*) FROM t"), QStringList{QStringLiteral("3")});
+
+    // Unchanged, the file's own bytes are saved.
+    QVERIFY(page->save());
+    QCOMPARE(readAll(path), bytes);
+    // Changed, saving asks first.
+    page->editor()->append(QStringLiteral("SELECT 1;\n"));
+    answers.answers << QStringLiteral("Cancel");
+    QVERIFY(!page->save());
+    QCOMPARE(readAll(path), bytes);
+    QVERIFY(answers.texts.last().contains(QStringLiteral("held NUL bytes")));
+}
+
+// The server ends the connections: the page says so once, says the open
+// transaction is gone, and promises no reconnect that nobody started.
+void TestEditorPage::lostConnectionIsToldAsItIs_data()
+{
+    QTest::addColumn<bool>("pageFirst");
+    QTest::newRow("the page's connection ends first") << true;
+    QTest::newRow("the session's connection ends first") << false;
+}
+
+void TestEditorPage::lostConnectionIsToldAsItIs()
+{
+    QFETCH(bool, pageFirst);
+    EditorPageFixture f(QStringLiteral("ep_lost"));
+    Session *session = f.connect();
+    auto page = f.page(session);
+    QVERIFY(runScript(*page, QStringLiteral("BEGIN; CREATE TABLE gone (x int);")));
+    QCOMPARE(page->connection()->transactionStatus(), 2);
+    const qsizetype from = messagesOf(*page).size();
+    const QByteArray pagePid = QByteArray::number(page->connection()->backendPid());
+    const QByteArray terminate = "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
+                                 "current_database() AND pid <> pg_backend_pid() AND pid ";
+    if (pageFirst) {
+        QVERIFY(test::PgTestServer::instance().exec(f.database, terminate + "= " + pagePid));
+        QTRY_COMPARE_WITH_TIMEOUT(page->connection()->state(), pg::Connection::Failed, 20000);
+    }
+    QVERIFY(test::PgTestServer::instance().exec(f.database, terminate + "<> " + pagePid));
+    QTRY_COMPARE_WITH_TIMEOUT(session->state(), Session::Failed, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(messagesSince(*page, from).contains(QStringLiteral("use Reconnect")), 20000);
+    // A FATAL notice queued behind the failure is not logged again.
+    QCoreApplication::processEvents();
+    const QString log = messagesSince(*page, from);
+    QVERIFY2(log.count(QStringLiteral("terminating connection due to administrator command")) == 1, qPrintable(log));
+    QVERIFY2(!log.contains(QStringLiteral("to reconnect")), qPrintable(log));
+    QVERIFY2(!log.contains(QStringLiteral("Reconnecting")), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("The transaction that was open ended with the connection")), qPrintable(log));
+    QVERIFY(!page->runAction->isEnabled());
+
+    // Reconnecting the profile brings the page back.
+    QVERIFY(f.browser->reconnectProfile(f.profile.id, false));
+    QTRY_COMPARE_WITH_TIMEOUT(page->connection()->state(), pg::Connection::Ready, 20000);
+    QVERIFY(runScript(*page, QStringLiteral("SELECT 1")));
+    QCOMPARE(f.column("SELECT count(*) FROM pg_class WHERE relname = 'gone'"), QStringList{QStringLiteral("0")});
+}
+
+// On a frozen network the cancel request never gets an answer: the page says
+// that it failed rather than "Cancelling…" for ever.
+void TestEditorPage::cancelThatFailsIsSaid()
+{
+    EditorPageFixture f(QStringLiteral("ep_cancelfail"));
+    const auto &pg = test::PgTestServer::instance();
+    test::Proxy proxy(quint16(pg.port));
+    QVERIFY(proxy.listen());
+    {
+        QFile pass(f.dir.filePath(QStringLiteral("pgpass")));
+        QVERIFY(pass.open(QIODevice::Append));
+        pass.write(QStringLiteral("%1:%2:*:%3:%4\n").arg(pg.host).arg(proxy.port()).arg(pg.user, pg.password).toUtf8());
+    }
+    f.profile.port = proxy.port();
+    f.profile.connectTimeout = 2;
+    config::ProfileStore(*f.settings).save(f.profile);
+    f.browser = std::make_unique<ConnectionBrowser>(*f.settings, false, nullptr);
+    auto page = f.page(f.connect());
+    pg::Connection holder;
+    holder.open(pg.conninfo(f.database, false));
+    QTRY_COMPARE(holder.state(), pg::Connection::Ready);
+    QVERIFY(holder.execute("SELECT pg_advisory_lock(41)"));
+    QTRY_COMPARE(holder.state(), pg::Connection::Ready);
+
+    page->editor()->setText(QStringLiteral("SELECT pg_advisory_lock(41)"));
+    page->run();
+    QVERIFY(page->isRunning());
+    QTRY_COMPARE_WITH_TIMEOUT(f.column("SELECT count(*) FROM pg_locks WHERE NOT granted AND locktype = 'advisory'"),
+                              QStringList{QStringLiteral("1")}, 20000);
+    proxy.holdNewConnections();
+    const qsizetype from = messagesOf(*page).size();
+    page->cancel();
+    QTRY_VERIFY_WITH_TIMEOUT(messagesSince(*page, from).contains(QStringLiteral("The cancel request failed")), 20000);
+    QVERIFY(page->isRunning());
+    QVERIFY(holder.execute("SELECT pg_advisory_unlock(41)"));
+    QVERIFY(waitIdle(*page));
+    holder.close();
 }
 
 int main(int argc, char *argv[])

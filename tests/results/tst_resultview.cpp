@@ -142,6 +142,33 @@ private slots:
         QVERIFY(text.startsWith(QStringLiteral("id    | name")));
     }
 
+    // A value of megabytes is cut in the Text page: one line of it would hold
+    // the program for minutes. Cut at a character, marked with an ellipsis.
+    void textPageCutsHugeValues()
+    {
+        const QByteArray ascii(2 << 20, 'x');
+        QByteArray accented;
+        for (int i = 0; i < (1 << 20); ++i)
+            accented += "\xc3\xa9"; // é
+        ResultView view;
+        view.begin(QStringLiteral("big"));
+        view.append(test::typedResult({{"id", 23, 0, 0}, {"big", 25, 0, 0}},
+                                      {{QByteArray("1"), ascii}, {QByteArray("2"), accented},
+                                       {QByteArray("3"), QByteArray("short")}}));
+        view.finish(QString());
+        view.setViewMode(ResultView::Text);
+        const QStringList lines = part<ResultTextView>(view, "textView")->text().split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), 6);
+        for (const QString &line : lines)
+            QVERIFY2(line.size() < 20000, qPrintable(QString::number(line.size())));
+        QVERIFY(lines[2].trimmed().endsWith(QChar(0x2026)));
+        QVERIFY(lines[2].contains(QStringLiteral("xxxxxxxxxx")));
+        QVERIFY(lines[3].trimmed().endsWith(QChar(0x2026)));
+        QVERIFY(lines[3].contains(QStringLiteral("éééééééééé")));
+        QVERIFY(!lines[3].contains(QChar(QChar::ReplacementCharacter)));
+        QVERIFY(lines[4].endsWith(QStringLiteral("| short")));
+    }
+
     void messageStaysUntilRowsArrive()
     {
         ResultView view;

@@ -262,7 +262,18 @@ QString tableCellText(const pg::RowStore &store, int row, int column, const QStr
 {
     if (store.isNull(row, column))
         return truncatedCell(nullText, limit);
-    const QString value = QString::fromUtf8(store.value(row, column));
+    QByteArrayView bytes = store.value(row, column);
+    // Under a limit only the start is read, cut at a character boundary: a
+    // value of hundreds of megabytes is never decoded whole to show a line.
+    bool cutShort = false;
+    if (limit > 0 && bytes.size() > qsizetype(limit) * 4 + 4) {
+        qsizetype keep = qsizetype(limit) * 4 + 4;
+        while (keep > 0 && (uchar(bytes.at(keep)) & 0xc0) == 0x80)
+            --keep;
+        bytes = bytes.first(keep);
+        cutShort = true;
+    }
+    const QString value = QString::fromUtf8(bytes);
     QString out;
     out.reserve(value.size());
     for (const QChar c : value) {
@@ -280,6 +291,10 @@ QString tableCellText(const pg::RowStore &store, int row, int column, const QStr
         else
             out += c;
     }
+    if (cutShort && out.size() < limit)
+        return out + QChar(0x2026); // more bytes follow all the same
+    if (cutShort && out.size() == limit)
+        return truncatedCell(out + QChar(0x2026), limit);
     return truncatedCell(out, limit);
 }
 
