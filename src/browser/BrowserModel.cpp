@@ -284,9 +284,12 @@ bool BrowserModel::fetchesChildren(const Node *node)
         return true;
     case NodeType::Object:
         return !catalog::foldersOf(node->kind).empty();
-    default:
+    case NodeType::Connection:
+    case NodeType::Monitoring:
+    case NodeType::Message:
         return false;
     }
+    return false;
 }
 
 void BrowserModel::fetchMore(const QModelIndex &parent)
@@ -632,9 +635,10 @@ QVariant BrowserModel::data(const QModelIndex &at, int role) const
             return Icons::monitoring();
         case NodeType::Message:
             return node->error ? QVariant(Icons::error()) : QVariant();
-        default:
+        case NodeType::Connection:
             return {};
         }
+        return {};
     case Qt::ToolTipRole:
         switch (node->type) {
         case NodeType::Object: {
@@ -651,9 +655,13 @@ QVariant BrowserModel::data(const QModelIndex &at, int role) const
         }
         case NodeType::Message:
             return plainToolTip(node->label);
-        default:
+        case NodeType::Connection:
+        case NodeType::Database:
+        case NodeType::Folder:
+        case NodeType::Group:
             return {};
         }
+        return {};
     case Qt::FontRole:
         if (node->type == NodeType::Message && !node->error) {
             QFont font;

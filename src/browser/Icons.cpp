@@ -102,7 +102,14 @@ QIcon Icons::object(catalog::ObjectKind kind)
         return themed(QStringLiteral("user-identity"), QStyle::SP_DirHomeIcon);
     case ObjectKind::Tablespace:
         return themed(QStringLiteral("drive-harddisk"), QStyle::SP_DriveHDIcon);
-    default:
+    case ObjectKind::Sequence:
+    case ObjectKind::Type:
+    case ObjectKind::Domain:
+    case ObjectKind::Column:
+    case ObjectKind::Constraint:
+    case ObjectKind::Index:
+    case ObjectKind::Policy:
+    case ObjectKind::Publication:
         break;
     }
     return themed(QStringLiteral("text-plain"), QStyle::SP_FileIcon);

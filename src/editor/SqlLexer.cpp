@@ -310,7 +310,17 @@ int SqlLexer::foldDepthAfter(const std::vector<sql::Token> &tokens, QByteArrayVi
             }
             break;
         }
-        default:
+        case TokenKind::Whitespace:
+        case TokenKind::Comment:
+        case TokenKind::QuotedIdentifier:
+        case TokenKind::String:
+        case TokenKind::DollarString:
+        case TokenKind::Number:
+        case TokenKind::Operator:
+        case TokenKind::Parameter:
+        case TokenKind::PsqlVariable:
+        case TokenKind::PsqlCommand:
+        case TokenKind::Unknown:
             d = b;
             break;
         }

@@ -64,8 +64,11 @@ const QSet<QByteArray> &keywordSet(EmbeddedLanguage language)
     case EmbeddedLanguage::Lua: return lua;
     case EmbeddedLanguage::R: return r;
     case EmbeddedLanguage::Shell: return shell;
-    default: return none;
+    case EmbeddedLanguage::Sql:
+    case EmbeddedLanguage::Other:
+        break;
     }
+    return none;
 }
 
 class BodyLexer
@@ -137,7 +140,12 @@ private:
             if (at(u, "'''") || at(u, "\"\"\""))
                 return add(Kind::String, u, pastNext(u + 3, QByteArrayView(d + u, 3)));
             break;
-        default:
+        case EmbeddedLanguage::Sql:
+        case EmbeddedLanguage::Perl:
+        case EmbeddedLanguage::Tcl:
+        case EmbeddedLanguage::R:
+        case EmbeddedLanguage::Shell:
+        case EmbeddedLanguage::Other:
             break;
         }
 
