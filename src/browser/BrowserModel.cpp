@@ -5,6 +5,7 @@
 #include "pg/QueryRunner.h"
 #include "pg/Result.h"
 #include "session/Session.h"
+#include "sql/Check.h"
 
 #include <QFont>
 #include <QGuiApplication>
@@ -289,7 +290,7 @@ bool BrowserModel::fetchesChildren(const Node *node)
     case NodeType::Message:
         return false;
     }
-    return false;
+    TELLMORA_CHECK(false, return false);
 }
 
 void BrowserModel::fetchMore(const QModelIndex &parent)
@@ -495,7 +496,7 @@ QModelIndex BrowserModel::indexOf(const Node *node) const
         if (siblings[row].get() == node)
             return createIndex(int(row), 0, const_cast<Node *>(node));
     }
-    return {};
+    TELLMORA_CHECK(false, return {}); // every node is among its parent's children
 }
 
 BrowserModel::Node *BrowserModel::connectionOf(Node *node) const
