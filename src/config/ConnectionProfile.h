@@ -61,10 +61,16 @@ struct ConnectionProfile {
     SshTunnelSettings ssh;
 
     QString displayName() const;
+    // With an endpoint (a tunnel) and no password, the password file's line
+    // for the profile's own host and port supplies one.
     QByteArray conninfo(const QString& password, const QString& database,
                         const Endpoint& endpoint) const;
 
     bool operator==(const ConnectionProfile&) const = default;
+
+private:
+    QByteArray buildConninfo(const QString& password, const QString& database,
+                             const Endpoint& endpoint) const;
 };
 
 // One value in libpq's quoted keyword/value form: 'text' with \ and ' escaped.

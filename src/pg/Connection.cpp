@@ -7,14 +7,15 @@
 #include <QThreadPool>
 #include <QtConcurrent>
 
+#include <algorithm>
 #include <climits>
 #include <utility>
 #include <vector>
 
-#ifdef LIBPQ_HAS_ASYNC_CANCEL
 #include <QDeadlineTimer>
+
+#include <cerrno>
 #include <poll.h>
-#endif
 
 namespace tellmora::pg {
 
@@ -26,6 +27,11 @@ constexpr qsizetype copyPiece = 65536;
 constexpr int drainLimit = 16;
 // Time limit when the connection string sets none.
 constexpr int defaultTimeLimit = 30000;
+// The only client encoding this program talks, as the server names it.
+constexpr char utf8[] = "UTF8";
+// Pauses before a cancel request is sent again while its statement runs on.
+constexpr int firstCancelRepeat = 500;
+constexpr int longestCancelRepeat = 4000;
 
 // Milliseconds from connect_timeout (or PGCONNECT_TIMEOUT, as libpq reads it);
 // 0 means no limit: "0", a negative value or a value that is not a number.
@@ -95,6 +101,75 @@ struct CancelOutcome
 };
 #endif
 
+// One blocking cancel request for the statement running on the connection.
+void sendCancel(PGconn *connection)
+{
+#ifdef LIBPQ_HAS_ASYNC_CANCEL
+    if (PGcancelConn *request = PQcancelCreate(connection)) {
+        PQcancelBlocking(request);
+        PQcancelFinish(request);
+    }
+#else
+    if (PGcancel *request = PQgetCancel(connection)) {
+        char buffer[256] = {};
+        PQcancel(request, buffer, int(sizeof buffer));
+        PQfreeCancel(request);
+    }
+#endif
+}
+
+void ignoreNotice(void *, const PGresult *) {}
+
+// Owns a connection that was closed while a cancel was asked for its
+// statement, on a pool thread: waits for the statement to end, sending the
+// request again while it runs on, then finishes the connection. The server
+// then rolls back whatever the statement's transaction did. Gives up after the
+// time limit, as closing at once would.
+void endCancelledStatement(PGconn *connection, int timeLimit)
+{
+    const QDeadlineTimer deadline(timeLimit);
+    int pause = firstCancelRepeat;
+    QDeadlineTimer repeat(pause);
+    while (!deadline.hasExpired()) {
+        const int flushed = PQflush(connection);
+        if (flushed < 0)
+            break;
+        pollfd descriptor{};
+        descriptor.fd = PQsocket(connection);
+        descriptor.events = short(POLLIN | (flushed == 1 ? POLLOUT : 0));
+        if (descriptor.fd < 0)
+            break;
+        const qint64 wait = qMin(repeat.remainingTime(), deadline.remainingTime());
+        const int ready = ::poll(&descriptor, 1, int(std::clamp<qint64>(wait, 0, INT_MAX)));
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready > 0 && (descriptor.revents & ~POLLOUT)) {
+            if (!PQconsumeInput(connection))
+                break;
+            bool ended = false;
+            while (!ended && !PQisBusy(connection)) {
+                PGresult *result = PQgetResult(connection);
+                if (!result) {
+                    ended = true;
+                    break;
+                }
+                const ExecStatusType status = PQresultStatus(result);
+                PQclear(result);
+                // A COPY ends with the connection.
+                ended = status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH;
+            }
+            if (ended)
+                break;
+        }
+        if (ready == 0 && repeat.hasExpired()) {
+            sendCancel(connection);
+            pause = qMin(pause * 2, longestCancelRepeat);
+            repeat.setRemainingTime(pause);
+        }
+    }
+    PQfinish(connection);
+}
+
 } // namespace
 
 Connection::Connection(QObject *parent)
@@ -102,6 +177,7 @@ Connection::Connection(QObject *parent)
     , m_socketWatcher(this)
     , m_connectTimer(this)
     , m_cancelTimer(this)
+    , m_cancelRepeatTimer(this)
     , m_cancelWatcher(this)
 {
     m_connectTimer.setObjectName(QStringLiteral("connectTimer"));
@@ -117,13 +193,16 @@ Connection::Connection(QObject *parent)
             failCancel(tr("The server did not answer the cancel request within %1 s")
                            .arg(m_cancelTimer.interval() / 1000));
     });
+    m_cancelRepeatTimer.setObjectName(QStringLiteral("cancelRepeatTimer"));
+    m_cancelRepeatTimer.setSingleShot(true);
+    connect(&m_cancelRepeatTimer, &QTimer::timeout, this, &Connection::repeatCancel);
     connect(&m_socketWatcher, &SocketWatcher::activated, this, &Connection::onSocketActivity);
     connect(&m_cancelWatcher, &SocketWatcher::activated, this, &Connection::pollCancel);
 }
 
 Connection::~Connection()
 {
-    cleanUp();
+    cleanUp(true);
 }
 
 void Connection::setState(State state)
@@ -149,10 +228,11 @@ void Connection::watch(bool read, bool write)
     m_socketWatcher.watch(fd, read, write);
 }
 
-void Connection::cleanUp()
+void Connection::cleanUp(bool closing)
 {
     m_connectTimer.stop();
     m_cancelTimer.stop();
+    m_cancelRepeatTimer.stop();
     m_socketWatcher.stop();
     m_cancelWatcher.stop();
     releaseCancel();
@@ -165,15 +245,28 @@ void Connection::cleanUp()
     m_ports.clear();
     m_lookupErrors.clear();
     if (m_connection) {
-        PQfinish(m_connection);
-        m_connection = nullptr;
+        PGconn *connection = std::exchange(m_connection, nullptr);
+        if (closing && m_state == Busy && m_cancelRequested && !m_deferredSql) {
+            // The cancel may have reached the server before the statement
+            // began, and a closed connection alone does not stop a statement
+            // that waits (on a lock, say): a pool thread sees it to its end.
+            PQsetNoticeReceiver(connection, &ignoreNotice, nullptr);
+            const int timeLimit = cancelLimit(m_timeLimit);
+            cancelPool()->start([connection, timeLimit] { endCancelledStatement(connection, timeLimit); });
+        } else {
+            PQfinish(connection);
+        }
     }
+    m_cancelRequested = false;
+    m_cancelRepeating = false;
     m_copyOutActive = false;
     m_copyInActive = false;
     m_copyOffset = 0;
     m_copyData.reset();
     m_fatalNotice.clear();
     m_deferredSql.reset();
+    m_encodingChangedTo.reset();
+    m_encodingResetError.clear();
 #ifdef LIBPQ_HAS_CHUNK_MODE
     if (m_taggedFinal) {
         PQclear(m_taggedFinal);
@@ -197,7 +290,7 @@ void Connection::fail(const QString &text)
 
 void Connection::close()
 {
-    cleanUp();
+    cleanUp(true);
     m_lastError.clear();
     setState(Disconnected);
 }
@@ -215,6 +308,7 @@ void Connection::open(const QByteArray &conninfo)
     PQconninfoOption *options = PQconninfoParse(conninfo.constData(), nullptr);
     m_timeLimit = timeLimitOf(options);
     const bool lookup = options && planLookups(options);
+    const bool parsed = options != nullptr;
     if (options)
         PQconninfoFree(options);
 
@@ -222,8 +316,11 @@ void Connection::open(const QByteArray &conninfo)
     if (m_timeLimit >= 1)
         m_connectTimer.start(m_timeLimit);
     if (!lookup) {
-        m_parameters.clear();
-        startConnect(conninfo);
+        // A text libpq cannot parse goes to it as it is, so that it reports why.
+        if (parsed)
+            startConnect(std::exchange(m_parameters, {}));
+        else
+            startConnect(conninfo);
         return;
     }
 
@@ -383,9 +480,16 @@ void Connection::startConnect(const std::vector<std::pair<QByteArray, QByteArray
     std::vector<const char *> keywords;
     std::vector<const char *> values;
     for (const auto &parameter : parameters) {
+        if (parameter.first == "client_encoding")
+            continue;
         keywords.push_back(parameter.first.constData());
         values.push_back(parameter.second.constData());
     }
+    // Every text is read and written as UTF-8, so every connection talks
+    // UTF-8, whatever the connection string, PGCLIENTENCODING or the role's
+    // settings say; the server converts from the database's encoding.
+    keywords.push_back("client_encoding");
+    values.push_back(utf8);
     keywords.push_back(nullptr);
     values.push_back(nullptr);
     m_connection = PQconnectStartParams(keywords.data(), values.data(), 0);
@@ -441,6 +545,11 @@ void Connection::pollConnect()
         break;
     case PGRES_POLLING_OK:
         m_connectTimer.stop();
+        if (!talksUtf8()) {
+            fail(tr("The server did not accept UTF8 as the client encoding (it uses %1)")
+                     .arg(QString::fromUtf8(PQparameterStatus(m_connection, "client_encoding"))));
+            return;
+        }
         if (PQsetnonblocking(m_connection, 1) != 0) {
             fail(connectionError());
             return;
@@ -489,6 +598,11 @@ bool Connection::sendQuery(const QByteArray &sql, int chunkRows)
 {
     if (!PQsendQuery(m_connection, sql.constData()))
         return false;
+    m_queryResults = 0;
+    m_queryRows = false;
+    // A cancel asked for the text before concerns this one no more.
+    m_cancelRequested = false;
+    m_cancelRepeatTimer.stop();
 #ifdef LIBPQ_HAS_CHUNK_MODE
     if (chunkRows > 0)
         PQsetChunkedRowsMode(m_connection, chunkRows);
@@ -527,6 +641,8 @@ void Connection::readInput()
 
 bool Connection::emitResult(const Result &result)
 {
+    ++m_queryResults;
+    m_queryRows = m_queryRows || result.rowCount() > 0;
     QPointer<Connection> self(this);
     emit resultReady(result);
     return self && m_state == Busy;
@@ -560,14 +676,78 @@ void Connection::processResults()
                 continue;
             }
 #endif
+            if (!m_encodingChangedTo && !talksUtf8()) {
+                if (!resetEncoding())
+                    return;
+                continue;
+            }
+            if (m_encodingChangedTo)
+                reportEncodingReset();
             setState(Ready);
             if (self)
                 emit queryFinished();
             return;
         }
+        if (m_encodingChangedTo) {
+            // The results of the connection's own SET are not the caller's.
+            if (PQresultStatus(raw) == PGRES_FATAL_ERROR && m_encodingResetError.isEmpty())
+                m_encodingResetError = QString::fromUtf8(PQresultErrorMessage(raw)).trimmed();
+            PQclear(raw);
+            continue;
+        }
         if (!takeResult(raw))
             return;
     }
+}
+
+bool Connection::talksUtf8() const
+{
+    // Servers report their client encoding at start and after every change.
+    const char *encoding = m_connection ? PQparameterStatus(m_connection, "client_encoding") : nullptr;
+    return !encoding || qstrcmp(encoding, utf8) == 0;
+}
+
+bool Connection::resetEncoding()
+{
+    // A statement changed the client encoding (SET client_encoding, or
+    // set_config): from now on the server would send text that is not UTF-8,
+    // which would be shown wrongly and written back corrupted. Servers report
+    // the change only when the query text ends, so the change is undone
+    // before the caller hears that it ended and can send anything more.
+    m_encodingChangedTo = QString::fromUtf8(PQparameterStatus(m_connection, "client_encoding"));
+    m_encodingMisread = m_queryResults > 1 || m_queryRows;
+    m_encodingResetError.clear();
+    const QByteArray reset = QByteArrayLiteral("SET client_encoding TO 'UTF8'");
+    if (cancelUnderWay()) {
+        m_deferredSql = reset;
+        m_deferredChunkRows = 0;
+        return false;
+    }
+    if (!sendQuery(reset, 0)) {
+        connectionLost();
+        return false;
+    }
+    watch(true, PQflush(m_connection) == 1);
+    return m_state == Busy;
+}
+
+void Connection::reportEncodingReset()
+{
+    const QString encoding = *std::exchange(m_encodingChangedTo, std::nullopt);
+    QString text;
+    if (m_encodingResetError.isEmpty() && talksUtf8())
+        text = tr("The client encoding was changed to %1 and has been set back to UTF8: this program reads and "
+                  "writes all text as UTF-8.")
+                   .arg(encoding);
+    else
+        text = tr("The client encoding was changed to %1 and could not be set back to UTF8 (%2). Until it is UTF8 "
+                  "again, text from the server may be shown wrongly: roll the transaction back or reconnect.")
+                   .arg(encoding, m_encodingResetError);
+    if (m_encodingMisread)
+        text += QLatin1Char(' ')
+            + tr("Text that the same query text returned after the change may be shown wrongly.");
+    m_encodingResetError.clear();
+    postNotice(text);
 }
 
 bool Connection::takeResult(PGresult *raw)
@@ -685,8 +865,9 @@ void Connection::connectionLost()
     // result that repeats the loss and adds a line about the invalid socket to
     // its message. Neither is news: the loss text ends where that line starts.
     qsizetype lossLength = -1;
-    // Nothing was sent for a held-back text, so there is nothing to drain.
-    if (m_state == Busy && !m_deferredSql) {
+    // Nothing was sent for a held-back text, so there is nothing to drain;
+    // the results of the connection's own SET are nobody's.
+    if (m_state == Busy && !m_deferredSql && !m_encodingChangedTo) {
         int emitted = 0;
         while (emitted < drainLimit) {
             const auto known = qsizetype(qstrlen(PQerrorMessage(m_connection)));
@@ -764,8 +945,13 @@ void Connection::receiveNotice(void *arg, const PGresult *result)
     if (severity && (qstrcmp(severity, "FATAL") == 0 || qstrcmp(severity, "PANIC") == 0))
         self->m_fatalNotice = text;
     // libpq calls this from inside its own calls: never reach listeners from here.
+    self->postNotice(text);
+}
+
+void Connection::postNotice(const QString &text)
+{
     // The queued call is dropped with the connection if it is deleted first.
-    QMetaObject::invokeMethod(self, [self, text] { emit self->notice(text); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this, text] { emit notice(text); }, Qt::QueuedConnection);
 }
 
 // ---------------------------------------------------------------------------
@@ -774,6 +960,40 @@ void Connection::receiveNotice(void *arg, const PGresult *result)
 void Connection::startCancelTimer()
 {
     m_cancelTimer.start(cancelLimit(m_timeLimit));
+}
+
+bool Connection::cancel()
+{
+    if (m_state != Busy || cancelUnderWay())
+        return false;
+    if (!m_cancelRequested)
+        m_cancelRepeatDelay = firstCancelRepeat;
+    m_cancelRepeating = false;
+    m_cancelRepeatTimer.stop();
+    if (!startCancelRequest())
+        return false;
+    m_cancelRequested = true;
+    return true;
+}
+
+void Connection::cancelSent()
+{
+    // The statement ends with the server's cancellation error; should it run
+    // on, the request came too early and is sent again.
+    m_cancelRepeating = false;
+    if (m_state == Busy && m_cancelRequested && !m_deferredSql) {
+        m_cancelRepeatTimer.start(m_cancelRepeatDelay);
+        m_cancelRepeatDelay = qMin(m_cancelRepeatDelay * 2, longestCancelRepeat);
+    }
+    cancelCompleted();
+}
+
+void Connection::repeatCancel()
+{
+    if (m_state != Busy || !m_cancelRequested || m_deferredSql || cancelUnderWay())
+        return;
+    m_cancelRepeating = true;
+    startCancelRequest();
 }
 
 void Connection::cancelCompleted()
@@ -796,10 +1016,8 @@ bool Connection::cancelUnderWay() const
     return m_cancelConnection != nullptr;
 }
 
-bool Connection::cancel()
+bool Connection::startCancelRequest()
 {
-    if (m_state != Busy || cancelUnderWay())
-        return false;
     m_cancelConnection = PQcancelCreate(m_connection);
     if (!m_cancelConnection) {
         failCancel(tr("Could not allocate cancel request"));
@@ -834,7 +1052,7 @@ void Connection::pollCancel()
         m_cancelWatcher.stop();
         m_cancelTimer.stop();
         PQcancelFinish(std::exchange(m_cancelConnection, nullptr));
-        cancelCompleted();
+        cancelSent();
         break;
     default:
         break;
@@ -847,6 +1065,11 @@ void Connection::failCancel(const QString &text)
     m_cancelTimer.stop();
     if (m_cancelConnection)
         PQcancelFinish(std::exchange(m_cancelConnection, nullptr));
+    // A repeat that fails is not news: the first request was sent.
+    if (std::exchange(m_cancelRepeating, false)) {
+        cancelCompleted();
+        return;
+    }
     QPointer<Connection> self(this);
     emit cancelFailed(text);
     if (self)
@@ -870,10 +1093,8 @@ bool Connection::cancelUnderWay() const
     return m_cancelPending;
 }
 
-bool Connection::cancel()
+bool Connection::startCancelRequest()
 {
-    if (m_state != Busy || cancelUnderWay())
-        return false;
     PGcancel *request = PQgetCancel(m_connection);
     if (!request) {
         failCancel(tr("Could not allocate cancel request"));
@@ -894,7 +1115,7 @@ bool Connection::cancel()
         if (outcome.sent) {
             self->m_cancelPending = false;
             self->m_cancelTimer.stop();
-            self->cancelCompleted();
+            self->cancelSent();
         } else {
             self->failCancel(outcome.error);
         }
@@ -924,6 +1145,11 @@ void Connection::failCancel(const QString &text)
     // An outcome that still comes for this request is ignored.
     m_cancelPending = false;
     ++m_cancelSerial;
+    // A repeat that fails is not news: the first request was sent.
+    if (std::exchange(m_cancelRepeating, false)) {
+        cancelCompleted();
+        return;
+    }
     QPointer<Connection> self(this);
     emit cancelFailed(text);
     if (self)

@@ -74,6 +74,9 @@ signals:
     void resultReady(const tellmora::pg::Result &result);
     void queryFinished();
     void cancelFailed(const QString &message);
+    // Server notices, and the connection's own word when a statement changed
+    // the client encoding (the connection sets it back to UTF8 before the
+    // query text is reported finished). Always delivered through the event queue.
     void notice(const QString &message);
 
 private:
@@ -93,8 +96,15 @@ private:
     bool sendCopyData();
     bool copyInEnded();
     void connectionLost();
+    bool talksUtf8() const;
+    bool resetEncoding();
+    void reportEncodingReset();
+    void postNotice(const QString &text);
     void pollCancel();
     void startCancelTimer();
+    bool startCancelRequest();
+    void cancelSent();
+    void repeatCancel();
     void failCancel(const QString &text);
     void cancelCompleted();
     bool sendQuery(const QByteArray &sql, int chunkRows);
@@ -103,7 +113,7 @@ private:
     void watch(bool read, bool write);
     void fail(const QString &text);
     void setState(State state);
-    void cleanUp();
+    void cleanUp(bool closing = false);
     QString connectionError() const;
     static void receiveNotice(void *arg, const PGresult *result);
 
@@ -115,6 +125,16 @@ private:
     // The connect time limit; a cancel request gets the same time for its answer.
     int m_timeLimit = 30000;
     QTimer m_cancelTimer;
+    // A cancel was asked for the query text on the wire. A request that reaches
+    // the server before the backend has begun the statement is dropped there,
+    // so while the statement runs on, the request is sent again (with growing
+    // pauses); closing the connection hands the statement to a pool thread that
+    // does the same until it ends. Nothing new is sent meanwhile, so a repeat
+    // can only hit the statement it was meant for.
+    bool m_cancelRequested = false;
+    bool m_cancelRepeating = false;
+    int m_cancelRepeatDelay = 0;
+    QTimer m_cancelRepeatTimer;
 
     // Host names of the connection string being looked up before libpq starts.
     struct HostEntry
@@ -137,6 +157,14 @@ private:
     qint64 m_copyOffset = 0;
     QString m_fatalNotice;
     SocketWatcher m_cancelWatcher;
+
+    // Results of the query text on the wire, for the encoding message.
+    int m_queryResults = 0;
+    bool m_queryRows = false;
+    // Set while the connection's own SET puts the client encoding back to UTF8.
+    std::optional<QString> m_encodingChangedTo;
+    QString m_encodingResetError;
+    bool m_encodingMisread = false;
 
     // A query accepted while a cancel request was under way; it is sent once
     // the request completes, so the cancel cannot hit it.

@@ -24,7 +24,7 @@ QueryRunner::~QueryRunner() = default;
 
 void QueryRunner::run(const QByteArray &sql, QObject *context, Callback callback)
 {
-    m_queue.push_back(Job{sql, context, std::move(callback)});
+    m_queue.push_back(Job{sql, context, std::move(callback), context != nullptr});
 
     Connection *target = connection.data();
     if (!target || target->state() == Connection::State::Failed) {
@@ -47,6 +47,9 @@ void QueryRunner::run(const QByteArray &sql, QObject *context, Callback callback
 
 void QueryRunner::startNext()
 {
+    // Nobody waits for a job whose context object has gone.
+    while (!m_current && !m_queue.empty() && abandoned(m_queue.front()))
+        m_queue.pop_front();
     if (m_current || m_queue.empty())
         return;
     Connection *target = connection.data();
@@ -57,8 +60,12 @@ void QueryRunner::startNext()
     m_queue.pop_front();
     m_results.clear();
     QPointer<QueryRunner> self(this);
-    if (target->execute(m_current->sql, 0, std::nullopt))
+    if (target->execute(m_current->sql, 0, std::nullopt)) {
+        if (m_current && m_current->context)
+            m_contextWatch = QObject::connect(m_current->context, &QObject::destroyed, this,
+                                              &QueryRunner::onContextGone);
         return;
+    }
     if (!self || !m_current)
         return;
     if (connection && connection->state() == Connection::State::Ready) {
@@ -68,6 +75,7 @@ void QueryRunner::startNext()
         outcome.error = connection->lastError();
         Job job = std::move(*m_current);
         m_current.reset();
+        QObject::disconnect(m_contextWatch);
         complete(job, outcome);
         if (self)
             startNext();
@@ -97,11 +105,21 @@ void QueryRunner::onFinished()
 
     Job job = std::move(*m_current);
     m_current.reset();
+    QObject::disconnect(m_contextWatch);
 
     QPointer<QueryRunner> self(this);
     complete(job, outcome);
     if (self)
         startNext();
+}
+
+void QueryRunner::onContextGone()
+{
+    // The page or model that asked is gone: stop its query rather than hold
+    // the connection until it ends. Its outcome (the cancellation) goes to
+    // nobody, and the next job starts as soon as it arrives.
+    if (m_current && abandoned(*m_current) && connection)
+        connection->cancel();
 }
 
 void QueryRunner::onStateChanged(Connection::State state)
@@ -129,6 +147,7 @@ void QueryRunner::failAll(const QString &message)
     if (m_current) {
         jobs.push_back(std::move(*m_current));
         m_current.reset();
+        QObject::disconnect(m_contextWatch);
     }
     for (Job &job : m_queue)
         jobs.push_back(std::move(job));

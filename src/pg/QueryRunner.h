@@ -25,7 +25,9 @@ struct QueryOutcome
 };
 
 // Runs queued query texts one at a time, in order, on one connection. A job's
-// callback runs only while its context object exists, and at most once.
+// callback runs only while its context object exists, and at most once. A job
+// whose context object goes is not run to its end for nobody: a waiting one is
+// dropped, a running one is cancelled, so the jobs behind it are not held up.
 class QueryRunner : public QObject
 {
     Q_OBJECT
@@ -38,6 +40,8 @@ public:
         QByteArray sql;
         QPointer<QObject> context;
         Callback callback;
+        // Queued with a context object (a job queued without one still runs).
+        bool guarded = false;
     };
 
     QueryRunner(Connection *connection, QObject *parent = nullptr);
@@ -54,11 +58,15 @@ private:
     void onFinished();
     void onStateChanged(tellmora::pg::Connection::State state);
     void failAll(const QString &message);
+    void onContextGone();
     static void complete(Job &job, const QueryOutcome &outcome);
+    static bool abandoned(const Job &job) { return job.guarded && !job.context; }
 
     std::deque<Job> m_queue;
     std::optional<Job> m_current;
     std::vector<Result> m_results;
+    // Follows the end of the running job's context object.
+    QMetaObject::Connection m_contextWatch;
 };
 
 } // namespace tellmora::pg

@@ -3,9 +3,11 @@
 #include "PgTestServer.h"
 
 #include <QMap>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <libpq-fe.h>
+#include <sys/stat.h>
 
 using tellmora::config::ConnectionProfile;
 using tellmora::config::Endpoint;
@@ -64,6 +66,8 @@ private slots:
     void extraParameters_data();
     void extraParameters();
     void connectsWithAwkwardValues();
+    void passwordFileThroughTunnel_data();
+    void passwordFileThroughTunnel();
 };
 
 void TestConnectionProfile::defaults()
@@ -335,6 +339,76 @@ void TestConnectionProfile::connectsWithAwkwardValues()
 
     QVERIFY2(ok, "connection with quoted values failed");
     QCOMPARE(got, (QStringList{role, database, p.applicationName}));
+}
+
+// Through a tunnel libpq would look its password file up for the tunnel's local
+// port; the line for the server's own host and port must apply instead, by
+// libpq's rules, and only when no password is given otherwise.
+void TestConnectionProfile::passwordFileThroughTunnel_data()
+{
+    QTest::addColumn<QByteArray>("lines");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("tunnel");
+    QTest::addColumn<QString>("extra");  // %1: the file
+    QTest::addColumn<QString>("expected");
+
+    const QString file = QStringLiteral("passfile='%1'");
+    const QByteArray line = "db.internal:5433:app:bob:secret\n";
+    QTest::newRow("the server's own line") << line << 0600 << QString() << true << file << "secret";
+    QTest::newRow("named by PGPASSFILE") << line << 0600 << QString() << true << QString() << "secret";
+    QTest::newRow("a line for the local port is libpq's own affair")
+        << QByteArray("db.internal:40123:app:bob:local\n") << 0600 << QString() << true << file << "";
+    QTest::newRow("wildcards") << QByteArray("*:5433:*:bob:star\n") << 0600 << QString() << true << file << "star";
+    QTest::newRow("first match, comments and CR LF")
+        << QByteArray("# db.internal:5433:app:bob:comment\r\nother:5433:app:bob:no\r\n"
+                      "db.internal:*:app:bob:first\r\ndb.internal:5433:app:bob:second\r\n")
+        << 0600 << QString() << true << file << "first";
+    QTest::newRow("escapes") << QByteArray("db.internal:5433:app:bob:pa\\:ss\\\\w:rest\n") << 0600 << QString()
+                             << true << file << "pa:ss\\w";
+    QTest::newRow("other users' access: ignored") << line << 0640 << QString() << true << file << "";
+    QTest::newRow("the profile's password wins") << line << 0600 << "given" << true << file << "given";
+    QTest::newRow("a password among the extra parameters wins")
+        << line << 0600 << QString() << true << file + QStringLiteral(" password=extra") << "extra";
+    QTest::newRow("no tunnel: libpq looks it up itself") << line << 0600 << QString() << false << file << "";
+}
+
+void TestConnectionProfile::passwordFileThroughTunnel()
+{
+    QFETCH(QByteArray, lines);
+    QFETCH(int, mode);
+    QFETCH(QString, password);
+    QFETCH(bool, tunnel);
+    QFETCH(QString, extra);
+    QFETCH(QString, expected);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("pass file"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(lines);
+    file.close();
+    QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0);
+    const bool passFileWasSet = qEnvironmentVariableIsSet("PGPASSFILE");
+    const QByteArray oldPassFile = qgetenv("PGPASSFILE");
+    qputenv("PGPASSFILE", extra.isEmpty() ? QFile::encodeName(path) : QByteArray("/nonexistent"));
+
+    ConnectionProfile p;
+    p.host = QStringLiteral("db.internal");
+    p.port = 5433;
+    p.database = QStringLiteral("app");
+    p.user = QStringLiteral("bob");
+    p.extraParameters = extra.contains(QLatin1String("%1")) ? extra.arg(path) : extra;
+    const Endpoint endpoint = tunnel ? Endpoint{QStringLiteral("127.0.0.1"), 40123} : Endpoint{};
+    const Params params = parse(p.conninfo(password, QString(), endpoint));
+    if (passFileWasSet)
+        qputenv("PGPASSFILE", oldPassFile);
+    else
+        qunsetenv("PGPASSFILE");
+    QCOMPARE(params.value(QStringLiteral("password")), expected);
+    if (tunnel)
+        QCOMPARE(params.value(QStringLiteral("port")), QStringLiteral("40123"));
 }
 
 QTEST_GUILESS_MAIN(TestConnectionProfile)

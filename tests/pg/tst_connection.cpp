@@ -489,6 +489,122 @@ private slots:
         QCOMPARE(pg.column(db, "SELECT count(*) FROM marks"), QStringList{"0"});
     }
 
+    // A cancel request that reaches the server before the backend has read the
+    // statement is dropped there. The statement must still be stopped: while
+    // the connection lives (the request is sent again), and when it is closed
+    // right after asking (as a page does when the user closes it with "Stop and
+    // Roll Back"), in which case nothing may be left waiting on the server.
+    void cancelThatArrivesTooEarly_data()
+    {
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("kept open") << QString();
+        QTest::newRow("closed") << QStringLiteral("close");
+        QTest::newRow("deleted") << QStringLiteral("delete");
+    }
+    void cancelThatArrivesTooEarly()
+    {
+        QFETCH(QString, ending);
+        const auto &pg = PgTestServer::instance();
+        QVERIFY(pg.exec(db, "CREATE TABLE IF NOT EXISTS early_marks(n int); TRUNCATE early_marks"));
+        Connection holder;
+        QVERIFY(openReady(holder));
+        Recorder held(&holder);
+        QVERIFY(run(holder, held, "SELECT pg_advisory_lock(4711)"));
+
+        Proxy proxy(quint16(pg.port), 100);
+        QVERIFY(proxy.listen());
+        auto connection = std::make_unique<Connection>();
+        connection->open(pg.conninfo(db) + " port=" + QByteArray::number(proxy.port()));
+        QTRY_COMPARE_WITH_TIMEOUT(connection->state(), Connection::Ready, 15000);
+        const QByteArray pid = QByteArray::number(connection->backendPid());
+        Recorder recorder(connection.get());
+
+        proxy.hold();
+        QVERIFY(connection->execute("INSERT INTO early_marks SELECT 1 FROM pg_advisory_lock(4711)"));
+        QVERIFY(connection->cancel());
+        // The request has been answered, and dropped: the backend was idle.
+        QTRY_COMPARE_WITH_TIMEOUT(proxy.ended, 1, 15000);
+        proxy.release();
+        const QByteArray waiting = "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid = " + pid;
+        if (ending.isEmpty()) {
+            QTRY_VERIFY_WITH_TIMEOUT(recorder.finished(), 20000);
+            QCOMPARE(recorder.results.size(), size_t(1));
+            QCOMPARE(recorder.results[0].sqlState(), QByteArray("57014"));
+            QCOMPARE(connection->state(), Connection::Ready);
+        } else {
+            // The statement is on the server before the connection goes.
+            QTRY_COMPARE_WITH_TIMEOUT(pg.column(db, waiting), QStringList{"1"}, 15000);
+            if (ending == QStringLiteral("close"))
+                connection->close();
+            else
+                connection.reset();
+            QTRY_COMPARE_WITH_TIMEOUT(pg.column(db, "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid),
+                                      QStringList{"0"}, 20000);
+        }
+        QVERIFY(run(holder, held, "SELECT pg_advisory_unlock(4711)"));
+        QCOMPARE(pg.column(db, "SELECT count(*) FROM early_marks"), QStringList{"0"});
+    }
+
+    // Every value goes in and comes out as UTF-8, whatever the database's
+    // encoding, the connection string, the environment, or a SET typed later.
+    void talksUtf8Only()
+    {
+        const auto &pg = PgTestServer::instance();
+        const QString latin1 = db + QStringLiteral("_latin1");
+        QVERIFY(pg.exec(QStringLiteral("postgres"), "DROP DATABASE IF EXISTS " + latin1.toUtf8()));
+        QVERIFY(pg.exec(QStringLiteral("postgres"), "CREATE DATABASE " + latin1.toUtf8()
+                            + " ENCODING 'LATIN1' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0"));
+        const QByteArray oldEnvironment = qgetenv("PGCLIENTENCODING");
+        qputenv("PGCLIENTENCODING", "LATIN1");
+        Connection connection;
+        connection.open(pg.conninfo(latin1) + " client_encoding=LATIN1");
+        qputenv("PGCLIENTENCODING", oldEnvironment);
+        QTRY_COMPARE_WITH_TIMEOUT(connection.state(), Connection::Ready, 15000);
+        Recorder recorder(&connection);
+
+        QVERIFY(run(connection, recorder, "CREATE TABLE words (w text); INSERT INTO words VALUES ('ü')"));
+        QVERIFY(run(connection, recorder, "SELECT 'é'::text, w, convert_to(w, 'LATIN1') FROM words"));
+        QCOMPARE(recorder.results.at(0).value(0, 0), QByteArray("é"));
+        QCOMPARE(recorder.results.at(0).value(0, 1), QByteArray("ü"));
+        QCOMPARE(recorder.results.at(0).value(0, 2), QByteArray("\\xfc"));  // stored as one LATIN1 byte
+
+        // A statement that changes the encoding: it is set back before the
+        // query is reported finished, and the user is told.
+        QVERIFY(run(connection, recorder, "SET client_encoding TO 'LATIN1'"));
+        QCOMPARE(recorder.events, (QStringList{"state:3", QStringLiteral("result:%1").arg(int(PGRES_COMMAND_OK)),
+                                               "state:2", "finished"}));
+        QTRY_COMPARE(recorder.notices.size(), 1);
+        QVERIFY2(recorder.notices[0].contains(QStringLiteral("changed to LATIN1 and has been set back to UTF8")),
+                 qPrintable(recorder.notices[0]));
+        QVERIFY(run(connection, recorder, "SELECT 'é'::text, current_setting('client_encoding')"));
+        QCOMPARE(recorder.results.at(0).value(0, 0), QByteArray("é"));
+        QCOMPARE(recorder.results.at(0).value(0, 1), QByteArray("UTF8"));
+
+        // Rows of the same query text may have come in the other encoding:
+        // the message says so.
+        QVERIFY(run(connection, recorder, "SELECT set_config('client_encoding', 'LATIN1', false), 'é'::text"));
+        QTRY_COMPARE(recorder.notices.size(), 1);
+        QVERIFY2(recorder.notices[0].contains(QStringLiteral("may be shown wrongly")), qPrintable(recorder.notices[0]));
+        QVERIFY(run(connection, recorder, "SHOW client_encoding"));
+        QCOMPARE(recorder.results.at(0).value(0, 0), QByteArray("UTF8"));
+
+        // A failed transaction refuses the SET: the message says that it could
+        // not be set back, and the next statement tries again.
+        QVERIFY(run(connection, recorder, "BEGIN; SET client_encoding TO 'LATIN1'; SAVEPOINT s; SELECT 1/0"));
+        QTRY_COMPARE(recorder.notices.size(), 1);
+        QVERIFY2(recorder.notices[0].contains(QStringLiteral("could not be set back")), qPrintable(recorder.notices[0]));
+        QCOMPARE(connection.transactionStatus(), 3);
+        QVERIFY(run(connection, recorder, "ROLLBACK TO SAVEPOINT s"));
+        QTRY_COMPARE(recorder.notices.size(), 1);
+        QVERIFY2(recorder.notices[0].contains(QStringLiteral("has been set back")), qPrintable(recorder.notices[0]));
+        QVERIFY(run(connection, recorder, "ROLLBACK"));
+        QVERIFY(run(connection, recorder, "SELECT 'é'::text"));
+        QCOMPARE(recorder.results.at(0).value(0, 0), QByteArray("é"));
+        QVERIFY(recorder.notices.isEmpty());
+        connection.close();
+        QVERIFY(pg.exec(QStringLiteral("postgres"), "DROP DATABASE " + latin1.toUtf8()));
+    }
+
     void terminatedWhileIdle()
     {
         const auto &pg = PgTestServer::instance();

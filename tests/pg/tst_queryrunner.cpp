@@ -169,6 +169,33 @@ private slots:
         QCOMPARE(nullCalls, 0);
     }
 
+    // The contexts of a running and a waiting job go (a page closed while its
+    // query runs): the running query is cancelled, the waiting one never
+    // sent, and the next job's outcome follows at once, not after the
+    // abandoned query's end.
+    void abandonedJobsLeaveTheConnection()
+    {
+        auto connection = readyConnection();
+        QueryRunner runner(connection.get());
+        auto running = std::make_unique<QObject>();
+        auto waiting = std::make_unique<QObject>();
+        QObject context;
+        int abandonedCalls = 0;
+        std::optional<QueryOutcome> after;
+        runner.run("SELECT pg_sleep(600)", running.get(), [&](const QueryOutcome &) { ++abandonedCalls; });
+        runner.run("INSERT INTO marks VALUES (7)", waiting.get(), [&](const QueryOutcome &) { ++abandonedCalls; });
+        runner.run("SELECT count(*) FROM marks WHERE n = 7", &context, [&](const QueryOutcome &o) { after = o; });
+        QCOMPARE(connection->state(), Connection::State::Busy);
+        running.reset();
+        waiting.reset();
+
+        QTRY_VERIFY_WITH_TIMEOUT(after.has_value(), 30000);
+        QVERIFY2(after->error.isEmpty(), qPrintable(after->error));
+        QCOMPARE(firstCell(*after), QStringLiteral("0"));
+        QCOMPARE(abandonedCalls, 0);
+        QCOMPARE(connection->state(), Connection::State::Ready);
+    }
+
     // Closing with one running and two waiting jobs answers all three with
     // "Disconnected" inside close(), running job first, each once; a job
     // queued from those callbacks survives and runs after a reopen.

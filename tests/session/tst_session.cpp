@@ -522,6 +522,48 @@ private slots:
         QTRY_COMPARE(refused.findChildren<QObject *>().size(), 0);
     }
 
+    // A profile without a password of its own, through a tunnel: the user's
+    // password file line for the server's own host and port applies, though
+    // libpq connects to the tunnel's local port.
+    void sshTunnelWithPasswordFile()
+    {
+        SshTestServer ssh;
+        QVERIFY2(ssh.start(), qPrintable(ssh.errorString()));
+        const SshOnPath path(ssh);
+        QVERIFY(path.ok());
+        const auto &pg = PgTestServer::instance();
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QFile file(dir.filePath(QStringLiteral("pgpass")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        file.write(pg.host.toUtf8() + ':' + QByteArray::number(pg.port) + ':' + m_db.toUtf8() + ':'
+                   + pg.superUser.toUtf8() + ':' + pg.superPassword.toUtf8() + '\n');
+        file.close();
+        const bool wasSet = qEnvironmentVariableIsSet("PGPASSFILE");
+        const QByteArray old = qgetenv("PGPASSFILE");
+        qputenv("PGPASSFILE", QFile::encodeName(file.fileName()));
+        const auto restore = qScopeGuard([&] {
+            if (wasSet)
+                qputenv("PGPASSFILE", old);
+            else
+                qunsetenv("PGPASSFILE");
+        });
+
+        ConnectionProfile p = tunnelProfile(ssh);
+        p.passwordMode = tellmora::config::PasswordMode::None;
+        Session session(p, Session::Credentials{QString(), ssh.passphrase()});
+        session.open();
+        if (!waitConnected(session))
+            QFAIL(qPrintable(QStringLiteral("not connected: %1\nsshd log:\n%2").arg(session.lastError(), ssh.log())));
+        QVERIFY(session.endpoint().port != pg.port);
+        QObject context;
+        std::optional<QueryOutcome> outcome;
+        session.runner(QString())->run("SELECT current_user", &context, [&](const QueryOutcome &o) { outcome = o; });
+        QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 15000);
+        QCOMPARE(firstCell(*outcome), pg.superUser);
+    }
+
     // ssh ending under a Connected session fails the session with the
     // tunnel's text, and releases everything.
     void sshEndsAfterConnected()

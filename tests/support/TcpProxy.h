@@ -3,10 +3,12 @@
 
 #include <QHostAddress>
 #include <QObject>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 
 #include <climits>
+#include <utility>
 
 namespace tellmora::test {
 
@@ -26,22 +28,44 @@ public:
     void stopListening() { server.close(); }
     void holdNewConnections() { forwarded = connections; }
     int connections = 0;
+    // Later connections (cancel requests) whose client has gone again.
+    int ended = 0;
+
+    // While holding, what the first client sends waits here, as on a slow
+    // network; release() sends it on.
+    void hold() { holding = true; }
+    void release()
+    {
+        holding = false;
+        if (first)
+            first->write(std::exchange(held, QByteArray()));
+    }
 
 private:
     void accept()
     {
         while (QTcpSocket *client = server.nextPendingConnection()) {
             client->setParent(this);
-            if (++connections > forwarded)
+            const int index = ++connections;
+            if (index > 1)
+                QObject::connect(client, &QTcpSocket::disconnected, this, [this] { ++ended; });
+            if (index > forwarded)
                 continue;  // held open, never read
             auto *upstream = new QTcpSocket(this);
-            const auto pipe = [](QTcpSocket *from, QTcpSocket *to) {
-                QObject::connect(from, &QTcpSocket::readyRead, to, [from, to] { to->write(from->readAll()); });
+            if (index == 1)
+                first = upstream;
+            const auto pipe = [this](QTcpSocket *from, QTcpSocket *to, bool mayHold) {
+                QObject::connect(from, &QTcpSocket::readyRead, to, [this, from, to, mayHold] {
+                    if (mayHold && holding)
+                        held += from->readAll();
+                    else
+                        to->write(from->readAll());
+                });
                 QObject::connect(from, &QTcpSocket::disconnected, to, [to] { to->disconnectFromHost(); });
             };
             QObject::connect(upstream, &QTcpSocket::connected, this, [=, this] {
-                pipe(client, upstream);
-                pipe(upstream, client);
+                pipe(client, upstream, index == 1);
+                pipe(upstream, client, false);
                 upstream->write(client->readAll());  // what came before the pipe was laid
             });
             upstream->connectToHost(QHostAddress::LocalHost, target);
@@ -51,6 +75,9 @@ private:
     QTcpServer server;
     quint16 target;
     int forwarded;
+    bool holding = false;
+    QByteArray held;
+    QPointer<QTcpSocket> first;
 };
 
 } // namespace tellmora::test
