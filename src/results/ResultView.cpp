@@ -130,7 +130,17 @@ ResultView::ResultView(QWidget *parent)
     bold.setWeight(QFont::Bold);
     titleLabel->setFont(bold);
 
-    // Controls and actions.
+    createActions();
+    buildLayout();
+    connectSignals();
+
+    setMessage(tr("Run a statement with Ctrl+Enter, or double-click an item under DBA Tools or System Info."), false);
+    updateEditing();
+}
+
+// The controls of the header and the editing tool bar, and their actions.
+void ResultView::createActions()
+{
     runAgainAction = new QAction(Icons::themed(QStringLiteral("view-refresh")), tr("Run Again"), this);
     runAgainAction->setObjectName(QStringLiteral("runAgainAction"));
     runAgainAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
@@ -211,8 +221,11 @@ ResultView::ResultView(QWidget *parent)
          {catalog::ExportFormat::Csv, catalog::ExportFormat::TextTable, catalog::ExportFormat::SqlInsert})
         menu->addAction(tr("Copy as %1").arg(catalog::formatName(format)), this, [this, format] { copyAs(format); });
     exportButton->setMenu(menu);
+}
 
-    // Layout.
+// Header, view tabs, the pages of the stack and the footer.
+void ResultView::buildLayout()
+{
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -290,8 +303,11 @@ ResultView::ResultView(QWidget *parent)
     stack->addWidget(textView);
     stack->addWidget(recordPage);
     stack->addWidget(messageLabel);
+}
 
-    // Connections, in the order their receivers must run.
+// Model and view signals, connected in the order their receivers must run.
+void ResultView::connectSignals()
+{
     connect(m_model, &ResultModel::changesChanged, this, &ResultView::updateEditing);
     connect(m_model, &ResultModel::editTargetChanged, this, &ResultView::updateEditing);
     connect(viewTabs, &QTabBar::currentChanged, this, [this](int index) {
@@ -330,9 +346,6 @@ ResultView::ResultView(QWidget *parent)
         if (m_viewMode == Record)
             updateRecord();
     });
-
-    setMessage(tr("Run a statement with Ctrl+Enter, or double-click an item under DBA Tools or System Info."), false);
-    updateEditing();
 }
 
 ResultView::~ResultView()
