@@ -1,12 +1,20 @@
-// Completion over a snapshot of 5,000 tables and 50,000 columns: the time from
-// a request to the ranked list at 1,000 caret positions of a realistic script
-// (after FROM, after "alias.", inside a select list, after "schema."), the
-// time from Control+Space to the popup on screen, and the longest stall of
-// the event loop while 200 characters are typed at 30 ms intervals.
+// Completion over a snapshot of 5,000 tables and 50,000 columns plus the
+// server's own functions and types (read from a throw-away server when
+// TELLMORA_PG_ENV names one, as bench/run-completion does; otherwise a few
+// thousand generated functions stand in): the time from a request to the ranked
+// list at carets of a realistic script, per context, the time from
+// Control+Space to the popup on screen, and the longest stall of the event
+// loop while 200 characters are typed at 30 ms intervals.
 // Run with QT_QPA_PLATFORM=offscreen. Usage: bench_completion
 #include "LanguageBenchData.h"
 
 #include "catalog/language/Completion.h"
+#ifdef TELLMORA_BENCH_PG
+#include "PgTestServer.h"
+#include "pg/Result.h"
+
+#include <libpq-fe.h>
+#endif
 #include "editor/CompletionPopup.h"
 #include "editor/LanguageServices.h"
 #include "editor/SqlEditor.h"
@@ -38,12 +46,47 @@ struct Probe
     const char *kind;
 };
 
+#ifdef TELLMORA_BENCH_PG
+// The functions and types of a fresh database of the test server, as the
+// program's own snapshot query reads them.
+bool loadServerCatalog(catalog::Snapshot &into)
+{
+    if (!test::PgTestServer::available())
+        return false;
+    const test::PgTestServer &server = test::PgTestServer::instance();
+    const QString database = server.createDatabase(QStringLiteral("bench_completion"));
+    PGconn *conn = PQconnectdb(server.conninfo(database).constData());
+    std::shared_ptr<const catalog::Snapshot> real;
+    if (PQstatus(conn) == CONNECTION_OK && PQsendQuery(conn, catalog::snapshotQuery().constData())) {
+        std::vector<pg::Result> results;
+        while (PGresult *result = PQgetResult(conn))
+            results.emplace_back(result);
+        real = catalog::parseSnapshot(results, PQserverVersion(conn));
+    }
+    PQfinish(conn);
+    server.dropDatabase(database);
+    if (!real)
+        return false;
+    into.functions = real->functions;
+    into.types = real->types;
+    into.serverVersion = real->serverVersion;
+    return true;
+}
+#endif
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    const auto snapshot = std::make_shared<const catalog::Snapshot>(bench::generatedSnapshot(5000, 10));
+    catalog::Snapshot generated = bench::generatedSnapshot(5000, 10);
+    bool real = false;
+#ifdef TELLMORA_BENCH_PG
+    real = loadServerCatalog(generated);
+#endif
+    std::printf("catalog: 5000 tables, 50000 columns, %zu functions and %zu types %s\n", generated.functions.size(),
+                generated.types.size(), real ? "of the server's own pg_proc and pg_type" : "generated (no test server)");
+    const auto snapshot = std::make_shared<const catalog::Snapshot>(std::move(generated));
 
     QRandomGenerator rng(99);
     QByteArray script;
@@ -56,7 +99,7 @@ int main(int argc, char **argv)
         const QByteArray table = bench::tableRef(int(rng.bounded(5000)));
         QByteArray statement;
         const char *kind = "";
-        switch (i % 4) {
+        switch (i % 6) {
         case 0:
             statement = "SELECT a.id, a.col_1 FROM |";
             kind = "after FROM";
@@ -71,10 +114,20 @@ int main(int argc, char **argv)
                 + " y ON y.id = x.id";
             kind = "select list";
             break;
-        default:
+        case 3:
             statement = "SELECT * FROM s" + QByteArray::number(rng.bounded(9)) + ".tab|";
             kind = "after schema.";
             break;
+        case 4:
+            statement = "SELECT | FROM " + table + " x";
+            kind = "select, nothing typed";
+            break;
+        default: {
+            static const char *const prefixes[] = {"ar", "to", "st", "pg", "js", "re"};
+            statement = "SELECT x.id, " + QByteArray(prefixes[(i / 6) % 6]) + "| FROM " + table + " x";
+            kind = "function, 2 letters";
+            break;
+        }
         }
         const qint64 caret = script.size() + statement.indexOf('|');
         statement.remove(statement.indexOf('|'), 1);
@@ -82,7 +135,8 @@ int main(int argc, char **argv)
     }
 
     std::vector<double> times;
-    std::vector<double> byKind[4];
+    constexpr int kinds = 6;
+    std::vector<double> byKind[kinds];
     size_t empty = 0;
     for (size_t i = 0; i < probes.size(); ++i) {
         QElapsedTimer timer;
@@ -92,14 +146,14 @@ int main(int argc, char **argv)
             catalog::complete(probes[i].script.mid(start, end - start), probes[i].caret - start, *snapshot);
         const double ms = timer.nsecsElapsed() / 1e6;
         times.push_back(ms);
-        byKind[i % 4].push_back(ms);
+        byKind[i % kinds].push_back(ms);
         empty += c.items.empty();
     }
     std::printf("completion request to ranked list, 1000 carets in a %lld-byte script: median %.2f ms, p95 %.2f ms "
-                "(goal median < 5, p95 < 20); %zu empty lists\n",
+                "(goal for every context: median <= 2, p95 <= 10); %zu empty lists\n",
                 static_cast<long long>(probes[0].script.size()), percentile(times, 0.5), percentile(times, 0.95), empty);
-    for (int k = 0; k < 4; ++k)
-        std::printf("  %-14s median %.2f ms, p95 %.2f ms\n", probes[size_t(k)].kind, percentile(byKind[k], 0.5),
+    for (int k = 0; k < kinds; ++k)
+        std::printf("  %-22s median %.2f ms, p95 %.2f ms\n", probes[size_t(k)].kind, percentile(byKind[k], 0.5),
                     percentile(byKind[k], 0.95));
 
     // The editor: Control+Space to the popup on screen.

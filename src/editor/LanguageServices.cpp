@@ -32,9 +32,24 @@ catalog::Completion completionTask(const QByteArray &statement, qint64 caret,
 
 std::vector<catalog::SemanticSpan> semanticTask(const QByteArray &document,
                                                 const std::shared_ptr<const catalog::Snapshot> &snapshot,
-                                                qint64 from, qint64 to)
+                                                qint64 from, qint64 to,
+                                                const std::shared_ptr<LanguageServices::OutlineCache> &cache)
 {
-    return catalog::analyzeScript(document, snapshot.get(), from, to);
+    const bool withCreated = snapshot != nullptr;
+    std::shared_ptr<const catalog::ScriptOutline> outline;
+    {
+        const QMutexLocker locker(&cache->mutex);
+        if (cache->outline && (cache->withCreated || !withCreated) && cache->text == document)
+            outline = cache->outline;
+    }
+    if (!outline) {
+        outline = std::make_shared<const catalog::ScriptOutline>(catalog::outlineScript(document, withCreated));
+        const QMutexLocker locker(&cache->mutex);
+        cache->text = document;
+        cache->withCreated = withCreated;
+        cache->outline = outline;
+    }
+    return catalog::analyzeScript(document, *outline, snapshot.get(), from, to);
 }
 
 // Characters after which typing goes on completing a name.
@@ -304,7 +319,7 @@ void LanguageServices::analyzeVisible()
                                               static_cast<unsigned long>(std::min(first + rows + 50, last)));
     semanticRevision = m_editor->revision;
     semanticWatcher.setFuture(QtConcurrent::run(QThreadPool::globalInstance(), semanticTask, m_editor->utf8Text(),
-                                                snapshot(), from, to));
+                                                snapshot(), from, to, m_outlines));
 }
 
 void LanguageServices::applySemantics()

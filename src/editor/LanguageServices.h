@@ -5,10 +5,12 @@
 #include "catalog/language/Semantic.h"
 
 #include <QFutureWatcher>
+#include <QMutex>
 #include <QObject>
 #include <QPoint>
 #include <QTimer>
 
+#include <memory>
 #include <vector>
 
 class QKeyEvent;
@@ -67,6 +69,17 @@ public:
     quint64 semanticRevision = 0;
     std::vector<catalog::SemanticSpan> spans;
 
+    // The outline of the last text analysed: scrolling an unchanged text
+    // reuses it instead of splitting the whole text again.
+    struct OutlineCache
+    {
+        QMutex mutex;
+        QByteArray text;
+        bool withCreated = false;
+        std::shared_ptr<const catalog::ScriptOutline> outline;
+    };
+    std::shared_ptr<OutlineCache> outlines() const { return m_outlines; }
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
@@ -83,6 +96,7 @@ private:
     qint64 m_shownCaret = -1;
     qint64 m_shownStart = 0;
     bool m_linkCursor = false;
+    std::shared_ptr<OutlineCache> m_outlines = std::make_shared<OutlineCache>();
 };
 
 } // namespace tellmora

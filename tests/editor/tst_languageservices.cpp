@@ -211,6 +211,41 @@ private slots:
         QCOMPARE(m_editor->explanationAt(14), QStringLiteral("table public.t, 2 columns"));
     }
 
+    // Scrolling an unchanged text reuses its outline; an edit or a snapshot
+    // that needs more makes a new one, and the marks follow the new text.
+    void outlineKeptForAnUnchangedText()
+    {
+        QSignalSpy analysed(&services().semanticWatcher, &QFutureWatcherBase::finished);
+        m_editor->setText(QStringLiteral("SELECT * FROM nosuch;\nSELECT * FROM t"));
+        QVERIFY(analysed.wait(5000));
+        QVERIFY(indicatorAt(*m_editor, 14, 15) != 0);
+        const auto first = services().outlines()->outline;
+        QVERIFY(first);
+        m_editor->refreshSemantics();
+        QVERIFY(analysed.wait(5000));
+        QCOMPARE(services().outlines()->outline, first);
+
+        m_editor->setText(QStringLiteral("CREATE TABLE nosuch (a int);\nSELECT * FROM nosuch"));
+        QVERIFY(analysed.wait(5000));
+        QVERIFY(services().outlines()->outline != first);
+        QCOMPARE(services().outlines()->outline->statements.size(), size_t(2));
+        QCOMPARE(indicatorAt(*m_editor, 14, 43), 0L); // created by the script: not unknown
+
+        // An outline made without a snapshot has no created names: not reused once one comes.
+        const auto snapshot = m_snapshot;
+        m_editor->snapshotProvider = nullptr;
+        m_editor->setText(QStringLiteral("CREATE TABLE other (a int);\nSELECT * FROM other"));
+        QVERIFY(analysed.wait(5000));
+        const auto bare = services().outlines()->outline;
+        QVERIFY(!services().outlines()->withCreated);
+        m_editor->snapshotProvider = [snapshot] { return snapshot; };
+        m_editor->refreshSemantics();
+        QVERIFY(analysed.wait(5000));
+        QVERIFY(services().outlines()->outline != bare);
+        QVERIFY(services().outlines()->withCreated);
+        QCOMPARE(indicatorAt(*m_editor, 14, 42), 0L);
+    }
+
     void withoutSnapshotOnlyBodies()
     {
         m_editor->snapshotProvider = nullptr;

@@ -24,6 +24,26 @@ bool isLower(QChar c)
     return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c.unicode() >= 128 && c.category() == QChar::Letter_Lowercase);
 }
 
+void completeFunction(CompletionItem &item, const Snapshot::Function &function)
+{
+    item.insertText = scope::quoted(function.name);
+    item.detail = function.name + QLatin1Char('(') + function.arguments + QStringLiteral(") \u2192 ") + function.result;
+}
+
+bool isAscii(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() >= 128)
+            return false;
+    }
+    return true;
+}
+
+QChar asciiLower(QChar c)
+{
+    return c >= QLatin1Char('A') && c <= QLatin1Char('Z') ? QChar(c.unicode() + 32) : c;
+}
+
 bool isWordStart(const QString &text, qsizetype k)
 {
     if (k == 0)
@@ -84,6 +104,30 @@ FuzzyResult fuzzyMatch(const QString &pattern, const QString &text)
     if (pattern.isEmpty()) {
         result.score = 1;
         return result;
+    }
+    // Most names of a large catalog do not hold the pattern at all. For
+    // ASCII text (where lower-casing maps one character to one) say so, or
+    // find the prefix match, before building anything: the table below scores
+    // exactly the subsequences.
+    if (isAscii(pattern) && isAscii(text)) {
+        const qsizetype e = pattern.size();
+        const qsizetype f = text.size();
+        qsizetype i = 0;
+        for (qsizetype c = 0; c < f && i < e; ++c) {
+            if (asciiLower(text[c]) == asciiLower(pattern[i]))
+                ++i;
+        }
+        if (i < e)
+            return result;
+        qsizetype same = 0;
+        while (same < e && asciiLower(text[same]) == asciiLower(pattern[same]))
+            ++same;
+        if (same == e) {
+            result.score = int(std::max<qsizetype>(800, 1000 + e - f));
+            for (qsizetype k = 0; k < e; ++k)
+                result.positions.push_back(k);
+            return result;
+        }
     }
     const QString lp = pattern.toLower();
     const QString lt = text.toLower();
@@ -214,19 +258,28 @@ const std::vector<Snippet> &snippets()
     return list;
 }
 
-void addCandidate(CandidateCollector &collector, CompletionItem::Kind kind, const QString &label,
-                  const QString &insertText, const QString &detail, int boost, int cursorOffset)
+int admitCandidate(CandidateCollector &collector, CompletionItem::Kind kind, const QString &label)
 {
     int score = fuzzyMatch(collector.prefix, label).score;
     if (score == 0)
-        return;
+        return 0;
     if (!collector.prefix.isEmpty() && label.startsWith(collector.prefix))
         score += 10;
-    const QString key = QString::number(int(kind)) + QLatin1Char(':') + label;
-    if (collector.seen.contains(key))
-        return;
-    collector.seen.insert(key);
-    collector.items.push_back({kind, label, insertText, detail, cursorOffset, score + boost});
+    static_assert(sizeof(kind) <= sizeof(int));
+    Q_ASSERT(int(kind) >= 0 && int(kind) < 64);
+    quint64 &kinds = collector.seen[label];
+    const quint64 bit = quint64(1) << (int(kind) & 63);
+    if (kinds & bit)
+        return 0;
+    kinds |= bit;
+    return score;
+}
+
+void addCandidate(CandidateCollector &collector, CompletionItem::Kind kind, const QString &label,
+                  const QString &insertText, const QString &detail, int boost, int cursorOffset)
+{
+    if (const int score = admitCandidate(collector, kind, label))
+        collector.items.push_back({kind, label, insertText, detail, cursorOffset, score + boost});
 }
 
 void addKeywords(CandidateCollector &collector, bool lowerCase, int boost)
@@ -253,8 +306,11 @@ void addRelations(CandidateCollector &collector, const Snapshot &snapshot, const
         case 'm': kind = CompletionItem::Kind::MaterializedView; word = "materialized view"; break;
         default: break;
         }
-        addCandidate(collector, kind, relation.name, scope::quoted(relation.name),
-                     relation.schema + QLatin1Char(' ') + QLatin1String(word), isSystemSchema(relation.schema) ? 0 : 50);
+        if (const int score = admitCandidate(collector, kind, relation.name)) {
+            collector.items.push_back({kind, relation.name, scope::quoted(relation.name),
+                                       relation.schema + QLatin1Char(' ') + QLatin1String(word), -1,
+                                       score + (isSystemSchema(relation.schema) ? 0 : 50)});
+        }
     }
     if (!schema.isEmpty())
         return;
@@ -271,10 +327,17 @@ void addFunctions(CandidateCollector &collector, const Snapshot &snapshot, const
     for (const Snapshot::Function &function : snapshot.functions) {
         if (!inScope(snapshot, function.schema, schema))
             continue;
-        addCandidate(collector, CompletionItem::Kind::Function, function.name, scope::quoted(function.name),
-                     function.name + QLatin1Char('(') + function.arguments + QStringLiteral(") \u2192 ")
-                         + function.result,
-                     boost);
+        // Names that do not match cost no text.
+        if (const int score = admitCandidate(collector, CompletionItem::Kind::Function, function.name)) {
+            collector.items.push_back({CompletionItem::Kind::Function, function.name, QString(), QString(), -1,
+                                       score + boost});
+            if (collector.deferDetails) {
+                collector.pendingFunctions.resize(collector.items.size() - 1);
+                collector.pendingFunctions.push_back(&function);
+            } else {
+                completeFunction(collector.items.back(), function);
+            }
+        }
     }
 }
 
@@ -303,8 +366,10 @@ void addSourceColumns(CandidateCollector &collector, const Snapshot &snapshot,
     if (!source.columns.isEmpty())
         renamed = sourceColumnsOf(*relation, source.columns);
     for (const Snapshot::Column &column : source.columns.isEmpty() ? relation->columns : renamed) {
-        addCandidate(collector, CompletionItem::Kind::Column, column.name, scope::quoted(column.name),
-                     column.type + QStringLiteral(" \u00b7 ") + source.alias, 100);
+        if (const int score = admitCandidate(collector, CompletionItem::Kind::Column, column.name)) {
+            collector.items.push_back({CompletionItem::Kind::Column, column.name, scope::quoted(column.name),
+                                       column.type + QStringLiteral(" \u00b7 ") + source.alias, -1, score + 100});
+        }
     }
 }
 
@@ -354,15 +419,83 @@ void addSnippets(CandidateCollector &collector, bool lowerCase)
     }
 }
 
-void rankItems(std::vector<CompletionItem> &items)
+namespace {
+
+// The indices of items in rank order, at most maxItems of them.
+std::vector<quint32> rankOrder(const std::vector<CompletionItem> &items)
 {
-    std::stable_sort(items.begin(), items.end(), [](const CompletionItem &l, const CompletionItem &r) {
+    auto before = [](const CompletionItem &l, const CompletionItem &r) {
         if (l.score != r.score)
             return l.score > r.score;
         return QString::compare(l.label, r.label, Qt::CaseInsensitive) < 0;
+    };
+    std::vector<quint32> order(items.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = quint32(i);
+    // Ties keep their order of arrival, as a stable sort would.
+    auto ranked = [&](quint32 l, quint32 r) {
+        if (before(items[l], items[r]))
+            return true;
+        if (before(items[r], items[l]))
+            return false;
+        return l < r;
+    };
+    if (order.size() <= maxItems) {
+        std::sort(order.begin(), order.end(), ranked);
+    } else {
+        // Only the first maxItems are kept: choose them without sorting the rest.
+        std::partial_sort(order.begin(), order.begin() + qsizetype(maxItems), order.end(), ranked);
+        order.resize(maxItems);
+    }
+    return order;
+}
+
+} // namespace
+
+std::vector<CompletionItem> rankCollected(CandidateCollector &collector)
+{
+    std::vector<CompletionItem> &items = collector.items;
+    std::vector<CompletionItem> kept;
+    const std::vector<quint32> order = rankOrder(items);
+    kept.reserve(order.size());
+    for (const quint32 i : order) {
+        kept.push_back(std::move(items[i]));
+        if (i < collector.pendingFunctions.size() && collector.pendingFunctions[i])
+            completeFunction(kept.back(), *collector.pendingFunctions[i]);
+    }
+    items.clear();
+    collector.pendingFunctions.clear();
+    return kept;
+}
+
+void rankItems(std::vector<CompletionItem> &items)
+{
+    auto before = [](const CompletionItem &l, const CompletionItem &r) {
+        if (l.score != r.score)
+            return l.score > r.score;
+        return QString::compare(l.label, r.label, Qt::CaseInsensitive) < 0;
+    };
+    if (items.size() <= maxItems) {
+        std::stable_sort(items.begin(), items.end(), before);
+        return;
+    }
+    // Only the first maxItems are kept: choose them without sorting the rest.
+    // Ties keep their order of arrival, as the stable sort would.
+    std::vector<quint32> order(items.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = quint32(i);
+    std::partial_sort(order.begin(), order.begin() + qsizetype(maxItems), order.end(), [&](quint32 l, quint32 r) {
+        if (before(items[l], items[r]))
+            return true;
+        if (before(items[r], items[l]))
+            return false;
+        return l < r;
     });
-    if (items.size() > maxItems)
-        items.resize(maxItems);
+    std::vector<CompletionItem> kept;
+    kept.reserve(maxItems);
+    for (size_t i = 0; i < maxItems; ++i)
+        kept.push_back(std::move(items[order[i]]));
+    items = std::move(kept);
 }
 
 } // namespace tellmora::catalog

@@ -3,9 +3,11 @@
 #include "catalog/Snapshot.h"
 #include "catalog/language/Scope.h"
 
+#include <QHash>
 #include <QSet>
 #include <QString>
 
+#include <unordered_map>
 #include <vector>
 
 // Completion proposals: the fuzzy matcher, the candidate groups, ranking and snippets.
@@ -60,9 +62,30 @@ const std::vector<Snippet> &snippets();
 struct CandidateCollector
 {
     QString prefix;
-    QSet<QString> seen;
+    // A plain FNV hash: thousands of labels per request, and Qt's seeded
+    // string hash showed as the largest cost of a request.
+    struct LabelHash
+    {
+        size_t operator()(const QString &label) const noexcept
+        {
+            quint64 h = 1469598103934665603ull;
+            for (const QChar c : label)
+                h = (h ^ c.unicode()) * 1099511628211ull;
+            return size_t(h);
+        }
+    };
+    std::unordered_map<QString, quint64, LabelHash> seen; // label -> the kinds listed under it (bit per kind)
     std::vector<CompletionItem> items;
+    // With deferDetails, function items are listed without insert text and
+    // detail; rankCollected writes them for the items it keeps. Per item, the
+    // function still to be written (null: complete).
+    bool deferDetails = false;
+    std::vector<const Snapshot::Function *> pendingFunctions;
 };
+
+// The score of a candidate that matches the prefix and is not listed yet
+// (it is then counted as listed), else 0; the caller adds boost to it.
+int admitCandidate(CandidateCollector &collector, CompletionItem::Kind kind, const QString &label);
 
 void addCandidate(CandidateCollector &collector, CompletionItem::Kind kind, const QString &label,
                   const QString &insertText, const QString &detail, int boost, int cursorOffset = -1);
@@ -81,5 +104,7 @@ void addSnippets(CandidateCollector &collector, bool lowerCase);
 
 // Best first, ties by label ignoring case, then insertion order; at most 200.
 void rankItems(std::vector<CompletionItem> &items);
+// Ranks the collected items as rankItems does and completes the kept ones.
+std::vector<CompletionItem> rankCollected(CandidateCollector &collector);
 
 } // namespace tellmora::catalog

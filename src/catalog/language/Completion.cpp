@@ -703,6 +703,7 @@ Completion collectCompletions(CompletionRequest &r)
     const Snapshot &snapshot = *r.snapshot;
     const QString firstQualifier = qualifiers.isEmpty() ? QString() : qualifiers.first();
     CandidateCollector collector;
+    collector.deferDetails = true;
     collector.prefix = result.prefix;
     switch (result.context) {
     case Context::None:
@@ -740,8 +741,7 @@ Completion collectCompletions(CompletionRequest &r)
         addFunctions(collector, snapshot, firstQualifier, 0);
         break;
     }
-    rankItems(collector.items);
-    result.items = std::move(collector.items);
+    result.items = rankCollected(collector);
     return result;
 }
 

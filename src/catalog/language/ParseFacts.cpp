@@ -2,15 +2,26 @@
 
 #include "catalog/language/TreeNodes.h"
 
+#include <QHash>
 #include <QJsonArray>
+#include <QJsonDocument>
+
+#include <pg_query.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstring>
 
 namespace tellmora::catalog {
 
 namespace {
 
-qint64 locationOf(const QJsonObject &node)
+template <class Object>
+qint64 locationOf(const Object &node)
 {
-    const QJsonValue location = node.value(QLatin1String("location"));
+    const auto location = node.value(QLatin1String("location"));
     return location.isUndefined() ? -1 : qint64(location.toDouble());
 }
 
@@ -65,10 +76,9 @@ void addSource(ParseFacts &facts, scope::Source source, int scope)
     facts.sourceScopes.push_back(scope);
 }
 
-} // namespace
-
-void visitNode(ParseFacts &facts, const std::vector<PathEntry> &path, const QString &nodeType,
-               const QJsonObject &node)
+// One body for both trees: the JSON values and the compact copy answer to the same calls.
+template <class Object>
+void visitNodeOf(ParseFacts &facts, const std::vector<PathEntry> &path, const QString &nodeType, const Object &node)
 {
     const int scope = enterScope(facts, path, nodeType);
     if (nodeType == QLatin1String("DefElem")) {
@@ -96,7 +106,7 @@ void visitNode(ParseFacts &facts, const std::vector<PathEntry> &path, const QStr
         facts.calls.push_back(
             {scope::stringList(node.value(QLatin1String("funcname")).toArray()), locationOf(node)});
     } else if (nodeType == QLatin1String("ColumnRef")) {
-        const QJsonArray fields = node.value(QLatin1String("fields")).toArray();
+        const auto fields = node.value(QLatin1String("fields")).toArray();
         ColumnMention mention;
         mention.fields = scope::stringList(fields);
         mention.star = !fields.isEmpty() && fields.last().toObject().contains(QLatin1String("A_Star"));
@@ -137,32 +147,486 @@ void visitNode(ParseFacts &facts, const std::vector<PathEntry> &path, const QStr
     }
 }
 
-void walkParseTree(ParseFacts &facts, std::vector<PathEntry> &path, const QJsonValue &value)
+template <class Value>
+void walkTree(ParseFacts &facts, std::vector<PathEntry> &path, const Value &value)
 {
     if (value.isArray()) {
-        const QJsonArray array = value.toArray();
-        for (const QJsonValue &element : array)
-            walkParseTree(facts, path, element);
+        const auto array = value.toArray();
+        for (const auto &element : array)
+            walkTree<Value>(facts, path, element);
         return;
     }
     if (!value.isObject())
         return;
-    const QJsonObject object = value.toObject();
+    const auto object = value.toObject();
     for (auto it = object.begin(); it != object.end(); ++it) {
         const QString key = it.key();
-        const QJsonValue member = it.value();
+        const Value member = it.value();
         QString nodeType;
         if (member.isObject())
             nodeType = scope::isNodeTypeKey(key) ? key : fixedFieldType(key);
         if (nodeType.isEmpty()) {
-            walkParseTree(facts, path, member);
+            walkTree<Value>(facts, path, member);
             continue;
         }
         path.push_back({nodeType, key});
-        visitNode(facts, path, nodeType, member.toObject());
-        walkParseTree(facts, path, member);
+        visitNodeOf(facts, path, nodeType, member.toObject());
+        walkTree<Value>(facts, path, member);
         path.pop_back();
     }
 }
 
+// The facts of the first statement of a parse result's tree.
+template <class Object>
+ParseFacts factsOfTree(const Object &root)
+{
+    ParseFacts facts;
+    using Value = decltype(root.value(QLatin1String("stmts")));
+    const Value member = root.value(QLatin1String("stmts")).toArray().first().toObject().value(QLatin1String("stmt"));
+    const auto statement = member.toObject();
+    if (!statement.isEmpty())
+        facts.statementType = statement.begin().key();
+    std::vector<PathEntry> path;
+    // A member that is no object walks like an empty one: to nothing.
+    walkTree<Value>(facts, path, member);
+    return facts;
+}
+
+} // namespace
+
+void visitNode(ParseFacts &facts, const std::vector<PathEntry> &path, const QString &nodeType,
+               const QJsonObject &node)
+{
+    visitNodeOf(facts, path, nodeType, node);
+}
+
+void visitNode(ParseFacts &facts, const std::vector<PathEntry> &path, const QString &nodeType,
+               const tree::Object &node)
+{
+    visitNodeOf(facts, path, nodeType, node);
+}
+
+void walkParseTree(ParseFacts &facts, std::vector<PathEntry> &path, const QJsonValue &value)
+{
+    walkTree(facts, path, value);
+}
+
+void walkParseTree(ParseFacts &facts, std::vector<PathEntry> &path, const tree::Value &value)
+{
+    walkTree(facts, path, value);
+}
+
+std::optional<ParseFacts> parseFacts(const QByteArray &sql, FactsReader reader)
+{
+    PgQueryParseResult result = pg_query_parse(sql.constData());
+    std::optional<ParseFacts> facts;
+    if (!result.error && result.parse_tree) {
+        const QByteArrayView json(result.parse_tree);
+        tree::Document document;
+        if (reader == FactsReader::Compact && document.read(json))
+            facts = factsOfTree(document.root().toObject());
+        else
+            facts = factsOfTree(QJsonDocument::fromJson(json.toByteArray()).object());
+    }
+    pg_query_free_parse_result(result);
+    return facts;
+}
+
 } // namespace tellmora::catalog
+
+namespace tellmora::catalog::tree {
+
+namespace {
+
+// Keys come from a small vocabulary: each thread keeps one QString per key,
+// in an open-addressing table (QHash's seeded hash costs more than the rest
+// of the reading).
+const QString &internedKey(QByteArrayView bytes)
+{
+    struct Slot
+    {
+        QByteArray bytes;
+        QString name;
+    };
+    thread_local std::vector<Slot> table(1024);
+    thread_local size_t used = 0;
+    auto hashOf = [](QByteArrayView text) {
+        quint32 h = 2166136261u;
+        for (const char c : text)
+            h = (h ^ uchar(c)) * 16777619u;
+        return h;
+    };
+    for (;;) {
+        const size_t mask = table.size() - 1;
+        for (size_t i = hashOf(bytes) & mask;; i = (i + 1) & mask) {
+            Slot &slot = table[i];
+            if (slot.bytes.isNull())
+                break;
+            if (QByteArrayView(slot.bytes) == bytes)
+                return slot.name;
+        }
+        if (2 * (used + 1) <= table.size())
+            break;
+        std::vector<Slot> old(table.size() * 2);
+        old.swap(table);
+        for (Slot &slot : old) {
+            if (slot.bytes.isNull())
+                continue;
+            size_t i = hashOf(slot.bytes) & (table.size() - 1);
+            while (!table[i].bytes.isNull())
+                i = (i + 1) & (table.size() - 1);
+            table[i] = std::move(slot);
+        }
+    }
+    const size_t mask = table.size() - 1;
+    size_t i = hashOf(bytes) & mask;
+    while (!table[i].bytes.isNull())
+        i = (i + 1) & mask;
+    ++used;
+    table[i] = {bytes.toByteArray(), QString::fromLatin1(bytes)};
+    return table[i].name;
+}
+
+// Qt's JSON reader refuses deeper nesting; the fallback then gives the same result.
+constexpr int nestingLimit = 1024;
+
+bool hasHighBytes(QByteArrayView text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; });
+}
+
+bool isValidUtf8(QByteArrayView text)
+{
+    return !hasHighBytes(text) || QString::fromUtf8(text).toUtf8() == text;
+}
+
+QString unescaped(QByteArrayView raw)
+{
+    QString out;
+    out.reserve(raw.size());
+    qsizetype from = 0;
+    for (qsizetype i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '\\')
+            continue;
+        out += QString::fromUtf8(raw.sliced(from, i - from));
+        const char c = raw[++i];
+        switch (c) {
+        case 'b': out += QLatin1Char('\b'); break;
+        case 'f': out += QLatin1Char('\f'); break;
+        case 'n': out += QLatin1Char('\n'); break;
+        case 'r': out += QLatin1Char('\r'); break;
+        case 't': out += QLatin1Char('\t'); break;
+        case 'u': {
+            ushort code = 0;
+            std::from_chars(raw.data() + i + 1, raw.data() + i + 5, code, 16);
+            out += QChar(code);
+            i += 4;
+            break;
+        }
+        default: out += QLatin1Char(c); break;
+        }
+        from = i + 1;
+    }
+    out += QString::fromUtf8(raw.sliced(from));
+    return out;
+}
+
+} // namespace
+
+const QString &Document::keyName(quint32 key) const
+{
+    return m_keys[key];
+}
+
+void Document::skipSpace()
+{
+    while (m_at < m_text.size()
+           && (m_text[m_at] == ' ' || m_text[m_at] == '\n' || m_text[m_at] == '\r' || m_text[m_at] == '\t'))
+        ++m_at;
+}
+
+bool Document::readString(Node &out)
+{
+    // m_at is on the opening quote.
+    const qsizetype start = ++m_at;
+    bool escaped = false;
+    while (m_at < m_text.size() && m_text[m_at] != '"') {
+        const uchar c = uchar(m_text[m_at]);
+        if (c < 0x20)
+            return false;
+        if (c == '\\') {
+            escaped = true;
+            if (++m_at >= m_text.size())
+                return false;
+            if (m_text[m_at] == 'u') {
+                if (m_at + 4 >= m_text.size())
+                    return false;
+                for (int k = 1; k <= 4; ++k) {
+                    if (!std::isxdigit(uchar(m_text[m_at + k])))
+                        return false;
+                }
+            } else if (!std::strchr("\"\\/bfnrt", m_text[m_at])) {
+                return false;
+            }
+        }
+        ++m_at;
+    }
+    if (m_at >= m_text.size())
+        return false;
+    const QByteArrayView content = m_text.sliced(start, m_at - start);
+    if (!isValidUtf8(content))
+        return false;
+    ++m_at;
+    out.type = escaped ? EscapedString : String;
+    out.a = quint32(start);
+    out.b = quint32(content.size());
+    return true;
+}
+
+bool Document::readValue(Node &out, int depth)
+{
+    skipSpace();
+    if (m_at >= m_text.size())
+        return false;
+    const char c = m_text[m_at];
+    if (c == '{' || c == '[') {
+        if (depth + 1 > nestingLimit)
+            return false;
+        const bool object = c == '{';
+        const char close = object ? '}' : ']';
+        ++m_at;
+        const size_t base = m_scratch.size();
+        skipSpace();
+        if (m_at < m_text.size() && m_text[m_at] == close) {
+            ++m_at;
+        } else {
+            for (;;) {
+                Node member;
+                if (object) {
+                    skipSpace();
+                    Node key;
+                    if (m_at >= m_text.size() || m_text[m_at] != '"' || !readString(key) || key.type != String
+                        || hasHighBytes(text(key)))
+                        return false;
+                    skipSpace();
+                    if (m_at >= m_text.size() || m_text[m_at] != ':')
+                        return false;
+                    ++m_at;
+                    if (!readValue(member, depth + 1))
+                        return false;
+                    if (key.b > 0xffff)
+                        return false;
+                    member.key = quint32(m_keys.size());
+                    member.keyOffset = key.a;
+                    member.keyLength = quint16(key.b);
+                    m_keys.push_back(internedKey(text(key)));
+                } else if (!readValue(member, depth + 1)) {
+                    return false;
+                }
+                m_scratch.push_back(member);
+                skipSpace();
+                if (m_at < m_text.size() && m_text[m_at] == ',') {
+                    ++m_at;
+                    continue;
+                }
+                if (m_at < m_text.size() && m_text[m_at] == close) {
+                    ++m_at;
+                    break;
+                }
+                return false;
+            }
+        }
+        const auto first = m_scratch.begin() + qsizetype(base);
+        if (object) {
+            // QJsonObject keeps its keys sorted, and the walk visits them in that order.
+            // Keys are plain ASCII (an escaped key is refused above), so byte order is QString's order.
+            std::sort(first, m_scratch.end(),
+                      [this](const Node &l, const Node &r) { return keyText(l) < keyText(r); });
+            if (std::adjacent_find(first, m_scratch.end(), [this](const Node &l, const Node &r) {
+                    return keyText(l) == keyText(r);
+                }) != m_scratch.end())
+                return false;
+        }
+        out.type = object ? ObjectNode : ArrayNode;
+        out.a = quint32(m_nodes.size());
+        out.b = quint32(m_scratch.size() - base);
+        m_nodes.insert(m_nodes.end(), first, m_scratch.end());
+        m_scratch.resize(base);
+        return true;
+    }
+    if (c == '"')
+        return readString(out);
+    auto literal = [&](const char *word, Type type) {
+        const QByteArrayView w(word);
+        if (!m_text.sliced(m_at).startsWith(w))
+            return false;
+        m_at += w.size();
+        out.type = type;
+        return true;
+    };
+    if (c == 't')
+        return literal("true", True);
+    if (c == 'f')
+        return literal("false", False);
+    if (c == 'n')
+        return literal("null", Null);
+    const qsizetype start = m_at;
+    while (m_at < m_text.size() && std::strchr("+-0123456789.eE", m_text[m_at]) && m_text[m_at] != '\0')
+        ++m_at;
+    double number = 0;
+    const auto [end, error] = std::from_chars(m_text.data() + start, m_text.data() + m_at, number);
+    if (m_at == start || error != std::errc() || end != m_text.data() + m_at)
+        return false;
+    out.type = Number;
+    out.a = quint32(start);
+    out.b = quint32(m_at - start);
+    return true;
+}
+
+bool Document::read(QByteArrayView json)
+{
+    m_text = json;
+    m_at = 0;
+    m_nodes.clear();
+    m_scratch.clear();
+    m_keys.clear();
+    Node root;
+    bool ok = json.size() < qsizetype(UINT32_MAX) && readValue(root, 0);
+    skipSpace();
+    ok = ok && m_at == m_text.size() && root.type == ObjectNode;
+    if (!ok) {
+        m_nodes.clear();
+        m_keys.clear();
+        return false;
+    }
+    m_nodes.push_back(root);
+    return true;
+}
+
+bool Value::isUndefined() const { return !m_document; }
+bool Value::isNull() const { return m_document && m_document->node(m_index)->type == Document::Null; }
+bool Value::isObject() const { return m_document && m_document->node(m_index)->type == Document::ObjectNode; }
+bool Value::isArray() const { return m_document && m_document->node(m_index)->type == Document::ArrayNode; }
+bool Value::isDouble() const { return m_document && m_document->node(m_index)->type == Document::Number; }
+
+bool Value::isBool() const
+{
+    return m_document
+        && (m_document->node(m_index)->type == Document::True || m_document->node(m_index)->type == Document::False);
+}
+
+bool Value::isString() const
+{
+    if (!m_document)
+        return false;
+    const Document::Type type = m_document->node(m_index)->type;
+    return type == Document::String || type == Document::EscapedString;
+}
+
+Object Value::toObject() const
+{
+    if (!isObject())
+        return {};
+    const Document::Node &n = *m_document->node(m_index);
+    return Object(m_document, n.a, n.b);
+}
+
+Array Value::toArray() const
+{
+    if (!isArray())
+        return {};
+    const Document::Node &n = *m_document->node(m_index);
+    return Array(m_document, n.a, n.b);
+}
+
+QString Value::toString() const
+{
+    if (!isString())
+        return {};
+    const Document::Node &n = *m_document->node(m_index);
+    const QByteArrayView raw = m_document->text(n);
+    return n.type == Document::String ? QString::fromUtf8(raw) : unescaped(raw);
+}
+
+double Value::toDouble(double fallback) const
+{
+    if (!isDouble())
+        return fallback;
+    const QByteArrayView raw = m_document->text(*m_document->node(m_index));
+    double number = fallback;
+    std::from_chars(raw.data(), raw.data() + raw.size(), number);
+    return number;
+}
+
+int Value::toInt(int fallback) const
+{
+    const double number = toDouble(double(fallback));
+    return number == double(int(number)) ? int(number) : fallback;
+}
+
+bool Value::toBool(bool fallback) const
+{
+    return isBool() ? m_document->node(m_index)->type == Document::True : fallback;
+}
+
+QJsonValue Value::toJson() const
+{
+    if (!m_document)
+        return QJsonValue(QJsonValue::Undefined);
+    switch (m_document->node(m_index)->type) {
+    case Document::Null: return QJsonValue(QJsonValue::Null);
+    case Document::False: return QJsonValue(false);
+    case Document::True: return QJsonValue(true);
+    case Document::Number: {
+        const double number = toDouble();
+        if (number == double(qint64(number)) && std::abs(number) < 9007199254740992.0)
+            return QJsonValue(qint64(number));
+        return QJsonValue(number);
+    }
+    case Document::String:
+    case Document::EscapedString: return QJsonValue(toString());
+    case Document::ArrayNode: return toArray().toJson();
+    case Document::ObjectNode: return toObject().toJson();
+    }
+    return {};
+}
+
+Value Array::at(qsizetype i) const
+{
+    if (i < 0 || i >= qsizetype(m_count))
+        return {};
+    return Value(m_document, m_first + quint32(i));
+}
+
+QJsonArray Array::toJson() const
+{
+    QJsonArray array;
+    for (const Value value : *this)
+        array.append(value.toJson());
+    return array;
+}
+
+const QString &Object::const_iterator::key() const
+{
+    return m_document->keyName(m_document->node(m_index)->key);
+}
+
+Value Object::value(QLatin1StringView key) const
+{
+    const QByteArrayView wanted(key.data(), key.size());
+    for (quint32 i = m_first; i < m_first + m_count; ++i) {
+        if (m_document->keyText(*m_document->node(i)) == wanted)
+            return Value(m_document, i);
+    }
+    return {};
+}
+
+QJsonObject Object::toJson() const
+{
+    QJsonObject object;
+    for (auto it = begin(); it != end(); ++it)
+        object.insert(it.key(), it.value().toJson());
+    return object;
+}
+
+} // namespace tellmora::catalog::tree

@@ -2,16 +2,23 @@
 
 #include "catalog/language/Scope.h"
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
 #include <QStringList>
 
+#include <optional>
 #include <vector>
 
 // What semantic analysis checks against the catalog, gathered from one parse
 // tree in a single depth-first walk.
 namespace tellmora::catalog {
+
+namespace tree {
+class Object;
+class Value;
+} // namespace tree
 
 struct RelationMention
 {
@@ -19,6 +26,8 @@ struct RelationMention
     QString name;
     qint64 location = -1;
     bool definition = false; // the statement creates or defines it
+
+    friend bool operator==(const RelationMention &, const RelationMention &) = default;
 };
 
 struct ColumnMention
@@ -27,12 +36,16 @@ struct ColumnMention
     bool star = false; // ends in *
     qint64 location = -1;
     int scope = -1; // the query it stands in (index in ParseFacts::scopeParents), -1: the statement
+
+    friend bool operator==(const ColumnMention &, const ColumnMention &) = default;
 };
 
 struct CallMention
 {
     QStringList name; // the parts of a possibly qualified name
     qint64 location = -1;
+
+    friend bool operator==(const CallMention &, const CallMention &) = default;
 };
 
 struct ParseFacts
@@ -53,8 +66,12 @@ struct ParseFacts
     {
         int scope = -1;
         size_t depth = 0; // its node's index on the walk's path
+
+        friend bool operator==(const OpenScope &, const OpenScope &) = default;
     };
     std::vector<OpenScope> openScopes; // the walk's current levels, innermost last
+
+    friend bool operator==(const ParseFacts &, const ParseFacts &) = default;
 };
 
 struct PathEntry
@@ -65,9 +82,20 @@ struct PathEntry
 
 // Walks value and everything below it in key order, filling facts.
 void walkParseTree(ParseFacts &facts, std::vector<PathEntry> &path, const QJsonValue &value);
+void walkParseTree(ParseFacts &facts, std::vector<PathEntry> &path, const tree::Value &value);
 
 // The facts of one node, whose entry is already on top of path.
 void visitNode(ParseFacts &facts, const std::vector<PathEntry> &path, const QString &nodeType,
                const QJsonObject &node);
+void visitNode(ParseFacts &facts, const std::vector<PathEntry> &path, const QString &nodeType,
+               const tree::Object &node);
+
+// How parseFacts reads the parser's JSON: into a compact tree (fast), or a
+// QJsonDocument; both give the same facts.
+enum class FactsReader { Compact, JsonDocument };
+
+// Parses one statement and walks the tree of its first statement; none when
+// it does not parse.
+std::optional<ParseFacts> parseFacts(const QByteArray &sql, FactsReader reader = FactsReader::Compact);
 
 } // namespace tellmora::catalog

@@ -1,6 +1,7 @@
 #include "catalog/language/Scope.h"
 
 #include "catalog/language/TokenWords.h"
+#include "catalog/language/TreeNodes.h"
 
 #include "sql/Keywords.h"
 
@@ -164,11 +165,6 @@ bool opensNoItems(const Tokens &t, int i, const std::vector<int> &openParens)
     return false;
 }
 
-QString stringMember(const QJsonObject &object, const char *key)
-{
-    return object.value(QLatin1String(key)).toString();
-}
-
 } // namespace
 
 Tokens makeTokens(QByteArrayView text)
@@ -250,54 +246,22 @@ std::optional<QJsonObject> parse(const QByteArray &sql)
 
 QStringList stringList(const QJsonArray &list)
 {
-    QStringList names;
-    for (const QJsonValue &element : list) {
-        const QJsonObject string = element.toObject().value(QLatin1String("String")).toObject();
-        if (!string.isEmpty())
-            names.append(stringMember(string, "sval"));
-    }
-    return names;
+    return stringListOf(list);
 }
 
 QStringList targetNames(const QJsonObject &selectStmt)
 {
-    QStringList names;
-    const QJsonArray targets = selectStmt.value(QLatin1String("targetList")).toArray();
-    for (const QJsonValue &element : targets) {
-        const QJsonObject target = element.toObject().value(QLatin1String("ResTarget")).toObject();
-        QString name = stringMember(target, "name");
-        if (name.isEmpty()) {
-            const QJsonObject ref =
-                target.value(QLatin1String("val")).toObject().value(QLatin1String("ColumnRef")).toObject();
-            const QStringList fields = stringList(ref.value(QLatin1String("fields")).toArray());
-            if (!fields.isEmpty())
-                name = fields.last();
-        }
-        if (!name.isEmpty())
-            names.append(name);
-    }
-    return names;
+    return targetNamesOf(selectStmt);
 }
 
 Source rangeVarSource(const QJsonObject &rangeVar)
 {
-    Source source;
-    source.schema = stringMember(rangeVar, "schemaname");
-    source.name = stringMember(rangeVar, "relname");
-    const QString alias = stringMember(rangeVar.value(QLatin1String("alias")).toObject(), "aliasname");
-    source.alias = alias.isEmpty() ? source.name : alias;
-    // FROM t AS x(a, b) renames t's first columns.
-    source.columns = stringList(rangeVar.value(QLatin1String("alias")).toObject().value(QLatin1String("colnames")).toArray());
-    const QJsonValue location = rangeVar.value(QLatin1String("location"));
-    if (!location.isUndefined())
-        source.location = location.isDouble() ? qint64(location.toDouble()) : 0;
-    return source;
+    return rangeVarSourceOf(rangeVar);
 }
 
 QJsonObject unwrap(const QJsonObject &node, const char *key)
 {
-    const QJsonValue member = node.value(QLatin1String(key));
-    return member.isObject() ? member.toObject() : node;
+    return unwrapOf(node, key);
 }
 
 } // namespace tellmora::catalog::scope

@@ -649,20 +649,7 @@ void analyzeStatement(StatementAnalysis &a)
             masked[i] = ' ';
     }
 
-    std::optional<ParseFacts> facts;
-    if (const std::optional<QJsonObject> tree = scope::parse(masked)) {
-        const QJsonObject statement = tree->value(QLatin1String("stmts"))
-                                          .toArray()
-                                          .first()
-                                          .toObject()
-                                          .value(QLatin1String("stmt"))
-                                          .toObject();
-        facts.emplace();
-        if (!statement.isEmpty())
-            facts->statementType = statement.begin().key();
-        std::vector<PathEntry> path;
-        walkParseTree(*facts, path, statement);
-    }
+    std::optional<ParseFacts> facts = parseFacts(masked);
 
     QString language;
     if (facts) {
@@ -848,19 +835,20 @@ std::optional<QString> collectCreatedName(QByteArrayView statement)
 
 } // namespace
 
-std::vector<SemanticSpan> analyzeScript(const QByteArray &script, const Snapshot *snapshot, qint64 from, qint64 to)
+ScriptOutline outlineScript(const QByteArray &script, bool withCreatedNames)
 {
-    if (to < 0)
-        to = script.size();
-    const std::vector<sql::StatementSpan> statements = sql::splitChains(script, sql::splitStatements(script));
+    ScriptOutline outline;
+    outline.statements = sql::splitChains(script, sql::splitStatements(script));
+    const std::vector<sql::StatementSpan> &statements = outline.statements;
     auto textOf = [&](const sql::StatementSpan &span) {
         return QByteArrayView(script.constData() + span.start, span.length);
     };
 
     // Relations created anywhere in the script are never reported missing.
-    QSet<QString> createdNames;
-    std::vector<std::optional<QString>> created(statements.size());
-    if (snapshot) {
+    QSet<QString> &createdNames = outline.createdNames;
+    std::vector<std::optional<QString>> &created = outline.created;
+    if (withCreatedNames) {
+        created.resize(statements.size());
         for (size_t i = 0; i < statements.size(); ++i) {
             if (statements[i].kind != sql::StatementSpan::Kind::Sql)
                 continue;
@@ -869,6 +857,27 @@ std::vector<SemanticSpan> analyzeScript(const QByteArray &script, const Snapshot
                 createdNames.insert(*created[i]);
         }
     }
+    return outline;
+}
+
+std::vector<SemanticSpan> analyzeScript(const QByteArray &script, const Snapshot *snapshot, qint64 from, qint64 to)
+{
+    return analyzeScript(script, outlineScript(script, snapshot != nullptr), snapshot, from, to);
+}
+
+std::vector<SemanticSpan> analyzeScript(const QByteArray &script, const ScriptOutline &outline,
+                                        const Snapshot *snapshot, qint64 from, qint64 to)
+{
+    if (snapshot && outline.created.size() != outline.statements.size())
+        return analyzeScript(script, snapshot, from, to);
+    if (to < 0)
+        to = script.size();
+    const std::vector<sql::StatementSpan> &statements = outline.statements;
+    const QSet<QString> &createdNames = outline.createdNames;
+    const std::vector<std::optional<QString>> &created = outline.created;
+    auto textOf = [&](const sql::StatementSpan &span) {
+        return QByteArrayView(script.constData() + span.start, span.length);
+    };
 
     // Each statement is checked against the catalog as the statements before it left it.
     std::vector<SemanticSpan> spans;

@@ -1,11 +1,14 @@
 #pragma once
 
 #include "catalog/Snapshot.h"
+#include "sql/Splitter.h"
 
 #include <QByteArray>
+#include <QSet>
 #include <QString>
 #include <QtGlobal>
 
+#include <optional>
 #include <vector>
 
 namespace tellmora::catalog {
@@ -42,5 +45,22 @@ struct SemanticSpan
 // sorted by start. snapshot may be null: then only routine bodies are marked.
 std::vector<SemanticSpan> analyzeScript(const QByteArray &script, const Snapshot *snapshot, qint64 from,
                                         qint64 to);
+
+// What analysis reads from the whole script before it looks at any part: its
+// statements and the relations it creates. Kept while the text is unchanged,
+// so that scrolling does not split the whole text again.
+struct ScriptOutline
+{
+    std::vector<sql::StatementSpan> statements;
+    std::vector<std::optional<QString>> created; // per statement; empty unless asked for
+    QSet<QString> createdNames;
+};
+
+// withCreatedNames: needed when analysis will have a snapshot.
+ScriptOutline outlineScript(const QByteArray &script, bool withCreatedNames);
+
+// As above, with the outline of this very script.
+std::vector<SemanticSpan> analyzeScript(const QByteArray &script, const ScriptOutline &outline,
+                                        const Snapshot *snapshot, qint64 from, qint64 to);
 
 } // namespace tellmora::catalog

@@ -2,8 +2,12 @@
 
 #include "catalog/language/Scope.h"
 
+#include <QByteArrayView>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QJsonValue>
+
+#include <vector>
 
 // Reading libpg_query's JSON parse tree, shared by the facts walk and completion.
 namespace tellmora::catalog::scope {
@@ -19,15 +23,240 @@ inline bool isNodeTypeKey(const QString &key)
     return first.category() == QChar::Letter_Uppercase;
 }
 
-// A derived source named by the node's "alias" object, with its column aliases.
-inline Source aliasSource(const QJsonObject &node)
+} // namespace tellmora::catalog::scope
+
+// A compact read-only copy of libpg_query's JSON text, read without building a
+// QJsonDocument: the analysis of a whole script reads thousands of trees, and
+// the document costs several times the parse itself. Its classes answer to
+// the QJsonValue / QJsonObject / QJsonArray calls the facts walk makes, so one
+// walk body serves both; members iterate in key order, as QJsonObject's do.
+namespace tellmora::catalog::tree {
+
+class Document;
+
+class Value
 {
-    const QJsonObject alias = node.value(QLatin1String("alias")).toObject();
+public:
+    Value() = default;
+    Value(const Document *document, quint32 index) : m_document(document), m_index(index) {}
+    bool isUndefined() const;
+    bool isNull() const;
+    bool isObject() const;
+    bool isArray() const;
+    bool isString() const;
+    bool isDouble() const;
+    bool isBool() const;
+    class Object toObject() const;
+    class Array toArray() const;
+    QString toString() const;
+    double toDouble(double fallback = 0) const;
+    int toInt(int fallback = 0) const;
+    bool toBool(bool fallback = false) const;
+    QJsonValue toJson() const;
+
+private:
+    friend class Object;
+    friend class Array;
+    const Document *m_document = nullptr;
+    quint32 m_index = 0;
+};
+
+class Array
+{
+public:
+    class const_iterator
+    {
+    public:
+        const_iterator(const Document *document, quint32 index) : m_document(document), m_index(index) {}
+        Value operator*() const { return Value(m_document, m_index); }
+        const_iterator &operator++()
+        {
+            ++m_index;
+            return *this;
+        }
+        bool operator!=(const const_iterator &other) const { return m_index != other.m_index; }
+        bool operator==(const const_iterator &other) const { return m_index == other.m_index; }
+
+    private:
+        const Document *m_document;
+        quint32 m_index;
+    };
+
+    Array() = default;
+    Array(const Document *document, quint32 first, quint32 count)
+        : m_document(document), m_first(first), m_count(count)
+    {
+    }
+    qsizetype size() const { return m_count; }
+    bool isEmpty() const { return m_count == 0; }
+    Value at(qsizetype i) const;
+    Value first() const { return at(0); }
+    Value last() const { return at(qsizetype(m_count) - 1); }
+    const_iterator begin() const { return {m_document, m_first}; }
+    const_iterator end() const { return {m_document, m_first + m_count}; }
+    QJsonArray toJson() const;
+
+private:
+    const Document *m_document = nullptr;
+    quint32 m_first = 0;
+    quint32 m_count = 0;
+};
+
+class Object
+{
+public:
+    class const_iterator
+    {
+    public:
+        const_iterator(const Document *document, quint32 index) : m_document(document), m_index(index) {}
+        const QString &key() const;
+        Value value() const { return Value(m_document, m_index); }
+        const_iterator &operator++()
+        {
+            ++m_index;
+            return *this;
+        }
+        bool operator!=(const const_iterator &other) const { return m_index != other.m_index; }
+        bool operator==(const const_iterator &other) const { return m_index == other.m_index; }
+
+    private:
+        const Document *m_document;
+        quint32 m_index;
+    };
+
+    Object() = default;
+    Object(const Document *document, quint32 first, quint32 count)
+        : m_document(document), m_first(first), m_count(count)
+    {
+    }
+    qsizetype size() const { return m_count; }
+    bool isEmpty() const { return m_count == 0; }
+    Value value(QLatin1StringView key) const;
+    bool contains(QLatin1StringView key) const { return !value(key).isUndefined(); }
+    const_iterator begin() const { return {m_document, m_first}; }
+    const_iterator end() const { return {m_document, m_first + m_count}; }
+    QJsonObject toJson() const;
+
+private:
+    const Document *m_document = nullptr;
+    quint32 m_first = 0;
+    quint32 m_count = 0;
+};
+
+class Document
+{
+public:
+    enum Type : quint8 { Null, False, True, Number, String, EscapedString, ArrayNode, ObjectNode };
+    struct Node
+    {
+        Type type = Null;
+        quint16 keyLength = 0; // an object member's key, in the text
+        quint32 keyOffset = 0;
+        quint32 key = 0; // its index in m_keys
+        quint32 a = 0;   // text offset, or first child
+        quint32 b = 0;   // text length, or child count
+    };
+
+    // Reads json (which must outlive the document); false when it is not
+    // JSON this reader takes, and then the document is empty.
+    bool read(QByteArrayView json);
+    Value root() const { return m_nodes.empty() ? Value() : Value(this, quint32(m_nodes.size() - 1)); }
+
+    const Node *node(quint32 index) const { return index < m_nodes.size() ? &m_nodes[index] : nullptr; }
+    QByteArrayView text(const Node &n) const { return m_text.sliced(n.a, n.b); }
+    const QString &keyName(quint32 key) const;
+    QByteArrayView keyText(const Node &n) const { return m_text.sliced(n.keyOffset, n.keyLength); }
+
+private:
+    bool readValue(Node &out, int depth);
+    bool readString(Node &out);
+    void skipSpace();
+
+    QByteArrayView m_text;
+    qsizetype m_at = 0;
+    std::vector<Node> m_nodes;
+    std::vector<Node> m_scratch; // members of the containers being read
+    std::vector<QString> m_keys; // each member's key, shared with the thread's key cache
+};
+
+} // namespace tellmora::catalog::tree
+
+namespace tellmora::catalog::scope {
+
+// The name helpers, written once for both trees (QJsonObject or tree::Object).
+template <class Array>
+QStringList stringListOf(const Array &list)
+{
+    QStringList names;
+    for (const auto &element : list) {
+        const auto string = element.toObject().value(QLatin1String("String")).toObject();
+        if (!string.isEmpty())
+            names.append(string.value(QLatin1String("sval")).toString());
+    }
+    return names;
+}
+
+template <class Object>
+QStringList targetNamesOf(const Object &selectStmt)
+{
+    QStringList names;
+    const auto targets = selectStmt.value(QLatin1String("targetList")).toArray();
+    for (const auto &element : targets) {
+        const auto target = element.toObject().value(QLatin1String("ResTarget")).toObject();
+        QString name = target.value(QLatin1String("name")).toString();
+        if (name.isEmpty()) {
+            const auto ref = target.value(QLatin1String("val")).toObject().value(QLatin1String("ColumnRef")).toObject();
+            const QStringList fields = stringListOf(ref.value(QLatin1String("fields")).toArray());
+            if (!fields.isEmpty())
+                name = fields.last();
+        }
+        if (!name.isEmpty())
+            names.append(name);
+    }
+    return names;
+}
+
+template <class Object>
+Source rangeVarSourceOf(const Object &rangeVar)
+{
+    Source source;
+    source.schema = rangeVar.value(QLatin1String("schemaname")).toString();
+    source.name = rangeVar.value(QLatin1String("relname")).toString();
+    const QString alias = rangeVar.value(QLatin1String("alias")).toObject().value(QLatin1String("aliasname")).toString();
+    source.alias = alias.isEmpty() ? source.name : alias;
+    // FROM t AS x(a, b) renames t's first columns.
+    source.columns =
+        stringListOf(rangeVar.value(QLatin1String("alias")).toObject().value(QLatin1String("colnames")).toArray());
+    const auto location = rangeVar.value(QLatin1String("location"));
+    if (!location.isUndefined())
+        source.location = location.isDouble() ? qint64(location.toDouble()) : 0;
+    return source;
+}
+
+template <class Object>
+Object unwrapOf(const Object &node, const char *key)
+{
+    const auto member = node.value(QLatin1String(key));
+    return member.isObject() ? member.toObject() : node;
+}
+
+// A derived source named by the node's "alias" object, with its column aliases.
+template <class Object>
+Source aliasSourceOf(const Object &node)
+{
+    const auto alias = node.value(QLatin1String("alias")).toObject();
     Source source;
     source.alias = alias.value(QLatin1String("aliasname")).toString();
     source.derived = true;
-    source.columns = stringList(alias.value(QLatin1String("colnames")).toArray());
+    source.columns = stringListOf(alias.value(QLatin1String("colnames")).toArray());
     return source;
 }
+
+inline Source aliasSource(const QJsonObject &node) { return aliasSourceOf(node); }
+inline QStringList stringList(const tree::Array &list) { return stringListOf(list); }
+inline QStringList targetNames(const tree::Object &selectStmt) { return targetNamesOf(selectStmt); }
+inline Source rangeVarSource(const tree::Object &rangeVar) { return rangeVarSourceOf(rangeVar); }
+inline tree::Object unwrap(const tree::Object &node, const char *key) { return unwrapOf(node, key); }
+inline Source aliasSource(const tree::Object &node) { return aliasSourceOf(node); }
 
 } // namespace tellmora::catalog::scope

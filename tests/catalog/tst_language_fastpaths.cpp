@@ -1,0 +1,283 @@
+// The fast paths of the language library give what the plain ones give: the
+// facts walk reads the parser's output through a compact tree on the hot path
+// and through QJsonDocument for callers that hold JSON values; analysis with a
+// kept script outline; completion ranking that completes only the kept items.
+#include "catalog/language/Candidates.h"
+#include "catalog/language/ParseFacts.h"
+#include "catalog/language/Semantic.h"
+#include "catalog/language/TreeNodes.h"
+#include "sql/Splitter.h"
+
+#include "../../bench/LanguageBenchData.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QTest>
+
+using namespace tellmora;
+using namespace tellmora::catalog;
+
+namespace {
+
+// The C++ string literals of a source file, adjacent ones joined, unescaped.
+QList<QByteArray> literalsOf(const QByteArray &source)
+{
+    QList<QByteArray> out;
+    QByteArray current;
+    bool joining = false;
+    qsizetype i = 0;
+    while (i < source.size()) {
+        const char c = source[i];
+        if (c == '/' && i + 1 < source.size() && source[i + 1] == '/') {
+            i = source.indexOf('\n', i);
+            if (i < 0)
+                break;
+            continue;
+        }
+        if (c == '\'' && i + 2 < source.size()) { // a character literal
+            i = source.indexOf('\'', i + (source[i + 1] == '\\' ? 3 : 2)) + 1;
+            if (i <= 0)
+                break;
+            continue;
+        }
+        if (c != '"') {
+            if (joining && !QByteArrayView(" \t\r\n").contains(c)) {
+                out << current;
+                current.clear();
+                joining = false;
+            }
+            ++i;
+            continue;
+        }
+        if (i > 0 && source[i - 1] == 'R') { // raw strings are not used for SQL here
+            i = source.indexOf(")\"", i) + 2;
+            continue;
+        }
+        for (++i; i < source.size() && source[i] != '"'; ++i) {
+            if (source[i] != '\\') {
+                current += source[i];
+                continue;
+            }
+            const char e = source[++i];
+            current += e == 'n' ? '\n' : e == 't' ? '\t' : e == '0' ? '\0' : e;
+        }
+        ++i;
+        joining = true;
+    }
+    if (joining)
+        out << current;
+    return out;
+}
+
+QString describe(const ParseFacts &f)
+{
+    QStringList parts{f.statementType, f.language};
+    for (const RelationMention &m : f.relations)
+        parts << QStringLiteral("R %1.%2@%3%4").arg(m.schema, m.name).arg(m.location).arg(m.definition ? "!" : "");
+    for (const ColumnMention &m : f.columns)
+        parts << QStringLiteral("C %1%2@%3").arg(m.fields.join('.'), m.star ? ".*" : "").arg(m.location);
+    for (const CallMention &m : f.calls)
+        parts << QStringLiteral("F %1@%2").arg(m.name.join('.')).arg(m.location);
+    for (const scope::Source &s : f.sources)
+        parts << QStringLiteral("S %1 %2.%3(%4)").arg(s.alias, s.schema, s.name, s.columns.join(','));
+    for (const scope::Source &s : f.ctes)
+        parts << QStringLiteral("W %1(%2)").arg(s.alias, s.columns.join(','));
+    return parts.join(QLatin1String(" | "));
+}
+
+} // namespace
+
+class TestLanguageFastPaths : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // Every statement of the language tests' sources and of the benchmark
+    // script: the same facts from both readers.
+    void bothReadersAgreeOnTheCorpora()
+    {
+        QList<QByteArray> statements;
+        const QDir dir(QStringLiteral(TELLMORA_TEST_SOURCE_DIR));
+        const QStringList files = dir.entryList({QStringLiteral("tst_*.cpp")}, QDir::Files);
+        for (const QString &name : files) {
+            if (!name.contains(QLatin1String("language")) && !name.contains(QLatin1String("scope"))
+                && !name.contains(QLatin1String("semantic")) && !name.contains(QLatin1String("completion")))
+                continue;
+            QFile file(dir.filePath(name));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            for (const QByteArray &literal : literalsOf(file.readAll())) {
+                statements << literal;
+                for (const sql::StatementSpan &span : sql::splitStatements(literal)) {
+                    if (span.kind == sql::StatementSpan::Kind::Sql && span.length < literal.size())
+                        statements << literal.mid(span.start, span.length);
+                }
+            }
+        }
+        QRandomGenerator rng(20261212);
+        for (int i = 0; i < 400; ++i)
+            statements << bench::generatedStatement(rng, 5000, i);
+
+        int parsed = 0;
+        for (const QByteArray &sql : std::as_const(statements)) {
+            const std::optional<ParseFacts> compact = parseFacts(sql, FactsReader::Compact);
+            const std::optional<ParseFacts> document = parseFacts(sql, FactsReader::JsonDocument);
+            QCOMPARE(compact.has_value(), document.has_value());
+            if (!compact)
+                continue;
+            ++parsed;
+            if (!(*compact == *document))
+                QCOMPARE(describe(*compact), describe(*document));
+            QVERIFY2(*compact == *document, sql.constData());
+        }
+        // The corpora are real: hundreds of statements that parse.
+        QVERIFY2(parsed > 500, QByteArray::number(parsed).constData());
+    }
+
+    // Analysis with a kept outline marks exactly what analysis from the bare text marks.
+    void keptOutlineGivesTheSameMarks()
+    {
+        const Snapshot snapshot = bench::generatedSnapshot(50, 4);
+        QRandomGenerator rng(7);
+        QByteArray script = "CREATE TABLE made (a int);\nALTER TABLE table_3 RENAME TO renamed;\n"
+                            "SET search_path = s1, public;\n";
+        for (int i = 0; i < 60; ++i)
+            script += bench::generatedStatement(rng, 50, i);
+        script += "SELECT a FROM made; SELECT id FROM renamed; SELECT id FROM table_3; SELECT nope FROM table_1;\n";
+        const ScriptOutline outline = outlineScript(script, true);
+        const ScriptOutline bare = outlineScript(script, false);
+        QVERIFY(!outline.createdNames.isEmpty());
+        for (qint64 from = 0; from < script.size(); from += script.size() / 7) {
+            const qint64 to = std::min(script.size(), from + 400);
+            const auto expected = analyzeScript(script, &snapshot, from, to);
+            QVERIFY(!expected.empty());
+            QVERIFY(analyzeScript(script, outline, &snapshot, from, to) == expected);
+            // An outline without created names is not enough for a snapshot: it is made again.
+            QVERIFY(analyzeScript(script, bare, &snapshot, from, to) == expected);
+            QVERIFY(analyzeScript(script, bare, nullptr, from, to) == analyzeScript(script, nullptr, from, to));
+        }
+    }
+
+    // Ranking keeps the first 200 in the order a stable sort gives, and
+    // writes the deferred function texts of those it keeps.
+    void rankingKeepsTheStableOrder()
+    {
+        Snapshot snapshot;
+        QRandomGenerator rng(5);
+        const QStringList stems{"abs", "ABS", "array_agg", "Array_Length", "to_char", "to_Char", "string_agg", "st"};
+        for (int i = 0; i < 900; ++i) {
+            const QString name = stems[int(rng.bounded(stems.size()))] + (i % 3 ? QString::number(i % 250) : QString());
+            snapshot.functions.push_back({"pg_catalog", name, QString::number(i), "integer", 'f'});
+        }
+        snapshot.searchPath = {"pg_catalog"};
+        for (const QString &prefix : {QString(), QStringLiteral("a"), QStringLiteral("to"), QStringLiteral("sa")}) {
+            for (const size_t count : {size_t(50), size_t(200), size_t(201), size_t(900)}) {
+                Snapshot part = snapshot;
+                part.functions.resize(count);
+                CandidateCollector plain;
+                plain.prefix = prefix;
+                addFunctions(plain, part, QString(), 0);
+                addCandidate(plain, CompletionItem::Kind::Keyword, QStringLiteral("abs"), "ABS", QString(), 0);
+                std::vector<CompletionItem> expected = plain.items;
+                std::stable_sort(expected.begin(), expected.end(), [](const CompletionItem &l, const CompletionItem &r) {
+                    if (l.score != r.score)
+                        return l.score > r.score;
+                    return QString::compare(l.label, r.label, Qt::CaseInsensitive) < 0;
+                });
+                if (expected.size() > 200)
+                    expected.resize(200);
+                std::vector<CompletionItem> ranked = plain.items;
+                rankItems(ranked);
+                QVERIFY(ranked == expected);
+
+                CandidateCollector deferred;
+                deferred.prefix = prefix;
+                deferred.deferDetails = true;
+                addFunctions(deferred, part, QString(), 0);
+                addCandidate(deferred, CompletionItem::Kind::Keyword, QStringLiteral("abs"), "ABS", QString(), 0);
+                QVERIFY(rankCollected(deferred) == expected);
+            }
+        }
+    }
+
+    // What the compact reader must get right beyond plain ASCII names.
+    void bothReadersAgreeOnTrickyText_data()
+    {
+        QTest::addColumn<QByteArray>("sql");
+        QTest::newRow("escaped quotes and backslashes")
+            << QByteArray("SELECT \"a\"\"b\".x, 'it''s \\ ok', E'\\n\\t\\\\' FROM \"we\"\"ird\" w");
+        QTest::newRow("non-ASCII names") << QByteArray("SELECT \"Straße\".\"größe\", ünï FROM \"Straße\", 日本 n");
+        QTest::newRow("control characters in a literal") << QByteArray("SELECT E'\\x01\\x1f' AS c FROM t");
+        QTest::newRow("supplementary characters") << QByteArray("SELECT \"\xF0\x9F\x98\x80\" FROM \"\xF0\x9F\x98\x80\"");
+        QTest::newRow("deep nesting")
+            << ("SELECT " + QByteArray("(").repeated(600) + "a" + QByteArray(")").repeated(600) + " FROM t");
+        QTest::newRow("very deep nesting")
+            << ("SELECT " + QByteArray("(").repeated(3000) + "a" + QByteArray(")").repeated(3000) + " FROM t");
+        QTest::newRow("long chain") << ("SELECT a" + QByteArray(" + a").repeated(700) + " FROM t");
+        QTest::newRow("numbers") << QByteArray("SELECT 1.5e10, -2, 0.000001, 99999999999999999999 FROM t LIMIT 3");
+        QTest::newRow("language and routine")
+            << QByteArray("CREATE FUNCTION f() RETURNS int LANGUAGE sql AS 'select count(*) from s.t'");
+        QTest::newRow("empty statement") << QByteArray("-- nothing\n");
+    }
+
+    void bothReadersAgreeOnTrickyText()
+    {
+        QFETCH(QByteArray, sql);
+        const std::optional<ParseFacts> compact = parseFacts(sql, FactsReader::Compact);
+        const std::optional<ParseFacts> document = parseFacts(sql, FactsReader::JsonDocument);
+        QCOMPARE(compact.has_value(), document.has_value());
+        if (compact) {
+            QCOMPARE(describe(*compact), describe(*document));
+            QVERIFY(*compact == *document);
+        }
+    }
+
+    // The compact tree answers like QJsonDocument for what it holds.
+    void compactTreeReadsLikeJson_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::newRow("members in key order") << QByteArray("{\"b\":1,\"a\":[true,false,null],\"C\":{\"z\":\"x\"}}");
+        QTest::newRow("escapes") << QByteArray("{\"s\":\"a\\\"b\\\\c\\/d\\n\\u00e9\\ud83d\\ude00\",\"t\":\"\\u0041\"}");
+        QTest::newRow("numbers") << QByteArray("{\"n\":[0,-1,2.5,1e3,-0.25E-2,12345678901]}");
+        QTest::newRow("empty containers") << QByteArray("{\"a\":{},\"b\":[],\"c\":[{}]}");
+    }
+
+    void compactTreeReadsLikeJson()
+    {
+        QFETCH(QByteArray, json);
+        tree::Document document;
+        QVERIFY(document.read(json));
+        const QJsonObject expected = QJsonDocument::fromJson(json).object();
+        QCOMPARE(document.root().toObject().toJson(), expected);
+        QStringList keys;
+        const tree::Object root = document.root().toObject();
+        for (auto it = root.begin(); it != root.end(); ++it)
+            keys << it.key();
+        QCOMPARE(keys, expected.keys());
+    }
+
+    // Text that is not JSON the reader takes is refused, not half read.
+    void compactTreeRefusesBadText_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::newRow("truncated") << QByteArray("{\"a\":[1,2");
+        QTest::newRow("trailing text") << QByteArray("{\"a\":1} x");
+        QTest::newRow("duplicate key") << QByteArray("{\"a\":1,\"a\":2}");
+        QTest::newRow("invalid UTF-8") << QByteArray("{\"a\":\"\xff\"}");
+        QTest::newRow("bad escape") << QByteArray("{\"a\":\"\\q\"}");
+        QTest::newRow("not an object") << QByteArray("[1]");
+        QTest::newRow("too deep") << (QByteArray("{\"a\":").repeated(1100) + "1" + QByteArray("}").repeated(1100));
+    }
+
+    void compactTreeRefusesBadText()
+    {
+        QFETCH(QByteArray, json);
+        tree::Document document;
+        QVERIFY(!document.read(json));
+        QVERIFY(document.root().isUndefined());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLanguageFastPaths)
+#include "tst_language_fastpaths.moc"
