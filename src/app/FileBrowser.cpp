@@ -1,5 +1,7 @@
 #include "app/FileBrowser.h"
 
+#include "browser/Icons.h"
+
 #include <QComboBox>
 #include <QCompleter>
 #include <QDir>
@@ -45,14 +47,14 @@ FileBrowser::FileBrowser(QSettings &settings, QWidget *parent)
     connect(completer, qOverload<const QString &>(&QCompleter::activated), this, &FileBrowser::applyPath);
 
     auto *upButton = new QToolButton(this);
-    upButton->setIcon(QIcon::fromTheme(QStringLiteral("go-up")));
+    upButton->setIcon(Icons::themed(QStringLiteral("go-up")));
     upButton->setText(tr("Up"));
     upButton->setToolTip(tr("Parent folder"));
     upButton->setAutoRaise(true);
     connect(upButton, &QToolButton::clicked, this, &FileBrowser::goUp);
 
     auto *chooseButton = new QToolButton(this);
-    chooseButton->setIcon(QIcon::fromTheme(QStringLiteral("folder-open")));
+    chooseButton->setIcon(Icons::themed(QStringLiteral("folder-open")));
     chooseButton->setText(tr("…"));
     chooseButton->setToolTip(tr("Choose a folder"));
     chooseButton->setAutoRaise(true);

@@ -1,5 +1,7 @@
 #include "app/HelpWindow.h"
 
+#include "browser/Icons.h"
+
 #include <QAction>
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -88,13 +90,13 @@ HelpWindow::HelpWindow(const QString &collectionFile, QWidget *parent)
 
     auto *toolBar = new QToolBar(this);
     toolBar->setIconSize(QSize(16, 16));
-    QAction *back = toolBar->addAction(QIcon::fromTheme(QStringLiteral("go-previous")), tr("Back"));
+    QAction *back = toolBar->addAction(Icons::themed(QStringLiteral("go-previous")), tr("Back"));
     back->setShortcut(QKeySequence::Back);
     connect(back, &QAction::triggered, helpBrowser, &QTextBrowser::backward);
-    QAction *forward = toolBar->addAction(QIcon::fromTheme(QStringLiteral("go-next")), tr("Forward"));
+    QAction *forward = toolBar->addAction(Icons::themed(QStringLiteral("go-next")), tr("Forward"));
     forward->setShortcut(QKeySequence::Forward);
     connect(forward, &QAction::triggered, helpBrowser, &QTextBrowser::forward);
-    QAction *home = toolBar->addAction(QIcon::fromTheme(QStringLiteral("go-home")), tr("Contents"));
+    QAction *home = toolBar->addAction(Icons::themed(QStringLiteral("go-home")), tr("Contents"));
     connect(home, &QAction::triggered, this, [this] { openKeyword(QString()); });
     back->setEnabled(false);
     forward->setEnabled(false);

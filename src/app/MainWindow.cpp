@@ -8,6 +8,7 @@
 #include "session/Session.h"
 
 #include "browser/ConnectionBrowser.h"
+#include "browser/Icons.h"
 #include "results/EditorPage.h"
 #include "results/ResultModel.h"
 #include "results/ResultPanel.h"
@@ -52,8 +53,8 @@ MainWindow::MainWindow(QWidget *parent)
 
     leftTabs->setDocumentMode(true);
     leftTabs->setTabPosition(QTabWidget::West);
-    leftTabs->addTab(browser, QIcon::fromTheme(QStringLiteral("network-server-database")), tr("Connections"));
-    leftTabs->addTab(fileBrowser, QIcon::fromTheme(QStringLiteral("folder")), tr("Files"));
+    leftTabs->addTab(browser, Icons::themed(QStringLiteral("network-server-database")), tr("Connections"));
+    leftTabs->addTab(fileBrowser, Icons::themed(QStringLiteral("folder")), tr("Files"));
     leftTabs->setCurrentIndex(settings.value(leftTabKey, 0).toInt());
     connect(leftTabs, &QTabWidget::currentChanged, this, [this](int index) { settings.setValue(leftTabKey, index); });
 
@@ -130,22 +131,22 @@ void MainWindow::setupMenus()
     if (auto *connectionBrowser = connections())
         fileMenu->addAction(connectionBrowser->newAction);
 
-    QAction *newEditorAction = fileMenu->addAction(QIcon::fromTheme(QStringLiteral("document-new")),
+    QAction *newEditorAction = fileMenu->addAction(Icons::themed(QStringLiteral("document-new")),
                                                    tr("New SQL &Editor"));
     newEditorAction->setShortcut(QKeySequence::New);
     connect(newEditorAction, &QAction::triggered, this, [this] { newEditor(nullptr, QString()); });
 
-    QAction *openAction = fileMenu->addAction(QIcon::fromTheme(QStringLiteral("document-open")), tr("&Open File…"));
+    QAction *openAction = fileMenu->addAction(Icons::themed(QStringLiteral("document-open")), tr("&Open File…"));
     openAction->setShortcut(QKeySequence::Open);
     openAction->setShortcutContext(Qt::ApplicationShortcut);
     connect(openAction, &QAction::triggered, this, qOverload<>(&MainWindow::openFile));
 
-    fileSaveAction = fileMenu->addAction(QIcon::fromTheme(QStringLiteral("document-save")), tr("&Save"));
+    fileSaveAction = fileMenu->addAction(Icons::themed(QStringLiteral("document-save")), tr("&Save"));
     fileSaveAction->setShortcut(QKeySequence::Save);
     fileSaveAction->setShortcutContext(Qt::ApplicationShortcut);
     connect(fileSaveAction, &QAction::triggered, this, &MainWindow::saveCurrent);
 
-    fileSaveAsAction = fileMenu->addAction(QIcon::fromTheme(QStringLiteral("document-save-as")), tr("Save &As…"));
+    fileSaveAsAction = fileMenu->addAction(Icons::themed(QStringLiteral("document-save-as")), tr("Save &As…"));
     fileSaveAsAction->setShortcut(QKeySequence::SaveAs);
     fileSaveAsAction->setShortcutContext(Qt::ApplicationShortcut);
     connect(fileSaveAsAction, &QAction::triggered, this, [this] {
@@ -167,7 +168,7 @@ void MainWindow::setupMenus()
     connect(quitAction, &QAction::triggered, this, &QWidget::close);
 
     QMenu *helpMenu = menuBar()->addMenu(tr("&Help"));
-    QAction *manualAction = helpMenu->addAction(QIcon::fromTheme(QStringLiteral("help-contents")), tr("&Manual"));
+    QAction *manualAction = helpMenu->addAction(Icons::themed(QStringLiteral("help-contents")), tr("&Manual"));
     manualAction->setShortcut(QKeySequence::HelpContents);
     manualAction->setShortcutContext(Qt::ApplicationShortcut);
     connect(manualAction, &QAction::triggered, this, &MainWindow::showHelp);

@@ -5,6 +5,7 @@
 #include "pg/QueryRunner.h"
 #include "pg/Result.h"
 #include "session/Session.h"
+#include "sql/Check.h"
 
 #include <QFont>
 #include <QGuiApplication>
@@ -284,9 +285,12 @@ bool BrowserModel::fetchesChildren(const Node *node)
         return true;
     case NodeType::Object:
         return !catalog::foldersOf(node->kind).empty();
-    default:
+    case NodeType::Connection:
+    case NodeType::Monitoring:
+    case NodeType::Message:
         return false;
     }
+    TELLMORA_CHECK(false, return false);
 }
 
 void BrowserModel::fetchMore(const QModelIndex &parent)
@@ -492,7 +496,7 @@ QModelIndex BrowserModel::indexOf(const Node *node) const
         if (siblings[row].get() == node)
             return createIndex(int(row), 0, const_cast<Node *>(node));
     }
-    return {};
+    TELLMORA_CHECK(false, return {}); // every node is among its parent's children
 }
 
 BrowserModel::Node *BrowserModel::connectionOf(Node *node) const
@@ -632,9 +636,10 @@ QVariant BrowserModel::data(const QModelIndex &at, int role) const
             return Icons::monitoring();
         case NodeType::Message:
             return node->error ? QVariant(Icons::error()) : QVariant();
-        default:
+        case NodeType::Connection:
             return {};
         }
+        return {};
     case Qt::ToolTipRole:
         switch (node->type) {
         case NodeType::Object: {
@@ -651,9 +656,13 @@ QVariant BrowserModel::data(const QModelIndex &at, int role) const
         }
         case NodeType::Message:
             return plainToolTip(node->label);
-        default:
+        case NodeType::Connection:
+        case NodeType::Database:
+        case NodeType::Folder:
+        case NodeType::Group:
             return {};
         }
+        return {};
     case Qt::FontRole:
         if (node->type == NodeType::Message && !node->error) {
             QFont font;

@@ -48,14 +48,6 @@ QMessageBox *messageBox(QMessageBox::Icon icon, const QString &title, const QStr
     return box;
 }
 
-// Desktops without a freedesktop icon theme (macOS, bare X servers) would show
-// the commands as bare text, which overflows the panel's tool bar.
-QIcon themed(const char *name, QStyle::StandardPixmap fallback)
-{
-    return QIcon::fromTheme(QLatin1String(name),
-                            QApplication::style()->standardIcon(fallback, nullptr, nullptr));
-}
-
 bool isLive(const Session *session)
 {
     return session
@@ -129,24 +121,28 @@ void ConnectionBrowser::createActions()
         addAction(action);
         return action;
     };
-    newAction = make(themed("list-add", QStyle::SP_FileDialogNewFolder), tr("&New Connection…"));
-    editAction = make(themed("document-edit", QStyle::SP_FileDialogDetailedView), tr("&Edit Connection…"));
-    duplicateAction = make(QIcon::fromTheme(QStringLiteral("edit-copy")), tr("D&uplicate Connection"));
-    deleteAction = make(themed("edit-delete", QStyle::SP_TrashIcon), tr("&Delete Connection"));
+    // Desktops without a freedesktop icon theme (macOS, bare X servers) would
+    // show the commands as bare text, which overflows the panel's tool bar.
+    newAction = make(Icons::themed(QStringLiteral("list-add"), QStyle::SP_FileDialogNewFolder), tr("&New Connection…"));
+    editAction = make(Icons::themed(QStringLiteral("document-edit"), QStyle::SP_FileDialogDetailedView),
+                      tr("&Edit Connection…"));
+    duplicateAction = make(Icons::themed(QStringLiteral("edit-copy")), tr("D&uplicate Connection"));
+    deleteAction = make(Icons::themed(QStringLiteral("edit-delete"), QStyle::SP_TrashIcon), tr("&Delete Connection"));
     deleteAction->setShortcut(QKeySequence::Delete);
     deleteAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-    connectAction = make(themed("network-connect", QStyle::SP_DriveNetIcon), tr("&Connect"));
-    disconnectAction = make(QIcon::fromTheme(QStringLiteral("network-disconnect")), tr("Dis&connect"));
-    reconnectAction = make(QIcon::fromTheme(QString()), tr("Reco&nnect"));
+    connectAction = make(Icons::themed(QStringLiteral("network-connect"), QStyle::SP_DriveNetIcon), tr("&Connect"));
+    disconnectAction = make(Icons::themed(QStringLiteral("network-disconnect")), tr("Dis&connect"));
+    reconnectAction = make(QIcon(), tr("Reco&nnect"));
     reconnectAction->setToolTip(
         tr("Close the connection and open it again, e.g. when the network left it hanging"));
     disconnectAction->setIcon(Icons::disconnect());
     reconnectAction->setIcon(Icons::reconnect());
-    refreshAction = make(themed("view-refresh", QStyle::SP_BrowserReload), tr("&Refresh"));
+    refreshAction = make(Icons::themed(QStringLiteral("view-refresh"), QStyle::SP_BrowserReload), tr("&Refresh"));
     refreshAction->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_R)});
     refreshAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-    openEditorAction = make(themed("document-new", QStyle::SP_FileIcon), tr("Open SQL &Editor"));
-    detailsAction = make(themed("dialog-information", QStyle::SP_MessageBoxInformation), tr("&Details"));
+    openEditorAction = make(Icons::themed(QStringLiteral("document-new"), QStyle::SP_FileIcon), tr("Open SQL &Editor"));
+    detailsAction = make(Icons::themed(QStringLiteral("dialog-information"), QStyle::SP_MessageBoxInformation),
+                         tr("&Details"));
 
     connect(newAction, &QAction::triggered, this, &ConnectionBrowser::newConnection);
     connect(editAction, &QAction::triggered, this, &ConnectionBrowser::editConnection);

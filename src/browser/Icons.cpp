@@ -21,22 +21,6 @@ QIcon standardIcon(QStyle::StandardPixmap pixmap)
     return QApplication::style()->standardIcon(pixmap, nullptr, nullptr);
 }
 
-// Built once per theme, style and name: the tree asks for an icon per row it
-// paints, and a new icon decoded the style's image again every time, where a
-// kept one serves its pixmaps from the pixmap cache.
-QIcon themed(const QString &name, QStyle::StandardPixmap fallback)
-{
-    static QHash<QString, QIcon> cache;
-    const QString key = QIcon::themeName() + QLatin1Char('\n') + QApplication::style()->name()
-                        + QLatin1Char('\n') + name + QLatin1Char('\n') + QString::number(int(fallback));
-    const auto found = cache.constFind(key);
-    if (found != cache.constEnd())
-        return *found;
-    const QIcon icon = QIcon::fromTheme(name, standardIcon(fallback));
-    cache.insert(key, icon);
-    return icon;
-}
-
 QPixmap blankPixmap(int size)
 {
     QPixmap pixmap(size, size);
@@ -45,6 +29,29 @@ QPixmap blankPixmap(int size)
 }
 
 } // namespace
+
+// Built once per theme, style and name: the tree asks for an icon per row it
+// paints, and a new icon decoded the style's image again every time, where a
+// kept one serves its pixmaps from the pixmap cache.
+QIcon Icons::themed(const QString &name, QStyle::StandardPixmap fallback)
+{
+    static QHash<QString, QIcon> cache;
+    const QString key = QIcon::themeName() + QLatin1Char('\n') + QApplication::style()->name()
+                        + QLatin1Char('\n') + name + QLatin1Char('\n') + QString::number(int(fallback));
+    const auto found = cache.constFind(key);
+    if (found != cache.constEnd())
+        return *found;
+    const QIcon icon
+        = QIcon::fromTheme(name, fallback == QStyle::SP_CustomBase ? QIcon() : standardIcon(fallback));
+    cache.insert(key, icon);
+    return icon;
+}
+
+QIcon Icons::themed(const QString &name, const QString &fallbackName)
+{
+    const QIcon icon = themed(name);
+    return icon.isNull() ? themed(fallbackName) : icon;
+}
 
 QIcon Icons::connection(const QString &color, bool connected)
 {
@@ -102,7 +109,14 @@ QIcon Icons::object(catalog::ObjectKind kind)
         return themed(QStringLiteral("user-identity"), QStyle::SP_DirHomeIcon);
     case ObjectKind::Tablespace:
         return themed(QStringLiteral("drive-harddisk"), QStyle::SP_DriveHDIcon);
-    default:
+    case ObjectKind::Sequence:
+    case ObjectKind::Type:
+    case ObjectKind::Domain:
+    case ObjectKind::Column:
+    case ObjectKind::Constraint:
+    case ObjectKind::Index:
+    case ObjectKind::Policy:
+    case ObjectKind::Publication:
         break;
     }
     return themed(QStringLiteral("text-plain"), QStyle::SP_FileIcon);

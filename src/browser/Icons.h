@@ -4,6 +4,7 @@
 
 #include <QIcon>
 #include <QString>
+#include <QStyle>
 
 namespace tellmora {
 
@@ -14,6 +15,12 @@ class Icons
 {
 public:
     Icons() = delete;
+
+    // The theme's icon of that name, else the style's standard icon (none for
+    // SP_CustomBase); kept per theme, style and name.
+    static QIcon themed(const QString &name, QStyle::StandardPixmap fallback = QStyle::SP_CustomBase);
+    // The theme's icon of that name, else its icon of the fallback name.
+    static QIcon themed(const QString &name, const QString &fallbackName);
 
     // Dot in the profile colour (grey when the text is no colour): filled when
     // connected, a ring otherwise. Cached per colour text and state.

@@ -37,7 +37,7 @@ QIcon completionIcon(catalog::CompletionItem::Kind kind)
     case Kind::Function: return Icons::object(ObjectKind::Function);
     case Kind::Type: return Icons::object(ObjectKind::Type);
     case Kind::Snippet:
-        return QIcon::fromTheme(QStringLiteral("insert-text"), QIcon::fromTheme(QStringLiteral("format-text-code")));
+        return Icons::themed(QStringLiteral("insert-text"), QStringLiteral("format-text-code"));
     }
     return QIcon();
 }

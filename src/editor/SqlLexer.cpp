@@ -1,5 +1,6 @@
 #include "editor/SqlLexer.h"
 
+#include "sql/Bytes.h"
 #include "sql/Keywords.h"
 
 #include <QApplication>
@@ -62,22 +63,6 @@ QByteArray tagAt(int index)
     if (index < 1 || index > int(table.tags.size()))
         return {};
     return table.tags[size_t(index - 1)];
-}
-
-char asciiLower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
-
-// w equals the lower-case ASCII word, ignoring ASCII case.
-bool isWord(QByteArrayView w, const char *lower)
-{
-    qsizetype i = 0;
-    for (; lower[i] != '\0'; ++i) {
-        if (i >= w.size() || asciiLower(w[i]) != lower[i])
-            return false;
-    }
-    return i == w.size();
 }
 
 bool isSignificant(const sql::Token &token)
@@ -307,25 +292,35 @@ int SqlLexer::foldDepthAfter(const std::vector<sql::Token> &tokens, QByteArrayVi
         case TokenKind::Identifier: {
             const QByteArrayView previous = i > 0 ? wordAt(i - 1) : QByteArrayView();
             const QByteArrayView next = wordAt(i + 1);
-            if (isWord(text, "case")) {
-                d = isWord(previous, "end") ? b : b + 1;
-            } else if (isWord(text, "begin")) {
+            if (sql::equalsFolded(text, "case")) {
+                d = sql::equalsFolded(previous, "end") ? b : b + 1;
+            } else if (sql::equalsFolded(text, "begin")) {
                 // BEGIN of a transaction opens no fold.
-                d = (token.inBody || isWord(next, "atomic")) ? b + 1 : b;
-            } else if (isWord(text, "end")) {
+                d = (token.inBody || sql::equalsFolded(next, "atomic")) ? b + 1 : b;
+            } else if (sql::equalsFolded(text, "end")) {
                 d = b > 1 ? b - 1 : b;
-            } else if (token.inBody && (isWord(text, "if") || isWord(text, "loop"))) {
+            } else if (token.inBody && (sql::equalsFolded(text, "if") || sql::equalsFolded(text, "loop"))) {
                 // IF [NOT] EXISTS is a clause, not a block; IF NOT FOUND THEN is a block.
-                const bool clause = isWord(next, "exists")
-                    || (isWord(next, "not") && isWord(wordAt(i + 2), "exists"));
-                const bool opens = !isWord(previous, "end") && !clause;
+                const bool clause = sql::equalsFolded(next, "exists")
+                    || (sql::equalsFolded(next, "not") && sql::equalsFolded(wordAt(i + 2), "exists"));
+                const bool opens = !sql::equalsFolded(previous, "end") && !clause;
                 d = opens ? b + 1 : b;
             } else {
                 d = b;
             }
             break;
         }
-        default:
+        case TokenKind::Whitespace:
+        case TokenKind::Comment:
+        case TokenKind::QuotedIdentifier:
+        case TokenKind::String:
+        case TokenKind::DollarString:
+        case TokenKind::Number:
+        case TokenKind::Operator:
+        case TokenKind::Parameter:
+        case TokenKind::PsqlVariable:
+        case TokenKind::PsqlCommand:
+        case TokenKind::Unknown:
             d = b;
             break;
         }

@@ -117,10 +117,10 @@ ObjectPage::ObjectPage(Session *session, const QString &database, catalog::Objec
         m_diagramMessage->hide();
         auto *bar = new QToolBar(m_diagramPage);
         bar->setIconSize(QSize(16, 16));
-        bar->addAction(QIcon::fromTheme(QStringLiteral("zoom-fit-best")), tr("Fit"), m_erdView, &ErdView::fitDiagram);
-        bar->addAction(QIcon::fromTheme(QStringLiteral("zoom-in")), tr("Zoom In"), m_erdView, &ErdView::zoomIn);
-        bar->addAction(QIcon::fromTheme(QStringLiteral("zoom-out")), tr("Zoom Out"), m_erdView, &ErdView::zoomOut);
-        bar->addAction(QIcon::fromTheme(QStringLiteral("zoom-original")), tr("Actual Size"), m_erdView,
+        bar->addAction(Icons::themed(QStringLiteral("zoom-fit-best")), tr("Fit"), m_erdView, &ErdView::fitDiagram);
+        bar->addAction(Icons::themed(QStringLiteral("zoom-in")), tr("Zoom In"), m_erdView, &ErdView::zoomIn);
+        bar->addAction(Icons::themed(QStringLiteral("zoom-out")), tr("Zoom Out"), m_erdView, &ErdView::zoomOut);
+        bar->addAction(Icons::themed(QStringLiteral("zoom-original")), tr("Actual Size"), m_erdView,
                        &ErdView::resetZoom);
         bar->addSeparator();
 
@@ -144,8 +144,7 @@ ObjectPage::ObjectPage(Session *session, const QString &database, catalog::Objec
                 action->setEnabled(any);
         });
         auto *exportButton = new QToolButton(bar);
-        exportButton->setIcon(QIcon::fromTheme(QStringLiteral("document-export"),
-                                               QIcon::fromTheme(QStringLiteral("document-save-as"))));
+        exportButton->setIcon(Icons::themed(QStringLiteral("document-export"), QStringLiteral("document-save-as")));
         exportButton->setText(tr("Export"));
         exportButton->setToolTip(tr("Copy the diagram as Mermaid or Graphviz, or save it to a file"));
         exportButton->setMenu(menu);
@@ -198,7 +197,7 @@ ObjectPage::ObjectPage(Session *session, const QString &database, catalog::Objec
     layout->addWidget(m_messageLabel, 0);
     layout->addWidget(m_tabs, 1);
 
-    auto *refreshAction = new QAction(QIcon::fromTheme(QStringLiteral("view-refresh")), tr("Refresh"), this);
+    auto *refreshAction = new QAction(Icons::themed(QStringLiteral("view-refresh")), tr("Refresh"), this);
     refreshAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
     refreshAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     connect(refreshAction, &QAction::triggered, this, &ObjectPage::refresh);

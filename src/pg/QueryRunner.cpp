@@ -134,7 +134,8 @@ void QueryRunner::onStateChanged(Connection::State state)
     case Connection::State::Ready:
         startNext();
         break;
-    default:
+    case Connection::State::Connecting:
+    case Connection::State::Busy:
         break;
     }
 }

@@ -89,13 +89,13 @@ EditorPage::EditorPage(ConnectionBrowser *browser, const QString &title, QWidget
         addAction(action);
         return action;
     };
-    runAction = makeAction(tr("&Run Statement"), QIcon::fromTheme(QStringLiteral("media-playback-start")),
+    runAction = makeAction(tr("&Run Statement"), Icons::themed(QStringLiteral("media-playback-start")),
                            QKeySequence(Qt::CTRL | Qt::Key_Return), {});
-    explainAction = makeAction(tr("&Explain"), QIcon::fromTheme(QStringLiteral("view-list-tree")),
+    explainAction = makeAction(tr("&Explain"), Icons::themed(QStringLiteral("view-list-tree")),
                                QKeySequence(Qt::CTRL | Qt::Key_E), {});
-    explainAnalyzeAction = makeAction(tr("Explain &Analyze"), QIcon::fromTheme(QStringLiteral("chronometer")),
+    explainAnalyzeAction = makeAction(tr("Explain &Analyze"), Icons::themed(QStringLiteral("chronometer")),
                                       QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E), {});
-    cancelAction = makeAction(tr("&Cancel"), QIcon::fromTheme(QStringLiteral("process-stop")),
+    cancelAction = makeAction(tr("&Cancel"), Icons::themed(QStringLiteral("process-stop")),
                               QKeySequence(Qt::CTRL | Qt::Key_Period), {});
     beginAction = makeAction(tr("&Begin"), {}, {}, tr("Begin a transaction"));
     commitAction = makeAction(tr("C&ommit"), {}, {}, tr("Commit the transaction"));

@@ -1,5 +1,6 @@
 #include "results/ResultView.h"
 
+#include "browser/Icons.h"
 #include "results/CellDelegate.h"
 #include "results/ExportDialog.h"
 #include "results/PlainToolTips.h"
@@ -82,14 +83,6 @@ void RecordModel::setRow(int row)
 
 namespace {
 
-QIcon themeIcon(const char *name, QStyle::StandardPixmap fallback = QStyle::SP_CustomBase)
-{
-    const QIcon icon = QIcon::fromTheme(QLatin1String(name));
-    if (!icon.isNull() || fallback == QStyle::SP_CustomBase)
-        return icon;
-    return QApplication::style()->standardIcon(fallback);
-}
-
 // Labels that show server texts, SQL and catalog names never interpret markup.
 QLabel *plainLabel(QWidget *parent)
 {
@@ -137,8 +130,18 @@ ResultView::ResultView(QWidget *parent)
     bold.setWeight(QFont::Bold);
     titleLabel->setFont(bold);
 
-    // Controls and actions.
-    runAgainAction = new QAction(themeIcon("view-refresh"), tr("Run Again"), this);
+    createActions();
+    buildLayout();
+    connectSignals();
+
+    setMessage(tr("Run a statement with Ctrl+Enter, or double-click an item under DBA Tools or System Info."), false);
+    updateEditing();
+}
+
+// The controls of the header and the editing tool bar, and their actions.
+void ResultView::createActions()
+{
+    runAgainAction = new QAction(Icons::themed(QStringLiteral("view-refresh")), tr("Run Again"), this);
     runAgainAction->setObjectName(QStringLiteral("runAgainAction"));
     runAgainAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
     runAgainAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
@@ -151,7 +154,7 @@ ResultView::ResultView(QWidget *parent)
     runAgainButton->setAutoRaise(true);
 
     stopButton->setText(tr("Stop"));
-    stopButton->setIcon(themeIcon("process-stop"));
+    stopButton->setIcon(Icons::themed(QStringLiteral("process-stop")));
     stopButton->setToolTip(tr("Stop the query"));
     stopButton->setAutoRaise(true);
     stopButton->hide();
@@ -160,7 +163,7 @@ ResultView::ResultView(QWidget *parent)
     editToolBar->setIconSize(QSize(16, 16));
     editToolBar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     auto editAction = [this](const char *icon, const QString &text, const QKeySequence &key) {
-        QAction *action = editToolBar->addAction(themeIcon(icon), text);
+        QAction *action = editToolBar->addAction(Icons::themed(QLatin1String(icon)), text);
         action->setObjectName(QLatin1String(icon));
         if (!key.isEmpty())
             action->setShortcut(key);
@@ -192,20 +195,21 @@ ResultView::ResultView(QWidget *parent)
     connect(discardAction, &QAction::triggered, m_model, &ResultModel::discardChanges);
 
     editButton->setText(tr("Edit"));
-    editButton->setIcon(themeIcon("document-edit"));
+    editButton->setIcon(Icons::themed(QStringLiteral("document-edit")));
     editButton->setToolTip(tr("Show the editing tools"));
     editButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     editButton->setCheckable(true);
     editButton->setAutoRaise(true);
     connect(editButton, &QToolButton::toggled, this, &ResultView::updateEditing);
 
-    previousRowAction = new QAction(themeIcon("go-up", QStyle::SP_ArrowUp), tr("Previous Row"), this);
+    previousRowAction
+        = new QAction(Icons::themed(QStringLiteral("go-up"), QStyle::SP_ArrowUp), tr("Previous Row"), this);
     connect(previousRowAction, &QAction::triggered, this, [this] { stepRecord(-1); });
-    nextRowAction = new QAction(themeIcon("go-down", QStyle::SP_ArrowDown), tr("Next Row"), this);
+    nextRowAction = new QAction(Icons::themed(QStringLiteral("go-down"), QStyle::SP_ArrowDown), tr("Next Row"), this);
     connect(nextRowAction, &QAction::triggered, this, [this] { stepRecord(1); });
 
     exportButton->setText(tr("Export"));
-    exportButton->setIcon(themeIcon("document-save-as"));
+    exportButton->setIcon(Icons::themed(QStringLiteral("document-save-as")));
     exportButton->setToolTip(tr("Save or copy the rows"));
     exportButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     exportButton->setAutoRaise(true);
@@ -217,8 +221,11 @@ ResultView::ResultView(QWidget *parent)
          {catalog::ExportFormat::Csv, catalog::ExportFormat::TextTable, catalog::ExportFormat::SqlInsert})
         menu->addAction(tr("Copy as %1").arg(catalog::formatName(format)), this, [this, format] { copyAs(format); });
     exportButton->setMenu(menu);
+}
 
-    // Layout.
+// Header, view tabs, the pages of the stack and the footer.
+void ResultView::buildLayout()
+{
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -296,8 +303,11 @@ ResultView::ResultView(QWidget *parent)
     stack->addWidget(textView);
     stack->addWidget(recordPage);
     stack->addWidget(messageLabel);
+}
 
-    // Connections, in the order their receivers must run.
+// Model and view signals, connected in the order their receivers must run.
+void ResultView::connectSignals()
+{
     connect(m_model, &ResultModel::changesChanged, this, &ResultView::updateEditing);
     connect(m_model, &ResultModel::editTargetChanged, this, &ResultView::updateEditing);
     connect(viewTabs, &QTabBar::currentChanged, this, [this](int index) {
@@ -336,9 +346,6 @@ ResultView::ResultView(QWidget *parent)
         if (m_viewMode == Record)
             updateRecord();
     });
-
-    setMessage(tr("Run a statement with Ctrl+Enter, or double-click an item under DBA Tools or System Info."), false);
-    updateEditing();
 }
 
 ResultView::~ResultView()

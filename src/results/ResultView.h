@@ -92,6 +92,9 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void createActions();
+    void buildLayout();
+    void connectSignals();
     void updateEditing();
     void updateView(bool force);
     void updateRecord();

@@ -1,5 +1,7 @@
 #include "sql/Embedded.h"
 
+#include "sql/Bytes.h"
+
 #include <QByteArray>
 #include <QSet>
 
@@ -9,9 +11,9 @@ namespace {
 
 using Kind = EmbeddedToken::Kind;
 
-inline bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
-inline bool isWordByte(char c) { return isAsciiLetter(c) || isDigit(c) || c == '_' || quint8(c) >= 0x80; }
+// Python, Perl and Tcl names take no '$' (in Perl and Tcl it is a sigil, not
+// part of the name).
+inline bool isNameByte(char c) { return isWordStart(c) || isDigit(c); }
 
 QSet<QByteArray> setOf(std::initializer_list<const char *> words)
 {
@@ -62,8 +64,11 @@ const QSet<QByteArray> &keywordSet(EmbeddedLanguage language)
     case EmbeddedLanguage::Lua: return lua;
     case EmbeddedLanguage::R: return r;
     case EmbeddedLanguage::Shell: return shell;
-    default: return none;
+    case EmbeddedLanguage::Sql:
+    case EmbeddedLanguage::Other:
+        break;
     }
+    return none;
 }
 
 class BodyLexer
@@ -135,7 +140,12 @@ private:
             if (at(u, "'''") || at(u, "\"\"\""))
                 return add(Kind::String, u, pastNext(u + 3, QByteArrayView(d + u, 3)));
             break;
-        default:
+        case EmbeddedLanguage::Sql:
+        case EmbeddedLanguage::Perl:
+        case EmbeddedLanguage::Tcl:
+        case EmbeddedLanguage::R:
+        case EmbeddedLanguage::Shell:
+        case EmbeddedLanguage::Other:
             break;
         }
 
@@ -166,17 +176,17 @@ private:
             return add(Kind::Comment, u, i);
         }
 
-        if (isDigit(c) && (u == 0 || !isWordByte(d[u - 1]))) {
+        if (isDigit(c) && (u == 0 || !isNameByte(d[u - 1]))) {
             qint64 i = u + 1;
-            while (i < n && (isWordByte(d[i]) || d[i] == '.'))
+            while (i < n && (isNameByte(d[i]) || d[i] == '.'))
                 ++i;
             return add(Kind::Number, u, i);
         }
 
-        if (isWordByte(c)) {
+        if (isNameByte(c)) {
             // A digit right after a word byte continues a name, like x1.
             qint64 i = u + 1;
-            while (i < n && isWordByte(d[i]))
+            while (i < n && isNameByte(d[i]))
                 ++i;
             if (!isDigit(c) && keywords.contains(QByteArray::fromRawData(d + u, i - u)))
                 add(Kind::Keyword, u, i);

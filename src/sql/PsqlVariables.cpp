@@ -1,18 +1,14 @@
 #include "sql/PsqlVariables.h"
 
+#include "sql/Bytes.h"
 #include "sql/Tokenizer.h"
 
 namespace tellmora::sql {
 
 namespace {
 
-inline bool isSpace(char c) { return (c >= 9 && c <= 13) || c == ' '; }
-
-inline bool isNameByte(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'
-        || quint8(c) >= 0x80;
-}
+// psql variable names take no '$'.
+inline bool isNameByte(char c) { return isWordStart(c) || isDigit(c); }
 
 } // namespace
 

@@ -1,5 +1,7 @@
 #include "sql/Splitter.h"
 
+#include "sql/Bytes.h"
+
 #include <QByteArrayView>
 
 #include <algorithm>
@@ -10,26 +12,7 @@ namespace tellmora::sql {
 
 namespace {
 
-inline bool isSpace(char c) { return (c >= 9 && c <= 13) || c == ' '; }
 inline bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
-inline bool isWordStart(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || quint8(c) >= 0x80;
-}
-inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
-inline bool isWordByte(char c) { return isWordStart(c) || isDigit(c) || c == '$'; }
-
-bool equalsFolded(const char *d, qint64 n, const char *lower)
-{
-    for (qint64 i = 0; i < n; ++i) {
-        char c = d[i];
-        if (c >= 'A' && c <= 'Z')
-            c = char(c + ('a' - 'A'));
-        if (lower[i] == '\0' || c != lower[i])
-            return false;
-    }
-    return lower[n] == '\0';
-}
 
 bool equalsExact(const char *d, qint64 n, const char *word)
 {

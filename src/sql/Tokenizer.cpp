@@ -1,5 +1,6 @@
 #include "sql/Tokenizer.h"
 
+#include "sql/Bytes.h"
 #include "sql/Keywords.h"
 
 #include <algorithm>
@@ -50,18 +51,6 @@ inline bool isHexOrUnderscore(char ch)
     return is(ch, CDigit) || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F') || ch == '_';
 }
 inline bool isDigitOrUnderscore(char ch) { return is(ch, CDigit) || ch == '_'; }
-
-inline bool equalsFolded(const char *d, qint64 n, const char *lower)
-{
-    for (qint64 i = 0; i < n; ++i) {
-        char c = d[i];
-        if (c >= 'A' && c <= 'Z')
-            c = char(c + ('a' - 'A'));
-        if (c != lower[i] || lower[i] == '\0')
-            return false;
-    }
-    return lower[n] == '\0';
-}
 
 class Lexer
 {

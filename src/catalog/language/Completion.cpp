@@ -414,8 +414,7 @@ qint64 wordEnd(const QByteArray &text, qint64 caret, qint64 limit)
     qint64 i = caret;
     while (i < limit) {
         const char ch = text[i];
-        if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_'
-              || ch == '$' || (ch & 0x80)))
+        if (!sql::isWordByte(ch))
             break;
         ++i;
     }

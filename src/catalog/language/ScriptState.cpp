@@ -2,6 +2,7 @@
 
 #include "catalog/language/Scope.h"
 #include "catalog/language/TokenWords.h"
+#include "sql/Bytes.h"
 
 #include <array>
 #include <cstring>
@@ -31,8 +32,7 @@ bool startsWith(QByteArrayView statement, const char *word)
     if (statement.size() == n)
         return true;
     const char next = statement[n];
-    return !((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || (next >= '0' && next <= '9')
-             || next == '_' || next == '$' || (next & 0x80));
+    return !sql::isWordByte(next);
 }
 
 // text holds the word, which contains an underscore, ASCII case ignored.

@@ -5,6 +5,7 @@
 #include "catalog/language/Scope.h"
 #include "catalog/language/ScriptState.h"
 #include "catalog/language/TokenWords.h"
+#include "sql/Bytes.h"
 #include "sql/Embedded.h"
 #include "sql/Splitter.h"
 #include "sql/Tokenizer.h"
@@ -734,14 +735,7 @@ bool startsWithWord(QByteArrayView statement, const char *word)
     if (statement.size() == n)
         return true;
     const char next = statement[n];
-    return !((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || (next >= '0' && next <= '9')
-             || next == '_' || next == '$' || (next & 0x80));
-}
-
-bool isWordByte(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$'
-        || (c & 0x80);
+    return !sql::isWordByte(next);
 }
 
 // The first significant tokens of a statement made only of plain words, the
@@ -761,7 +755,7 @@ bool scanPlainTokens(QByteArrayView s, int maxTokens, Tokens &out, bool &whole)
     };
     while (i < n && out.count() < maxTokens) {
         const char c = s[i];
-        if (c == ' ' || (c >= 9 && c <= 13)) {
+        if (sql::isSpace(c)) {
             ++i;
         } else if (c == '-' && i + 1 < n && s[i + 1] == '-') {
             while (i < n && s[i] != '\n')
@@ -784,9 +778,9 @@ bool scanPlainTokens(QByteArrayView s, int maxTokens, Tokens &out, bool &whole)
                 whole = true; // the comment runs to the end
                 return true;
             }
-        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (c & 0x80)) {
+        } else if (sql::isWordStart(c)) {
             qsizetype j = i + 1;
-            while (j < n && isWordByte(s[j]))
+            while (j < n && sql::isWordByte(s[j]))
                 ++j;
             // E'..', B'..', X'..', N'..' and U&'..' / U&".." are not plain words.
             if (j < n && (s[j] == '\'' || s[j] == '&'))

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "catalog/language/Scope.h"
+#include "sql/Bytes.h"
 
 // Word and mark tests over significant tokens, shared by the scope scan,
 // analysis and completion.
@@ -9,17 +10,7 @@ namespace tellmora::catalog::scope {
 // text equals the lower-case word, ASCII letters compared without case.
 inline bool equalsWord(QByteArrayView text, const char *word)
 {
-    qsizetype i = 0;
-    for (; word[i] != '\0'; ++i) {
-        if (i >= text.size())
-            return false;
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-        if (c != word[i])
-            return false;
-    }
-    return i == text.size();
+    return sql::equalsFolded(text, word);
 }
 
 inline bool isWordAt(const Tokens &t, int j, const char *word)

@@ -1,5 +1,6 @@
 #include "catalog/names/Names.h"
 
+#include "sql/Bytes.h"
 #include "sql/Keywords.h"
 
 namespace tellmora::catalog::scope {
@@ -78,10 +79,8 @@ QString normalize(QByteArrayView text, sql::TokenKind kind)
 {
     if (kind != sql::TokenKind::QuotedIdentifier) {
         QByteArray folded = text.toByteArray();
-        for (char &c : folded) {
-            if (c >= 'A' && c <= 'Z')
-                c = char(c - 'A' + 'a');
-        }
+        for (char &c : folded)
+            c = sql::toLowerAscii(c);
         return QString::fromUtf8(folded);
     }
     QByteArrayView body = text;

@@ -1,6 +1,7 @@
 #include "catalog/rows/Export.h"
 
 #include "catalog/names/Names.h"
+#include "sql/Check.h"
 
 #include <QCoreApplication>
 #include <QIODevice>
@@ -506,7 +507,7 @@ QString formatName(ExportFormat format)
     case ExportFormat::SqlBulkInsert:
         return QCoreApplication::translate(Context, "SQL bulk INSERT");
     }
-    return {};
+    TELLMORA_CHECK(false, return {});
 }
 
 QString fileSuffix(ExportFormat format)
@@ -522,7 +523,7 @@ QString fileSuffix(ExportFormat format)
     case ExportFormat::SqlBulkInsert:
         return QStringLiteral("sql");
     }
-    return QStringLiteral("txt");
+    TELLMORA_CHECK(false, return QStringLiteral("txt"));
 }
 
 QString fileFilter(ExportFormat format)
