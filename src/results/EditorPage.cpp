@@ -73,6 +73,17 @@ EditorPage::EditorPage(ConnectionBrowser *browser, const QString &title, QWidget
 {
     m_statusLabel->setTextFormat(Qt::PlainText);
 
+    createActions();
+    buildLayout();
+    connectSignals();
+
+    updateSessions();
+    updateActions();
+    updateStatus();
+}
+
+void EditorPage::createActions()
+{
     auto makeAction = [this](const QString &text, const QIcon &icon, const QKeySequence &shortcut,
                              const QString &toolTip) {
         auto *action = new QAction(icon, text, this);
@@ -130,7 +141,10 @@ EditorPage::EditorPage(ConnectionBrowser *browser, const QString &title, QWidget
     enterRun->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     addAction(enterRun);
     connect(enterRun, &QAction::triggered, this, &EditorPage::run);
+}
 
+void EditorPage::buildLayout()
+{
     m_connectionBox->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     m_connectionBox->setToolTip(tr("Connection this editor runs statements on"));
     connect(m_connectionBox, &QComboBox::activated, this, &EditorPage::onConnectionChosen);
@@ -165,7 +179,10 @@ EditorPage::EditorPage(ConnectionBrowser *browser, const QString &title, QWidget
     splitter->setStretchFactor(0, 3);
     splitter->setStretchFactor(1, 2);
     layout->addWidget(splitter);
+}
 
+void EditorPage::connectSignals()
+{
     connect(m_connection, &pg::Connection::resultReady, this, &EditorPage::onResult);
     connect(m_connection, &pg::Connection::queryFinished, this, &EditorPage::onFinished);
     connect(m_connection, &pg::Connection::stateChanged, this, &EditorPage::onConnectionState);
@@ -182,8 +199,8 @@ EditorPage::EditorPage(ConnectionBrowser *browser, const QString &title, QWidget
                 .arg(message),
             true);
     });
-    if (browser)
-        connect(browser, &ConnectionBrowser::sessionsChanged, this, &EditorPage::updateSessions);
+    if (m_browser)
+        connect(m_browser, &ConnectionBrowser::sessionsChanged, this, &EditorPage::updateSessions);
     connect(m_editor, &QsciScintilla::modificationChanged, this, &WorkspacePage::titleChanged);
     ResultView *view = m_resultPanel->resultView();
     connect(view, &ResultView::saveRequested, this, [this] { saveChanges(true); });
@@ -199,10 +216,6 @@ EditorPage::EditorPage(ConnectionBrowser *browser, const QString &title, QWidget
             return {};
         return page->m_session->snapshot(page->m_database);
     };
-
-    updateSessions();
-    updateActions();
-    updateStatus();
 }
 
 EditorPage::~EditorPage()

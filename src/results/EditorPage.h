@@ -161,6 +161,9 @@ signals:
 
 private:
     // Construction, sessions and files (EditorPage.cpp).
+    void createActions();
+    void buildLayout();
+    void connectSignals();
     void updateSessions();
     void onConnectionState(tellmora::pg::Connection::State state);
     void updateActions();
