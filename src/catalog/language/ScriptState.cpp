@@ -23,18 +23,6 @@ QString keyOf(const QString &schema, const QString &name)
     return schema + QChar(0) + name;
 }
 
-// The statement starts with the word, ASCII case ignored.
-bool startsWith(QByteArrayView statement, const char *word)
-{
-    const qsizetype n = qsizetype(qstrlen(word));
-    if (statement.size() < n || !scope::equalsWord(statement.first(n), word))
-        return false;
-    if (statement.size() == n)
-        return true;
-    const char next = statement[n];
-    return !sql::isWordByte(next);
-}
-
 // text holds the word, which contains an underscore, ASCII case ignored.
 bool containsWord(QByteArrayView text, const char *word)
 {
@@ -263,19 +251,19 @@ void ScriptState::apply(QByteArrayView statement, const std::optional<QString> &
         m_touched.push_back(*createdName);
         return;
     }
-    if (startsWith(statement, "begin") || startsWith(statement, "start") || startsWith(statement, "commit")
-        || startsWith(statement, "end") || startsWith(statement, "rollback") || startsWith(statement, "abort")
-        || startsWith(statement, "savepoint"))
+    if (scope::startsWithWord(statement, "begin") || scope::startsWithWord(statement, "start") || scope::startsWithWord(statement, "commit")
+        || scope::startsWithWord(statement, "end") || scope::startsWithWord(statement, "rollback") || scope::startsWithWord(statement, "abort")
+        || scope::startsWithWord(statement, "savepoint"))
         applyTransaction(statement);
-    else if (startsWith(statement, "alter"))
+    else if (scope::startsWithWord(statement, "alter"))
         applyAlter(statement);
-    else if (startsWith(statement, "drop"))
+    else if (scope::startsWithWord(statement, "drop"))
         applyDrop(statement);
-    else if (startsWith(statement, "set"))
+    else if (scope::startsWithWord(statement, "set"))
         applySet(statement, false);
-    else if (startsWith(statement, "reset"))
+    else if (scope::startsWithWord(statement, "reset"))
         applySet(statement, true);
-    else if (!m_pathUncertain && startsWith(statement, "select") && containsWord(statement, "set_config")
+    else if (!m_pathUncertain && scope::startsWithWord(statement, "select") && containsWord(statement, "set_config")
              && containsWord(statement, "search_path")) {
         m_pathUncertain = true;
         ++m_generation;

@@ -726,18 +726,6 @@ std::optional<QString> createdName(const Tokens &t, bool whole, bool &needMore)
     return normalizeAt(t, name);
 }
 
-// The statement starts with the word (a span starts at its first token).
-bool startsWithWord(QByteArrayView statement, const char *word)
-{
-    const qsizetype n = qsizetype(qstrlen(word));
-    if (statement.size() < n || !scope::equalsWord(statement.first(n), word))
-        return false;
-    if (statement.size() == n)
-        return true;
-    const char next = statement[n];
-    return !sql::isWordByte(next);
-}
-
 // The first significant tokens of a statement made only of plain words, the
 // marks . ( ) , ; * and comments, as the tokenizer would give them. False when
 // anything else comes first (strings, quoted names, numbers, operators,
@@ -805,7 +793,7 @@ bool scanPlainTokens(QByteArrayView s, int maxTokens, Tokens &out, bool &whole)
 // statements are read at all.
 std::optional<QString> collectCreatedName(QByteArrayView statement)
 {
-    if (!startsWithWord(statement, "create") && !startsWithWord(statement, "select"))
+    if (!scope::startsWithWord(statement, "create") && !scope::startsWithWord(statement, "select"))
         return std::nullopt;
     {
         Tokens plain;

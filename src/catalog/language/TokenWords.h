@@ -13,6 +13,15 @@ inline bool equalsWord(QByteArrayView text, const char *word)
     return sql::equalsFolded(text, word);
 }
 
+// The statement starts with the lower-case word, ASCII case ignored.
+inline bool startsWithWord(QByteArrayView statement, const char *word)
+{
+    const qsizetype n = qsizetype(qstrlen(word));
+    if (statement.size() < n || !equalsWord(statement.first(n), word))
+        return false;
+    return statement.size() == n || !sql::isWordByte(statement[n]);
+}
+
 inline bool isWordAt(const Tokens &t, int j, const char *word)
 {
     if (j < 0 || j >= t.count())
