@@ -62,17 +62,28 @@ EditorPage::Job::Sink::~Sink() = default;
 
 EditorPage::EditorPage(ConnectionBrowser *browser, const QString &title, QWidget *parent)
     : WorkspacePage(parent)
-    , browser(browser)
-    , baseTitle(title)
+    , m_browser(browser)
+    , m_baseTitle(title)
     , m_editor(new SqlEditor(this))
     , m_resultPanel(new ResultPanel(this))
-    , connectionBox(new QComboBox(this))
-    , statusLabel(new QLabel(this))
-    , transactionLabel(new QLabel(this))
+    , m_connectionBox(new QComboBox(this))
+    , m_statusLabel(new QLabel(this))
+    , m_transactionLabel(new QLabel(this))
     , m_connection(new pg::Connection(this))
 {
-    statusLabel->setTextFormat(Qt::PlainText);
+    m_statusLabel->setTextFormat(Qt::PlainText);
 
+    createActions();
+    buildLayout();
+    connectSignals();
+
+    updateSessions();
+    updateActions();
+    updateStatus();
+}
+
+void EditorPage::createActions()
+{
     auto makeAction = [this](const QString &text, const QIcon &icon, const QKeySequence &shortcut,
                              const QString &toolTip) {
         auto *action = new QAction(icon, text, this);
@@ -113,15 +124,15 @@ EditorPage::EditorPage(ConnectionBrowser *browser, const QString &title, QWidget
     connect(rollbackAction, &QAction::triggered, this, &EditorPage::rollback);
     connect(reconnectAction, &QAction::triggered, this, [this] {
         // A copy: the browser may delete the session while its question is open.
-        if (m_session && this->browser) {
+        if (m_session && this->m_browser) {
             const QUuid id = m_session->profile().id;
-            this->browser->reconnectProfile(id, true);
+            this->m_browser->reconnectProfile(id, true);
         }
     });
     connect(disconnectAction, &QAction::triggered, this, [this] {
-        if (m_session && this->browser) {
+        if (m_session && this->m_browser) {
             const QUuid id = m_session->profile().id;
-            this->browser->disconnectProfile(id, true);
+            this->m_browser->disconnectProfile(id, true);
         }
     });
     // Ctrl with the keypad's Enter runs as well.
@@ -130,14 +141,17 @@ EditorPage::EditorPage(ConnectionBrowser *browser, const QString &title, QWidget
     enterRun->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     addAction(enterRun);
     connect(enterRun, &QAction::triggered, this, &EditorPage::run);
+}
 
-    connectionBox->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    connectionBox->setToolTip(tr("Connection this editor runs statements on"));
-    connect(connectionBox, &QComboBox::activated, this, &EditorPage::onConnectionChosen);
+void EditorPage::buildLayout()
+{
+    m_connectionBox->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    m_connectionBox->setToolTip(tr("Connection this editor runs statements on"));
+    connect(m_connectionBox, &QComboBox::activated, this, &EditorPage::onConnectionChosen);
 
     auto *toolBar = new QToolBar(this);
     toolBar->setIconSize(QSize(16, 16));
-    toolBar->addWidget(connectionBox);
+    toolBar->addWidget(m_connectionBox);
     toolBar->addAction(reconnectAction);
     toolBar->addAction(disconnectAction);
     toolBar->addSeparator();
@@ -146,8 +160,8 @@ EditorPage::EditorPage(ConnectionBrowser *browser, const QString &title, QWidget
     toolBar->addAction(explainAnalyzeAction);
     toolBar->addAction(cancelAction);
     toolBar->addSeparator();
-    toolBar->addWidget(transactionLabel);
-    toolBar->addWidget(statusLabel);
+    toolBar->addWidget(m_transactionLabel);
+    toolBar->addWidget(m_statusLabel);
     for (QAction *action : {beginAction, commitAction, rollbackAction}) {
         toolBar->addAction(action);
         if (auto *button = qobject_cast<QToolButton *>(toolBar->widgetForAction(action)))
@@ -165,14 +179,17 @@ EditorPage::EditorPage(ConnectionBrowser *browser, const QString &title, QWidget
     splitter->setStretchFactor(0, 3);
     splitter->setStretchFactor(1, 2);
     layout->addWidget(splitter);
+}
 
+void EditorPage::connectSignals()
+{
     connect(m_connection, &pg::Connection::resultReady, this, &EditorPage::onResult);
     connect(m_connection, &pg::Connection::queryFinished, this, &EditorPage::onFinished);
     connect(m_connection, &pg::Connection::stateChanged, this, &EditorPage::onConnectionState);
     connect(m_connection, &pg::Connection::notice, this, [this](const QString &text) {
         // A FATAL notice ends the connection and becomes its failure's text,
         // which is logged (in red) when the failure arrives.
-        if ((!failureLogged.isEmpty() && text == failureLogged) || text.startsWith(QLatin1String("FATAL:"))
+        if ((!m_failureLogged.isEmpty() && text == m_failureLogged) || text.startsWith(QLatin1String("FATAL:"))
             || text.startsWith(QLatin1String("PANIC:")))
             return;
         log(text);
@@ -182,8 +199,8 @@ EditorPage::EditorPage(ConnectionBrowser *browser, const QString &title, QWidget
                 .arg(message),
             true);
     });
-    if (browser)
-        connect(browser, &ConnectionBrowser::sessionsChanged, this, &EditorPage::updateSessions);
+    if (m_browser)
+        connect(m_browser, &ConnectionBrowser::sessionsChanged, this, &EditorPage::updateSessions);
     connect(m_editor, &QsciScintilla::modificationChanged, this, &WorkspacePage::titleChanged);
     ResultView *view = m_resultPanel->resultView();
     connect(view, &ResultView::saveRequested, this, [this] { saveChanges(true); });
@@ -199,24 +216,20 @@ EditorPage::EditorPage(ConnectionBrowser *browser, const QString &title, QWidget
             return {};
         return page->m_session->snapshot(page->m_database);
     };
-
-    updateSessions();
-    updateActions();
-    updateStatus();
 }
 
 EditorPage::~EditorPage()
 {
     // No result, end-of-job or state slot may run while the members go.
     disconnect(m_connection, nullptr, this, nullptr);
-    onBatchEnd = nullptr;
+    m_onBatchEnd = nullptr;
 }
 
 // Titles and colour ----------------------------------------------------------
 
 QString EditorPage::displayName() const
 {
-    return m_filePath.isEmpty() ? baseTitle : QFileInfo(m_filePath).fileName();
+    return m_filePath.isEmpty() ? m_baseTitle : QFileInfo(m_filePath).fileName();
 }
 
 QString EditorPage::title() const
@@ -258,13 +271,13 @@ void EditorPage::openConnection()
 
 void EditorPage::setSession(Session *session, const QString &database)
 {
-    reconnecting = false;
-    if (current) {
+    m_reconnecting = false;
+    if (m_current) {
         // The cancel request still reaches the server after the close below.
         m_connection->cancel();
         finishAll();
     }
-    queue.clear();
+    m_queue.clear();
     m_connection->close();
 
     if (m_session)
@@ -309,22 +322,22 @@ void EditorPage::onConnectionState(pg::Connection::State state)
 {
     if (state == pg::Connection::Failed) {
         const QString error = m_connection->lastError();
-        failureLogged = error;
+        m_failureLogged = error;
         log(error, true);
-        noteLostTransaction(knownTransactionStatus);
-        knownTransactionStatus = 0;
-        if (current) {
+        noteLostTransaction(m_knownTransactionStatus);
+        m_knownTransactionStatus = 0;
+        if (m_current) {
             m_resultPanel->resultView()->showError(error);
             finishAll();
         }
-    } else if (state == pg::Connection::Ready && !current) {
-        failureLogged.clear();
+    } else if (state == pg::Connection::Ready && !m_current) {
+        m_failureLogged.clear();
         log(tr("Connected to %1.").arg(title()));
         if (m_session)
             m_session->snapshot(m_database);
     }
     if (state == pg::Connection::Ready)
-        knownTransactionStatus = m_connection->transactionStatus();
+        m_knownTransactionStatus = m_connection->transactionStatus();
     updateActions();
     updateStatus();
 }
@@ -337,15 +350,15 @@ void EditorPage::updateSessions()
             setSession(nullptr, QString());
             return;
         }
-        if (state == Session::Connecting && !reconnecting) {
-            reconnecting = true;
+        if (state == Session::Connecting && !m_reconnecting) {
+            m_reconnecting = true;
             const QString name = m_session->profile().displayName();
             dropConnection(tr("The connection to %1 was closed to reconnect.").arg(name));
             log(tr("Reconnecting to %1…").arg(name));
-        } else if (state == Session::Failed && !reconnecting) {
+        } else if (state == Session::Failed && !m_reconnecting) {
             // The server or the tunnel is gone; nothing reconnects until the
             // user does. The page follows when the session is back.
-            reconnecting = true;
+            m_reconnecting = true;
             const QString name = m_session->profile().displayName();
             if (m_connection->state() == pg::Connection::Failed)
                 m_connection->close(); // its own failure is logged already
@@ -355,20 +368,20 @@ void EditorPage::updateSessions()
                                    : tr("The connection to %1 failed: %2").arg(name, m_session->lastError()));
             log(tr("Not connected: use Reconnect to connect to %1 again; this page then reconnects too.")
                     .arg(name));
-        } else if (state == Session::Connected && reconnecting) {
-            reconnecting = false;
+        } else if (state == Session::Connected && m_reconnecting) {
+            m_reconnecting = false;
             openConnection();
         }
     } else if (m_connection->state() != pg::Connection::Disconnected) {
         m_connection->close();
     }
 
-    const QSignalBlocker blocker(connectionBox);
-    connectionBox->clear();
-    connectionBox->addItem(tr("(not connected)"));
+    const QSignalBlocker blocker(m_connectionBox);
+    m_connectionBox->clear();
+    m_connectionBox->addItem(tr("(not connected)"));
     std::vector<Session *> sessions;
-    if (browser)
-        sessions = browser->connectedSessions();
+    if (m_browser)
+        sessions = m_browser->connectedSessions();
     if (m_session && std::find(sessions.begin(), sessions.end(), m_session.data()) == sessions.end())
         sessions.push_back(m_session);
     for (Session *session : sessions) {
@@ -380,23 +393,23 @@ void EditorPage::updateSessions()
             label = tr("%1 (reconnecting…)").arg(label);
         else if (session->state() != Session::Connected)
             label = tr("%1 (not connected)").arg(label);
-        connectionBox->addItem(Icons::connection(session->profile().color, true), label);
-        const int index = connectionBox->count() - 1;
-        connectionBox->setItemData(index, QVariant::fromValue(QPointer<Session>(session)), Qt::UserRole);
-        connectionBox->setItemData(index, own ? m_database : QString(), DatabaseRole);
+        m_connectionBox->addItem(Icons::connection(session->profile().color, true), label);
+        const int index = m_connectionBox->count() - 1;
+        m_connectionBox->setItemData(index, QVariant::fromValue(QPointer<Session>(session)), Qt::UserRole);
+        m_connectionBox->setItemData(index, own ? m_database : QString(), DatabaseRole);
         if (own)
-            connectionBox->setCurrentIndex(index);
+            m_connectionBox->setCurrentIndex(index);
     }
     if (!m_session)
-        connectionBox->setCurrentIndex(0);
+        m_connectionBox->setCurrentIndex(0);
     updateTargetColor();
     updateActions();
 }
 
 void EditorPage::onConnectionChosen(int index)
 {
-    const QPointer<Session> session = connectionBox->itemData(index, Qt::UserRole).value<QPointer<Session>>();
-    const QString database = connectionBox->itemData(index, DatabaseRole).toString();
+    const QPointer<Session> session = m_connectionBox->itemData(index, Qt::UserRole).value<QPointer<Session>>();
+    const QString database = m_connectionBox->itemData(index, DatabaseRole).toString();
     QPointer<EditorPage> self(this);
     if (!changeConnection(session, database) && self)
         updateSessions();
@@ -412,29 +425,29 @@ void EditorPage::noteLostTransaction(int status)
 
 void EditorPage::dropConnection(const QString &message)
 {
-    const int status = m_connection->state() == pg::Connection::Failed ? knownTransactionStatus
+    const int status = m_connection->state() == pg::Connection::Failed ? m_knownTransactionStatus
                                                                           : m_connection->transactionStatus();
-    if (current) {
+    if (m_current) {
         // Left running, a statement would still commit on the server.
         m_connection->cancel();
         m_resultPanel->resultView()->showError(message);
         finishAll();
     }
-    queue.clear();
+    m_queue.clear();
     m_connection->close();
-    knownTransactionStatus = 0;
+    m_knownTransactionStatus = 0;
     log(message, true);
     noteLostTransaction(status);
 }
 
 void EditorPage::updateActions()
 {
-    const bool idle = m_connection->state() == pg::Connection::Ready && !current;
+    const bool idle = m_connection->state() == pg::Connection::Ready && !m_current;
     const int status = m_connection->transactionStatus();
     runAction->setEnabled(idle);
     explainAction->setEnabled(idle);
     explainAnalyzeAction->setEnabled(idle);
-    cancelAction->setEnabled(current.has_value());
+    cancelAction->setEnabled(m_current.has_value());
     beginAction->setEnabled(idle && status == 0);
     commitAction->setEnabled(idle && status == 2);
     rollbackAction->setEnabled(idle && (status == 2 || status == 3));
@@ -455,7 +468,7 @@ void EditorPage::updateStatus()
         break;
     case pg::Connection::Ready:
         // Between a job's last reply and its end the job still runs.
-        if (current)
+        if (m_current)
             text = tr("Running…");
         break;
     case pg::Connection::Busy:
@@ -468,32 +481,32 @@ void EditorPage::updateStatus()
     const int status = m_connection->transactionStatus();
     // Called a few times per statement: the widgets change only when what they show does.
     const int shownState = status * 2 + (state == pg::Connection::Ready ? 1 : 0);
-    if (text == statusShown && shownState == transactionShown)
+    if (text == m_statusShown && shownState == m_transactionShown)
         return;
-    if (text != statusShown || transactionShown < 0) {
-        statusLabel->setText(text);
-        statusLabel->setStyleSheet(state == pg::Connection::Failed ? QStringLiteral("color: #c62828;") : QString());
-        statusShown = text;
+    if (text != m_statusShown || m_transactionShown < 0) {
+        m_statusLabel->setText(text);
+        m_statusLabel->setStyleSheet(state == pg::Connection::Failed ? QStringLiteral("color: #c62828;") : QString());
+        m_statusShown = text;
     }
-    transactionShown = shownState;
+    m_transactionShown = shownState;
 
     const bool failed = status == 3;
     // Called a few times per statement: the pixmap is made again only when it changes.
     const int size = style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, this);
     const QString key = QStringLiteral("%1/%2/%3").arg(failed).arg(size).arg(devicePixelRatioF());
-    if (transactionLabel->property("iconKey").toString() != key) {
-        transactionLabel->setPixmap(Icons::transaction(failed).pixmap(QSize(size, size), devicePixelRatioF()));
-        transactionLabel->setProperty("iconKey", key);
+    if (m_transactionLabel->property("iconKey").toString() != key) {
+        m_transactionLabel->setPixmap(Icons::transaction(failed).pixmap(QSize(size, size), devicePixelRatioF()));
+        m_transactionLabel->setProperty("iconKey", key);
     }
-    transactionLabel->setEnabled(status == 1 || status == 2 || status == 3);
+    m_transactionLabel->setEnabled(status == 1 || status == 2 || status == 3);
     if (failed)
-        transactionLabel->setToolTip(tr("Transaction failed: roll it back"));
+        m_transactionLabel->setToolTip(tr("Transaction failed: roll it back"));
     else if (status == 1 || status == 2)
-        transactionLabel->setToolTip(tr("In transaction: commit or roll it back"));
+        m_transactionLabel->setToolTip(tr("In transaction: commit or roll it back"));
     else if (state == pg::Connection::Ready)
-        transactionLabel->setToolTip(tr("Not in transaction (autocommit)"));
+        m_transactionLabel->setToolTip(tr("Not in transaction (autocommit)"));
     else
-        transactionLabel->setToolTip(tr("Not in transaction"));
+        m_transactionLabel->setToolTip(tr("Not in transaction"));
 }
 
 void EditorPage::updateTargetColor()
@@ -511,8 +524,8 @@ void EditorPage::updateTargetColor()
             }
         }
     }
-    connectionBox->setPalette(palette);
-    connectionBox->setProperty("connectionColor", target);
+    m_connectionBox->setPalette(palette);
+    m_connectionBox->setProperty("connectionColor", target);
 }
 
 // Questions ------------------------------------------------------------------
@@ -571,8 +584,8 @@ bool EditorPage::openFile(const QString &path, QString *error)
         // Already the editor's own encoding: handed over as they are, neither
         // decoded nor encoded again, and without an undo step of the whole text
         // (a large script would be copied twice more on the GUI thread).
-        undecodedFile.reset();
-        fileHadNul = false;
+        m_undecodedFile.reset();
+        m_fileHadNul = false;
         m_editor->SendScintilla(QsciScintillaBase::SCI_SETUNDOCOLLECTION, 0UL);
         m_editor->SendScintilla(QsciScintillaBase::SCI_SETTEXT, 0UL, bytes.constData());
         m_editor->SendScintilla(QsciScintillaBase::SCI_EMPTYUNDOBUFFER);
@@ -590,15 +603,15 @@ bool EditorPage::openFile(const QString &path, QString *error)
     // The editor ends its text at a NUL: shown whole, each NUL as U+FFFD,
     // never cut short (a cut DELETE would lose its WHERE).
     const bool invalid = decoder.hasError();
-    fileHadNul = bytes.contains('\0');
-    if (fileHadNul)
+    m_fileHadNul = bytes.contains('\0');
+    if (m_fileHadNul)
         text.replace(QChar(u'\0'), QChar(QChar::ReplacementCharacter));
     // Shown with replacement characters, but the bytes are kept: saving the
     // unchanged text writes them back as they were.
-    if (invalid || fileHadNul)
-        undecodedFile = bytes;
+    if (invalid || m_fileHadNul)
+        m_undecodedFile = bytes;
     else
-        undecodedFile.reset();
+        m_undecodedFile.reset();
     m_editor->setText(text);
     m_editor->setModified(false);
     m_editor->setCursorPosition(qint64(0));
@@ -611,26 +624,26 @@ bool EditorPage::openFile(const QString &path, QString *error)
                 .arg(m_filePath),
             true);
     }
-    if (fileHadNul) {
+    if (m_fileHadNul) {
         log(tr("%1 holds NUL bytes, which no statement can contain: each is shown as \uFFFD and runs as that "
                "character. While the text is not changed, saving keeps the file's bytes; after a change, saving "
                "asks first.")
                 .arg(m_filePath),
             true);
     }
-    if (undecodedFile)
+    if (m_undecodedFile)
         m_resultPanel->showMessages();
     return true;
 }
 
 bool EditorPage::saveFile(const QString &path, QString *error)
 {
-    const bool keepBytes = undecodedFile && !m_editor->isModified();
+    const bool keepBytes = m_undecodedFile && !m_editor->isModified();
     // A failed write leaves the old file as it was and the page modified.
-    if (!writeFileAtomically(path, keepBytes ? *undecodedFile : m_editor->utf8Text(), error))
+    if (!writeFileAtomically(path, keepBytes ? *m_undecodedFile : m_editor->utf8Text(), error))
         return false;
     if (!keepBytes)
-        undecodedFile.reset();
+        m_undecodedFile.reset();
     m_editor->setModified(false);
     m_filePath = QFileInfo(path).absoluteFilePath();
     setToolTip(m_filePath);
@@ -672,7 +685,7 @@ bool EditorPage::save()
     if (m_filePath.isEmpty())
         return saveAs();
     QPointer<EditorPage> self(this);
-    if (!mayReplaceBytes(this, undecodedFile, fileHadNul, m_filePath, [this](QMessageBox *box) { return ask(box); })
+    if (!mayReplaceBytes(this, m_undecodedFile, m_fileHadNul, m_filePath, [this](QMessageBox *box) { return ask(box); })
         || !self)
         return false;
     QString error;
@@ -704,7 +717,7 @@ bool EditorPage::saveAs()
         QSettings settings;
         settings.setValue(QLatin1String(lastDirectoryKey), QFileInfo(chosen).absolutePath());
     }
-    if (!mayReplaceBytes(this, undecodedFile, fileHadNul, chosen, [this](QMessageBox *box) { return ask(box); })
+    if (!mayReplaceBytes(this, m_undecodedFile, m_fileHadNul, chosen, [this](QMessageBox *box) { return ask(box); })
         || !self)
         return false;
     QString error;

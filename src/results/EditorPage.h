@@ -139,8 +139,8 @@ public:
     SqlEditor *editor() const { return m_editor; }
     ResultPanel *resultPanel() const { return m_resultPanel; }
     pg::Connection *connection() const { return m_connection; }
-    bool isRunning() const { return current.has_value(); }
-    const std::optional<Job> &lastQueryJob() const { return lastQuery; }
+    bool isRunning() const { return m_current.has_value(); }
+    const std::optional<Job> &lastQueryJob() const { return m_lastQuery; }
 
     QAction *runAction = nullptr;
     QAction *explainAction = nullptr;
@@ -161,6 +161,9 @@ signals:
 
 private:
     // Construction, sessions and files (EditorPage.cpp).
+    void createActions();
+    void buildLayout();
+    void connectSignals();
     void updateSessions();
     void onConnectionState(tellmora::pg::Connection::State state);
     void updateActions();
@@ -194,48 +197,48 @@ private:
     void dropHeld();
     void log(const QString &text, bool error = false);
 
-    ConnectionBrowser *browser;
-    QString baseTitle;
+    ConnectionBrowser *m_browser;
+    QString m_baseTitle;
     QString m_filePath;
     SqlEditor *m_editor;
     ResultPanel *m_resultPanel;
-    QComboBox *connectionBox;
-    QLabel *statusLabel;
-    QLabel *transactionLabel;
+    QComboBox *m_connectionBox;
+    QLabel *m_statusLabel;
+    QLabel *m_transactionLabel;
     QPointer<Session> m_session;
     QString m_database;
     pg::Connection *m_connection;
-    bool reconnecting = false;
+    bool m_reconnecting = false;
     // The transaction status when the connection was last Ready, and the text
     // its last failure was logged with: a FATAL notice repeats it.
-    int knownTransactionStatus = 0;
-    QString failureLogged;
+    int m_knownTransactionStatus = 0;
+    QString m_failureLogged;
 
     // The bytes of a script file that is not valid UTF-8, as read: saved back
     // unchanged while the text is unmodified, never replaced unasked.
-    std::optional<QByteArray> undecodedFile;
+    std::optional<QByteArray> m_undecodedFile;
     // That file held NUL bytes, which the editor shows as U+FFFD.
-    bool fileHadNul = false;
+    bool m_fileHadNul = false;
 
     // Execution state.
-    std::deque<Job> queue;
-    std::optional<Job> current;
-    QElapsedTimer timer;
-    bool batchFailed = false;
-    bool rowsShown = false;
-    qint64 rowsFetched = 0;
-    QByteArray lastTag;
-    bool stoppedAtLimit = false;
-    bool cancelledAtLimit = false; // the row cap's cancel really stopped the statement
-    QByteArray failedState;        // SQLSTATE of the current job's error; empty while none
-    int rowLimit = 100000;
-    sql::PsqlVariables variables;
-    std::optional<Job> lastQuery;
-    std::vector<pg::Result> lookupResults;
-    QString lookupError;
-    bool lookupDeferred = false; // the rows shown get their lookup when the batch ends
-    qint64 rowsKept = 0; // rows of the current result put in the grid; the rest of a capped result is dropped
-    bool resultEnded = false; // the current job's last result set is complete: more rows begin a new grid
+    std::deque<Job> m_queue;
+    std::optional<Job> m_current;
+    QElapsedTimer m_timer;
+    bool m_batchFailed = false;
+    bool m_rowsShown = false;
+    qint64 m_rowsFetched = 0;
+    QByteArray m_lastTag;
+    bool m_stoppedAtLimit = false;
+    bool m_cancelledAtLimit = false; // the row cap's cancel really stopped the statement
+    QByteArray m_failedState;        // SQLSTATE of the current job's error; empty while none
+    int m_rowLimit = 100000;
+    sql::PsqlVariables m_variables;
+    std::optional<Job> m_lastQuery;
+    std::vector<pg::Result> m_lookupResults;
+    QString m_lookupError;
+    bool m_lookupDeferred = false; // the rows shown get their lookup when the batch ends
+    qint64 m_rowsKept = 0; // rows of the current result put in the grid; the rest of a capped result is dropped
+    bool m_resultEnded = false; // the current job's last result set is complete: more rows begin a new grid
     // What a statement shows that a later statement of the same batch
     // replaces: its rows or its message reach the result view only when the
     // batch ends or dwells on them.
@@ -248,16 +251,16 @@ private:
         bool allFetched = true;
         bool message = false;
     };
-    std::optional<HeldRows> held;
-    bool holding = false; // the current statement's rows go to `held`
-    QTimer *heldTimer = nullptr;
+    std::optional<HeldRows> m_held;
+    bool m_holding = false; // the current statement's rows go to `m_held`
+    QTimer *m_heldTimer = nullptr;
     // The status line and transaction mark as last shown, to skip repeats.
-    QString statusShown;
-    int transactionShown = -1;
-    int statusBeforeJob = 0; // transaction status when the current job was sent
+    QString m_statusShown;
+    int m_transactionShown = -1;
+    int m_statusBeforeJob = 0; // transaction status when the current job was sent
     // Called once when the running batch ends: true when every job that was
     // to run ran without failure.
-    std::function<void(bool completed)> onBatchEnd;
+    std::function<void(bool completed)> m_onBatchEnd;
 };
 
 } // namespace tellmora

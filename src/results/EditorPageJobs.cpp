@@ -101,7 +101,7 @@ QByteArray EditorPage::substitute(const QByteArray &sql, Job &job)
     const QByteArray unescaped = statement::unescapeSemicolons(sql, &semicolons);
     std::vector<sql::PsqlVariables::Replacement> substituted;
     QStringList missing;
-    const QByteArray result = variables.substitute(unescaped, &substituted, &missing);
+    const QByteArray result = m_variables.substitute(unescaped, &substituted, &missing);
     job.replacements = semicolons.empty() ? std::move(substituted)
                                           : statement::composeReplacements(semicolons, substituted);
     for (const QString &name : std::as_const(missing))
@@ -111,13 +111,13 @@ QByteArray EditorPage::substitute(const QByteArray &sql, Job &job)
 
 void EditorPage::run()
 {
-    if (m_connection->state() != pg::Connection::Ready || current)
+    if (m_connection->state() != pg::Connection::Ready || m_current)
         return;
     std::deque<Job> jobs;
     for (const SqlEditor::Piece &piece : m_editor->piecesToRun()) {
         if (piece.metaCommand) {
             QString output;
-            if (!variables.apply(piece.sql, &output))
+            if (!m_variables.apply(piece.sql, &output))
                 log(tr("Skipped psql command: %1").arg(preview(piece.sql)));
             else if (!output.isEmpty())
                 log(output);
@@ -139,7 +139,7 @@ void EditorPage::run()
 
 void EditorPage::explain(bool analyze)
 {
-    if (m_connection->state() != pg::Connection::Ready || current)
+    if (m_connection->state() != pg::Connection::Ready || m_current)
         return;
     PlanView *planView = m_resultPanel->planView();
     const std::vector<SqlEditor::Piece> pieces = m_editor->piecesToRun();
@@ -200,16 +200,16 @@ void EditorPage::explain(bool analyze)
 
 void EditorPage::cancel()
 {
-    if (current && m_connection->cancel())
+    if (m_current && m_connection->cancel())
         log(tr("Cancelling…"));
 }
 
 void EditorPage::start(std::deque<Job> jobs)
 {
     m_editor->clearErrors();
-    queue = std::move(jobs);
-    lookupDeferred = false;
-    batchFailed = false;
+    m_queue = std::move(jobs);
+    m_lookupDeferred = false;
+    m_batchFailed = false;
     // Announced before the first job goes out, so that a job refused at once
     // ends the batch with runningChanged(false) as the last word.
     QPointer<EditorPage> self(this);
@@ -222,52 +222,52 @@ void EditorPage::startNext()
 {
     auto skipped = [this](const Job &job) {
         if (job.onlyAfterFailure)
-            return !batchFailed;
-        return batchFailed && !job.runAfterFailure;
+            return !m_batchFailed;
+        return m_batchFailed && !job.runAfterFailure;
     };
-    while (!queue.empty() && skipped(queue.front()))
-        queue.pop_front();
-    if (queue.empty())
+    while (!m_queue.empty() && skipped(m_queue.front()))
+        m_queue.pop_front();
+    if (m_queue.empty())
         showHeld();
-    if (queue.empty() && lookupDeferred) {
-        lookupDeferred = false;
+    if (m_queue.empty() && m_lookupDeferred) {
+        m_lookupDeferred = false;
         lookUpEditTarget();
-        if (!queue.empty())
-            queue.front().runAfterFailure = true;
+        if (!m_queue.empty())
+            m_queue.front().runAfterFailure = true;
     }
-    if (queue.empty()) {
+    if (m_queue.empty()) {
         finishAll();
         return;
     }
-    current = std::move(queue.front());
-    queue.pop_front();
-    rowsShown = false;
-    rowsFetched = 0;
-    rowsKept = 0;
-    resultEnded = false;
-    holding = false;
-    lastTag.clear();
-    lookupResults.clear();
-    lookupError.clear();
-    stoppedAtLimit = false;
-    cancelledAtLimit = false;
-    failedState.clear();
-    statusBeforeJob = m_connection->transactionStatus();
-    timer.restart();
-    if (m_connection->execute(current->sql, chunkRows(current->kind), current->copyData)) {
+    m_current = std::move(m_queue.front());
+    m_queue.pop_front();
+    m_rowsShown = false;
+    m_rowsFetched = 0;
+    m_rowsKept = 0;
+    m_resultEnded = false;
+    m_holding = false;
+    m_lastTag.clear();
+    m_lookupResults.clear();
+    m_lookupError.clear();
+    m_stoppedAtLimit = false;
+    m_cancelledAtLimit = false;
+    m_failedState.clear();
+    m_statusBeforeJob = m_connection->transactionStatus();
+    m_timer.restart();
+    if (m_connection->execute(m_current->sql, chunkRows(m_current->kind), m_current->copyData)) {
         updateActions();
         updateStatus();
         return;
     }
     log(tr("Could not run the statement: %1").arg(m_connection->lastError()), true);
-    batchFailed = true;
+    m_batchFailed = true;
     if (m_connection->state() == pg::Connection::Ready) {
         // Refused before sending (a NUL byte): the job fails as a server error
         // would, so the batch's roll-back jobs still run.
         onFinished();
         return;
     }
-    current.reset();
+    m_current.reset();
     showHeld();
     finishAll();
 }
@@ -275,16 +275,16 @@ void EditorPage::startNext()
 void EditorPage::finishAll()
 {
     // Ended early (a refused job, a lost connection) counts as not completed.
-    const bool completed = !batchFailed && queue.empty() && !current;
-    queue.clear();
-    current.reset();
+    const bool completed = !m_batchFailed && m_queue.empty() && !m_current;
+    m_queue.clear();
+    m_current.reset();
     // Ended by a lost connection: its error is what the view shows.
-    held.reset();
-    holding = false;
+    m_held.reset();
+    m_holding = false;
     updateActions();
     updateStatus();
     QPointer<EditorPage> self(this);
-    if (auto done = std::exchange(onBatchEnd, nullptr))
+    if (auto done = std::exchange(m_onBatchEnd, nullptr))
         done(completed);
     if (self)
         emit runningChanged(false);
@@ -292,25 +292,25 @@ void EditorPage::finishAll()
 
 void EditorPage::onResult(const pg::Result &result)
 {
-    if (!current)
+    if (!m_current)
         return;
-    Job &job = *current;
+    Job &job = *m_current;
     if (job.kind == Job::Kind::EditTargetLookup) {
         if (result.isError())
-            lookupError = result.errorMessage();
+            m_lookupError = result.errorMessage();
         else if (result.status() == PGRES_TUPLES_OK)
-            lookupResults.push_back(result);
+            m_lookupResults.push_back(result);
         return;
     }
     ResultView *view = m_resultPanel->resultView();
     if (result.isError()) {
-        if (stoppedAtLimit && result.sqlState() == "57014") {
-            cancelledAtLimit = true;
+        if (m_stoppedAtLimit && result.sqlState() == "57014") {
+            m_cancelledAtLimit = true;
             return;
         }
-        batchFailed = true;
-        if (failedState.isEmpty())
-            failedState = result.sqlState().isEmpty() ? QByteArray("?") : result.sqlState();
+        m_batchFailed = true;
+        if (m_failedState.isEmpty())
+            m_failedState = result.sqlState().isEmpty() ? QByteArray("?") : result.sqlState();
         const QString message = result.errorMessage();
         log(message, true);
         const int position = result.errorPosition();
@@ -318,7 +318,7 @@ void EditorPage::onResult(const pg::Result &result)
             markError(job, position - job.prefixLength, message);
         if (job.kind == Job::Kind::Explain) {
             m_resultPanel->planView()->showMessage(message, true);
-        } else if (job.kind == Job::Kind::Statement && !rowsShown) {
+        } else if (job.kind == Job::Kind::Statement && !m_rowsShown) {
             dropHeld();
             view->showError(message);
             m_resultPanel->showResults();
@@ -330,40 +330,40 @@ void EditorPage::onResult(const pg::Result &result)
         if (hasRows(result)) {
             // Every result set of the job's text gets a grid of its own: the
             // rows of one statement never show under another's columns.
-            if (!rowsShown || resultEnded) {
-                if (!rowsShown) {
+            if (!m_rowsShown || m_resultEnded) {
+                if (!m_rowsShown) {
                     // Rows that a later statement of the batch replaces are
                     // kept out of the view unless the batch dwells on them.
-                    holding = std::any_of(queue.begin(), queue.end(),
+                    m_holding = std::any_of(m_queue.begin(), m_queue.end(),
                                           [](const Job &j) { return j.kind == Job::Kind::Statement; });
                 }
-                rowsShown = true;
-                resultEnded = false;
-                rowsFetched = 0;
-                rowsKept = 0;
-                lookupDeferred = false; // those rows are gone from the grid
-                if (holding) {
+                m_rowsShown = true;
+                m_resultEnded = false;
+                m_rowsFetched = 0;
+                m_rowsKept = 0;
+                m_lookupDeferred = false; // those rows are gone from the grid
+                if (m_holding) {
                     hold(HeldRows{job, {}, false, QString(), true, false});
                 } else {
-                    held.reset();
+                    m_held.reset();
                     beginRows(job);
                 }
             }
-            rowsFetched += result.rowCount();
+            m_rowsFetched += result.rowCount();
             // Past the cap the rows still on their way are counted, not kept.
-            if (rowsKept < rowLimit) {
-                rowsKept += result.rowCount();
-                if (holding && held)
-                    held->results.push_back(result);
+            if (m_rowsKept < m_rowLimit) {
+                m_rowsKept += result.rowCount();
+                if (m_holding && m_held)
+                    m_held->results.push_back(result);
                 else
                     view->append(result);
             }
-            if (rowsFetched >= rowLimit && !stoppedAtLimit && m_connection->cancel())
-                stoppedAtLimit = true;
+            if (m_rowsFetched >= m_rowLimit && !m_stoppedAtLimit && m_connection->cancel())
+                m_stoppedAtLimit = true;
         }
         if (!result.isChunk()) {
-            lastTag = result.commandTag();
-            resultEnded = true;
+            m_lastTag = result.commandTag();
+            m_resultEnded = true;
         }
         break;
     case Job::Kind::Explain:
@@ -377,7 +377,7 @@ void EditorPage::onResult(const pg::Result &result)
         break;
     case Job::Kind::Transaction:
     case Job::Kind::SaveChange:
-        lastTag = result.commandTag();
+        m_lastTag = result.commandTag();
         break;
     case Job::Kind::ExportAll:
         if (job.sink && result.rowCount() > 0) {
@@ -396,11 +396,11 @@ void EditorPage::onResult(const pg::Result &result)
 
 void EditorPage::onFinished()
 {
-    if (!current)
+    if (!m_current)
         return;
-    const Job job = std::move(*current);
-    current.reset();
-    const qint64 elapsed = timer.elapsed();
+    const Job job = std::move(*m_current);
+    m_current.reset();
+    const qint64 elapsed = m_timer.elapsed();
     QPointer<EditorPage> self(this);
 
     switch (job.kind) {
@@ -408,11 +408,11 @@ void EditorPage::onFinished()
         finishStatement(job, elapsed);
         break;
     case Job::Kind::Explain:
-        if (!batchFailed)
+        if (!m_batchFailed)
             log(tr("Explained: %1 (%2 ms)").arg(preview(job.sql.mid(job.prefixLength))).arg(elapsed));
         break;
     case Job::Kind::Transaction:
-        if (job.endsSave && !batchFailed) {
+        if (job.endsSave && !m_batchFailed) {
             // The edits are on the server now: left pending, a second save
             // (after a failed re-run, or none) would apply them again.
             ResultModel *model = m_resultPanel->resultView()->model();
@@ -424,27 +424,27 @@ void EditorPage::onFinished()
         break;
     case Job::Kind::EditTargetLookup: {
         ResultModel *model = m_resultPanel->resultView()->model();
-        if (!lookupError.isEmpty()) {
+        if (!m_lookupError.isEmpty()) {
             // Visible, and never left behind as an aborted transaction.
-            log(tr("Could not look up the table behind the rows; they stay read-only: %1").arg(lookupError), true);
+            log(tr("Could not look up the table behind the rows; they stay read-only: %1").arg(m_lookupError), true);
             if (m_connection->transactionStatus() == TransactionFailed && job.sql.startsWith("SAVEPOINT")) {
                 Job restore = transactionJob(
                     "ROLLBACK TO SAVEPOINT tellmora_lookup; RELEASE SAVEPOINT tellmora_lookup", QString());
                 restore.runAfterFailure = true;
-                queue.push_front(std::move(restore));
+                m_queue.push_front(std::move(restore));
             }
         }
         // The lookup runs for the rows of lastQuery: their statement decides
         // whether each row shows one row of the table.
         model->setEditTarget(
-            catalog::editTarget(model->rows(), lookupResults, lastQuery ? lastQuery->sql : QByteArray()));
+            catalog::editTarget(model->rows(), m_lookupResults, m_lastQuery ? m_lastQuery->sql : QByteArray()));
         break;
     }
     case Job::Kind::SaveChange:
-        if (!batchFailed && !catalog::changedOneRow(lastTag)) {
-            batchFailed = true;
+        if (!m_batchFailed && !catalog::changedOneRow(m_lastTag)) {
+            m_batchFailed = true;
             log(tr("%1 changed %2 instead of one row; nothing was saved.")
-                    .arg(preview(job.sql), QString::fromUtf8(lastTag)),
+                    .arg(preview(job.sql), QString::fromUtf8(m_lastTag)),
                 true);
         }
         break;
@@ -454,9 +454,9 @@ void EditorPage::onFinished()
     }
     if (!self)
         return;
-    if (!job.doneMessage.isEmpty() && !batchFailed)
+    if (!job.doneMessage.isEmpty() && !m_batchFailed)
         log(job.doneMessage);
-    if (job.reloadsSnapshot && !batchFailed)
+    if (job.reloadsSnapshot && !m_batchFailed)
         reloadSnapshot();
     startNext();
 }
@@ -465,23 +465,23 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
 {
     ResultView *view = m_resultPanel->resultView();
     const int status = m_connection->transactionStatus();
-    if (!batchFailed
+    if (!m_batchFailed
         && ((status == TransactionIdle
-             && (lastTag.startsWith("CREATE") || lastTag.startsWith("ALTER") || lastTag.startsWith("DROP")))
-            || lastTag == "COMMIT"))
+             && (m_lastTag.startsWith("CREATE") || m_lastTag.startsWith("ALTER") || m_lastTag.startsWith("DROP")))
+            || m_lastTag == "COMMIT"))
         reloadSnapshot();
 
     const QString ms = tr(" (%1 ms)").arg(elapsed);
-    const int n = int(qMin<qint64>(rowsFetched, std::numeric_limits<int>::max()));
-    const int kept = int(qMin<qint64>(rowsKept, std::numeric_limits<int>::max()));
+    const int n = int(qMin<qint64>(m_rowsFetched, std::numeric_limits<int>::max()));
+    const int kept = int(qMin<qint64>(m_rowsKept, std::numeric_limits<int>::max()));
     // Rows that arrived after the cap was passed are counted, not kept.
-    const bool dropped = rowsKept < rowsFetched;
+    const bool dropped = m_rowsKept < m_rowsFetched;
     const QString shown = dropped ? tr("; the first %n are shown", nullptr, kept) : QString();
-    if (stoppedAtLimit && cancelledAtLimit) {
+    if (m_stoppedAtLimit && m_cancelledAtLimit) {
         // The row cap's cancel stopped the statement: it did not complete, and
         // nothing it changed was kept. Inside a transaction that is now aborted.
         if (status == TransactionFailed) {
-            batchFailed = true;
+            m_batchFailed = true;
             log(preview(job.sql) + tr(": cancelled after %n row(s) at the row limit; the transaction is now "
                                       "aborted: roll it back", nullptr, n) + ms,
                 true);
@@ -493,41 +493,41 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
             log(preview(job.sql) + tr(": stopped after %n row(s); the statement was cancelled at the row limit",
                                       nullptr, n) + shown + ms);
         }
-    } else if (!batchFailed) {
+    } else if (!m_batchFailed) {
         QString line = preview(job.sql);
-        if (rowsShown)
+        if (m_rowsShown)
             line += tr(": %n row(s)", nullptr, n) + shown;
-        else if (!lastTag.isEmpty())
-            line += QStringLiteral(": ") + QString::fromUtf8(lastTag);
+        else if (!m_lastTag.isEmpty())
+            line += QStringLiteral(": ") + QString::fromUtf8(m_lastTag);
         log(line + ms);
     }
 
-    const bool cut = (stoppedAtLimit && cancelledAtLimit) || dropped;
+    const bool cut = (m_stoppedAtLimit && m_cancelledAtLimit) || dropped;
     // Rows shown before an error are only the first part of the result.
-    const bool broken = !failedState.isEmpty();
-    if (rowsShown) {
+    const bool broken = !m_failedState.isEmpty();
+    if (m_rowsShown) {
         QString footer;
         if (cut)
             footer = tr("First %n row(s), %1 ms", nullptr, kept).arg(elapsed);
-        else if (failedState == "57014")
+        else if (m_failedState == "57014")
             footer = tr("Cancelled after %n row(s), %1 ms: the rows are partial", nullptr, n).arg(elapsed);
         else if (broken)
             footer = tr("Failed after %n row(s), %1 ms: the rows are partial", nullptr, n).arg(elapsed);
         else
             footer = tr("%n row(s), %1 ms", nullptr, n).arg(elapsed);
-        if (holding && held) {
-            held->finished = true;
-            held->status = footer;
-            held->allFetched = !cut && !broken;
+        if (m_holding && m_held) {
+            m_held->finished = true;
+            m_held->status = footer;
+            m_held->allFetched = !cut && !broken;
         } else {
             view->finish(footer);
             view->setAllRowsFetched(!cut && !broken);
         }
-    } else if (!batchFailed) {
-        const QString message = lastTag.isEmpty()
+    } else if (!m_batchFailed) {
+        const QString message = m_lastTag.isEmpty()
             ? tr("Done in %1 ms.").arg(elapsed)
-            : tr("%1 in %2 ms.").arg(QString::fromUtf8(lastTag)).arg(elapsed);
-        if (std::any_of(queue.begin(), queue.end(), [](const Job &j) { return j.kind == Job::Kind::Statement; })) {
+            : tr("%1 in %2 ms.").arg(QString::fromUtf8(m_lastTag)).arg(elapsed);
+        if (std::any_of(m_queue.begin(), m_queue.end(), [](const Job &j) { return j.kind == Job::Kind::Statement; })) {
             hold(HeldRows{job, {}, true, message, !cut, true});
         } else {
             dropHeld();
@@ -538,14 +538,14 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
     } else {
         view->setAllRowsFetched(!cut);
     }
-    if (rowsShown && !batchFailed) {
-        lastQuery = job;
+    if (m_rowsShown && !m_batchFailed) {
+        m_lastQuery = job;
         // A later statement of the batch that shows rows replaces these: the
         // lookup then waits for the end of the batch, for the rows still shown.
-        const bool laterStatements = std::any_of(queue.begin(), queue.end(),
+        const bool laterStatements = std::any_of(m_queue.begin(), m_queue.end(),
                                                  [](const Job &j) { return j.kind == Job::Kind::Statement; });
         if (laterStatements)
-            lookupDeferred = true;
+            m_lookupDeferred = true;
         else
             lookUpEditTarget();
     }
@@ -555,7 +555,7 @@ void EditorPage::beginRows(const Job &job)
 {
     ResultView *view = m_resultPanel->resultView();
     view->setRerun([page = QPointer<EditorPage>(this), copy = job] {
-        if (!page || page->m_connection->state() != pg::Connection::Ready || page->current)
+        if (!page || page->m_connection->state() != pg::Connection::Ready || page->m_current)
             return;
         page->start({copy});
     });
@@ -565,22 +565,22 @@ void EditorPage::beginRows(const Job &job)
 void EditorPage::hold(HeldRows next)
 {
     dropHeld();
-    held = std::move(next);
-    if (!heldTimer) {
-        heldTimer = new QTimer(this);
-        heldTimer->setSingleShot(true);
-        connect(heldTimer, &QTimer::timeout, this, &EditorPage::showHeld);
+    m_held = std::move(next);
+    if (!m_heldTimer) {
+        m_heldTimer = new QTimer(this);
+        m_heldTimer->setSingleShot(true);
+        connect(m_heldTimer, &QTimer::timeout, this, &EditorPage::showHeld);
     }
-    if (!heldTimer->isActive())
-        heldTimer->start(100);
+    if (!m_heldTimer->isActive())
+        m_heldTimer->start(100);
 }
 
 void EditorPage::showHeld()
 {
-    if (!held)
+    if (!m_held)
         return;
-    HeldRows rows = std::move(*held);
-    held.reset();
+    HeldRows rows = std::move(*m_held);
+    m_held.reset();
     ResultView *view = m_resultPanel->resultView();
     if (rows.message) {
         view->setRerun({});
@@ -589,7 +589,7 @@ void EditorPage::showHeld()
         return;
     }
     if (!rows.finished)
-        holding = false; // the rest of the current statement's rows go to the view
+        m_holding = false; // the rest of the current statement's rows go to the view
     beginRows(rows.job);
     for (const pg::Result &result : rows.results)
         view->append(result);
@@ -601,10 +601,10 @@ void EditorPage::showHeld()
 
 void EditorPage::dropHeld()
 {
-    if (!held)
+    if (!m_held)
         return;
-    const bool rows = !held->message;
-    held.reset();
+    const bool rows = !m_held->message;
+    m_held.reset();
     if (!rows)
         return;
     // The view shows something newer; rows left in its model from earlier
@@ -620,7 +620,7 @@ void EditorPage::finishExport(const Job &job, qint64 elapsed)
         return;
     Job::Sink &sink = *job.sink;
     sink.stream->flush();
-    if (batchFailed) {
+    if (m_batchFailed) {
         sink.file->cancelWriting();
         log(tr("Export of %1 was not written.").arg(sink.path), true);
         return;
@@ -667,7 +667,7 @@ void EditorPage::lookUpEditTarget()
         model->setEditTarget(target);
         return;
     }
-    queue.push_front(std::move(job));
+    m_queue.push_front(std::move(job));
 }
 
 void EditorPage::reloadSnapshot()

@@ -52,7 +52,7 @@ void EditorPage::rollback()
 bool EditorPage::maybeEndTransaction(const QString &what)
 {
     const int status = m_connection->transactionStatus();
-    const bool running = current.has_value();
+    const bool running = m_current.has_value();
     if (!running && status != TransactionOpen && status != TransactionFailed)
         return true;
 
@@ -60,7 +60,7 @@ bool EditorPage::maybeEndTransaction(const QString &what)
     if (running) {
         // While a statement runs the server reports no transaction status:
         // what the stop undoes depends on the status before the statement.
-        if (statusBeforeJob == TransactionOpen || statusBeforeJob == TransactionFailed)
+        if (m_statusBeforeJob == TransactionOpen || m_statusBeforeJob == TransactionFailed)
             question = tr("A statement is still running in %1. Stop it before %2? Anything it changed is rolled "
                           "back.");
         else
@@ -98,15 +98,15 @@ bool EditorPage::maybeEndTransaction(const QString &what)
         // No ROLLBACK is sent: the caller closes the connection next, and the
         // server rolls back when it goes. The cancel request started here
         // reaches the server even after that close.
-        if (current)
+        if (m_current)
             cancel();
-        queue.clear();
+        m_queue.clear();
         log(tr("Rolled back before %1.").arg(what));
         return true;
     }
 
     // The transaction may have ended while the question was open.
-    if (!current && m_connection->transactionStatus() == TransactionIdle)
+    if (!m_current && m_connection->transactionStatus() == TransactionIdle)
         return true;
     Job job = transactionJob("COMMIT", tr("Committed before %1.").arg(what));
     job.reloadsSnapshot = true;
@@ -117,13 +117,13 @@ bool EditorPage::maybeEndTransaction(const QString &what)
     });
     connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
     bool failed = false;
-    onBatchEnd = [&failed](bool completed) { failed = !completed; };
+    m_onBatchEnd = [&failed](bool completed) { failed = !completed; };
     start({job});
-    if (self && current)
+    if (self && m_current)
         loop.exec();
     if (!self)
         return false;
-    onBatchEnd = nullptr;
+    m_onBatchEnd = nullptr;
     if (!failed && m_connection->transactionStatus() == TransactionIdle)
         return true;
     m_resultPanel->showMessages();
@@ -139,7 +139,7 @@ bool EditorPage::maybeEndTransaction(const QString &what)
 void EditorPage::saveChanges(bool confirm)
 {
     ResultModel *model = m_resultPanel->resultView()->model();
-    if (!model->hasChanges() || model->editTarget().keyColumns.empty() || current
+    if (!model->hasChanges() || model->editTarget().keyColumns.empty() || m_current
         || m_connection->state() != pg::Connection::Ready)
         return;
     const catalog::EditTarget target = model->editTarget();
@@ -190,12 +190,12 @@ void EditorPage::saveChanges(bool confirm)
     }
     // The edited rows are shown afresh by running their query again, but
     // only a query that changes nothing is run a second time.
-    const bool rerun = lastQuery && statement::isReadOnly(lastQuery->sql);
+    const bool rerun = m_lastQuery && statement::isReadOnly(m_lastQuery->sql);
     if (rerun)
-        batch.push_back(*lastQuery);
+        batch.push_back(*m_lastQuery);
     start(std::move(batch));
-    if (!rerun && current) {
-        onBatchEnd = [this](bool completed) {
+    if (!rerun && m_current) {
+        m_onBatchEnd = [this](bool completed) {
             if (!completed)
                 return;
             log(tr("The grid shows the rows as they were before the save: its query may change data, so it "
@@ -206,17 +206,17 @@ void EditorPage::saveChanges(bool confirm)
 
 void EditorPage::exportAll(const catalog::ExportOptions &options, const QString &path)
 {
-    if (!lastQuery) {
+    if (!m_lastQuery) {
         log(tr("There is no query to run again for the export."), true);
         return;
     }
-    if (current) {
+    if (m_current) {
         log(tr("Wait for the running statement before exporting."), true);
         return;
     }
-    if (!statement::isReadOnly(lastQuery->sql)) {
+    if (!statement::isReadOnly(m_lastQuery->sql)) {
         log(tr("%1 may change data, so it is not run again to export every row; export the rows shown instead.")
-                .arg(preview(lastQuery->sql)),
+                .arg(preview(m_lastQuery->sql)),
             true);
         m_resultPanel->showMessages();
         return;
@@ -235,7 +235,7 @@ void EditorPage::exportAll(const catalog::ExportOptions &options, const QString 
     sink->stream = std::make_unique<QTextStream>(sink->file.get());
     sink->stream->setEncoding(QStringConverter::Utf8);
 
-    Job job = *lastQuery;
+    Job job = *m_lastQuery;
     job.kind = Job::Kind::ExportAll;
     job.doneMessage.clear();
     job.sink = std::move(sink);

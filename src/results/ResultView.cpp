@@ -37,7 +37,7 @@ namespace tellmora {
 
 RecordModel::RecordModel(ResultModel *source, QObject *parent)
     : QAbstractTableModel(parent)
-    , source(source)
+    , m_source(source)
 {
 }
 
@@ -47,7 +47,7 @@ int RecordModel::rowCount(const QModelIndex &parent) const
 {
     if (parent.isValid() || m_row < 0)
         return 0;
-    return source->columnCount();
+    return m_source->columnCount();
 }
 
 int RecordModel::columnCount(const QModelIndex &parent) const
@@ -57,12 +57,12 @@ int RecordModel::columnCount(const QModelIndex &parent) const
 
 QVariant RecordModel::data(const QModelIndex &index, int role) const
 {
-    if (!index.isValid() || m_row < 0 || m_row >= source->rowCount())
+    if (!index.isValid() || m_row < 0 || m_row >= m_source->rowCount())
         return {};
     if (index.column() == 1)
-        return source->data(source->index(m_row, index.row()), role);
+        return m_source->data(m_source->index(m_row, index.row()), role);
     if (role == Qt::DisplayRole)
-        return source->headerData(index.row(), Qt::Horizontal, Qt::DisplayRole);
+        return m_source->headerData(index.row(), Qt::Horizontal, Qt::DisplayRole);
     return {};
 }
 
@@ -95,40 +95,40 @@ QLabel *plainLabel(QWidget *parent)
 
 ResultView::ResultView(QWidget *parent)
     : QWidget(parent)
-    , titleLabel(plainLabel(this))
-    , statusLabel(plainLabel(this))
-    , runAgainButton(new QToolButton(this))
-    , stopButton(new QToolButton(this))
-    , stack(new QStackedWidget(this))
-    , grid(new QTableView(this))
-    , textView(new ResultTextView(this))
-    , recordPage(new QWidget(this))
-    , recordTable(new QTableView(recordPage))
-    , recordModel(nullptr)
-    , viewTabs(new QTabBar(this))
-    , recordLabel(plainLabel(recordPage))
-    , editButton(new QToolButton(this))
-    , exportButton(new QToolButton(this))
-    , previousRowAction(nullptr)
-    , nextRowAction(nullptr)
-    , messageLabel(plainLabel(this))
+    , m_titleLabel(plainLabel(this))
+    , m_statusLabel(plainLabel(this))
+    , m_runAgainButton(new QToolButton(this))
+    , m_stopButton(new QToolButton(this))
+    , m_stack(new QStackedWidget(this))
+    , m_grid(new QTableView(this))
+    , m_textView(new ResultTextView(this))
+    , m_recordPage(new QWidget(this))
+    , m_recordTable(new QTableView(m_recordPage))
+    , m_recordModel(nullptr)
+    , m_viewTabs(new QTabBar(this))
+    , m_recordLabel(plainLabel(m_recordPage))
+    , m_editButton(new QToolButton(this))
+    , m_exportButton(new QToolButton(this))
+    , m_previousRowAction(nullptr)
+    , m_nextRowAction(nullptr)
+    , m_messageLabel(plainLabel(this))
     , m_model(new ResultModel(this))
-    , editingLabel(plainLabel(this))
-    , editToolBar(new QToolBar(this))
-    , flushTimer(new QTimer(this))
+    , m_editingLabel(plainLabel(this))
+    , m_editToolBar(new QToolBar(this))
+    , m_flushTimer(new QTimer(this))
 {
-    flushTimer->setSingleShot(true);
-    connect(flushTimer, &QTimer::timeout, this, [this] { flushPending(); });
-    recordModel = new RecordModel(m_model, this);
+    m_flushTimer->setSingleShot(true);
+    connect(m_flushTimer, &QTimer::timeout, this, [this] { flushPending(); });
+    m_recordModel = new RecordModel(m_model, this);
     for (auto [object, name] : std::initializer_list<std::pair<QObject *, const char *>>{
-             {titleLabel, "titleLabel"}, {statusLabel, "statusLabel"}, {grid, "grid"}, {textView, "textView"},
-             {recordTable, "recordTable"}, {recordLabel, "recordLabel"}, {messageLabel, "messageLabel"},
-             {editingLabel, "editingLabel"}, {editToolBar, "editToolBar"}, {viewTabs, "viewTabs"},
-             {stopButton, "stopButton"}, {editButton, "editButton"}, {exportButton, "exportButton"}})
+             {m_titleLabel, "titleLabel"}, {m_statusLabel, "statusLabel"}, {m_grid, "grid"}, {m_textView, "textView"},
+             {m_recordTable, "recordTable"}, {m_recordLabel, "recordLabel"}, {m_messageLabel, "messageLabel"},
+             {m_editingLabel, "editingLabel"}, {m_editToolBar, "editToolBar"}, {m_viewTabs, "viewTabs"},
+             {m_stopButton, "stopButton"}, {m_editButton, "editButton"}, {m_exportButton, "exportButton"}})
         object->setObjectName(QLatin1String(name));
-    QFont bold = titleLabel->font();
+    QFont bold = m_titleLabel->font();
     bold.setWeight(QFont::Bold);
-    titleLabel->setFont(bold);
+    m_titleLabel->setFont(bold);
 
     createActions();
     buildLayout();
@@ -141,86 +141,86 @@ ResultView::ResultView(QWidget *parent)
 // The controls of the header and the editing tool bar, and their actions.
 void ResultView::createActions()
 {
-    runAgainAction = new QAction(Icons::themed(QStringLiteral("view-refresh")), tr("Run Again"), this);
-    runAgainAction->setObjectName(QStringLiteral("runAgainAction"));
-    runAgainAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
-    runAgainAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-    runAgainAction->setEnabled(false);
-    addAction(runAgainAction);
-    connect(runAgainAction, &QAction::triggered, this, &ResultView::refresh);
-    runAgainAction->setToolTip(tr("Run again"));
-    runAgainButton->setDefaultAction(runAgainAction);
-    runAgainButton->setToolTip(tr("Run again"));
-    runAgainButton->setAutoRaise(true);
+    m_runAgainAction = new QAction(Icons::themed(QStringLiteral("view-refresh")), tr("Run Again"), this);
+    m_runAgainAction->setObjectName(QStringLiteral("runAgainAction"));
+    m_runAgainAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+    m_runAgainAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    m_runAgainAction->setEnabled(false);
+    addAction(m_runAgainAction);
+    connect(m_runAgainAction, &QAction::triggered, this, &ResultView::refresh);
+    m_runAgainAction->setToolTip(tr("Run again"));
+    m_runAgainButton->setDefaultAction(m_runAgainAction);
+    m_runAgainButton->setToolTip(tr("Run again"));
+    m_runAgainButton->setAutoRaise(true);
 
-    stopButton->setText(tr("Stop"));
-    stopButton->setIcon(Icons::themed(QStringLiteral("process-stop")));
-    stopButton->setToolTip(tr("Stop the query"));
-    stopButton->setAutoRaise(true);
-    stopButton->hide();
-    connect(stopButton, &QToolButton::clicked, this, &ResultView::stop);
+    m_stopButton->setText(tr("Stop"));
+    m_stopButton->setIcon(Icons::themed(QStringLiteral("process-stop")));
+    m_stopButton->setToolTip(tr("Stop the query"));
+    m_stopButton->setAutoRaise(true);
+    m_stopButton->hide();
+    connect(m_stopButton, &QToolButton::clicked, this, &ResultView::stop);
 
-    editToolBar->setIconSize(QSize(16, 16));
-    editToolBar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_editToolBar->setIconSize(QSize(16, 16));
+    m_editToolBar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     auto editAction = [this](const char *icon, const QString &text, const QKeySequence &key) {
-        QAction *action = editToolBar->addAction(Icons::themed(QLatin1String(icon)), text);
+        QAction *action = m_editToolBar->addAction(Icons::themed(QLatin1String(icon)), text);
         action->setObjectName(QLatin1String(icon));
         if (!key.isEmpty())
             action->setShortcut(key);
         action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-        grid->addAction(action);
+        m_grid->addAction(action);
         return action;
     };
-    addRowAction = editAction("list-add", tr("Add Row"), QKeySequence(Qt::CTRL | Qt::Key_Insert));
-    connect(addRowAction, &QAction::triggered, this, [this] {
+    m_addRowAction = editAction("list-add", tr("Add Row"), QKeySequence(Qt::CTRL | Qt::Key_Insert));
+    connect(m_addRowAction, &QAction::triggered, this, [this] {
         const int row = m_model->addRow();
-        grid->setCurrentIndex(m_model->index(row, 0));
-        grid->scrollToBottom();
+        m_grid->setCurrentIndex(m_model->index(row, 0));
+        m_grid->scrollToBottom();
     });
-    deleteRowsAction = editAction("list-remove", tr("Delete Rows"), QKeySequence(QKeySequence::Delete));
-    connect(deleteRowsAction, &QAction::triggered, this, [this] {
+    m_deleteRowsAction = editAction("list-remove", tr("Delete Rows"), QKeySequence(QKeySequence::Delete));
+    connect(m_deleteRowsAction, &QAction::triggered, this, [this] {
         QList<int> rows;
         std::set<int> seen;
-        for (const QModelIndex &index : grid->selectionModel()->selectedIndexes())
+        for (const QModelIndex &index : m_grid->selectionModel()->selectedIndexes())
             if (seen.insert(index.row()).second)
                 rows << index.row();
         m_model->toggleDeleted(rows);
     });
-    setNullAction = editAction("edit-clear", tr("Set NULL"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_N));
-    connect(setNullAction, &QAction::triggered, this,
-            [this] { m_model->setNull(grid->selectionModel()->selectedIndexes()); });
-    saveAction = editAction("document-save", tr("Save"), QKeySequence());
-    connect(saveAction, &QAction::triggered, this, &ResultView::saveRequested);
-    discardAction = editAction("edit-undo", tr("Discard"), QKeySequence());
-    connect(discardAction, &QAction::triggered, m_model, &ResultModel::discardChanges);
+    m_setNullAction = editAction("edit-clear", tr("Set NULL"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_N));
+    connect(m_setNullAction, &QAction::triggered, this,
+            [this] { m_model->setNull(m_grid->selectionModel()->selectedIndexes()); });
+    m_saveAction = editAction("document-save", tr("Save"), QKeySequence());
+    connect(m_saveAction, &QAction::triggered, this, &ResultView::saveRequested);
+    m_discardAction = editAction("edit-undo", tr("Discard"), QKeySequence());
+    connect(m_discardAction, &QAction::triggered, m_model, &ResultModel::discardChanges);
 
-    editButton->setText(tr("Edit"));
-    editButton->setIcon(Icons::themed(QStringLiteral("document-edit")));
-    editButton->setToolTip(tr("Show the editing tools"));
-    editButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    editButton->setCheckable(true);
-    editButton->setAutoRaise(true);
-    connect(editButton, &QToolButton::toggled, this, &ResultView::updateEditing);
+    m_editButton->setText(tr("Edit"));
+    m_editButton->setIcon(Icons::themed(QStringLiteral("document-edit")));
+    m_editButton->setToolTip(tr("Show the editing tools"));
+    m_editButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_editButton->setCheckable(true);
+    m_editButton->setAutoRaise(true);
+    connect(m_editButton, &QToolButton::toggled, this, &ResultView::updateEditing);
 
-    previousRowAction
+    m_previousRowAction
         = new QAction(Icons::themed(QStringLiteral("go-up"), QStyle::SP_ArrowUp), tr("Previous Row"), this);
-    connect(previousRowAction, &QAction::triggered, this, [this] { stepRecord(-1); });
-    nextRowAction = new QAction(Icons::themed(QStringLiteral("go-down"), QStyle::SP_ArrowDown), tr("Next Row"), this);
-    connect(nextRowAction, &QAction::triggered, this, [this] { stepRecord(1); });
+    connect(m_previousRowAction, &QAction::triggered, this, [this] { stepRecord(-1); });
+    m_nextRowAction = new QAction(Icons::themed(QStringLiteral("go-down"), QStyle::SP_ArrowDown), tr("Next Row"), this);
+    connect(m_nextRowAction, &QAction::triggered, this, [this] { stepRecord(1); });
 
-    exportButton->setText(tr("Export"));
-    exportButton->setIcon(Icons::themed(QStringLiteral("document-save-as")));
-    exportButton->setToolTip(tr("Save or copy the rows"));
-    exportButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    exportButton->setAutoRaise(true);
-    exportButton->setPopupMode(QToolButton::InstantPopup);
-    auto *menu = new QMenu(exportButton);
+    m_exportButton->setText(tr("Export"));
+    m_exportButton->setIcon(Icons::themed(QStringLiteral("document-save-as")));
+    m_exportButton->setToolTip(tr("Save or copy the rows"));
+    m_exportButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_exportButton->setAutoRaise(true);
+    m_exportButton->setPopupMode(QToolButton::InstantPopup);
+    auto *menu = new QMenu(m_exportButton);
     menu->addAction(tr("&Export…"), this, &ResultView::exportWithDialog);
     menu->addSeparator();
     for (const catalog::ExportFormat format :
          {catalog::ExportFormat::Csv, catalog::ExportFormat::TextTable, catalog::ExportFormat::SqlInsert})
         menu->addAction(tr("Copy as %1").arg(catalog::formatName(format)), this, [this, format] { copyAs(format); });
-    exportButton->setMenu(menu);
+    m_exportButton->setMenu(menu);
 }
 
 // Header, view tabs, the pages of the stack and the footer.
@@ -231,78 +231,78 @@ void ResultView::buildLayout()
     layout->setSpacing(0);
     auto *header = new QHBoxLayout;
     header->setContentsMargins(4, 2, 4, 2);
-    header->addWidget(titleLabel);
+    header->addWidget(m_titleLabel);
     header->addStretch();
-    header->addWidget(editButton);
-    header->addWidget(exportButton);
-    header->addWidget(stopButton);
-    header->addWidget(runAgainButton);
+    header->addWidget(m_editButton);
+    header->addWidget(m_exportButton);
+    header->addWidget(m_stopButton);
+    header->addWidget(m_runAgainButton);
     layout->addLayout(header);
-    layout->addWidget(editToolBar);
+    layout->addWidget(m_editToolBar);
     auto *body = new QHBoxLayout;
     body->setContentsMargins(0, 0, 0, 0);
     body->setSpacing(0);
-    viewTabs->setShape(QTabBar::RoundedWest);
-    viewTabs->setExpanding(false);
-    viewTabs->setDrawBase(false);
-    viewTabs->addTab(tr("Grid"));
-    viewTabs->setTabToolTip(0, tr("The rows in a table, editable"));
-    viewTabs->addTab(tr("Text"));
-    viewTabs->setTabToolTip(1, tr("The rows as text, to copy out; Alt+drag selects a block"));
-    viewTabs->addTab(tr("Record"));
-    viewTabs->setTabToolTip(2, tr("One row at a time"));
-    body->addWidget(viewTabs, 0, Qt::AlignTop);
-    body->addWidget(stack, 1);
+    m_viewTabs->setShape(QTabBar::RoundedWest);
+    m_viewTabs->setExpanding(false);
+    m_viewTabs->setDrawBase(false);
+    m_viewTabs->addTab(tr("Grid"));
+    m_viewTabs->setTabToolTip(0, tr("The rows in a table, editable"));
+    m_viewTabs->addTab(tr("Text"));
+    m_viewTabs->setTabToolTip(1, tr("The rows as text, to copy out; Alt+drag selects a block"));
+    m_viewTabs->addTab(tr("Record"));
+    m_viewTabs->setTabToolTip(2, tr("One row at a time"));
+    body->addWidget(m_viewTabs, 0, Qt::AlignTop);
+    body->addWidget(m_stack, 1);
     layout->addLayout(body, 1);
     auto *footer = new QHBoxLayout;
     footer->setContentsMargins(4, 2, 4, 2);
-    footer->addWidget(editingLabel);
+    footer->addWidget(m_editingLabel);
     footer->addStretch();
-    footer->addWidget(statusLabel, 0, Qt::AlignRight | Qt::AlignVCenter);
+    footer->addWidget(m_statusLabel, 0, Qt::AlignRight | Qt::AlignVCenter);
     layout->addLayout(footer);
 
-    grid->setModel(m_model);
-    grid->setItemDelegate(new CellDelegate(grid));
-    grid->setAlternatingRowColors(true);
-    grid->setSelectionBehavior(QAbstractItemView::SelectItems);
-    grid->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    m_grid->setModel(m_model);
+    m_grid->setItemDelegate(new CellDelegate(m_grid));
+    m_grid->setAlternatingRowColors(true);
+    m_grid->setSelectionBehavior(QAbstractItemView::SelectItems);
+    m_grid->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     // Sizing to contents looks at the first rows only, so the first chunk of a
     // large result shows without a pause.
-    grid->horizontalHeader()->setResizeContentsPrecision(100);
-    grid->verticalHeader()->setDefaultSectionSize(grid->fontMetrics().height() + 6);
-    grid->installEventFilter(this);
+    m_grid->horizontalHeader()->setResizeContentsPrecision(100);
+    m_grid->verticalHeader()->setDefaultSectionSize(m_grid->fontMetrics().height() + 6);
+    m_grid->installEventFilter(this);
 
-    auto *recordLayout = new QVBoxLayout(recordPage);
+    auto *recordLayout = new QVBoxLayout(m_recordPage);
     recordLayout->setContentsMargins(0, 0, 0, 0);
     recordLayout->setSpacing(0);
-    recordLayout->addWidget(recordTable);
+    recordLayout->addWidget(m_recordTable);
     auto *recordBar = new QHBoxLayout;
     recordBar->setContentsMargins(4, 0, 4, 2);
-    auto *recordTools = new QToolBar(recordPage);
+    auto *recordTools = new QToolBar(m_recordPage);
     recordTools->setIconSize(QSize(16, 16));
-    recordTools->addAction(previousRowAction);
-    recordTools->addAction(nextRowAction);
+    recordTools->addAction(m_previousRowAction);
+    recordTools->addAction(m_nextRowAction);
     recordBar->addWidget(recordTools);
-    recordBar->addWidget(recordLabel);
+    recordBar->addWidget(m_recordLabel);
     recordBar->addStretch();
     recordLayout->addLayout(recordBar);
-    recordTable->setModel(recordModel);
-    recordTable->setItemDelegate(new PlainToolTipDelegate(recordTable));
-    recordTable->setAlternatingRowColors(true);
-    recordTable->verticalHeader()->hide();
-    recordTable->horizontalHeader()->setStretchLastSection(true);
-    recordTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    recordTable->verticalHeader()->setDefaultSectionSize(recordTable->fontMetrics().height() + 6);
+    m_recordTable->setModel(m_recordModel);
+    m_recordTable->setItemDelegate(new PlainToolTipDelegate(m_recordTable));
+    m_recordTable->setAlternatingRowColors(true);
+    m_recordTable->verticalHeader()->hide();
+    m_recordTable->horizontalHeader()->setStretchLastSection(true);
+    m_recordTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_recordTable->verticalHeader()->setDefaultSectionSize(m_recordTable->fontMetrics().height() + 6);
 
-    messageLabel->setWordWrap(true);
-    messageLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    messageLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    messageLabel->setMargin(8);
+    m_messageLabel->setWordWrap(true);
+    m_messageLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_messageLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_messageLabel->setMargin(8);
 
-    stack->addWidget(grid);
-    stack->addWidget(textView);
-    stack->addWidget(recordPage);
-    stack->addWidget(messageLabel);
+    m_stack->addWidget(m_grid);
+    m_stack->addWidget(m_textView);
+    m_stack->addWidget(m_recordPage);
+    m_stack->addWidget(m_messageLabel);
 }
 
 // Model and view signals, connected in the order their receivers must run.
@@ -310,39 +310,39 @@ void ResultView::connectSignals()
 {
     connect(m_model, &ResultModel::changesChanged, this, &ResultView::updateEditing);
     connect(m_model, &ResultModel::editTargetChanged, this, &ResultView::updateEditing);
-    connect(viewTabs, &QTabBar::currentChanged, this, [this](int index) {
+    connect(m_viewTabs, &QTabBar::currentChanged, this, [this](int index) {
         if (index == m_viewMode)
             return;
         m_viewMode = ViewMode(index);
-        if (viewTabs->currentIndex() != index)
-            viewTabs->setCurrentIndex(index);
+        if (m_viewTabs->currentIndex() != index)
+            m_viewTabs->setCurrentIndex(index);
         updateView(false);
     });
     auto sizeOnce = [this] {
-        if (columnsSized || m_model->columnCount() == 0)
+        if (m_columnsSized || m_model->columnCount() == 0)
             return;
-        columnsSized = m_model->rowCount() > 0;
+        m_columnsSized = m_model->rowCount() > 0;
         sizeColumns();
     };
     connect(m_model, &QAbstractItemModel::modelReset, this, sizeOnce);
     connect(m_model, &QAbstractItemModel::rowsInserted, this, sizeOnce);
-    connect(grid->selectionModel(), &QItemSelectionModel::currentChanged, this,
+    connect(m_grid->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex &current) {
                 if (m_viewMode == Record || current.isValid())
                     updateRecord();
             });
     connect(m_model, &QAbstractItemModel::modelReset, this, [this] {
-        textStale = true;
+        m_textStale = true;
         updateView(false);
     });
-    connect(m_model, &QAbstractItemModel::rowsInserted, this, [this] { textStale = true; });
+    connect(m_model, &QAbstractItemModel::rowsInserted, this, [this] { m_textStale = true; });
     connect(m_model, &QAbstractItemModel::layoutChanged, this, [this] {
-        textStale = true;
+        m_textStale = true;
         if (m_viewMode != Grid)
             updateView(false);
     });
     connect(m_model, &QAbstractItemModel::dataChanged, this, [this] {
-        textStale = true;
+        m_textStale = true;
         if (m_viewMode == Record)
             updateRecord();
     });
@@ -359,9 +359,9 @@ bool ResultView::eventFilter(QObject *watched, QEvent *event)
 {
     // On Linux Ctrl+Insert is also Copy, which the grid claims for itself; while
     // rows can be added the grid leaves that key to Add Row (Ctrl+C still copies).
-    if (watched == grid && event->type() == QEvent::ShortcutOverride) {
+    if (watched == m_grid && event->type() == QEvent::ShortcutOverride) {
         auto *key = static_cast<QKeyEvent *>(event);
-        if (key->keyCombination() == QKeyCombination(Qt::CTRL, Qt::Key_Insert) && addRowAction->isEnabled()) {
+        if (key->keyCombination() == QKeyCombination(Qt::CTRL, Qt::Key_Insert) && m_addRowAction->isEnabled()) {
             event->ignore();
             return true;
         }
@@ -371,16 +371,16 @@ bool ResultView::eventFilter(QObject *watched, QEvent *event)
 
 void ResultView::begin(const QString &title)
 {
-    ++generation;
-    titleLabel->setText(title);
-    flushTimer->stop();
-    sinceFlush.invalidate();
+    ++m_generation;
+    m_titleLabel->setText(title);
+    m_flushTimer->stop();
+    m_sinceFlush.invalidate();
     m_model->clear();
-    running = true;
-    columnsSized = false;
-    runAgainAction->setEnabled(false);
-    statusLabel->setText(tr("Running…"));
-    textStale = true;
+    m_running = true;
+    m_columnsSized = false;
+    m_runAgainAction->setEnabled(false);
+    m_statusLabel->setText(tr("Running…"));
+    m_textStale = true;
     updateView(true);
 }
 
@@ -402,33 +402,33 @@ void ResultView::append(const pg::Result &result)
     // grid for every chunk. The first rows are shown at once.
     const bool first = m_model->rowCount() == 0;
     m_model->appendDeferred(result);
-    if (!sinceFlush.isValid() || sinceFlush.elapsed() >= FlushIntervalMs) {
+    if (!m_sinceFlush.isValid() || m_sinceFlush.elapsed() >= FlushIntervalMs) {
         flushPending();
-        sinceFlush.start();
+        m_sinceFlush.start();
         // Paint the first rows now rather than after the chunks queued behind them.
-        if (first && m_model->rowCount() > 0 && grid->isVisible())
-            grid->viewport()->repaint();
+        if (first && m_model->rowCount() > 0 && m_grid->isVisible())
+            m_grid->viewport()->repaint();
         return;
     }
-    if (!flushTimer->isActive())
-        flushTimer->start(int(std::max<qint64>(0, FlushIntervalMs - sinceFlush.elapsed())));
+    if (!m_flushTimer->isActive())
+        m_flushTimer->start(int(std::max<qint64>(0, FlushIntervalMs - m_sinceFlush.elapsed())));
 }
 
 void ResultView::flushPending() const
 {
-    flushTimer->stop();
+    m_flushTimer->stop();
     if (m_model->announceRows())
-        sinceFlush.start();
+        m_sinceFlush.start();
 }
 
 void ResultView::finish(const QString &status)
 {
     flushPending();
-    running = false;
-    stopButton->hide();
+    m_running = false;
+    m_stopButton->hide();
     updateView(false);
-    runAgainAction->setEnabled(bool(rerun));
-    statusLabel->setText(status);
+    m_runAgainAction->setEnabled(bool(m_rerun));
+    m_statusLabel->setText(status);
     emit finished();
 }
 
@@ -439,53 +439,53 @@ void ResultView::showMessage(const QString &text)
 
 void ResultView::showError(const QString &text)
 {
-    stopButton->hide();
+    m_stopButton->hide();
     setMessage(text, true);
 }
 
 void ResultView::setMessage(const QString &text, bool error)
 {
-    messageLabel->setText(text);
+    m_messageLabel->setText(text);
     // A style sheet repolishes the label even when it is the same.
     const QString style = error ? QStringLiteral("color: #c62828;") : QString();
-    if (messageLabel->styleSheet() != style)
-        messageLabel->setStyleSheet(style);
-    stack->setCurrentWidget(messageLabel);
+    if (m_messageLabel->styleSheet() != style)
+        m_messageLabel->setStyleSheet(style);
+    m_stack->setCurrentWidget(m_messageLabel);
 }
 
 void ResultView::setRerun(std::function<void()> function)
 {
-    rerun = std::move(function);
-    runAgainAction->setEnabled(bool(rerun) && !running);
+    m_rerun = std::move(function);
+    m_runAgainAction->setEnabled(bool(m_rerun) && !m_running);
 }
 
 void ResultView::run(pg::QueryRunner *queryRunner, const QString &title, const QByteArray &query)
 {
-    runner = queryRunner;
-    sql = query;
-    titleLabel->setText(title);
-    rerun = [this] { rerunQuery(); };
-    runAgainAction->setEnabled(!running);
+    m_runner = queryRunner;
+    m_sql = query;
+    m_titleLabel->setText(title);
+    m_rerun = [this] { rerunQuery(); };
+    m_runAgainAction->setEnabled(!m_running);
     rerunQuery();
 }
 
 void ResultView::rerunQuery()
 {
-    if (!runner) {
-        stopButton->hide();
+    if (!m_runner) {
+        m_stopButton->hide();
         setMessage(tr("Not connected"), true);
         return;
     }
-    const qint64 mine = ++generation;
-    running = true;
-    runAgainAction->setEnabled(false);
-    statusLabel->setText(tr("Running…"));
-    stopButton->show();
+    const qint64 mine = ++m_generation;
+    m_running = true;
+    m_runAgainAction->setEnabled(false);
+    m_statusLabel->setText(tr("Running…"));
+    m_stopButton->show();
     updateView(true);
     QElapsedTimer timer;
     timer.start();
-    runner->run(sql, this, [this, mine, timer](const pg::QueryOutcome &outcome) {
-        if (mine != generation)
+    m_runner->run(m_sql, this, [this, mine, timer](const pg::QueryOutcome &outcome) {
+        if (mine != m_generation)
             return;
         showOutcome(outcome, timer.elapsed());
     });
@@ -493,7 +493,7 @@ void ResultView::rerunQuery()
 
 void ResultView::refresh()
 {
-    if (!rerun || running)
+    if (!m_rerun || m_running)
         return;
     if (m_model->hasChanges()
         && QMessageBox::question(this, tr("Run Again"),
@@ -501,13 +501,13 @@ void ResultView::refresh()
                                  QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::NoButton)
             != QMessageBox::Discard)
         return;
-    rerun();
+    m_rerun();
 }
 
 void ResultView::stop()
 {
-    if (running && runner && runner->connection)
-        runner->connection->cancel();
+    if (m_running && m_runner && m_runner->connection)
+        m_runner->connection->cancel();
 }
 
 void ResultView::showOutcome(const pg::QueryOutcome &outcome, qint64 elapsedMs)
@@ -515,20 +515,20 @@ void ResultView::showOutcome(const pg::QueryOutcome &outcome, qint64 elapsedMs)
     QString status;
     if (!outcome.error.isEmpty()) {
         m_model->clear();
-        stopButton->hide();
+        m_stopButton->hide();
         setMessage(outcome.error, true);
         status = tr("%1 ms").arg(elapsedMs);
     } else {
-        begin(titleLabel->text());
+        begin(m_titleLabel->text());
         if (!outcome.results.empty())
             m_model->append(outcome.results.back());
         status = tr("%n row(s), %1 ms", nullptr, m_model->rowCount()).arg(elapsedMs);
     }
-    running = false;
-    stopButton->hide();
+    m_running = false;
+    m_stopButton->hide();
     updateView(false);
-    runAgainAction->setEnabled(bool(rerun));
-    statusLabel->setText(status);
+    m_runAgainAction->setEnabled(bool(m_rerun));
+    m_statusLabel->setText(status);
     emit finished();
 }
 
@@ -537,21 +537,21 @@ void ResultView::setViewMode(ViewMode mode)
     if (mode == m_viewMode)
         return;
     m_viewMode = mode;
-    if (viewTabs->currentIndex() != int(mode))
-        viewTabs->setCurrentIndex(int(mode));
+    if (m_viewTabs->currentIndex() != int(mode))
+        m_viewTabs->setCurrentIndex(int(mode));
     updateView(false);
 }
 
 void ResultView::setSortable(bool sortable)
 {
-    grid->horizontalHeader()->setSortIndicatorClearable(true);
-    grid->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
-    grid->setSortingEnabled(sortable);
+    m_grid->horizontalHeader()->setSortIndicatorClearable(true);
+    m_grid->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
+    m_grid->setSortingEnabled(sortable);
 }
 
 void ResultView::setAllRowsFetched(bool fetched)
 {
-    allRowsFetched = fetched;
+    m_allRowsFetched = fetched;
 }
 
 catalog::ExportOptions ResultView::exportOptions(catalog::ExportFormat format) const
@@ -571,7 +571,7 @@ std::vector<int> ResultView::selectedRows() const
 {
     std::set<int> seen;
     std::vector<int> rows;
-    for (const QModelIndex &index : grid->selectionModel()->selectedIndexes())
+    for (const QModelIndex &index : m_grid->selectionModel()->selectedIndexes())
         if (seen.insert(index.row()).second)
             rows.push_back(index.row());
     std::sort(rows.begin(), rows.end());
@@ -605,7 +605,7 @@ void ResultView::exportWithDialog()
     ExportDialog::Counts counts;
     counts.fetched = m_model->rowCount();
     counts.selected = int(selectedRows().size());
-    counts.partial = !allRowsFetched;
+    counts.partial = !m_allRowsFetched;
     ExportDialog dialog(counts, exportOptions(catalog::ExportFormat::SqlInsert).tableName, this);
     if (dialog.exec() != QDialog::Accepted)
         return;
@@ -613,7 +613,7 @@ void ResultView::exportWithDialog()
     const int scope = dialog.scope();
     if (scope == ExportDialog::Selected)
         options.rows = selectedRows();
-    const bool all = scope == ExportDialog::All && !allRowsFetched;
+    const bool all = scope == ExportDialog::All && !m_allRowsFetched;
     if (options.rows.empty() && !all)
         options.rows = m_model->order();
     if (all) {
@@ -655,89 +655,89 @@ void ResultView::updateEditing()
 {
     const catalog::EditTarget &target = m_model->editTarget();
     const bool editable = !target.keyColumns.empty();
-    editButton->setEnabled(editable);
+    m_editButton->setEnabled(editable);
     if (!editable) {
-        editButton->setChecked(false);
-        editToolBar->hide();
+        m_editButton->setChecked(false);
+        m_editToolBar->hide();
     } else {
         if (m_model->hasChanges())
-            editButton->setChecked(true);
-        editToolBar->setVisible(editButton->isChecked());
+            m_editButton->setChecked(true);
+        m_editToolBar->setVisible(m_editButton->isChecked());
     }
-    editingLabel->setVisible(m_model->columnCount() > 0 && (editable || !target.error.isEmpty()));
+    m_editingLabel->setVisible(m_model->columnCount() > 0 && (editable || !target.error.isEmpty()));
     if (!editable) {
-        editingLabel->setText(tr("Read-only"));
+        m_editingLabel->setText(tr("Read-only"));
         // The reason may name a table: shown as plain text.
-        editingLabel->setToolTip(target.error.isEmpty() ? QString() : Qt::convertFromPlainText(target.error));
+        m_editingLabel->setToolTip(target.error.isEmpty() ? QString() : Qt::convertFromPlainText(target.error));
     } else {
-        editingLabel->setText(tr("Editing %1.%2").arg(target.schema, target.table));
-        editingLabel->setToolTip(tr("Double-click a cell to change it. Changes are saved with Save."));
+        m_editingLabel->setText(tr("Editing %1.%2").arg(target.schema, target.table));
+        m_editingLabel->setToolTip(tr("Double-click a cell to change it. Changes are saved with Save."));
     }
     // The row actions keep their grid shortcuts while the tool bar is hidden:
     // they may act only on an editable result.
-    addRowAction->setEnabled(editable);
-    deleteRowsAction->setEnabled(editable);
-    setNullAction->setEnabled(editable);
-    saveAction->setEnabled(m_model->hasChanges());
-    discardAction->setEnabled(m_model->hasChanges());
-    grid->setEditTriggers(editable ? QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed
+    m_addRowAction->setEnabled(editable);
+    m_deleteRowsAction->setEnabled(editable);
+    m_setNullAction->setEnabled(editable);
+    m_saveAction->setEnabled(m_model->hasChanges());
+    m_discardAction->setEnabled(m_model->hasChanges());
+    m_grid->setEditTriggers(editable ? QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed
                                          | QAbstractItemView::AnyKeyPressed
                                    : QAbstractItemView::NoEditTriggers);
 }
 
 void ResultView::updateView(bool force)
 {
-    if (!force && stack->currentWidget() == messageLabel && m_model->columnCount() == 0)
+    if (!force && m_stack->currentWidget() == m_messageLabel && m_model->columnCount() == 0)
         return;
     switch (m_viewMode) {
     case Record:
         updateRecord();
-        stack->setCurrentWidget(recordPage);
+        m_stack->setCurrentWidget(m_recordPage);
         return;
     case Grid:
-        stack->setCurrentWidget(grid);
+        m_stack->setCurrentWidget(m_grid);
         return;
     case Text:
         flushPending();
-        if (textStale) {
+        if (m_textStale) {
             catalog::ExportOptions options = exportOptions(catalog::ExportFormat::TextTable);
             options.maxRows = 10000;
             // A huge value on one line holds the text view for minutes; the
             // grid's copy and the export give whole values.
             options.maxColumnWidth = TextCellLimit;
             options.rows = m_model->order();
-            textView->setText(catalog::exportRows(m_model->rows(), options));
-            textStale = false;
+            m_textView->setText(catalog::exportRows(m_model->rows(), options));
+            m_textStale = false;
         }
-        stack->setCurrentWidget(textView);
+        m_stack->setCurrentWidget(m_textView);
         return;
     }
 }
 
 void ResultView::updateRecord()
 {
-    const QModelIndex current = grid->currentIndex();
+    const QModelIndex current = m_grid->currentIndex();
     const int r = current.isValid() ? current.row() : (m_model->rowCount() > 0 ? 0 : -1);
-    if (r != recordModel->row())
-        recordModel->setRow(r);
-    recordTable->resizeColumnToContents(0);
-    previousRowAction->setEnabled(r > 0);
+    if (r != m_recordModel->row())
+        m_recordModel->setRow(r);
+    m_recordTable->resizeColumnToContents(0);
+    m_previousRowAction->setEnabled(r > 0);
     if (r < 0) {
-        nextRowAction->setEnabled(false);
-        recordLabel->clear();
+        m_nextRowAction->setEnabled(false);
+        m_recordLabel->clear();
     } else {
-        nextRowAction->setEnabled(r + 1 < m_model->rowCount());
-        recordLabel->setText(tr("Row %1 of %2").arg(r + 1).arg(m_model->rowCount()));
+        m_nextRowAction->setEnabled(r + 1 < m_model->rowCount());
+        m_recordLabel->setText(tr("Row %1 of %2").arg(r + 1).arg(m_model->rowCount()));
     }
 }
 
 void ResultView::stepRecord(int delta)
 {
-    const int r = recordModel->row() + delta;
+    const int r = m_recordModel->row() + delta;
     if (r < 0 || r >= m_model->rowCount())
         return;
-    const QModelIndex current = grid->currentIndex();
-    grid->setCurrentIndex(m_model->index(r, current.isValid() ? current.column() : 0));
+    const QModelIndex current = m_grid->currentIndex();
+    m_grid->setCurrentIndex(m_model->index(r, current.isValid() ? current.column() : 0));
     updateRecord();
 }
 
@@ -752,12 +752,12 @@ void ResultView::sizeColumns()
     if (columns == 0)
         return;
     const int rows = std::min(m_model->rowCount(), std::clamp(SizingCells / columns, 1, 100));
-    const QFontMetrics metrics(grid->font());
+    const QFontMetrics metrics(m_grid->font());
     // The style's text margins, the grid line, and one pixel for the text
     // layout rounding its width up.
-    const int margin = 2 * (grid->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, grid) + 1)
-        + (grid->showGrid() ? 1 : 0) + 1;
-    QHeaderView *header = grid->horizontalHeader();
+    const int margin = 2 * (m_grid->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, m_grid) + 1)
+        + (m_grid->showGrid() ? 1 : 0) + 1;
+    QHeaderView *header = m_grid->horizontalHeader();
     const QFontMetrics headerMetrics = header->fontMetrics();
     const QString sample = QStringLiteral("x");
     const int headerMargin = headerWidth(0, sample) - headerMetrics.horizontalAdvance(sample);
@@ -768,13 +768,13 @@ void ResultView::sizeColumns()
                                             m_model->data(m_model->index(r, c), Qt::DisplayRole).toString()));
         const QString title = m_model->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
         const int titleWidth = headerMargin + headerMetrics.horizontalAdvance(title);
-        grid->setColumnWidth(c, std::max(std::min(content + margin, 400), std::min(titleWidth, 600)));
+        m_grid->setColumnWidth(c, std::max(std::min(content + margin, 400), std::min(titleWidth, 600)));
     }
 }
 
 int ResultView::headerWidth(int column, const QString &text) const
 {
-    QHeaderView *header = grid->horizontalHeader();
+    QHeaderView *header = m_grid->horizontalHeader();
     QStyleOptionHeader option;
     option.initFrom(header);
     option.section = column;

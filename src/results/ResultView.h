@@ -41,7 +41,7 @@ public:
     void setRow(int row);
 
 private:
-    ResultModel *source;
+    ResultModel *m_source;
     int m_row = -1; // the shown row of the source, in grid order
 };
 
@@ -103,44 +103,44 @@ private:
     int headerWidth(int column, const QString &text) const;
     void flushPending() const;
 
-    QLabel *titleLabel;
-    QLabel *statusLabel;
-    QToolButton *runAgainButton;
-    QToolButton *stopButton;
-    QStackedWidget *stack;
-    QTableView *grid;
-    ResultTextView *textView;
-    QWidget *recordPage;
-    QTableView *recordTable;
-    RecordModel *recordModel;
-    QTabBar *viewTabs;
-    QLabel *recordLabel;
-    QToolButton *editButton;
-    QToolButton *exportButton;
-    QAction *previousRowAction;
-    QAction *nextRowAction;
-    QLabel *messageLabel;
+    QLabel *m_titleLabel;
+    QLabel *m_statusLabel;
+    QToolButton *m_runAgainButton;
+    QToolButton *m_stopButton;
+    QStackedWidget *m_stack;
+    QTableView *m_grid;
+    ResultTextView *m_textView;
+    QWidget *m_recordPage;
+    QTableView *m_recordTable;
+    RecordModel *m_recordModel;
+    QTabBar *m_viewTabs;
+    QLabel *m_recordLabel;
+    QToolButton *m_editButton;
+    QToolButton *m_exportButton;
+    QAction *m_previousRowAction;
+    QAction *m_nextRowAction;
+    QLabel *m_messageLabel;
     ResultModel *m_model;
-    QLabel *editingLabel;
-    QToolBar *editToolBar;
-    QAction *addRowAction;
-    QAction *deleteRowsAction;
-    QAction *setNullAction;
-    QAction *saveAction;
-    QAction *discardAction;
-    QAction *runAgainAction;
-    std::function<void()> rerun;
-    QPointer<pg::QueryRunner> runner;
-    QByteArray sql;
-    qint64 generation = 0;
-    bool running = false;
-    bool columnsSized = false;
+    QLabel *m_editingLabel;
+    QToolBar *m_editToolBar;
+    QAction *m_addRowAction;
+    QAction *m_deleteRowsAction;
+    QAction *m_setNullAction;
+    QAction *m_saveAction;
+    QAction *m_discardAction;
+    QAction *m_runAgainAction;
+    std::function<void()> m_rerun;
+    QPointer<pg::QueryRunner> m_runner;
+    QByteArray m_sql;
+    qint64 m_generation = 0;
+    bool m_running = false;
+    bool m_columnsSized = false;
     ViewMode m_viewMode = Grid;
-    bool textStale = true;
-    bool allRowsFetched = true;
+    bool m_textStale = true;
+    bool m_allRowsFetched = true;
     // Rows copied but not yet announced to the grid (see append).
-    mutable QElapsedTimer sinceFlush;
-    QTimer *flushTimer;
+    mutable QElapsedTimer m_sinceFlush;
+    QTimer *m_flushTimer;
 };
 
 } // namespace tellmora
