@@ -16,6 +16,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <libpq-fe.h>
+
 using namespace tellmora;
 using test::EditorPageFixture;
 using test::messagesOf;
@@ -321,9 +323,15 @@ void TestEditorPage::rowsThatALaterStatementReplaces()
     // A statement that fails after some rows: the later ones are skipped, so
     // its rows and its title are what the view shows.
     QVERIFY(runScript(*page, QStringLiteral("SELECT 6 / (3 - g) AS q FROM generate_series(1, 5) g;\nSELECT 'skipped';\n")));
+#ifdef LIBPQ_HAS_CHUNK_MODE
+    // Chunked rows: libpq drops the chunk it had not handed out when the error
+    // comes, so no row of it arrives; no older rows are shown either.
+    QCOMPARE(model->rowCount(), 0);
+#else
     QCOMPARE(title(), QStringLiteral("SELECT 6 / (3 - g) AS q FROM generate_series(1, 5) g"));
     QCOMPARE(model->columnCount(), 1);
     QVERIFY(model->rowCount() <= 2);
+#endif
     QVERIFY(!messagesOf(*page).contains(QStringLiteral("'skipped'")));
 }
 
