@@ -12,6 +12,7 @@
 
 #include <QHash>
 #include <QSet>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <array>
@@ -42,6 +43,26 @@ bool isSystemColumn(const QString &name)
             return true;
     }
     return false;
+}
+
+QString relationTooltip(const Snapshot::Relation &relation)
+{
+    const char *kind = "table";
+    switch (relation.relkind) {
+    case 'f': kind = "foreign table"; break;
+    case 'm': kind = "materialized view"; break;
+    case 'v': kind = "view"; break;
+    case 'p': kind = "partitioned table"; break;
+    default: break;
+    }
+    return QStringLiteral("%1 %2.%3, %4 columns")
+        .arg(QLatin1String(kind), relation.schema, relation.name)
+        .arg(relation.columns.size());
+}
+
+QString columnTextOf(const Snapshot::Relation &relation, const QString &type, const QString &name)
+{
+    return QStringLiteral("%1 \u00b7 %2.%3").arg(type, relation.name, name);
 }
 
 // Snapshot lookups with the same answers as a linear pass, through a name
@@ -77,6 +98,38 @@ public:
         if (unknown)
             *unknown = unknownName;
         return found;
+    }
+
+    // The tool tips of relations and functions, written once a call: catalog
+    // entries and the script's own relations never change once made.
+    QString relationText(const Snapshot::Relation &relation)
+    {
+        QString &text = m_relationTexts[&relation];
+        if (text.isNull())
+            text = relationTooltip(relation);
+        return text;
+    }
+
+    QString functionText(const Snapshot::Function &function)
+    {
+        QString &text = m_functionTexts[&function];
+        if (text.isNull()) {
+            text = QStringLiteral("%1.%2(%3) \u2192 %4")
+                       .arg(function.schema, function.name, function.arguments, function.result);
+        }
+        return text;
+    }
+
+    // A column of a relation as analysis shows it; name is the name the source gives it.
+    QString columnText(const Snapshot::Relation &relation, const Snapshot::Column &column, const QString &name)
+    {
+        if (&column < relation.columns.data() || &column >= relation.columns.data() + relation.columns.size()
+            || name != column.name)
+            return columnTextOf(relation, column.type, name);
+        QString &text = m_columnTexts[&column];
+        if (text.isNull())
+            text = columnTextOf(relation, column.type, name);
+        return text;
     }
 
     // The first function of that name, on the search path when schema is empty.
@@ -205,6 +258,9 @@ private:
     std::optional<QHash<QString, std::vector<int>>> m_functionIndex;
     QHash<QString, std::vector<std::pair<QString, Found>>> m_relationMemo; // by name, then schema
     QHash<QString, const Snapshot::Function *> m_functionMemo;
+    QHash<const Snapshot::Relation *, QString> m_relationTexts;
+    QHash<const Snapshot::Function *, QString> m_functionTexts;
+    QHash<const Snapshot::Column *, QString> m_columnTexts;
 };
 
 struct StatementAnalysis
@@ -221,6 +277,14 @@ struct StatementAnalysis
     std::vector<int> scopeParents;
     Lookup *lookup = nullptr;
     const ScriptState *state = nullptr;
+    // What each entry of sources denotes, found when first asked: the answers
+    // do not change within a statement, and a column asks for every source.
+    struct SourceRelation
+    {
+        bool known = false;
+        const Snapshot::Relation *relation = nullptr;
+    };
+    std::vector<SourceRelation> sourceRelations;
 };
 
 void addSpan(StatementAnalysis &a, SemanticSpan::Kind kind, qint64 start, qint64 length, const QString &text,
@@ -247,9 +311,12 @@ void addTokenSpan(StatementAnalysis &a, SemanticSpan::Kind kind, int index, cons
     addSpan(a, kind, token.start, token.length, text, relation);
 }
 
-std::vector<int> nameTokens(const Tokens &tokens, int i)
+// The tokens of a dotted name: a few parts at most, kept off the heap.
+using NameParts = QVarLengthArray<int, 8>;
+
+NameParts nameTokens(const Tokens &tokens, int i)
 {
-    std::vector<int> parts;
+    NameParts parts;
     if (i < 0 || i >= tokens.count())
         return parts;
     while (isNameAt(tokens, i)) {
@@ -260,26 +327,6 @@ std::vector<int> nameTokens(const Tokens &tokens, int i)
             break;
     }
     return parts;
-}
-
-QString relationTooltip(const Snapshot::Relation &relation)
-{
-    const char *kind = "table";
-    switch (relation.relkind) {
-    case 'f': kind = "foreign table"; break;
-    case 'm': kind = "materialized view"; break;
-    case 'v': kind = "view"; break;
-    case 'p': kind = "partitioned table"; break;
-    default: break;
-    }
-    return QStringLiteral("%1 %2.%3, %4 columns")
-        .arg(QLatin1String(kind), relation.schema, relation.name)
-        .arg(relation.columns.size());
-}
-
-QString columnText(const Snapshot::Column &column, const Snapshot::Relation &relation)
-{
-    return QStringLiteral("%1 \u00b7 %2.%3").arg(column.type, relation.name, column.name);
 }
 
 const Snapshot::Column *findColumn(const Snapshot::Relation &relation, const QString &name)
@@ -348,25 +395,33 @@ std::vector<const Source *> sourcesNamed(const StatementAnalysis &a, const QStri
 // The relation a non-derived source names, unless it names a WITH entry.
 const Snapshot::Relation *relationOf(StatementAnalysis &a, const Source &source)
 {
-    if (source.derived || namesCte(a, source))
+    if (source.derived)
         return nullptr;
-    return a.lookup->relation(source.schema, source.name);
+    const Source *first = a.sources.data();
+    if (&source < first || &source >= first + a.sources.size())
+        return namesCte(a, source) ? nullptr : a.lookup->relation(source.schema, source.name);
+    a.sourceRelations.resize(a.sources.size());
+    StatementAnalysis::SourceRelation &known = a.sourceRelations[size_t(&source - first)];
+    if (!known.known) {
+        known.known = true;
+        known.relation = namesCte(a, source) ? nullptr : a.lookup->relation(source.schema, source.name);
+    }
+    return known.relation;
 }
 
-// The column name of a relation as a source with that column alias list sees it.
-std::optional<Snapshot::Column> sourceColumn(const Snapshot::Relation &relation, const QStringList &aliases,
-                                             const QString &name)
+// The column a source with that column alias list calls name: the first
+// aliases rename the relation's first columns.
+const Snapshot::Column *sourceColumn(const Snapshot::Relation &relation, const QStringList &aliases,
+                                     const QString &name)
 {
-    if (aliases.isEmpty()) {
-        if (const Snapshot::Column *column = findColumn(relation, name))
-            return *column;
-        return std::nullopt;
+    if (aliases.isEmpty())
+        return findColumn(relation, name);
+    for (size_t i = 0; i < relation.columns.size(); ++i) {
+        const QString &shown = qsizetype(i) < aliases.size() ? aliases[qsizetype(i)] : relation.columns[i].name;
+        if (shown == name)
+            return &relation.columns[i];
     }
-    for (const Snapshot::Column &column : sourceColumnsOf(relation, aliases)) {
-        if (column.name == name)
-            return column;
-    }
-    return std::nullopt;
+    return nullptr;
 }
 
 // x.name may call a function name(x) of the relation's row type (attribute notation).
@@ -392,8 +447,8 @@ bool isAttributeFunction(const StatementAnalysis &a, const Snapshot::Relation &r
 void checkColumn(StatementAnalysis &a, const Snapshot::Relation &relation, const QString &name, int index,
                  const QStringList &aliases = {})
 {
-    if (const std::optional<Snapshot::Column> column = sourceColumn(relation, aliases, name)) {
-        addTokenSpan(a, SemanticSpan::Column, index, columnText(*column, relation));
+    if (const Snapshot::Column *column = sourceColumn(relation, aliases, name)) {
+        addTokenSpan(a, SemanticSpan::Column, index, a.lookup->columnText(relation, *column, name));
     } else if (!isSystemColumn(name) && !a.state->columnAdded(name) && !isAttributeFunction(a, relation, name)) {
         addTokenSpan(a, SemanticSpan::UnknownColumn, index,
                      QStringLiteral("%1.%2 has no column %3").arg(relation.schema, relation.name, name));
@@ -482,7 +537,7 @@ void analyzeTokens(StatementAnalysis &a)
         } else if (!source.derived) {
             const Snapshot::Relation *relation = a.lookup->relation(source.schema, source.name);
             if (relation && relation->oid != 0)
-                addSpan(a, SemanticSpan::Relation, source.location, source.length, relationTooltip(*relation),
+                addSpan(a, SemanticSpan::Relation, source.location, source.length, a.lookup->relationText(*relation),
                         relation);
         }
     }
@@ -496,8 +551,9 @@ void analyzeTokens(StatementAnalysis &a)
         const Snapshot::Relation *relation = relationOf(a, *matches.front());
         if (!relation)
             continue;
-        if (const auto column = sourceColumn(*relation, matches.front()->columns, normalizeAt(t, i + 2)))
-            addTokenSpan(a, SemanticSpan::Column, i + 2, columnText(*column, *relation));
+        const QString name = normalizeAt(t, i + 2);
+        if (const Snapshot::Column *column = sourceColumn(*relation, matches.front()->columns, name))
+            addTokenSpan(a, SemanticSpan::Column, i + 2, a.lookup->columnText(*relation, *column, name));
     }
 }
 
@@ -516,7 +572,7 @@ void markColumn(StatementAnalysis &a, const ColumnMention &mention)
     // A star reference names no column; its qualifier is not one either.
     if (mention.star)
         return;
-    const std::vector<int> names = nameTokens(a.tokens, tokenAt(a.tokens, mention.location));
+    const NameParts names = nameTokens(a.tokens, tokenAt(a.tokens, mention.location));
     const qsizetype n = mention.fields.size();
     if (n == 0 || n > qsizetype(names.size()))
         return;
@@ -530,8 +586,8 @@ void markColumn(StatementAnalysis &a, const ColumnMention &mention)
                     continue;
                 const Source &source = a.sources[i];
                 if (const Snapshot::Relation *relation = relationOf(a, source)) {
-                    if (const auto column = sourceColumn(*relation, source.columns, name)) {
-                        addTokenSpan(a, SemanticSpan::Column, index, columnText(*column, *relation));
+                    if (const Snapshot::Column *column = sourceColumn(*relation, source.columns, name)) {
+                        addTokenSpan(a, SemanticSpan::Column, index, a.lookup->columnText(*relation, *column, name));
                         return;
                     }
                     continue;
@@ -564,7 +620,7 @@ void markColumn(StatementAnalysis &a, const ColumnMention &mention)
 // makes calls of its own out of keywords that spell no name (NOT LIKE ...
 // ESCAPE calls like_escape at NOT, AT TIME ZONE calls timezone at AT, TRIM
 // calls btrim): those are no function written in the text.
-bool writtenAs(const Tokens &t, const std::vector<int> &names, const QStringList &name)
+bool writtenAs(const Tokens &t, const NameParts &names, const QStringList &name)
 {
     const qsizetype written = qsizetype(names.size());
     if (written > name.size())
@@ -591,7 +647,7 @@ void analyzeTree(StatementAnalysis &a, ParseFacts &facts)
     a.scopeParents = std::move(facts.scopeParents);
 
     for (const RelationMention &mention : facts.relations) {
-        const std::vector<int> names = nameTokens(a.tokens, tokenAt(a.tokens, mention.location));
+        const NameParts names = nameTokens(a.tokens, tokenAt(a.tokens, mention.location));
         if (names.empty())
             continue;
         const int index = names.back();
@@ -603,7 +659,7 @@ void analyzeTree(StatementAnalysis &a, ParseFacts &facts)
         if (const Snapshot::Relation *relation = a.lookup->relation(mention.schema, mention.name, &unknown)) {
             // A relation the script creates is no catalog object yet (it has no oid).
             if (relation->oid != 0)
-                addTokenSpan(a, SemanticSpan::Relation, index, relationTooltip(*relation), relation);
+                addTokenSpan(a, SemanticSpan::Relation, index, a.lookup->relationText(*relation), relation);
         } else if (query && !unknown && !mention.definition && !a.createdNames->contains(mention.name)) {
             addTokenSpan(a, SemanticSpan::UnknownRelation, index,
                          QStringLiteral("Not in the catalog loaded when connecting: %1").arg(mention.name));
@@ -614,15 +670,13 @@ void analyzeTree(StatementAnalysis &a, ParseFacts &facts)
         markColumn(a, mention);
 
     for (const CallMention &call : facts.calls) {
-        const std::vector<int> names = nameTokens(a.tokens, tokenAt(a.tokens, call.location));
+        const NameParts names = nameTokens(a.tokens, tokenAt(a.tokens, call.location));
         if (names.empty() || call.name.isEmpty() || !writtenAs(a.tokens, names, call.name))
             continue;
         const QString &name = call.name.last();
         const QString schema = call.name.size() >= 2 ? call.name[call.name.size() - 2] : QString();
         if (const Snapshot::Function *function = a.lookup->function(schema, name)) {
-            addTokenSpan(a, SemanticSpan::Function, names.back(),
-                         QStringLiteral("%1.%2(%3) \u2192 %4")
-                             .arg(function->schema, function->name, function->arguments, function->result));
+            addTokenSpan(a, SemanticSpan::Function, names.back(), a.lookup->functionText(*function));
         }
     }
 }

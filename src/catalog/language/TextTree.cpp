@@ -1,0 +1,239 @@
+#include "catalog/language/TreeNodes.h"
+
+#include <charconv>
+#include <cstring>
+
+namespace tellmora::catalog::tree {
+
+namespace {
+
+// Qt's JSON reader refuses deeper nesting; the fallback then gives the same result.
+constexpr size_t nestingLimit = 1024;
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+bool anyHighByte(QByteArrayView text)
+{
+    // Eight bytes at a time: the texts are mostly ASCII and this runs over all of them.
+    const char *p = text.data();
+    const qsizetype n = text.size();
+    quint64 seen = 0;
+    qsizetype i = 0;
+    for (; i + 8 <= n; i += 8) {
+        quint64 word;
+        std::memcpy(&word, p + i, 8);
+        seen |= word;
+    }
+    for (; i < n; ++i)
+        seen |= uchar(p[i]);
+    return (seen & 0x8080808080808080ull) != 0;
+}
+
+QString unescapedText(QByteArrayView raw)
+{
+    QString out;
+    out.reserve(raw.size());
+    qsizetype from = 0;
+    for (qsizetype i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '\\')
+            continue;
+        out += QString::fromUtf8(raw.sliced(from, i - from));
+        const char c = raw[++i];
+        switch (c) {
+        case 'b': out += QLatin1Char('\b'); break;
+        case 'f': out += QLatin1Char('\f'); break;
+        case 'n': out += QLatin1Char('\n'); break;
+        case 'r': out += QLatin1Char('\r'); break;
+        case 't': out += QLatin1Char('\t'); break;
+        case 'u': {
+            ushort code = 0;
+            std::from_chars(raw.data() + i + 1, raw.data() + i + 5, code, 16);
+            out += QChar(code);
+            i += 4;
+            break;
+        }
+        default: out += QLatin1Char(c); break;
+        }
+        from = i + 1;
+    }
+    out += QString::fromUtf8(raw.sliced(from));
+    return out;
+}
+
+} // namespace
+
+bool Text::read(QByteArrayView json)
+{
+    m_json = {};
+    m_open.clear();
+    if (json.size() >= qsizetype(UINT32_MAX))
+        return false;
+    const char *p = json.data();
+    const quint32 n = quint32(json.size());
+    if (m_close.size() < n)
+        m_close.resize(n);
+    m_highBytes = anyHighByte(json);
+    if (m_highBytes && QString::fromUtf8(json).toUtf8() != json)
+        return false;
+    for (quint32 i = 0; i < n; ++i) {
+        const char c = p[i];
+        if (c == '"') {
+            // To the closing quote: one not escaped by an odd run of backslashes.
+            const quint32 open = i;
+            for (;;) {
+                const void *quote = std::memchr(p + i + 1, '"', n - i - 1);
+                if (!quote)
+                    return false;
+                i = quint32(static_cast<const char *>(quote) - p);
+                quint32 backslashes = 0;
+                while (p[i - 1 - backslashes] == '\\')
+                    ++backslashes;
+                if (backslashes % 2 == 0)
+                    break;
+            }
+            m_close[open] = i;
+        } else if (c == '{' || c == '[') {
+            if (m_open.size() >= nestingLimit)
+                return false;
+            m_open.push_back(i);
+        } else if (c == '}' || c == ']') {
+            if (m_open.empty() || p[m_open.back()] != (c == '}' ? '{' : '['))
+                return false;
+            m_close[m_open.back()] = i;
+            m_open.pop_back();
+        } else if (uchar(c) < 0x20 && !isBlank(c)) {
+            return false;
+        }
+    }
+    if (!m_open.empty())
+        return false;
+    m_json = json;
+    const quint32 start = skipBlanks(0);
+    if (start >= n || p[start] != '{' || skipBlanks(closeOf(start) + 1) != n) {
+        m_json = {};
+        return false;
+    }
+    return true;
+}
+
+TextValue Text::root() const
+{
+    return m_json.isEmpty() ? TextValue() : TextValue(this, skipBlanks(0));
+}
+
+char TextValue::first() const
+{
+    return m_text && m_at < m_text->size() ? m_text->data()[m_at] : '\0';
+}
+
+bool TextValue::isDouble() const
+{
+    const char c = first();
+    return c == '-' || (c >= '0' && c <= '9');
+}
+
+TextObject TextValue::toObject() const
+{
+    return isObject() ? TextObject(m_text, m_at) : TextObject();
+}
+
+TextArray TextValue::toArray() const
+{
+    return isArray() ? TextArray(m_text, m_at) : TextArray();
+}
+
+QString TextValue::toString() const
+{
+    if (!isString())
+        return {};
+    const quint32 end = m_text->stringEnd(m_at);
+    const QByteArrayView raw(m_text->data() + m_at + 1, qsizetype(end) - m_at - 2);
+    if (std::memchr(raw.data(), '\\', size_t(raw.size())))
+        return unescapedText(raw);
+    return m_text->hasHighBytes() ? QString::fromUtf8(raw) : QString::fromLatin1(raw);
+}
+
+double TextValue::toDouble(double fallback) const
+{
+    if (!isDouble())
+        return fallback;
+    const char *p = m_text->data();
+    double number = fallback;
+    std::from_chars(p + m_at, p + m_text->valueEnd(m_at), number);
+    return number;
+}
+
+TextArray::const_iterator &TextArray::const_iterator::operator++()
+{
+    // Past the element and its comma, to the next element or the closing bracket.
+    const quint32 at = m_text->skipBlanks(m_text->valueEnd(m_at));
+    m_at = at < m_text->size() && m_text->data()[at] == ',' ? m_text->skipBlanks(at + 1) : at;
+    return *this;
+}
+
+TextArray::const_iterator TextArray::begin() const
+{
+    if (!m_text)
+        return {nullptr, 0};
+    return {m_text, m_text->skipBlanks(m_open + 1)};
+}
+
+TextArray::const_iterator TextArray::end() const
+{
+    if (!m_text)
+        return {nullptr, 0};
+    return {m_text, m_text->closeOf(m_open)};
+}
+
+qsizetype TextArray::size() const
+{
+    qsizetype count = 0;
+    for (auto it = begin(); it != end(); ++it)
+        ++count;
+    return count;
+}
+
+TextValue TextArray::first() const
+{
+    return isEmpty() ? TextValue() : *begin();
+}
+
+TextValue TextArray::last() const
+{
+    TextValue found;
+    for (auto it = begin(); it != end(); ++it)
+        found = *it;
+    return found;
+}
+
+bool TextObject::isEmpty() const
+{
+    return !m_text || m_text->data()[m_text->skipBlanks(m_open + 1)] == '}';
+}
+
+TextValue TextObject::value(QLatin1StringView key) const
+{
+    if (!m_text)
+        return {};
+    const char *p = m_text->data();
+    const quint32 close = m_text->closeOf(m_open);
+    quint32 at = m_text->skipBlanks(m_open + 1);
+    while (at < close && p[at] == '"') {
+        const quint32 keyEnd = m_text->stringEnd(at);
+        const quint32 colon = m_text->skipBlanks(keyEnd);
+        if (colon >= close || p[colon] != ':')
+            return {};
+        const quint32 valueAt = m_text->skipBlanks(colon + 1);
+        if (keyEnd - at - 2 == quint32(key.size()) && std::memcmp(p + at + 1, key.data(), size_t(key.size())) == 0)
+            return TextValue(m_text, valueAt);
+        at = m_text->skipBlanks(m_text->valueEnd(valueAt));
+        if (at < close && p[at] == ',')
+            at = m_text->skipBlanks(at + 1);
+    }
+    return {};
+}
+
+} // namespace tellmora::catalog::tree
