@@ -277,7 +277,7 @@ private:
             }
             const quint32 keyEnd = m_text.stringEnd(at);
             const QLatin1StringView key(m_data + at + 1, qsizetype(keyEnd) - at - 2);
-            if (key.isEmpty() || std::memchr(key.data(), '\\', size_t(key.size()))
+            if (key.isEmpty() || m_text.isEscaped(at)
                 || (m_text.hasHighBytes() && std::any_of(key.begin(), key.end(), [](char c) { return c & 0x80; }))) {
                 m_failed = true;
                 break;

@@ -80,24 +80,9 @@ public:
     // cannot be checked (then the answer is null).
     const Snapshot::Relation *relation(const QString &schema, const QString &name, bool *unknown = nullptr)
     {
-        syncWithScript();
-        // The same few relations are asked for again for every column.
-        std::vector<std::pair<QString, Found>> &bySchema = m_relationMemo[name];
-        for (const auto &[memoSchema, found] : bySchema) {
-            if (memoSchema == schema) {
-                if (unknown)
-                    *unknown = found.unknown;
-                return found.relation;
-            }
-        }
-        bool unknownName = false;
-        const Snapshot::Relation *found = findRelation(schema, name, unknownName);
-        // Reading a relation the script created may have changed the answers for its name.
-        syncWithScript();
-        m_relationMemo[name].emplace_back(schema, Found{found, unknownName});
-        if (unknown)
-            *unknown = unknownName;
-        return found;
+        // A statement asks once per name (relationNamed); names seldom repeat
+        // across statements, so a memo here would cost more than it saves.
+        return m_state.relation(schema, name, unknown);
     }
 
     // The tool tips of relations and functions, written once a call: catalog
@@ -146,76 +131,13 @@ public:
     }
 
 private:
-    struct Found
-    {
-        const Snapshot::Relation *relation = nullptr;
-        bool unknown = false;
-    };
-
-    // Answers given before a statement changed the catalog are stale.
+    // Answers given before a statement changed the search path are stale.
     void syncWithScript()
     {
-        const std::vector<QString> &touched = m_state.touchedNames();
         if (m_generation != m_state.generation()) {
             m_generation = m_state.generation();
-            m_relationMemo.clear();
             m_functionMemo.clear();
-            m_touchedSeen = touched.size();
-            return;
         }
-        for (; m_touchedSeen < touched.size(); ++m_touchedSeen)
-            m_relationMemo.remove(touched[m_touchedSeen]);
-    }
-
-    const Snapshot::Relation *findRelation(const QString &schema, const QString &name, bool &unknown)
-    {
-        unknown = false;
-        m_state.resolvePending(name);
-        if (m_state.shadowed(name)) {
-            unknown = true;
-            return nullptr;
-        }
-        if (!m_relationIndex && ++m_relationLookups > linearLookups) {
-            m_relationIndex.emplace();
-            for (size_t i = 0; i < m_snapshot.relations.size(); ++i)
-                (*m_relationIndex)[m_snapshot.relations[i].name].push_back(int(i));
-        }
-        const std::vector<int> *indexed = nullptr;
-        if (m_relationIndex) {
-            const auto found = m_relationIndex->constFind(name);
-            if (found != m_relationIndex->constEnd())
-                indexed = &*found;
-        }
-        auto inSchema = [&](const QString &wanted) -> const Snapshot::Relation * {
-            if (const auto changed = m_state.changedRelation(wanted, name))
-                return *changed;
-            if (!m_relationIndex) {
-                for (const Snapshot::Relation &relation : m_snapshot.relations) {
-                    if (relation.schema == wanted && relation.name == name)
-                        return &relation;
-                }
-                return nullptr;
-            }
-            if (indexed) {
-                for (int index : *indexed) {
-                    if (m_snapshot.relations[size_t(index)].schema == wanted)
-                        return &m_snapshot.relations[size_t(index)];
-                }
-            }
-            return nullptr;
-        };
-        if (!schema.isEmpty())
-            return inSchema(schema);
-        if (m_state.hasTemporary()) {
-            if (const Snapshot::Relation *relation = inSchema(QStringLiteral("pg_temp")))
-                return relation;
-        }
-        for (const QString &pathSchema : m_state.searchPath()) {
-            if (const Snapshot::Relation *relation = inSchema(pathSchema))
-                return relation;
-        }
-        unknown = m_state.pathUncertain();
-        return nullptr;
     }
 
     const Snapshot::Function *findFunction(const QString &schema, const QString &name)
@@ -251,12 +173,8 @@ private:
     const Snapshot &m_snapshot;
     ScriptState &m_state;
     int m_generation = 0;
-    size_t m_touchedSeen = 0;
-    int m_relationLookups = 0;
     int m_functionLookups = 0;
-    std::optional<QHash<QString, std::vector<int>>> m_relationIndex;
     std::optional<QHash<QString, std::vector<int>>> m_functionIndex;
-    QHash<QString, std::vector<std::pair<QString, Found>>> m_relationMemo; // by name, then schema
     QHash<QString, const Snapshot::Function *> m_functionMemo;
     QHash<const Snapshot::Relation *, QString> m_relationTexts;
     QHash<const Snapshot::Function *, QString> m_functionTexts;
@@ -285,7 +203,35 @@ struct StatementAnalysis
         const Snapshot::Relation *relation = nullptr;
     };
     std::vector<SourceRelation> sourceRelations;
+    // The names this statement looked up: a relation and its mention ask for the same.
+    struct Answer
+    {
+        QString schema;
+        QString name;
+        const Snapshot::Relation *relation = nullptr;
+        bool unknown = false;
+    };
+    std::vector<Answer> answers;
 };
+
+// The relation schema.name denotes for this statement (see Lookup::relation).
+const Snapshot::Relation *relationNamed(StatementAnalysis &a, const QString &schema, const QString &name,
+                                        bool *unknown = nullptr)
+{
+    for (const StatementAnalysis::Answer &answer : a.answers) {
+        if (answer.name == name && answer.schema == schema) {
+            if (unknown)
+                *unknown = answer.unknown;
+            return answer.relation;
+        }
+    }
+    bool unknownName = false;
+    const Snapshot::Relation *relation = a.lookup->relation(schema, name, &unknownName);
+    a.answers.push_back({schema, name, relation, unknownName});
+    if (unknown)
+        *unknown = unknownName;
+    return relation;
+}
 
 void addSpan(StatementAnalysis &a, SemanticSpan::Kind kind, qint64 start, qint64 length, const QString &text,
              const Snapshot::Relation *relation = nullptr)
@@ -399,12 +345,12 @@ const Snapshot::Relation *relationOf(StatementAnalysis &a, const Source &source)
         return nullptr;
     const Source *first = a.sources.data();
     if (&source < first || &source >= first + a.sources.size())
-        return namesCte(a, source) ? nullptr : a.lookup->relation(source.schema, source.name);
+        return namesCte(a, source) ? nullptr : relationNamed(a, source.schema, source.name);
     a.sourceRelations.resize(a.sources.size());
     StatementAnalysis::SourceRelation &known = a.sourceRelations[size_t(&source - first)];
     if (!known.known) {
         known.known = true;
-        known.relation = namesCte(a, source) ? nullptr : a.lookup->relation(source.schema, source.name);
+        known.relation = namesCte(a, source) ? nullptr : relationNamed(a, source.schema, source.name);
     }
     return known.relation;
 }
@@ -535,7 +481,7 @@ void analyzeTokens(StatementAnalysis &a)
         if (namesCte(a, source)) {
             addSpan(a, SemanticSpan::CteReference, source.location, source.length, QStringLiteral("WITH query"));
         } else if (!source.derived) {
-            const Snapshot::Relation *relation = a.lookup->relation(source.schema, source.name);
+            const Snapshot::Relation *relation = relationNamed(a, source.schema, source.name);
             if (relation && relation->oid != 0)
                 addSpan(a, SemanticSpan::Relation, source.location, source.length, a.lookup->relationText(*relation),
                         relation);
@@ -611,7 +557,7 @@ void markColumn(StatementAnalysis &a, const ColumnMention &mention)
             addTokenSpan(a, SemanticSpan::Column, index, source.alias);
         return;
     }
-    if (const Snapshot::Relation *relation = a.lookup->relation(mention.fields[n - 3], mention.fields[n - 2]))
+    if (const Snapshot::Relation *relation = relationNamed(a, mention.fields[n - 3], mention.fields[n - 2]))
         checkColumn(a, *relation, name, index);
 }
 
@@ -656,7 +602,7 @@ void analyzeTree(StatementAnalysis &a, ParseFacts &facts)
             continue;
         }
         bool unknown = false;
-        if (const Snapshot::Relation *relation = a.lookup->relation(mention.schema, mention.name, &unknown)) {
+        if (const Snapshot::Relation *relation = relationNamed(a, mention.schema, mention.name, &unknown)) {
             // A relation the script creates is no catalog object yet (it has no oid).
             if (relation->oid != 0)
                 addTokenSpan(a, SemanticSpan::Relation, index, a.lookup->relationText(*relation), relation);
@@ -921,6 +867,7 @@ std::vector<SemanticSpan> analyzeScript(const QByteArray &script, const ScriptOu
         return QByteArrayView(script.constData() + span.start, span.length);
     };
 
+    const auto byStart = [](const SemanticSpan &l, const SemanticSpan &r) { return l.start < r.start; };
     // Each statement is checked against the catalog as the statements before it left it.
     std::vector<SemanticSpan> spans;
     std::optional<ScriptState> state;
@@ -944,13 +891,16 @@ std::vector<SemanticSpan> analyzeScript(const QByteArray &script, const ScriptOu
             a.spans = &spans;
             a.lookup = lookup ? &*lookup : nullptr;
             a.state = state ? &*state : nullptr;
+            const size_t first = spans.size();
             analyzeStatement(a);
+            // A statement's marks lie within it: sorting each statement's few is sorting them all.
+            std::stable_sort(spans.begin() + qsizetype(first), spans.end(), byStart);
         }
         if (state)
             state->apply(textOf(span), created[i]);
     }
-    std::stable_sort(spans.begin(), spans.end(),
-                     [](const SemanticSpan &l, const SemanticSpan &r) { return l.start < r.start; });
+    if (!std::is_sorted(spans.begin(), spans.end(), byStart))
+        std::stable_sort(spans.begin(), spans.end(), byStart);
     return spans;
 }
 

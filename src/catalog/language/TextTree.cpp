@@ -69,7 +69,7 @@ bool Text::read(QByteArrayView json)
 {
     m_json = {};
     m_open.clear();
-    if (json.size() >= qsizetype(UINT32_MAX))
+    if (json.size() >= qsizetype(escapedBit))
         return false;
     const char *p = json.data();
     const quint32 n = quint32(json.size());
@@ -81,20 +81,18 @@ bool Text::read(QByteArrayView json)
     for (quint32 i = 0; i < n; ++i) {
         const char c = p[i];
         if (c == '"') {
-            // To the closing quote: one not escaped by an odd run of backslashes.
+            // To the closing quote, stepping over escapes; strings here are short names.
             const quint32 open = i;
-            for (;;) {
-                const void *quote = std::memchr(p + i + 1, '"', n - i - 1);
-                if (!quote)
-                    return false;
-                i = quint32(static_cast<const char *>(quote) - p);
-                quint32 backslashes = 0;
-                while (p[i - 1 - backslashes] == '\\')
-                    ++backslashes;
-                if (backslashes % 2 == 0)
-                    break;
+            bool escaped = false;
+            for (++i; i < n && p[i] != '"'; ++i) {
+                if (p[i] == '\\') {
+                    escaped = true;
+                    ++i;
+                }
             }
-            m_close[open] = i;
+            if (i >= n)
+                return false;
+            m_close[open] = i | (escaped ? escapedBit : 0);
         } else if (c == '{' || c == '[') {
             if (m_open.size() >= nestingLimit)
                 return false;
@@ -151,7 +149,7 @@ QString TextValue::toString() const
         return {};
     const quint32 end = m_text->stringEnd(m_at);
     const QByteArrayView raw(m_text->data() + m_at + 1, qsizetype(end) - m_at - 2);
-    if (std::memchr(raw.data(), '\\', size_t(raw.size())))
+    if (m_text->isEscaped(m_at))
         return unescapedText(raw);
     return m_text->hasHighBytes() ? QString::fromUtf8(raw) : QString::fromLatin1(raw);
 }

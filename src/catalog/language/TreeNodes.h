@@ -271,7 +271,9 @@ public:
     quint32 size() const { return quint32(m_json.size()); }
     bool hasHighBytes() const { return m_highBytes; }
     // Where the object, array or string opened at open closes.
-    quint32 closeOf(quint32 open) const { return m_close[open]; }
+    quint32 closeOf(quint32 open) const { return m_close[open] & ~escapedBit; }
+    // The string whose opening quote is at open holds an escape.
+    bool isEscaped(quint32 open) const { return (m_close[open] & escapedBit) != 0; }
     // The first non-blank character at or after at (the parser writes no blanks).
     quint32 skipBlanks(quint32 at) const
     {
@@ -300,6 +302,7 @@ public:
     }
 
 private:
+    static constexpr quint32 escapedBit = 0x80000000u;
     QByteArrayView m_json;
     bool m_highBytes = false;
     std::vector<quint32> m_close; // by the position of the opening bracket or quote
