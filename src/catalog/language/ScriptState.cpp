@@ -156,10 +156,14 @@ std::optional<const Snapshot::Relation *> ScriptState::changedRelation(const QSt
     return std::nullopt;
 }
 
-const Snapshot::Relation *ScriptState::inSchema(const QString &schema, const QString &name) const
+ScriptState::Named ScriptState::named(const QString &name) const
 {
-    if (const auto changed = changedRelation(schema, name))
-        return *changed;
+    Named named;
+    if (!m_overrides.isEmpty()) {
+        const auto found = m_overrides.constFind(name);
+        if (found != m_overrides.constEnd())
+            named.overrides = &*found;
+    }
     // A few lookups (the lines on screen) are cheaper than an index of the whole catalog.
     if (!m_firstOfName && ++m_linearLookups > linearLookups) {
         const size_t n = m_snapshot.relations.size();
@@ -172,18 +176,37 @@ const Snapshot::Relation *ScriptState::inSchema(const QString &schema, const QSt
             first = int(i) + 1;
         }
     }
-    if (!m_firstOfName) {
+    named.linear = !m_firstOfName;
+    if (m_firstOfName)
+        named.first = m_firstOfName->value(name) - 1;
+    return named;
+}
+
+const Snapshot::Relation *ScriptState::inSchema(const QString &schema, const QString &name, const Named &named) const
+{
+    if (named.overrides) {
+        for (const auto &[overriddenSchema, index] : *named.overrides) {
+            if (overriddenSchema == schema)
+                return index < 0 ? nullptr : &m_relations[size_t(index)];
+        }
+    }
+    if (named.linear) {
         for (const Snapshot::Relation &relation : m_snapshot.relations) {
             if (relation.schema == schema && relation.name == name)
                 return &relation;
         }
         return nullptr;
     }
-    for (int i = m_firstOfName->value(name) - 1; i >= 0; i = m_nextOfName[size_t(i)]) {
+    for (int i = named.first; i >= 0; i = m_nextOfName[size_t(i)]) {
         if (m_snapshot.relations[size_t(i)].schema == schema)
             return &m_snapshot.relations[size_t(i)];
     }
     return nullptr;
+}
+
+const Snapshot::Relation *ScriptState::inSchema(const QString &schema, const QString &name) const
+{
+    return inSchema(schema, name, named(name));
 }
 
 const Snapshot::Relation *ScriptState::relation(const QString &schema, const QString &name, bool *unknown)
@@ -196,14 +219,16 @@ const Snapshot::Relation *ScriptState::relation(const QString &schema, const QSt
             *unknown = true;
         return nullptr;
     }
+    // The name's entries are found once for every schema asked about.
+    const Named entries = named(name);
     if (!schema.isEmpty())
-        return inSchema(schema, name);
+        return inSchema(schema, name, entries);
     if (m_temporary) {
-        if (const Snapshot::Relation *found = inSchema(QStringLiteral("pg_temp"), name))
+        if (const Snapshot::Relation *found = inSchema(QStringLiteral("pg_temp"), name, entries))
             return found;
     }
     for (const QString &pathSchema : m_searchPath) {
-        if (const Snapshot::Relation *found = inSchema(pathSchema, name))
+        if (const Snapshot::Relation *found = inSchema(pathSchema, name, entries))
             return found;
     }
     if (unknown)

@@ -54,6 +54,15 @@ public:
 
 private:
     const Snapshot::Relation *inSchema(const QString &schema, const QString &name) const;
+    // What the script and the snapshot hold under one name.
+    struct Named
+    {
+        const std::vector<std::pair<QString, int>> *overrides = nullptr;
+        int first = -1;      // first snapshot relation of that name, -1: none
+        bool linear = false; // no index yet: search the snapshot
+    };
+    Named named(const QString &name) const;
+    const Snapshot::Relation *inSchema(const QString &schema, const QString &name, const Named &named) const;
     bool applyCreateTable(QByteArrayView statement, const QString &createdName, const QString &pathSchema);
     void applyAlter(QByteArrayView statement);
     void applyDrop(QByteArrayView statement);

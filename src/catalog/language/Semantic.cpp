@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace tellmora::catalog {
 
@@ -55,14 +56,31 @@ QString relationTooltip(const Snapshot::Relation &relation)
     case 'p': kind = "partitioned table"; break;
     default: break;
     }
-    return QStringLiteral("%1 %2.%3, %4 columns")
-        .arg(QLatin1String(kind), relation.schema, relation.name)
-        .arg(relation.columns.size());
+    // Written out rather than through arg(): a name may hold "%1".
+    const QString count = QString::number(relation.columns.size());
+    QString text;
+    text.reserve(qsizetype(std::strlen(kind)) + relation.schema.size() + relation.name.size() + count.size() + 12);
+    text += QLatin1String(kind);
+    text += QLatin1Char(' ');
+    text += relation.schema;
+    text += QLatin1Char('.');
+    text += relation.name;
+    text += QLatin1String(", ");
+    text += count;
+    text += QLatin1String(" columns");
+    return text;
 }
 
 QString columnTextOf(const Snapshot::Relation &relation, const QString &type, const QString &name)
 {
-    return QStringLiteral("%1 \u00b7 %2.%3").arg(type, relation.name, name);
+    QString text;
+    text.reserve(type.size() + relation.name.size() + name.size() + 4);
+    text += type;
+    text += QStringLiteral(" \u00b7 ");
+    text += relation.name;
+    text += QLatin1Char('.');
+    text += name;
+    return text;
 }
 
 // Snapshot lookups with the same answers as a linear pass, through a name
