@@ -1,7 +1,12 @@
 #include "catalog/language/TreeNodes.h"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tellmora::catalog::tree {
 
@@ -30,6 +35,26 @@ bool anyHighByte(QByteArrayView text)
     for (; i < n; ++i)
         seen |= uchar(p[i]);
     return (seen & 0x8080808080808080ull) != 0;
+}
+
+// The first quote or backslash at or after i (n or more when none): most of
+// the text is in strings, so they are crossed sixteen bytes at a time.
+quint32 nextQuoteOrBackslash(const char *p, quint32 i, quint32 n)
+{
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        const int found =
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)));
+        if (found)
+            return i + quint32(std::countr_zero(unsigned(found)));
+    }
+#endif
+    while (i < n && p[i] != '"' && p[i] != '\\')
+        ++i;
+    return i;
 }
 
 QString unescapedText(QByteArrayView raw)
@@ -81,15 +106,12 @@ bool Text::read(QByteArrayView json)
     for (quint32 i = 0; i < n; ++i) {
         const char c = p[i];
         if (c == '"') {
-            // To the closing quote, stepping over escapes; strings here are short names.
+            // To the closing quote, stepping over escapes.
             const quint32 open = i;
             bool escaped = false;
-            for (++i; i < n && p[i] != '"'; ++i) {
-                if (p[i] == '\\') {
-                    escaped = true;
-                    ++i;
-                }
-            }
+            for (i = nextQuoteOrBackslash(p, i + 1, n); i < n && p[i] != '"';
+                 i = nextQuoteOrBackslash(p, i + 2, n))
+                escaped = true;
             if (i >= n)
                 return false;
             m_close[open] = i | (escaped ? escapedBit : 0);
