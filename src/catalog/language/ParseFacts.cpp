@@ -26,7 +26,8 @@ qint64 locationOf(const Object &node)
 }
 
 // Fields declared with one fixed node type carry no wrapping key.
-QLatin1StringView fixedFieldTypeName(QLatin1StringView key)
+template <class Name>
+QLatin1StringView fixedFieldTypeName(const Name &key)
 {
     if (key == QLatin1String("rel") || key == QLatin1String("view") || key == QLatin1String("relation")
         || key == QLatin1String("sequence"))
@@ -38,12 +39,7 @@ QLatin1StringView fixedFieldTypeName(QLatin1StringView key)
 
 QString fixedFieldType(const QString &key)
 {
-    if (key == QLatin1String("rel") || key == QLatin1String("view") || key == QLatin1String("relation")
-        || key == QLatin1String("sequence"))
-        return QStringLiteral("RangeVar");
-    if (key == QLatin1String("into") || key == QLatin1String("intoClause"))
-        return QStringLiteral("IntoClause");
-    return {};
+    return QString(fixedFieldTypeName(key));
 }
 
 // QString's order for ASCII names.
@@ -485,37 +481,6 @@ bool isValidUtf8(QByteArrayView text)
     return !hasHighBytes(text) || QString::fromUtf8(text).toUtf8() == text;
 }
 
-QString unescaped(QByteArrayView raw)
-{
-    QString out;
-    out.reserve(raw.size());
-    qsizetype from = 0;
-    for (qsizetype i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '\\')
-            continue;
-        out += QString::fromUtf8(raw.sliced(from, i - from));
-        const char c = raw[++i];
-        switch (c) {
-        case 'b': out += QLatin1Char('\b'); break;
-        case 'f': out += QLatin1Char('\f'); break;
-        case 'n': out += QLatin1Char('\n'); break;
-        case 'r': out += QLatin1Char('\r'); break;
-        case 't': out += QLatin1Char('\t'); break;
-        case 'u': {
-            ushort code = 0;
-            std::from_chars(raw.data() + i + 1, raw.data() + i + 5, code, 16);
-            out += QChar(code);
-            i += 4;
-            break;
-        }
-        default: out += QLatin1Char(c); break;
-        }
-        from = i + 1;
-    }
-    out += QString::fromUtf8(raw.sliced(from));
-    return out;
-}
-
 } // namespace
 
 const QString &Document::keyName(quint32 key) const
@@ -730,7 +695,7 @@ QString Value::toString() const
         return {};
     const Document::Node &n = *m_document->node(m_index);
     const QByteArrayView raw = m_document->text(n);
-    return n.type == Document::String ? QString::fromUtf8(raw) : unescaped(raw);
+    return n.type == Document::String ? QString::fromUtf8(raw) : unescapedString(raw);
 }
 
 double Value::toDouble(double fallback) const

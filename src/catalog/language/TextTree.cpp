@@ -57,7 +57,9 @@ quint32 nextQuoteOrBackslash(const char *p, quint32 i, quint32 n)
     return i;
 }
 
-QString unescapedText(QByteArrayView raw)
+} // namespace
+
+QString unescapedString(QByteArrayView raw)
 {
     QString out;
     out.reserve(raw.size());
@@ -87,8 +89,6 @@ QString unescapedText(QByteArrayView raw)
     out += QString::fromUtf8(raw.sliced(from));
     return out;
 }
-
-} // namespace
 
 bool Text::read(QByteArrayView json)
 {
@@ -172,7 +172,7 @@ QString TextValue::toString() const
     const quint32 end = m_text->stringEnd(m_at);
     const QByteArrayView raw(m_text->data() + m_at + 1, qsizetype(end) - m_at - 2);
     if (m_text->isEscaped(m_at))
-        return unescapedText(raw);
+        return unescapedString(raw);
     return m_text->hasHighBytes() ? QString::fromUtf8(raw) : QString::fromLatin1(raw);
 }
 

@@ -186,6 +186,9 @@ private:
 // key; Text::walk visits containers in key order, as QJsonObject iterates.
 class Text;
 
+// The text of a JSON string's content (between its quotes) with its escapes read.
+QString unescapedString(QByteArrayView raw);
+
 class TextObject;
 class TextArray;
 
