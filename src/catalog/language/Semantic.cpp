@@ -83,8 +83,9 @@ QString columnTextOf(const Snapshot::Relation &relation, const QString &type, co
     return text;
 }
 
-// Snapshot lookups with the same answers as a linear pass, through a name
-// index built once a call has asked often enough to pay for it.
+// Catalog lookups for one analysis: relations as the script has left them
+// (ScriptState), functions through a name index built once a call has asked
+// often enough to pay for it, and the tool tips of what was found.
 class Lookup
 {
 public:
