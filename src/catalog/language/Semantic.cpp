@@ -11,12 +11,17 @@
 #include "sql/Tokenizer.h"
 
 #include <QHash>
+#include <QScopeGuard>
 #include <QSet>
+#include <QThread>
+#include <QThreadPool>
 #include <QVarLengthArray>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <memory>
 
 namespace tellmora::catalog {
 
@@ -646,8 +651,24 @@ void analyzeTree(StatementAnalysis &a, ParseFacts &facts)
     }
 }
 
-void analyzeStatement(StatementAnalysis &a)
+// What analysis reads from a statement's own text: its tokens, the parser's
+// facts and the marks of a routine body. None of it depends on the statements
+// before it, so the statements of a long script are read on several threads.
+struct PreparedStatement
 {
+    Tokens tokens; // the significant ones
+    std::optional<ParseFacts> facts;
+    std::vector<SemanticSpan> bodySpans;
+};
+
+PreparedStatement prepareStatement(QByteArrayView text, qint64 offset)
+{
+    PreparedStatement prepared;
+    StatementAnalysis a;
+    a.text = text;
+    a.offset = offset;
+    a.spans = &prepared.bodySpans;
+
     // Tokens of the statement as written; significant ones become a.tokens.
     const std::vector<sql::Token> all = sql::tokenizeStatement(a.text);
     a.tokens.size = a.text.size();
@@ -668,11 +689,11 @@ void analyzeStatement(StatementAnalysis &a)
             masked[i] = ' ';
     }
 
-    std::optional<ParseFacts> facts = parseFacts(masked);
+    prepared.facts = parseFacts(masked);
 
     QString language;
-    if (facts) {
-        language = facts->language;
+    if (prepared.facts) {
+        language = prepared.facts->language;
     } else {
         for (int i = 0; i + 1 < a.tokens.count(); ++i) {
             if (isWordAt(a.tokens, i, "language") && isNameAt(a.tokens, i + 1)) {
@@ -682,11 +703,20 @@ void analyzeStatement(StatementAnalysis &a)
         }
     }
     markBody(a, all, language);
+    prepared.tokens = std::move(a.tokens);
+    return prepared;
+}
 
+// The marks that depend on the catalog as the statements before left it.
+void analyzeStatement(StatementAnalysis &a, PreparedStatement &prepared)
+{
+    a.tokens = std::move(prepared.tokens);
+    a.spans->insert(a.spans->end(), std::make_move_iterator(prepared.bodySpans.begin()),
+                    std::make_move_iterator(prepared.bodySpans.end()));
     if (!a.snapshot)
         return;
-    if (facts)
-        analyzeTree(a, *facts);
+    if (prepared.facts)
+        analyzeTree(a, *prepared.facts);
     else
         analyzeTokens(a);
 }
@@ -840,7 +870,116 @@ std::optional<QString> collectCreatedName(QByteArrayView statement)
     }
 }
 
+// Below this many statements, handing work to other threads costs more than it saves.
+constexpr size_t parallelFrom = 64;
+// Each thread gets at least this many statements' worth of work.
+constexpr size_t statementsPerThread = 32;
+
+// Analysis's own threads: the global pool runs the completion and the
+// analysis jobs themselves, and a job that filled it with its own parts could
+// starve them.
+class AnalysisPool : public QThreadPool
+{
+public:
+    AnalysisPool() { setMaxThreadCount(std::max(1, QThread::idealThreadCount() - 1)); }
+};
+
+Q_GLOBAL_STATIC(AnalysisPool, analysisPool)
+
+// Statements prepared ahead of the sequential pass by the analysis pool. The
+// pass takes them in order; one that no thread has begun it prepares itself,
+// so it never waits on a job still queued: a busy pool (two analyses at once)
+// slows it down but cannot stall it. The jobs share ownership, so one that
+// starts after the pass has finished finds nothing left and returns.
+class PreparedQueue
+{
+public:
+    struct Item
+    {
+        qint64 start = 0;
+        qint64 length = 0;
+    };
+
+    PreparedQueue(const QByteArray &script, std::vector<Item> items)
+        : m_script(script)
+        , m_items(std::move(items))
+        , m_slots(new Slot[m_items.size()])
+    {
+    }
+
+    static void startWorkers(const std::shared_ptr<PreparedQueue> &queue, int count)
+    {
+        for (int i = 0; i < count; ++i)
+            analysisPool()->start([queue] { queue->work(); });
+    }
+
+    PreparedStatement take(size_t index)
+    {
+        Slot &slot = m_slots[index];
+        if (claim(slot)) {
+            prepare(index);
+        } else {
+            for (int state = slot.state.load(std::memory_order_acquire); state != Ready;
+                 state = slot.state.load(std::memory_order_acquire))
+                slot.state.wait(state, std::memory_order_acquire);
+        }
+        return std::move(slot.value);
+    }
+
+    // No thread starts on another statement.
+    void stop() { m_next.store(m_items.size(), std::memory_order_relaxed); }
+
+private:
+    enum State { Free, Busy, Ready };
+    struct Slot
+    {
+        std::atomic<int> state{Free};
+        PreparedStatement value;
+    };
+
+    static bool claim(Slot &slot)
+    {
+        int expected = Free;
+        return slot.state.compare_exchange_strong(expected, Busy, std::memory_order_acquire);
+    }
+
+    void prepare(size_t index)
+    {
+        const Item &item = m_items[index];
+        m_slots[index].value =
+            prepareStatement(QByteArrayView(m_script.constData() + item.start, item.length), item.start);
+    }
+
+    void work()
+    {
+        for (;;) {
+            const size_t index = m_next.fetch_add(1, std::memory_order_relaxed);
+            if (index >= m_items.size())
+                return;
+            Slot &slot = m_slots[index];
+            if (!claim(slot))
+                continue;
+            prepare(index);
+            slot.state.store(Ready, std::memory_order_release);
+            slot.state.notify_all();
+        }
+    }
+
+    const QByteArray m_script;
+    const std::vector<Item> m_items;
+    std::unique_ptr<Slot[]> m_slots;
+    std::atomic<size_t> m_next{0};
+};
+
 } // namespace
+
+int analysisThreads(size_t statements)
+{
+    if (statements < parallelFrom)
+        return 1;
+    const size_t ideal = size_t(std::max(1, QThread::idealThreadCount()));
+    return int(std::min(ideal, statements / statementsPerThread));
+}
 
 ScriptOutline outlineScript(const QByteArray &script, bool withCreatedNames)
 {
@@ -875,8 +1014,14 @@ std::vector<SemanticSpan> analyzeScript(const QByteArray &script, const Snapshot
 std::vector<SemanticSpan> analyzeScript(const QByteArray &script, const ScriptOutline &outline,
                                         const Snapshot *snapshot, qint64 from, qint64 to)
 {
+    return analyzeScript(script, outline, snapshot, from, to, 0);
+}
+
+std::vector<SemanticSpan> analyzeScript(const QByteArray &script, const ScriptOutline &outline,
+                                        const Snapshot *snapshot, qint64 from, qint64 to, int threads)
+{
     if (snapshot && outline.created.size() != outline.statements.size())
-        return analyzeScript(script, snapshot, from, to);
+        return analyzeScript(script, outlineScript(script, true), snapshot, from, to, threads);
     if (to < 0)
         to = script.size();
     const std::vector<sql::StatementSpan> &statements = outline.statements;
@@ -885,6 +1030,30 @@ std::vector<SemanticSpan> analyzeScript(const QByteArray &script, const ScriptOu
     auto textOf = [&](const sql::StatementSpan &span) {
         return QByteArrayView(script.constData() + span.start, span.length);
     };
+    auto analysed = [&](const sql::StatementSpan &span) {
+        return span.kind == sql::StatementSpan::Kind::Sql && span.start + span.length >= from;
+    };
+
+    // What each statement reads from its own text, on several threads when there is enough of it.
+    std::vector<PreparedQueue::Item> items;
+    for (const sql::StatementSpan &span : statements) {
+        if (span.start > to)
+            break;
+        if (analysed(span))
+            items.push_back({span.start, span.length});
+    }
+    if (threads <= 0)
+        threads = analysisThreads(items.size());
+    threads = int(std::min(size_t(threads), items.size()));
+    std::shared_ptr<PreparedQueue> queue;
+    if (threads > 1) {
+        queue = std::make_shared<PreparedQueue>(script, std::move(items));
+        PreparedQueue::startWorkers(queue, threads - 1);
+    }
+    const auto stop = qScopeGuard([&queue] {
+        if (queue)
+            queue->stop();
+    });
 
     const auto byStart = [](const SemanticSpan &l, const SemanticSpan &r) { return l.start < r.start; };
     // Each statement is checked against the catalog as the statements before it left it.
@@ -895,13 +1064,15 @@ std::vector<SemanticSpan> analyzeScript(const QByteArray &script, const ScriptOu
         state.emplace(*snapshot);
         lookup.emplace(*snapshot, *state);
     }
+    size_t next = 0;
     for (size_t i = 0; i < statements.size(); ++i) {
         const sql::StatementSpan &span = statements[i];
         if (span.start > to)
             break;
         if (span.kind != sql::StatementSpan::Kind::Sql)
             continue;
-        if (span.start + span.length >= from) {
+        if (analysed(span)) {
+            PreparedStatement prepared = queue ? queue->take(next++) : prepareStatement(textOf(span), span.start);
             StatementAnalysis a;
             a.text = textOf(span);
             a.offset = span.start;
@@ -911,7 +1082,7 @@ std::vector<SemanticSpan> analyzeScript(const QByteArray &script, const ScriptOu
             a.lookup = lookup ? &*lookup : nullptr;
             a.state = state ? &*state : nullptr;
             const size_t first = spans.size();
-            analyzeStatement(a);
+            analyzeStatement(a, prepared);
             // A statement's marks lie within it: sorting each statement's few is sorting them all.
             std::stable_sort(spans.begin() + qsizetype(first), spans.end(), byStart);
         }
