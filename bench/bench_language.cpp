@@ -144,13 +144,15 @@ int main(int argc, char **argv)
         wallTimer.restart();
         processTimer.start();
         const size_t parallelSpans = analyse(0);
-        cpu.push_back(processTimer.nsecsElapsed() / 1e6);
         wall.push_back(wallTimer.nsecsElapsed() / 1e6);
         wallTimer.restart();
         timer.restart();
         spans = analyse(1);
         serialCpu.push_back(timer.nsecsElapsed() / 1e6);
         serialWall.push_back(wallTimer.nsecsElapsed() / 1e6);
+        // The threads free what they prepared after analysis has returned:
+        // their CPU is counted up to the end of the one-thread run, less that run.
+        cpu.push_back(processTimer.nsecsElapsed() / 1e6 - serialCpu.back());
         if (parallelSpans != spans)
             std::printf("the threads and one thread gave different marks: %zu / %zu\n", parallelSpans, spans);
     }
@@ -171,6 +173,31 @@ int main(int argc, char **argv)
     std::printf("CPU ratio, %d threads / parse:        %6.2f\n", threads, percentile(cpu, 0.5) / parseCpuMs);
     std::printf("ratio, one thread / parse:           %6.2f\n", percentile(serialCpu, 0.5) / parseCpuMs);
     const double bestParse = *std::min_element(parseCpu.begin(), parseCpu.end());
+    // Where threads start to pay: the first n statements alone, on one
+    // thread and on the threads analysis would use for the whole script.
+    std::printf("first n statements, wall medians: n, one thread, %d threads, analysisThreads(n)\n", threads);
+    for (const int n : {16, 32, 64, 128, 256, 1024}) {
+        const qsizetype end = script.indexOf(";\n", [&] {
+            qsizetype at = 0;
+            for (int i = 0; i < n - 1; ++i)
+                at = script.indexOf(";\n", at) + 2;
+            return at;
+        }()) + 2;
+        const QByteArray part = script.first(end);
+        const catalog::ScriptOutline partOutline = catalog::outlineScript(part, true);
+        std::vector<double> one, many;
+        for (int round = 0; round < std::max(rounds, 5) * 4; ++round) {
+            WallTimer timer;
+            timer.start();
+            catalog::analyzeScript(part, partOutline, &snapshot, 0, -1, 1);
+            one.push_back(timer.nsecsElapsed() / 1e6);
+            timer.restart();
+            catalog::analyzeScript(part, partOutline, &snapshot, 0, -1, threads);
+            many.push_back(timer.nsecsElapsed() / 1e6);
+        }
+        std::printf("  %5d %8.3f ms %8.3f ms %3d\n", n, percentile(one, 0.5), percentile(many, 0.5),
+                    catalog::analysisThreads(size_t(n)));
+    }
     // Where the time goes: the two steps every analysed statement takes.
     double bestTokenize = 1e300;
     double bestTree = 1e300;

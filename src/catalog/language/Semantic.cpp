@@ -905,6 +905,7 @@ public:
         , m_items(std::move(items))
         , m_slots(new Slot[m_items.size()])
     {
+        m_spent.reserve(m_items.size());
     }
 
     static void startWorkers(const std::shared_ptr<PreparedQueue> &queue, int count)
@@ -928,6 +929,22 @@ public:
 
     // No thread starts on another statement.
     void stop() { m_next.store(m_items.size(), std::memory_order_relaxed); }
+
+    // What a statement's analysis leaves, freed with the queue: most of it
+    // was allocated by the other threads, and freeing it here would contend
+    // for their allocator's locks.
+    void keep(StatementAnalysis &&analysis, PreparedStatement &&prepared)
+    {
+        m_spent.push_back({std::move(analysis), std::move(prepared)});
+    }
+
+    // Frees the queue on one of its threads, once its jobs are done with it.
+    static void release(std::shared_ptr<PreparedQueue> &&queue)
+    {
+        queue->stop();
+        if (!analysisPool.isDestroyed())
+            analysisPool()->start([queue = std::move(queue)]() mutable { queue.reset(); });
+    }
 
 private:
     enum State { Free, Busy, Ready };
@@ -969,6 +986,12 @@ private:
     const std::vector<Item> m_items;
     std::unique_ptr<Slot[]> m_slots;
     std::atomic<size_t> m_next{0};
+    struct Spent
+    {
+        StatementAnalysis analysis;
+        PreparedStatement prepared;
+    };
+    std::vector<Spent> m_spent;
 };
 
 } // namespace
@@ -1046,13 +1069,14 @@ std::vector<SemanticSpan> analyzeScript(const QByteArray &script, const ScriptOu
         threads = analysisThreads(items.size());
     threads = int(std::min(size_t(threads), items.size()));
     std::shared_ptr<PreparedQueue> queue;
-    if (threads > 1) {
+    // Serial while the program exits: the pool may be gone.
+    if (threads > 1 && !analysisPool.isDestroyed()) {
         queue = std::make_shared<PreparedQueue>(script, std::move(items));
         PreparedQueue::startWorkers(queue, threads - 1);
     }
-    const auto stop = qScopeGuard([&queue] {
+    const auto release = qScopeGuard([&queue] {
         if (queue)
-            queue->stop();
+            PreparedQueue::release(std::move(queue));
     });
 
     const auto byStart = [](const SemanticSpan &l, const SemanticSpan &r) { return l.start < r.start; };
@@ -1083,6 +1107,8 @@ std::vector<SemanticSpan> analyzeScript(const QByteArray &script, const ScriptOu
             a.state = state ? &*state : nullptr;
             const size_t first = spans.size();
             analyzeStatement(a, prepared);
+            if (queue)
+                queue->keep(std::move(a), std::move(prepared));
             // A statement's marks lie within it: sorting each statement's few is sorting them all.
             std::stable_sort(spans.begin() + qsizetype(first), spans.end(), byStart);
         }
