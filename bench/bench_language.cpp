@@ -128,7 +128,7 @@ int main(int argc, char **argv)
     coldTimer.start();
     size_t spans = analyse(0);
     const double coldWall = coldTimer.nsecsElapsed() / 1e6;
-    std::vector<double> parseWall, parseCpu, wall, cpu, serialWall, serialCpu;
+    std::vector<double> parseWall, parseCpu, wall, cpu, callerCpu, serialWall, serialCpu;
     for (int round = 0; round < rounds; ++round) {
         WallTimer wallTimer;
         CpuTimer timer;
@@ -143,8 +143,10 @@ int main(int argc, char **argv)
         parseWall.push_back(wallTimer.nsecsElapsed() / 1e6);
         wallTimer.restart();
         processTimer.start();
+        timer.restart();
         const size_t parallelSpans = analyse(0);
         wall.push_back(wallTimer.nsecsElapsed() / 1e6);
+        callerCpu.push_back(timer.nsecsElapsed() / 1e6);
         wallTimer.restart();
         timer.restart();
         spans = analyse(1);
@@ -165,6 +167,8 @@ int main(int argc, char **argv)
     std::printf("pg_query_parse alone, one thread:   wall %8.1f ms, CPU %8.1f ms\n", parseMs, parseCpuMs);
     std::printf("analyzeScript on %d threads:         wall %8.1f ms, CPU %8.1f ms (all threads), %zu spans\n",
                 threads, percentile(wall, 0.5), percentile(cpu, 0.5), spans);
+    std::printf("  of which the calling thread:      CPU %8.1f ms (the in-order pass and what it read itself)\n",
+                percentile(callerCpu, 0.5));
     std::printf("analyzeScript on one thread:        wall %8.1f ms, CPU %8.1f ms\n", percentile(serialWall, 0.5),
                 percentile(serialCpu, 0.5));
     std::printf("first call (starts the threads):    wall %8.1f ms\n", coldWall);
