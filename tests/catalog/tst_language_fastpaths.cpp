@@ -242,7 +242,8 @@ private slots:
         const Snapshot snapshot = bench::generatedSnapshot(50, 4);
         QRandomGenerator rng(11);
         QByteArray script;
-        for (int i = 0; i < 40; ++i) {
+        // More statements than the threads may prepare ahead of the in-order pass.
+        for (int i = 0; i < 130; ++i) {
             const QByteArray n = QByteArray::number(i);
             // Each round changes the catalog and then uses the change.
             script += "CREATE TABLE made_" + n + " (a int, b text);\nSELECT a, made_" + n + ".nope FROM made_" + n
@@ -273,7 +274,7 @@ private slots:
             }
         }
         const ScriptOutline outline = outlineScript(script, true);
-        QVERIFY(outline.statements.size() > 300);
+        QVERIFY2(outline.statements.size() > 1050, QByteArray::number(qulonglong(outline.statements.size())).constData());
         const std::vector<SemanticSpan> serial = analyzeScript(script, outline, &snapshot, 0, -1, 1);
 
         // The script's own DDL shows in the marks: created, altered and renamed

@@ -21,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 namespace tellmora::catalog {
@@ -889,8 +890,10 @@ Q_GLOBAL_STATIC(AnalysisPool, analysisPool)
 // Statements prepared ahead of the sequential pass by the analysis pool. The
 // pass takes them in order; one that no thread has begun it prepares itself,
 // so it never waits on a job still queued: a busy pool (two analyses at once)
-// slows it down but cannot stall it. The jobs share ownership, so one that
-// starts after the pass has finished finds nothing left and returns.
+// slows it down but cannot stall it. The threads keep at most aheadLimit
+// statements ahead of the pass, in a ring of slots, so a huge script does not
+// hold every statement's tokens and facts at once. The jobs share ownership,
+// so one that starts after the pass has finished finds nothing left.
 class PreparedQueue
 {
 public:
@@ -903,9 +906,12 @@ public:
     PreparedQueue(const QByteArray &script, std::vector<Item> items)
         : m_script(script)
         , m_items(std::move(items))
-        , m_slots(new Slot[m_items.size()])
+        , m_ring(std::max<size_t>(1, std::min(m_items.size(), aheadLimit)))
+        , m_slots(new Slot[m_ring])
     {
-        m_spent.reserve(m_items.size());
+        for (size_t i = 0; i < m_ring; ++i)
+            m_slots[i].state.store(stateOf(i, Free), std::memory_order_relaxed);
+        m_spent.reserve(std::min(m_items.size(), keptLimit));
     }
 
     static void startWorkers(const std::shared_ptr<PreparedQueue> &queue, int count)
@@ -916,26 +922,42 @@ public:
 
     PreparedStatement take(size_t index)
     {
-        Slot &slot = m_slots[index];
-        if (claim(slot)) {
+        Slot &slot = m_slots[index % m_ring];
+        if (claim(slot, index)) {
             prepare(index);
         } else {
-            for (int state = slot.state.load(std::memory_order_acquire); state != Ready;
+            const quint64 ready = stateOf(index, Ready);
+            for (quint64 state = slot.state.load(std::memory_order_acquire); state != ready;
                  state = slot.state.load(std::memory_order_acquire))
                 slot.state.wait(state, std::memory_order_acquire);
         }
-        return std::move(slot.value);
+        PreparedStatement prepared = std::move(slot.value);
+        slot.value = PreparedStatement();
+        // The slot now waits for the statement a ring further on.
+        slot.state.store(stateOf(index + m_ring, Free), std::memory_order_release);
+        m_taken.store(index + 1, std::memory_order_release);
+        // Threads that ran a ring ahead wait; waking them for every statement would cost more.
+        if ((index + 1) % wakeEvery == 0)
+            m_taken.notify_all();
+        return prepared;
     }
 
     // No thread starts on another statement.
-    void stop() { m_next.store(m_items.size(), std::memory_order_relaxed); }
+    void stop()
+    {
+        m_stopped.store(true, std::memory_order_relaxed);
+        m_next.store(m_items.size(), std::memory_order_relaxed);
+        m_taken.store(std::numeric_limits<size_t>::max() / 2, std::memory_order_release);
+        m_taken.notify_all();
+    }
 
-    // What a statement's analysis leaves, freed with the queue: most of it
-    // was allocated by the other threads, and freeing it here would contend
-    // for their allocator's locks.
+    // What a statement's analysis leaves, freed with the queue (up to a
+    // limit): most of it was allocated by the other threads, and freeing it
+    // here would contend for their allocator's locks.
     void keep(StatementAnalysis &&analysis, PreparedStatement &&prepared)
     {
-        m_spent.push_back({std::move(analysis), std::move(prepared)});
+        if (m_spent.size() < keptLimit)
+            m_spent.push_back({std::move(analysis), std::move(prepared)});
     }
 
     // Frees the queue on one of its threads, once its jobs are done with it.
@@ -947,23 +969,30 @@ public:
     }
 
 private:
-    enum State { Free, Busy, Ready };
+    static constexpr size_t aheadLimit = 1024;
+    static constexpr size_t keptLimit = 8192;
+    static constexpr size_t wakeEvery = 128;
+    enum State : quint64 { Free, Busy, Ready };
+    // A slot's state names the statement it holds, so a thread that was slow
+    // to claim a statement the pass has already taken cannot claim its slot.
+    static quint64 stateOf(size_t index, State state) { return quint64(index) * 4 + state; }
+
     struct Slot
     {
-        std::atomic<int> state{Free};
+        std::atomic<quint64> state{0};
         PreparedStatement value;
     };
 
-    static bool claim(Slot &slot)
+    static bool claim(Slot &slot, size_t index)
     {
-        int expected = Free;
-        return slot.state.compare_exchange_strong(expected, Busy, std::memory_order_acquire);
+        quint64 expected = stateOf(index, Free);
+        return slot.state.compare_exchange_strong(expected, stateOf(index, Busy), std::memory_order_acquire);
     }
 
     void prepare(size_t index)
     {
         const Item &item = m_items[index];
-        m_slots[index].value =
+        m_slots[index % m_ring].value =
             prepareStatement(QByteArrayView(m_script.constData() + item.start, item.length), item.start);
     }
 
@@ -973,19 +1002,28 @@ private:
             const size_t index = m_next.fetch_add(1, std::memory_order_relaxed);
             if (index >= m_items.size())
                 return;
-            Slot &slot = m_slots[index];
-            if (!claim(slot))
+            // Its slot is free once the pass has taken the statement a ring before.
+            for (size_t taken = m_taken.load(std::memory_order_acquire); index >= taken + m_ring;
+                 taken = m_taken.load(std::memory_order_acquire))
+                m_taken.wait(taken, std::memory_order_acquire);
+            if (m_stopped.load(std::memory_order_relaxed))
+                return;
+            Slot &slot = m_slots[index % m_ring];
+            if (!claim(slot, index))
                 continue;
             prepare(index);
-            slot.state.store(Ready, std::memory_order_release);
+            slot.state.store(stateOf(index, Ready), std::memory_order_release);
             slot.state.notify_all();
         }
     }
 
     const QByteArray m_script;
     const std::vector<Item> m_items;
+    const size_t m_ring;
     std::unique_ptr<Slot[]> m_slots;
     std::atomic<size_t> m_next{0};
+    std::atomic<size_t> m_taken{0};
+    std::atomic<bool> m_stopped{false};
     struct Spent
     {
         StatementAnalysis analysis;
