@@ -1213,28 +1213,20 @@ void Connection::addToChunk(PGresult *row)
         return;
     }
     if (!m_chunk) {
-        // No connection is given, so the chunk carries no notice hooks that
-        // could outlive this object.
-        m_chunk = PQmakeEmptyPGresult(nullptr, PGRES_SINGLE_TUPLE);
-        if (m_chunk) {
-            std::vector<PGresAttDesc> attributes(static_cast<size_t>(columns));
-            for (int c = 0; c < columns; ++c) {
-                attributes[size_t(c)] = PGresAttDesc{PQfname(row, c), PQftable(row, c),
-                                                     PQftablecol(row, c), PQfformat(row, c),
-                                                     PQftype(row, c), PQfsize(row, c),
-                                                     PQfmod(row, c)};
-            }
-            PQsetResultAttrs(m_chunk, columns, attributes.data());
-        }
+        // The first row's own result becomes the chunk and later rows are
+        // copied into it: a row of hundreds of megabytes is then copied once,
+        // by libpq, not a second time here. Like every result libpq makes, it
+        // carries the connection's notice hooks; Result checks every index, so
+        // they are never called once the chunk is handed out.
+        m_chunk = row;
+        return;
     }
-    if (m_chunk) {
-        const int target = PQntuples(m_chunk);
-        for (int c = 0; c < columns; ++c) {
-            if (PQgetisnull(row, 0, c))
-                PQsetvalue(m_chunk, target, c, nullptr, -1);
-            else
-                PQsetvalue(m_chunk, target, c, PQgetvalue(row, 0, c), PQgetlength(row, 0, c));
-        }
+    const int target = PQntuples(m_chunk);
+    for (int c = 0; c < columns; ++c) {
+        if (PQgetisnull(row, 0, c))
+            PQsetvalue(m_chunk, target, c, nullptr, -1);
+        else
+            PQsetvalue(m_chunk, target, c, PQgetvalue(row, 0, c), PQgetlength(row, 0, c));
     }
     PQclear(row);
 }
