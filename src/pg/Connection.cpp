@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 
 #include <cerrno>
 #include <poll.h>
@@ -648,9 +649,29 @@ bool Connection::emitResult(const Result &result)
     return self && m_state == Busy;
 }
 
+void Connection::resumeLater()
+{
+    if (m_resumeQueued)
+        return;
+    m_resumeQueued = true;
+    // Dropped with the connection; a connection closed meanwhile has nothing to resume.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_resumeQueued = false;
+            if (m_state == Busy)
+                processResults();
+        },
+        Qt::QueuedConnection);
+}
+
 void Connection::processResults()
 {
     QPointer<Connection> self(this);
+    // One socket read can bring thousands of rows: they are handed out in
+    // slices so that the window is never held up for long.
+    QElapsedTimer slice;
+    slice.start();
     while (self && m_state == Busy && !m_deferredSql) {
         if (m_copyOutActive) {
             char *buffer = nullptr;
@@ -695,8 +716,13 @@ void Connection::processResults()
             PQclear(raw);
             continue;
         }
+        const int emitted = m_queryResults;
         if (!takeResult(raw))
             return;
+        if (m_queryResults != emitted && slice.nsecsElapsed() >= m_sliceNs) {
+            resumeLater();
+            return;
+        }
     }
 }
 
