@@ -130,6 +130,17 @@ public:
 
     bool notify(QObject *receiver, QEvent *event) override
     {
+        if (tracing && smallKinds && depth > 0 && event->type() == QEvent::Paint) {
+            // What a window's update paints, by widget.
+            QElapsedTimer clock;
+            clock.start();
+            const QByteArray what = QByteArrayLiteral("  paint ") + receiver->metaObject()->className();
+            const bool result = QApplication::notify(receiver, event);
+            Delivered &kind = smallByKind[what];
+            kind.ms += clock.nsecsElapsed() / 1e6;
+            kind.cpuMs += 1;
+            return result;
+        }
         if (!tracing || depth > 0)
             return QApplication::notify(receiver, event);
         // Described before delivery: the event may delete its receiver.
@@ -255,7 +266,11 @@ PageRun runPage(EditorPage &page, const QByteArray &text, LoopWatch &watch)
     // A script is in the editor before it runs: its analysis on the pool
     // threads has ended and the editor has taken the result.
     QThreadPool::globalInstance()->waitForDone();
-    QApplication::processEvents();
+    {
+        QEventLoop settle;
+        QTimer::singleShot(200, &settle, &QEventLoop::quit);
+        settle.exec();
+    }
     QEventLoop loop;
     QElapsedTimer clock;
     QObject context;
@@ -303,7 +318,7 @@ void printGap(const Gap &gap)
     for (const Delivered &d : gap.ran)
         std::printf("    %.2f ms (%.2f running) %s\n", d.ms, d.cpuMs, d.what.constData());
     for (const auto &[what, d] : gap.smallByKind)
-        if (d.ms >= 0.5)
+        if (d.ms >= 0.2)
             std::printf("    %.2f ms in %d shorter: %s\n", d.ms, int(d.cpuMs), what.constData());
 }
 
