@@ -119,6 +119,7 @@ public:
     int smallCount = 0;         // and the shorter ones
     double smallMs = 0;
     std::map<QByteArray, Delivered> smallByKind;
+    std::map<QByteArray, Delivered> wholeRun; // every event of a run by receiver and type
 
     void clearTrace()
     {
@@ -136,9 +137,11 @@ public:
             clock.start();
             const QByteArray what = QByteArrayLiteral("  paint ") + receiver->metaObject()->className();
             const bool result = QApplication::notify(receiver, event);
-            Delivered &kind = smallByKind[what];
-            kind.ms += clock.nsecsElapsed() / 1e6;
-            kind.cpuMs += 1;
+            const double ms = clock.nsecsElapsed() / 1e6;
+            for (Delivered *kind : {&smallByKind[what], &wholeRun[what]}) {
+                kind->ms += ms;
+                kind->cpuMs += 1;
+            }
             return result;
         }
         if (!tracing || depth > 0)
@@ -159,6 +162,11 @@ public:
         const bool result = QApplication::notify(receiver, event);
         const double ms = clock.nsecsElapsed() / 1e6;
         --depth;
+        if (smallKinds) {
+            Delivered &kind = wholeRun[what];
+            kind.ms += ms;
+            kind.cpuMs += 1;
+        }
         if (ms >= 1) {
             ran.push_back({what, ms, threadCpuMs() - cpu});
         } else {
@@ -210,6 +218,7 @@ public:
         gaps.clear();
         traced.clear();
         app.clearTrace();
+        app.wholeRun.clear();
         since.start();
         cpu = threadCpuMs();
         queued = runQueueMs();
@@ -402,6 +411,7 @@ int main(int argc, char *argv[])
             const PageRun run = runPage(*page, text, watch);
             const Gap longest = watch.longest;
             const std::vector<Gap> traced = watch.traced;
+            const std::map<QByteArray, Delivered> wholeRun = app.wholeRun;
             if (i > 0)
                 pageGaps.insert(pageGaps.end(), watch.gaps.begin(), watch.gaps.end());
             const QStringList rows = f.column("SELECT count(*) FROM bench_rows");
@@ -432,6 +442,15 @@ int main(int argc, char *argv[])
                             longest.queuedMs, watch.longest.ms);
                 for (const Gap &gap : traced)
                     printGap(gap);
+                if (app.smallKinds) {
+                    std::vector<std::pair<QByteArray, Delivered>> kinds(wholeRun.begin(), wholeRun.end());
+                    std::sort(kinds.begin(), kinds.end(),
+                              [](const auto &a, const auto &b) { return a.second.ms > b.second.ms; });
+                    std::printf("  the run's events by receiver and type, the dearest first:\n");
+                    for (size_t k = 0; k < std::min<size_t>(kinds.size(), 12); ++k)
+                        std::printf("    %.2f ms in %d: %s\n", kinds[k].second.ms, int(kinds[k].second.cpuMs),
+                                    kinds[k].first.constData());
+                }
                 for (const Gap &gap : watch.traced) {
                     std::printf("  (idle loop)");
                     printGap(gap);
