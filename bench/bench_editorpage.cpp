@@ -24,10 +24,17 @@
 #include "BenchSupport.h"
 #include "EditorPageFixture.h"
 
+#include "results/ResultModel.h"
+#include "results/ResultView.h"
+
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QEventLoop>
+#include <QPlainTextEdit>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -233,10 +240,18 @@ public:
 private:
     void tick()
     {
+        // One reading of each clock ends this gap and starts the next: the
+        // watch itself should cost the loop little.
+        const double ms = since.nsecsElapsed() / 1e6;
+        since.restart();
+        const double cpuNow = threadCpuMs();
+        const double queuedNow = runQueueMs();
         Gap gap;
-        gap.ms = since.nsecsElapsed() / 1e6;
-        gap.runningMs = threadCpuMs() - cpu;
-        gap.queuedMs = runQueueMs() - queued;
+        gap.ms = ms;
+        gap.runningMs = cpuNow - cpu;
+        gap.queuedMs = queuedNow - queued;
+        cpu = cpuNow;
+        queued = queuedNow;
         gap.index = int(gaps.size());
         gaps.push_back(gap.ms);
         if (app.tracing && gap.ms > app.traceOverMs) {
@@ -249,9 +264,6 @@ private:
         if (gap.index == 0 || gap.ms > longest.ms)
             longest = std::move(gap);
         app.clearTrace();
-        cpu = threadCpuMs();
-        queued = runQueueMs();
-        since.restart();
     }
 
     TimedApplication &app;
@@ -318,6 +330,29 @@ double percentile(std::vector<double> values, double p)
         return 0;
     std::sort(values.begin(), values.end());
     return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
+}
+
+// What the user must still see after a run of the script: a log line with
+// its time for every statement, and the last SELECT's rows when a SELECT ends it.
+bool showsEverything(EditorPage &page, int count)
+{
+    page.resultPanel()->flushLog();
+    const QTextDocument *log = page.findChild<QPlainTextEdit *>(QStringLiteral("messages"))->document();
+    const int statements = count - (count + 3) / 4; // each fourth line is a \set
+    const QRegularExpression timed(QStringLiteral(": .* \\(\\d+ ms\\)$"));
+    QTextBlock block = log->lastBlock();
+    for (int i = 0; i < statements; ++i, block = block.previous()) {
+        if (!block.isValid() || !timed.match(block.text()).hasMatch()) {
+            std::fprintf(stderr, "the log lacks statement %d from the end: %s\n", i + 1, qPrintable(block.text()));
+            return false;
+        }
+    }
+    const int shown = page.resultPanel()->resultView()->model()->rowCount();
+    if (count % 4 == 0 && shown != 3) {
+        std::fprintf(stderr, "the grid shows %d rows, not the last SELECT's 3\n", shown);
+        return false;
+    }
+    return true;
 }
 
 void printGap(const Gap &gap)
@@ -419,6 +454,8 @@ int main(int argc, char *argv[])
                 std::fprintf(stderr, "the page's run left %s rows\n", qPrintable(rows.value(0)));
                 return false;
             }
+            if (!showsEverything(*page, count))
+                return false;
             if (!f.exec(reset))
                 return false;
             const double psqlMs = runPsql(pg, f.database, file, &error);
