@@ -98,7 +98,7 @@ QByteArray EditorPage::substitute(const QByteArray &sql, Job &job)
 {
     // "\;" goes to the server as ";", as psql sends it; then the variables.
     std::vector<sql::PsqlVariables::Replacement> semicolons;
-    // Tokenizing for "\;" was a third of preparing a long script's run, and
+    // Tokenizing for "\;" was a quarter of preparing a long script's run, and
     // a text without those two bytes together has none.
     const QByteArray unescaped = sql.contains("\\;") ? statement::unescapeSemicolons(sql, &semicolons) : sql;
     std::vector<sql::PsqlVariables::Replacement> substituted;
