@@ -72,6 +72,8 @@ EditorPage::EditorPage(ConnectionBrowser *browser, const QString &title, QWidget
     , m_connection(new pg::Connection(this))
 {
     m_statusLabel->setTextFormat(Qt::PlainText);
+    m_statusLabel->setObjectName(QStringLiteral("pageStatusLabel"));
+    m_transactionLabel->setObjectName(QStringLiteral("transactionLabel"));
 
     createActions();
     buildLayout();
@@ -458,6 +460,18 @@ void EditorPage::updateActions()
 void EditorPage::updateStatus()
 {
     const pg::Connection::State state = m_connection->state();
+    // Between a job's last reply and its end the job still runs, and before
+    // the loop turns again the page sends the next job (Busy) or ends the
+    // batch, each updating the status. Drawn now, the transaction mark would
+    // go grey and back, and be painted again, for every statement of a script.
+    if (state == pg::Connection::Ready && m_current)
+        return;
+    const int status = m_connection->transactionStatus();
+    // Called a few times per statement: the widgets change only when what they show does.
+    const int shown = int(state) * 8 + status;
+    if (shown == m_statusShown)
+        return;
+    m_statusShown = shown;
     QString text;
     switch (state) {
     case pg::Connection::Disconnected:
@@ -467,9 +481,6 @@ void EditorPage::updateStatus()
         text = tr("Connecting…");
         break;
     case pg::Connection::Ready:
-        // Between a job's last reply and its end the job still runs.
-        if (m_current)
-            text = tr("Running…");
         break;
     case pg::Connection::Busy:
         text = tr("Running…");
@@ -478,17 +489,11 @@ void EditorPage::updateStatus()
         text = tr("Connection failed");
         break;
     }
-    const int status = m_connection->transactionStatus();
-    // Called a few times per statement: the widgets change only when what they show does.
-    const int shownState = status * 2 + (state == pg::Connection::Ready ? 1 : 0);
-    if (text == m_statusShown && shownState == m_transactionShown)
-        return;
-    if (text != m_statusShown || m_transactionShown < 0) {
+    if (m_statusLabel->text() != text)
         m_statusLabel->setText(text);
-        m_statusLabel->setStyleSheet(state == pg::Connection::Failed ? QStringLiteral("color: #c62828;") : QString());
-        m_statusShown = text;
-    }
-    m_transactionShown = shownState;
+    const QString sheet = state == pg::Connection::Failed ? QStringLiteral("color: #c62828;") : QString();
+    if (m_statusLabel->styleSheet() != sheet)
+        m_statusLabel->setStyleSheet(sheet);
 
     const bool failed = status == 3;
     // Called a few times per statement: the pixmap is made again only when it changes.
