@@ -14,6 +14,7 @@
 
 #include "pg/Connection.h"
 #include "pg/Result.h"
+#include "editor/SqlEditor.h"
 #include "results/EditorPage.h"
 #include "results/ResultTextView.h"
 #include "results/ResultView.h"
@@ -217,8 +218,26 @@ int main(int argc, char **argv)
             QCoreApplication::processEvents();
             const double idle = idleStallMs(1000);
             QString error;
-            const Stall stall = measure([&] { page.openFile(path, &error); }, 3000);
+            // A large script arrives after the call: when its text is shown.
+            QElapsedTimer sinceCall;
+            double shownMs = -1;
+            QObject::connect(page.editor(), &QsciScintilla::linesChanged, [&] {
+                if (shownMs < 0 && !page.editor()->isLoading() && page.editor()->length() > 0)
+                    shownMs = sinceCall.nsecsElapsed() / 1e6;
+            });
+            const Stall stall = measure(
+                [&] {
+                    sinceCall.start();
+                    page.openFile(path, &error);
+                },
+                3000);
+            if (shownMs < 0) {
+                page.editor()->finishLoading();
+                shownMs = sinceCall.nsecsElapsed() / 1e6;
+            }
             report(qPrintable(QStringLiteral("open a %1 MB script").arg(scriptMb)), stall, idle, allMet);
+            std::printf("%-38s text shown after %.1f ms (%lld bytes)\n", "", shownMs,
+                        static_cast<long long>(page.editor()->length()));
             page.editor()->setModified(false);
         }
     }
