@@ -696,8 +696,17 @@ bool EditorPage::openFile(const QString &path, QString *error)
 
 bool EditorPage::saveFile(const QString &path, QString *error)
 {
-    // Never the empty text of a script still loading.
-    m_editor->finishLoading();
+    // Never the empty text of a script still loading, nor of one that could
+    // not be read in the end.
+    if (m_editor->isLoading()) {
+        const QString opening = m_filePath;
+        m_editor->finishLoading();
+        if (m_filePath != opening) {
+            if (error)
+                *error = tr("%1 could not be read.").arg(opening);
+            return false;
+        }
+    }
     const bool keepBytes = m_undecodedFile && !m_editor->isModified();
     // A failed write leaves the old file as it was and the page modified.
     if (!writeFileAtomically(path, keepBytes ? *m_undecodedFile : m_editor->utf8Text(), error))
@@ -742,6 +751,8 @@ bool mayReplaceBytes(EditorPage *page, const std::optional<QByteArray> &undecode
 
 bool EditorPage::save()
 {
+    // What the question below depends on is known once the script is in.
+    m_editor->finishLoading();
     if (m_filePath.isEmpty())
         return saveAs();
     QPointer<EditorPage> self(this);

@@ -394,32 +394,51 @@ void TestScriptLoading::aFileGoneBeforeItIsReadIsSaid()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("gone.sql"));
-    writeFile(path, "SELECT 1;\n");
     const qint64 defaultSize = SqlEditor::backgroundLoadSize;
     const auto restore = qScopeGuard([&] { SqlEditor::backgroundLoadSize = defaultSize; });
     SqlEditor::backgroundLoadSize = 0;
 
     // Every worker is kept busy, so the file goes before the load reads it.
     QThreadPool *pool = QThreadPool::globalInstance();
-    auto gate = std::make_shared<QSemaphore>();
     const int workers = pool->maxThreadCount();
-    for (int i = 0; i < workers; ++i)
-        pool->start([gate] { gate->acquire(); });
-    const auto letGo = qScopeGuard([&] { gate->release(workers); });
+    const auto opened = [&](EditorPage &page) {
+        writeFile(path, "SELECT 1;\n");
+        auto gate = std::make_shared<QSemaphore>();
+        for (int i = 0; i < workers; ++i)
+            pool->start([gate] { gate->acquire(); });
+        const auto letGo = qScopeGuard([&] { gate->release(workers); });
+        QString error;
+        if (!page.openFile(path, &error) || page.title() != QStringLiteral("gone.sql"))
+            return false;
+        return QFile::remove(path);
+    };
 
-    EditorPage page(nullptr, QStringLiteral("Script 1"));
+    // Saving then writes nothing where the file was.
+    EditorPage saving(nullptr, QStringLiteral("Script 1"));
+    QVERIFY(opened(saving));
     QString error;
-    QVERIFY(page.openFile(path, &error));
-    QCOMPARE(page.title(), QStringLiteral("gone.sql"));
-    QVERIFY(QFile::remove(path));
-    gate->release(workers);
+    QVERIFY(!saving.saveFile(path, &error));
+    QVERIFY2(error.contains(QStringLiteral("could not be read")), qPrintable(error));
+    QVERIFY(!QFile::exists(path));
+    QVERIFY(opened(saving));
+    QString offered = QStringLiteral("not asked");
+    saving.prompts.saveFileName = [&](const QString &start) {
+        offered = start;
+        return QString();
+    };
+    QVERIFY(!saving.save()); // an unnamed script again: Save As, cancelled
+    QCOMPARE(offered, QString());
+    QVERIFY(!QFile::exists(path));
+
+    // Left alone, the page says so and no longer stands for the file.
+    EditorPage page(nullptr, QStringLiteral("Script 2"));
+    QVERIFY(opened(page));
     QVERIFY(QTest::qWaitFor([&] { return !page.editor()->isLoading(); }, 30000));
     const QString said = messagesOf(page);
     QVERIFY2(said.contains(QStringLiteral("Could not open %1: ").arg(QFileInfo(path).absoluteFilePath())),
              qPrintable(said));
-    // The page no longer stands for the file: saving could not write it empty.
     QCOMPARE(page.filePath(), QString());
-    QCOMPARE(page.title(), QStringLiteral("Script 1"));
+    QCOMPARE(page.title(), QStringLiteral("Script 2"));
     QVERIFY(page.isBlank());
     QVERIFY(!page.editor()->isReadOnly());
 }
