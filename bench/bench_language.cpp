@@ -2,7 +2,8 @@
 // 50,000-column snapshot, next to pg_query_parse alone over the same
 // statements; then the 60 visible lines around the middle of a 50,000-line
 // script, as the editor asks for them.
-// Times are CPU time of the benchmark thread.
+// Times are CPU time of the benchmark thread, except where wall-clock time is
+// said: analysis runs on several threads.
 // Usage: bench_language [rounds] [whole|window|analysis]
 #include "LanguageBenchData.h"
 
@@ -13,6 +14,7 @@
 #include "sql/Tokenizer.h"
 
 #include <QElapsedTimer>
+#include <QThread>
 
 #include <pg_query.h>
 
@@ -43,6 +45,39 @@ private:
         return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
     }
     qint64 m_start = 0;
+};
+
+// CPU time of every thread of the process: analysis uses several.
+class ProcessCpuTimer
+{
+public:
+    void start()
+    {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        m_start = qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+    }
+    qint64 nsecsElapsed() const
+    {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return qint64(t.tv_sec) * 1000000000 + t.tv_nsec - m_start;
+    }
+
+private:
+    qint64 m_start = 0;
+};
+
+// What the user waits for.
+class WallTimer
+{
+public:
+    void start() { m_timer.start(); }
+    void restart() { m_timer.restart(); }
+    qint64 nsecsElapsed() const { return m_timer.nsecsElapsed(); }
+
+private:
+    QElapsedTimer m_timer;
 };
 
 double percentile(std::vector<double> values, double p)
@@ -80,26 +115,93 @@ int main(int argc, char **argv)
         return 0;
     }
     if (part != "window") {
-    double bestParse = 1e300;
-    double bestAnalysis = 1e300;
-    size_t spans = 0;
+    // The anchor is pg_query_parse alone on one thread. Analysis runs on
+    // analysisThreads() threads: the wall-clock ratio is what the user waits
+    // for, the CPU ratio counts the CPU time of every thread of the process.
+    const int threads = catalog::analysisThreads(statements.size());
+    // As the whole-script entry point does, outline included.
+    auto analyse = [&](int count) {
+        return catalog::analyzeScript(script, catalog::outlineScript(script, true), &snapshot, 0, -1, count).size();
+    };
+    // The first call starts the analysis threads; a running editor has them.
+    WallTimer coldTimer;
+    coldTimer.start();
+    size_t spans = analyse(0);
+    const double coldWall = coldTimer.nsecsElapsed() / 1e6;
+    std::vector<double> parseWall, parseCpu, wall, cpu, callerCpu, serialWall, serialCpu;
     for (int round = 0; round < rounds; ++round) {
+        WallTimer wallTimer;
         CpuTimer timer;
+        ProcessCpuTimer processTimer;
+        wallTimer.start();
         timer.start();
         for (const QByteArray &statement : statements) {
             PgQueryParseResult result = pg_query_parse(statement.constData());
             pg_query_free_parse_result(result);
         }
-        bestParse = std::min(bestParse, timer.nsecsElapsed() / 1e6);
+        parseCpu.push_back(timer.nsecsElapsed() / 1e6);
+        parseWall.push_back(wallTimer.nsecsElapsed() / 1e6);
+        wallTimer.restart();
+        processTimer.start();
         timer.restart();
-        spans = catalog::analyzeScript(script, &snapshot, 0, -1).size();
-        bestAnalysis = std::min(bestAnalysis, timer.nsecsElapsed() / 1e6);
+        const size_t parallelSpans = analyse(0);
+        wall.push_back(wallTimer.nsecsElapsed() / 1e6);
+        callerCpu.push_back(timer.nsecsElapsed() / 1e6);
+        wallTimer.restart();
+        timer.restart();
+        spans = analyse(1);
+        serialCpu.push_back(timer.nsecsElapsed() / 1e6);
+        serialWall.push_back(wallTimer.nsecsElapsed() / 1e6);
+        // The threads free what they prepared after analysis has returned:
+        // their CPU is counted up to the end of the one-thread run, less that run.
+        cpu.push_back(processTimer.nsecsElapsed() / 1e6 - serialCpu.back());
+        if (parallelSpans != spans)
+            std::printf("the threads and one thread gave different marks: %zu / %zu\n", parallelSpans, spans);
     }
+    const double parseMs = percentile(parseWall, 0.5);
+    const double parseCpuMs = percentile(parseCpu, 0.5);
     std::printf("script: %zu statements, %lld bytes; snapshot: %zu tables, 50000 columns\n", statements.size(),
                 static_cast<long long>(script.size()), snapshot.relations.size());
-    std::printf("pg_query_parse alone: %8.1f ms (best of %d)\n", bestParse, rounds);
-    std::printf("analyzeScript whole:  %8.1f ms, %zu spans\n", bestAnalysis, spans);
-    std::printf("ratio analysis/parse: %8.2f (goal <= 2)\n", bestAnalysis / bestParse);
+    std::printf("medians of %d rounds, interleaved; %d threads (this one included) of %d\n", rounds, threads,
+                QThread::idealThreadCount());
+    std::printf("pg_query_parse alone, one thread:   wall %8.1f ms, CPU %8.1f ms\n", parseMs, parseCpuMs);
+    std::printf("analyzeScript on %d threads:         wall %8.1f ms, CPU %8.1f ms (all threads), %zu spans\n",
+                threads, percentile(wall, 0.5), percentile(cpu, 0.5), spans);
+    std::printf("  of which the calling thread:      CPU %8.1f ms (the in-order pass and what it read itself)\n",
+                percentile(callerCpu, 0.5));
+    std::printf("analyzeScript on one thread:        wall %8.1f ms, CPU %8.1f ms\n", percentile(serialWall, 0.5),
+                percentile(serialCpu, 0.5));
+    std::printf("first call (starts the threads):    wall %8.1f ms\n", coldWall);
+    std::printf("wall-clock ratio, %d threads / parse: %6.2f (goal <= 2)\n", threads,
+                percentile(wall, 0.5) / parseMs);
+    std::printf("CPU ratio, %d threads / parse:        %6.2f\n", threads, percentile(cpu, 0.5) / parseCpuMs);
+    std::printf("ratio, one thread / parse:           %6.2f\n", percentile(serialCpu, 0.5) / parseCpuMs);
+    const double bestParse = *std::min_element(parseCpu.begin(), parseCpu.end());
+    // Where threads start to pay: the first n statements alone, on one
+    // thread and on the threads analysis would use for the whole script.
+    std::printf("first n statements, wall medians: n, one thread, %d threads, analysisThreads(n)\n", threads);
+    for (const int n : {16, 32, 64, 128, 256, 1024}) {
+        const qsizetype end = script.indexOf(";\n", [&] {
+            qsizetype at = 0;
+            for (int i = 0; i < n - 1; ++i)
+                at = script.indexOf(";\n", at) + 2;
+            return at;
+        }()) + 2;
+        const QByteArray part = script.first(end);
+        const catalog::ScriptOutline partOutline = catalog::outlineScript(part, true);
+        std::vector<double> one, many;
+        for (int round = 0; round < std::max(rounds, 5) * 4; ++round) {
+            WallTimer timer;
+            timer.start();
+            catalog::analyzeScript(part, partOutline, &snapshot, 0, -1, 1);
+            one.push_back(timer.nsecsElapsed() / 1e6);
+            timer.restart();
+            catalog::analyzeScript(part, partOutline, &snapshot, 0, -1, threads);
+            many.push_back(timer.nsecsElapsed() / 1e6);
+        }
+        std::printf("  %5d %8.3f ms %8.3f ms %3d\n", n, percentile(one, 0.5), percentile(many, 0.5),
+                    catalog::analysisThreads(size_t(n)));
+    }
     // Where the time goes: the two steps every analysed statement takes.
     double bestTokenize = 1e300;
     double bestTree = 1e300;

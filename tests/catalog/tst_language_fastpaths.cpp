@@ -1,7 +1,7 @@
 // The fast paths of the language library give what the plain ones give: the
 // facts walk reads the parser's output straight from its text on the hot path,
 // through a compact tree, and through QJsonDocument for callers that hold JSON
-// values; analysis with a kept script outline; completion ranking that
+// values; analysis with a kept script outline and on several threads; completion ranking that
 // completes only the kept items.
 #include "catalog/language/Candidates.h"
 #include "catalog/language/ParseFacts.h"
@@ -16,6 +16,10 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QTest>
+#include <QThreadPool>
+
+#include <algorithm>
+#include <atomic>
 
 #include <pg_query.h>
 
@@ -229,6 +233,89 @@ private slots:
             QVERIFY(analyzeScript(script, bare, &snapshot, from, to) == expected);
             QVERIFY(analyzeScript(script, bare, nullptr, from, to) == analyzeScript(script, nullptr, from, to));
         }
+    }
+
+    // Statements read on several threads and checked in order mark exactly what
+    // one thread marks, where each statement's marks depend on the DDL before it.
+    void threadsGiveTheMarksOfOneThread()
+    {
+        const Snapshot snapshot = bench::generatedSnapshot(50, 4);
+        QRandomGenerator rng(11);
+        QByteArray script;
+        // More statements than the threads may prepare ahead of the in-order pass.
+        for (int i = 0; i < 130; ++i) {
+            const QByteArray n = QByteArray::number(i);
+            // Each round changes the catalog and then uses the change.
+            script += "CREATE TABLE made_" + n + " (a int, b text);\nSELECT a, made_" + n + ".nope FROM made_" + n
+                + ";\n";
+            for (int j = 0; j < 3; ++j)
+                script += bench::generatedStatement(rng, 50, i * 10 + j);
+            switch (i % 5) {
+            case 0:
+                script += "ALTER TABLE table_" + QByteArray::number(i % 50) + " RENAME TO renamed_" + n
+                    + ";\nSELECT id, renamed_" + n + ".nope FROM renamed_" + n + "; SELECT id FROM table_" + QByteArray::number(i % 50) + ";\n";
+                break;
+            case 1:
+                script += "SET search_path = s" + QByteArray::number(i % 9) + ", public;\nSELECT id, col_1 FROM table_"
+                    + QByteArray::number(i % 9 + 1) + ";\nRESET search_path;\n";
+                break;
+            case 2:
+                script += "BEGIN;\nDROP TABLE made_" + n + ";\nROLLBACK;\nSELECT b FROM made_" + n + ";\n";
+                break;
+            case 3:
+                // A psql variable, a statement the parser refuses, a body.
+                script += "SELECT id FROM table_10 WHERE id = :limit;\nSELECT t.id FROM table_20 t WHERE;\n"
+                          "DO $$ BEGIN PERFORM 1; END $$;\n";
+                break;
+            default:
+                script += "ALTER TABLE made_" + n + " ADD COLUMN c int;\nSELECT c, made_" + n + ".zz FROM made_" + n + ";\n"
+                          "DROP TABLE made_" + n + ";\nSELECT a FROM made_" + n + ";\n";
+                break;
+            }
+        }
+        const ScriptOutline outline = outlineScript(script, true);
+        QVERIFY2(outline.statements.size() > 1050, QByteArray::number(qulonglong(outline.statements.size())).constData());
+        const std::vector<SemanticSpan> serial = analyzeScript(script, outline, &snapshot, 0, -1, 1);
+
+        // The script's own DDL shows in the marks: created, altered and renamed
+        // tables' missing columns, a routine body.
+        auto has = [&](SemanticSpan::Kind kind, const QString &text) {
+            return std::any_of(serial.begin(), serial.end(), [&](const SemanticSpan &span) {
+                return span.kind == kind && span.text.contains(text);
+            });
+        };
+        QVERIFY(has(SemanticSpan::UnknownColumn, QStringLiteral("made_7 has no column nope")));
+        QVERIFY(has(SemanticSpan::UnknownColumn, QStringLiteral("made_4 has no column zz")));
+        QVERIFY(has(SemanticSpan::UnknownColumn, QStringLiteral("public.renamed_10 has no column nope")));
+        QVERIFY(has(SemanticSpan::EmbeddedBody, QStringLiteral("plpython3u")));
+        QVERIFY(has(SemanticSpan::Column, QStringLiteral("table_2.col_1")));
+
+        for (const int threads : {0, 2, 3, 8, 64}) {
+            QVERIFY2(analyzeScript(script, outline, &snapshot, 0, -1, threads) == serial,
+                     QByteArray::number(threads).constData());
+            // Windows: only the statements there are read, all before are applied.
+            for (qint64 from = script.size() / 5; from < script.size(); from += script.size() / 3) {
+                const qint64 to = std::min(script.size(), from + script.size() / 4);
+                QVERIFY(analyzeScript(script, outline, &snapshot, from, to, threads)
+                        == analyzeScript(script, outline, &snapshot, from, to, 1));
+            }
+            QVERIFY(analyzeScript(script, outline, nullptr, 0, -1, threads)
+                    == analyzeScript(script, outline, nullptr, 0, -1, 1));
+        }
+        QVERIFY(analyzeScript(script, &snapshot, 0, -1) == serial);
+
+        // Analyses that run on the global pool at once, each handing parts to
+        // the analysis threads, all finish with the same marks.
+        std::atomic<int> same{0};
+        constexpr int jobs = 6;
+        for (int i = 0; i < jobs; ++i) {
+            QThreadPool::globalInstance()->start([&] {
+                if (analyzeScript(script, outline, &snapshot, 0, -1, 8) == serial)
+                    ++same;
+            });
+        }
+        QThreadPool::globalInstance()->waitForDone();
+        QCOMPARE(same.load(), jobs);
     }
 
     // Ranking keeps the first 200 in the order a stable sort gives, and

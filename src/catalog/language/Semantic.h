@@ -63,4 +63,14 @@ ScriptOutline outlineScript(const QByteArray &script, bool withCreatedNames);
 std::vector<SemanticSpan> analyzeScript(const QByteArray &script, const ScriptOutline &outline,
                                         const Snapshot *snapshot, qint64 from, qint64 to);
 
+// As above on that many threads, this one included (0: analysisThreads of the
+// statements analysed). The marks are the same on any number.
+std::vector<SemanticSpan> analyzeScript(const QByteArray &script, const ScriptOutline &outline,
+                                        const Snapshot *snapshot, qint64 from, qint64 to, int threads);
+
+// The threads analysis uses for that many statements, this one included:
+// each reads its statements' text and parses them, and this one checks them
+// in order against the catalog as the script leaves it.
+int analysisThreads(size_t statements);
+
 } // namespace tellmora::catalog
