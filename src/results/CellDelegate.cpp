@@ -1,10 +1,15 @@
 #include "results/CellDelegate.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QLineEdit>
+#include <QPainter>
+#include <QStyle>
+#include <QTextLayout>
 #include <QToolTip>
 
 #include <limits>
+#include <utility>
 
 namespace tellmora {
 
@@ -14,7 +19,99 @@ namespace {
 // characters opening and typing would stall the program for seconds.
 constexpr qsizetype EditLimit = 1 << 18;
 
+// Styles that leave a view item to QCommonStyle: an item panel, then the text
+// in the whole cell less a focus margin on each side. Others may draw items
+// their own way, and style sheets do.
+bool drawsItemsPlainly(const QStyle *style)
+{
+    if (style->inherits("QStyleSheetStyle"))
+        return false;
+    const QString name = style->name();
+    return name == QLatin1String("fusion") || name == QLatin1String("windows");
+}
+
 } // namespace
+
+void CellDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    const QStyle *style = option.widget ? option.widget->style() : QApplication::style();
+    if (!paintPlainText(painter, opt, style))
+        style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, option.widget);
+}
+
+// What QCommonStyle draws for a view item that shows one line of text and
+// nothing else, without its pass that measures the text to place it in a cell
+// it fills anyway. A text that fits is laid out once here, where the style
+// lays it out three times.
+bool CellDelegate::paintPlainText(QPainter *painter, const QStyleOptionViewItem &opt, const QStyle *style)
+{
+    using Feature = QStyleOptionViewItem::ViewItemFeature;
+    constexpr auto others = QStyleOptionViewItem::ViewItemFeatures(Feature::HasCheckIndicator)
+        | Feature::HasDecoration;
+    if (!(opt.features & Feature::HasDisplay) || (opt.features & others) || opt.text.isEmpty()
+        || !opt.showDecorationSelected
+        || (opt.decorationPosition != QStyleOptionViewItem::Left
+            && opt.decorationPosition != QStyleOptionViewItem::Right)
+        || (opt.state & (QStyle::State_Editing | QStyle::State_HasFocus)) || !drawsItemsPlainly(style))
+        return false;
+    // U+009C marks length variants, which the style's and the font
+    // metrics' elision read differently.
+    if (opt.text.contains(QChar(0x9c)))
+        return false;
+
+    const QWidget *widget = opt.widget;
+    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+    const QRect textRect = opt.rect.adjusted(margin, 0, -margin, 0);
+    QTextOption textOption;
+    textOption.setWrapMode(opt.features & Feature::WrapText ? QTextOption::WordWrap : QTextOption::ManualWrap);
+    textOption.setTextDirection(opt.direction);
+    textOption.setAlignment(QStyle::visualAlignment(opt.direction, opt.displayAlignment));
+    auto layOut = [&](QTextLayout &layout) {
+        // Keeps the shaped glyphs for drawing, which would shape them again.
+        layout.setCacheEnabled(true);
+        layout.setTextOption(textOption);
+        layout.beginLayout();
+        QTextLine line = layout.createLine();
+        line.setLineWidth(textRect.width());
+        line.setPosition(QPointF(0, 0));
+        const bool more = layout.createLine().isValid();
+        layout.endLayout();
+        return std::pair{line, more};
+    };
+    QTextLayout layout(opt.text, opt.font);
+    const auto [line, more] = layOut(layout);
+    // Several lines (a text wrapped at a word included), or a line taller
+    // than the row or wider than the cell and not to be elided, which the
+    // style clips.
+    const bool fits = line.naturalTextWidth() <= textRect.width();
+    if (more || line.height() > textRect.height() || (!fits && opt.textElideMode == Qt::ElideNone))
+        return false;
+
+    style->drawPrimitive(QStyle::PE_PanelItemViewItem, &opt, painter, widget);
+
+    QPalette::ColorGroup group = opt.state & QStyle::State_Enabled ? QPalette::Normal : QPalette::Disabled;
+    if (group == QPalette::Normal && !(opt.state & QStyle::State_Active))
+        group = QPalette::Inactive;
+    const QPen pen = painter->pen();
+    painter->setPen(
+        opt.palette.color(group, opt.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text));
+    // Placed vertically by the first layout's bounds, as the style does.
+    const QSize size = layout.boundingRect().size().toSize();
+    const QPointF at(textRect.x(),
+                     QStyle::alignedRect(Qt::LayoutDirectionAuto, opt.displayAlignment, size, textRect).top());
+    if (fits) {
+        layout.draw(painter, at);
+    } else {
+        QTextLayout elided(QFontMetrics(opt.font).elidedText(opt.text, opt.textElideMode, textRect.width()),
+                           opt.font);
+        layOut(elided);
+        elided.draw(painter, at);
+    }
+    painter->setPen(pen);
+    return true;
+}
 
 QWidget *CellDelegate::createEditor(QWidget *parent, const QStyleOptionViewItem &option,
                                     const QModelIndex &index) const
