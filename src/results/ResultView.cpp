@@ -31,6 +31,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <map>
+#include <optional>
 #include <set>
 
 namespace tellmora {
@@ -90,6 +93,66 @@ QLabel *plainLabel(QWidget *parent)
     label->setTextFormat(Qt::PlainText);
     return label;
 }
+
+// The header of row numbers. Qt sizes a header from its first and last
+// hundred sections, a style pass each, every time the row count changes,
+// which is on every chunk of a stream. In a font whose digits are all as wide,
+// a number is as wide as any other of as many digits: one pass per length.
+class RowNumberHeader : public QHeaderView
+{
+public:
+    explicit RowNumberHeader(QWidget *parent)
+        : QHeaderView(Qt::Vertical, parent)
+    {
+        // As the table's own header.
+        setSectionsClickable(true);
+        setHighlightSections(true);
+    }
+
+protected:
+    QSize sectionSizeFromContents(int logicalIndex) const override
+    {
+        const QString text = model() ? model()->headerData(logicalIndex, orientation()).toString() : QString();
+        const bool number = !text.isEmpty()
+            && std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+        if (!number || !evenDigits())
+            return QHeaderView::sectionSizeFromContents(logicalIndex);
+        const auto known = m_sizes.find(text.size());
+        if (known != m_sizes.end())
+            return known->second;
+        const QSize size = QHeaderView::sectionSizeFromContents(logicalIndex);
+        m_sizes.emplace(text.size(), size);
+        return size;
+    }
+
+    void changeEvent(QEvent *event) override
+    {
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+            m_sizes.clear();
+            m_evenDigits.reset();
+        }
+        QHeaderView::changeEvent(event);
+    }
+
+private:
+    // Qt measures a section's text in bold.
+    bool evenDigits() const
+    {
+        if (!m_evenDigits) {
+            QFont bold = font();
+            bold.setBold(true);
+            const QFontMetricsF metrics(bold);
+            const qreal zero = metrics.horizontalAdvance(u'0');
+            m_evenDigits = true;
+            for (char16_t digit = u'1'; digit <= u'9'; ++digit)
+                m_evenDigits = *m_evenDigits && metrics.horizontalAdvance(QChar(digit)) == zero;
+        }
+        return *m_evenDigits;
+    }
+
+    mutable std::map<qsizetype, QSize> m_sizes; // by number of digits
+    mutable std::optional<bool> m_evenDigits;
+};
 
 } // namespace
 
@@ -261,6 +324,7 @@ void ResultView::buildLayout()
     footer->addWidget(m_statusLabel, 0, Qt::AlignRight | Qt::AlignVCenter);
     layout->addLayout(footer);
 
+    m_grid->setVerticalHeader(new RowNumberHeader(m_grid));
     m_grid->setModel(m_model);
     m_grid->setItemDelegate(new CellDelegate(m_grid));
     m_grid->setAlternatingRowColors(true);

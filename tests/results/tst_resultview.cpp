@@ -444,6 +444,28 @@ private slots:
                      qPrintable(QStringLiteral("%1 < %2").arg(ours).arg(namesGrid->columnWidth(c))));
         }
     }
+
+    // The row numbers' header is as wide as Qt's own header makes it, for
+    // every count of digits and for added rows.
+    void rowNumbersHeaderIsAsWideAsQtMakesIt()
+    {
+        for (const int rows : {1, 9, 10, 99, 100, 101, 1234, 10000}) {
+            ResultView view;
+            view.resize(600, 300);
+            view.show();
+            view.begin(QStringLiteral("t"));
+            view.append(numbers(1, rows));
+            view.finish(QString());
+            auto *grid = part<QTableView>(view, "grid");
+            QHeaderView plain(Qt::Vertical);
+            plain.setModel(view.model());
+            plain.setFont(grid->verticalHeader()->font());
+            QCOMPARE(grid->verticalHeader()->sizeHint(), plain.sizeHint());
+            view.model()->setEditTarget(target());
+            view.model()->addRow();
+            QCOMPARE(grid->verticalHeader()->sizeHint(), plain.sizeHint());
+        }
+    }
 };
 
 QTEST_MAIN(TestResultView)
