@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -94,6 +95,18 @@ QLabel *plainLabel(QWidget *parent)
     return label;
 }
 
+// Whether every digit of the font is as wide as the others: then a number is
+// as wide as any other of as many digits (fonts do not kern digits).
+bool digitsEvenlyWide(const QFont &font)
+{
+    const QFontMetricsF metrics(font);
+    const qreal zero = metrics.horizontalAdvance(u'0');
+    for (char16_t digit = u'1'; digit <= u'9'; ++digit)
+        if (metrics.horizontalAdvance(QChar(digit)) != zero)
+            return false;
+    return true;
+}
+
 // The header of row numbers. Qt sizes a header from its first and last
 // hundred sections, a style pass each, every time the row count changes,
 // which is on every chunk of a stream. In a font whose digits are all as wide,
@@ -141,11 +154,7 @@ private:
         if (!m_evenDigits) {
             QFont bold = font();
             bold.setBold(true);
-            const QFontMetricsF metrics(bold);
-            const qreal zero = metrics.horizontalAdvance(u'0');
-            m_evenDigits = true;
-            for (char16_t digit = u'1'; digit <= u'9'; ++digit)
-                m_evenDigits = *m_evenDigits && metrics.horizontalAdvance(QChar(digit)) == zero;
+            m_evenDigits = digitsEvenlyWide(bold);
         }
         return *m_evenDigits;
     }
@@ -825,11 +834,24 @@ void ResultView::sizeColumns()
     const QFontMetrics headerMetrics = header->fontMetrics();
     const QString sample = QStringLiteral("x");
     const int headerMargin = headerWidth(0, sample) - headerMetrics.horizontalAdvance(sample);
+    // Values repeat, or differ only in their digits (ids, amounts, dates),
+    // and texts alike in that way are as wide: one measure serves them all.
+    const bool evenDigits = digitsEvenlyWide(m_grid->font());
+    QHash<QString, int> widths;
+    auto width = [&](QString text) {
+        if (evenDigits)
+            for (QChar &ch : text)
+                if (ch >= u'1' && ch <= u'9')
+                    ch = u'0';
+        auto known = widths.constFind(text);
+        if (known == widths.cend())
+            known = widths.insert(text, metrics.horizontalAdvance(text));
+        return *known;
+    };
     for (int c = 0; c < columns; ++c) {
         int content = 0;
         for (int r = 0; r < rows && content < 400; ++r)
-            content = std::max(content, metrics.horizontalAdvance(
-                                            m_model->data(m_model->index(r, c), Qt::DisplayRole).toString()));
+            content = std::max(content, width(m_model->data(m_model->index(r, c), Qt::DisplayRole).toString()));
         const QString title = m_model->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
         const int titleWidth = headerMargin + headerMetrics.horizontalAdvance(title);
         m_grid->setColumnWidth(c, std::max(std::min(content + margin, 400), std::min(titleWidth, 600)));
