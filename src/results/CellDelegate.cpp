@@ -9,6 +9,7 @@
 #include <QToolTip>
 
 #include <limits>
+#include <memory>
 #include <utility>
 
 namespace tellmora {
@@ -30,42 +31,20 @@ bool drawsItemsPlainly(const QStyle *style)
     return name == QLatin1String("fusion") || name == QLatin1String("windows");
 }
 
-} // namespace
-
-void CellDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+// The text of a view item laid out as QCommonStyle lays it out to draw it,
+// elided where it is too wide, and its top from the top of `textRect`; null
+// when the style draws more than that one line: a text of several lines (one
+// wrapped at a word included), or a line taller than its row or too wide and
+// not to be elided, which the style clips.
+std::unique_ptr<QTextLayout> layOutPlainText(const QStyleOptionViewItem &opt, const QRect &textRect, bool wrap,
+                                             int *top)
 {
-    QStyleOptionViewItem opt = option;
-    initStyleOption(&opt, index);
-    const QStyle *style = option.widget ? option.widget->style() : QApplication::style();
-    if (!paintPlainText(painter, opt, style))
-        style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, option.widget);
-}
-
-// What QCommonStyle draws for a view item that shows one line of text and
-// nothing else, without its pass that measures the text to place it in a cell
-// it fills anyway. A text that fits is laid out once here, where the style
-// lays it out three times.
-bool CellDelegate::paintPlainText(QPainter *painter, const QStyleOptionViewItem &opt, const QStyle *style)
-{
-    using Feature = QStyleOptionViewItem::ViewItemFeature;
-    constexpr auto others = QStyleOptionViewItem::ViewItemFeatures(Feature::HasCheckIndicator)
-        | Feature::HasDecoration;
-    if (!(opt.features & Feature::HasDisplay) || (opt.features & others) || opt.text.isEmpty()
-        || !opt.showDecorationSelected
-        || (opt.decorationPosition != QStyleOptionViewItem::Left
-            && opt.decorationPosition != QStyleOptionViewItem::Right)
-        || (opt.state & (QStyle::State_Editing | QStyle::State_HasFocus)) || !drawsItemsPlainly(style))
-        return false;
     // U+009C marks length variants, which the style's and the font
     // metrics' elision read differently.
     if (opt.text.contains(QChar(0x9c)))
-        return false;
-
-    const QWidget *widget = opt.widget;
-    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
-    const QRect textRect = opt.rect.adjusted(margin, 0, -margin, 0);
+        return nullptr;
     QTextOption textOption;
-    textOption.setWrapMode(opt.features & Feature::WrapText ? QTextOption::WordWrap : QTextOption::ManualWrap);
+    textOption.setWrapMode(wrap ? QTextOption::WordWrap : QTextOption::ManualWrap);
     textOption.setTextDirection(opt.direction);
     textOption.setAlignment(QStyle::visualAlignment(opt.direction, opt.displayAlignment));
     auto layOut = [&](QTextLayout &layout) {
@@ -80,35 +59,93 @@ bool CellDelegate::paintPlainText(QPainter *painter, const QStyleOptionViewItem 
         layout.endLayout();
         return std::pair{line, more};
     };
-    QTextLayout layout(opt.text, opt.font);
-    const auto [line, more] = layOut(layout);
-    // Several lines (a text wrapped at a word included), or a line taller
-    // than the row or wider than the cell and not to be elided, which the
-    // style clips.
+    auto layout = std::make_unique<QTextLayout>(opt.text, opt.font);
+    const auto [line, more] = layOut(*layout);
     const bool fits = line.naturalTextWidth() <= textRect.width();
     if (more || line.height() > textRect.height() || (!fits && opt.textElideMode == Qt::ElideNone))
+        return nullptr;
+    // Placed vertically by the first layout's bounds, as the style does.
+    const QSize size = layout->boundingRect().size().toSize();
+    *top = QStyle::alignedRect(Qt::LayoutDirectionAuto, opt.displayAlignment, size, textRect).top() - textRect.y();
+    if (fits)
+        return layout;
+    auto elided = std::make_unique<QTextLayout>(
+        QFontMetrics(opt.font).elidedText(opt.text, opt.textElideMode, textRect.width()), opt.font);
+    layOut(*elided);
+    return elided;
+}
+
+} // namespace
+
+struct CellDelegate::ShownText
+{
+    std::unique_ptr<QTextLayout> layout; // null: the style draws this text
+    int top = 0;                         // from the top of the text's rectangle
+};
+
+CellDelegate::CellDelegate(QObject *parent)
+    : PlainToolTipDelegate(parent)
+    , m_texts(4096)
+{
+}
+
+CellDelegate::~CellDelegate() = default;
+
+void CellDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    const QStyle *style = option.widget ? option.widget->style() : QApplication::style();
+    if (!paintPlainText(painter, opt, style))
+        style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, option.widget);
+}
+
+// What QCommonStyle draws for a view item that shows one line of text and
+// nothing else, without its pass that measures the text to place it in a cell
+// it fills anyway. A text that fits is laid out once here, where the style
+// lays it out three times on every paint.
+bool CellDelegate::paintPlainText(QPainter *painter, const QStyleOptionViewItem &opt, const QStyle *style) const
+{
+    using Feature = QStyleOptionViewItem::ViewItemFeature;
+    constexpr auto others = QStyleOptionViewItem::ViewItemFeatures(Feature::HasCheckIndicator)
+        | Feature::HasDecoration;
+    if (!(opt.features & Feature::HasDisplay) || (opt.features & others) || opt.text.isEmpty()
+        || !opt.showDecorationSelected
+        || (opt.decorationPosition != QStyleOptionViewItem::Left
+            && opt.decorationPosition != QStyleOptionViewItem::Right)
+        || (opt.state & (QStyle::State_Editing | QStyle::State_HasFocus)) || !drawsItemsPlainly(style))
+        return false;
+
+    const QWidget *widget = opt.widget;
+    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+    const QRect textRect = opt.rect.adjusted(margin, 0, -margin, 0);
+    const bool wrap = opt.features & Feature::WrapText;
+    TextKey key{opt.text,
+                opt.font,
+                textRect.width(),
+                textRect.height(),
+                int(opt.displayAlignment),
+                int(opt.direction),
+                int(opt.textElideMode),
+                wrap};
+    const ShownText *shown = m_texts.object(key);
+    if (!shown) {
+        auto made = std::make_unique<ShownText>();
+        made->layout = layOutPlainText(opt, textRect, wrap, &made->top);
+        shown = made.get();
+        m_texts.insert(std::move(key), made.release());
+    }
+    if (!shown->layout)
         return false;
 
     style->drawPrimitive(QStyle::PE_PanelItemViewItem, &opt, painter, widget);
-
     QPalette::ColorGroup group = opt.state & QStyle::State_Enabled ? QPalette::Normal : QPalette::Disabled;
     if (group == QPalette::Normal && !(opt.state & QStyle::State_Active))
         group = QPalette::Inactive;
     const QPen pen = painter->pen();
     painter->setPen(
         opt.palette.color(group, opt.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text));
-    // Placed vertically by the first layout's bounds, as the style does.
-    const QSize size = layout.boundingRect().size().toSize();
-    const QPointF at(textRect.x(),
-                     QStyle::alignedRect(Qt::LayoutDirectionAuto, opt.displayAlignment, size, textRect).top());
-    if (fits) {
-        layout.draw(painter, at);
-    } else {
-        QTextLayout elided(QFontMetrics(opt.font).elidedText(opt.text, opt.textElideMode, textRect.width()),
-                           opt.font);
-        layOut(elided);
-        elided.draw(painter, at);
-    }
+    shown->layout->draw(painter, QPointF(textRect.x(), textRect.y() + shown->top));
     painter->setPen(pen);
     return true;
 }

@@ -194,24 +194,28 @@ private slots:
             {.name = "row lower than the text", .text = QStringLiteral("squeezed"), .height = 6, .fast = false},
             {.name = "empty", .text = QString(), .fast = false},
         };
-        for (const Cell &cell : cells) {
-            const QStyleOptionViewItem option = optionFor(cell, &widget);
-            QImage ours = blank(cell, palette);
-            bool fast = false;
-            {
-                QPainter painter(&ours);
-                fast = CellDelegate::paintPlainText(&painter, option, drawer);
-                if (!fast)
+        // Each cell twice: laid out, then from the delegate's kept layouts.
+        const CellDelegate delegate;
+        for (const int pass : {1, 2}) {
+            for (const Cell &cell : cells) {
+                const QStyleOptionViewItem option = optionFor(cell, &widget);
+                QImage ours = blank(cell, palette);
+                bool fast = false;
+                {
+                    QPainter painter(&ours);
+                    fast = delegate.paintPlainText(&painter, option, drawer);
+                    if (!fast)
+                        drawer->drawControl(QStyle::CE_ItemViewItem, &option, &painter, &widget);
+                }
+                QImage theirs = blank(cell, palette);
+                {
+                    QPainter painter(&theirs);
                     drawer->drawControl(QStyle::CE_ItemViewItem, &option, &painter, &widget);
+                }
+                const QString name = QStringLiteral("%1, pass %2").arg(QLatin1String(cell.name)).arg(pass);
+                QVERIFY2(fast == cell.fast, qPrintable(name));
+                QVERIFY2(ours == theirs, qPrintable(name + QStringLiteral(": ") + firstDifference(ours, theirs)));
             }
-            QImage theirs = blank(cell, palette);
-            {
-                QPainter painter(&theirs);
-                drawer->drawControl(QStyle::CE_ItemViewItem, &option, &painter, &widget);
-            }
-            QVERIFY2(fast == cell.fast, cell.name);
-            QVERIFY2(ours == theirs, qPrintable(QStringLiteral("%1: %2")
-                                                    .arg(QLatin1String(cell.name), firstDifference(ours, theirs))));
         }
     }
 
@@ -224,7 +228,8 @@ private slots:
         const QStyleOptionViewItem option = optionFor(cell, &widget);
         QImage image = blank(cell, widget.palette());
         QPainter painter(&image);
-        QVERIFY(!CellDelegate::paintPlainText(&painter, option, widget.style()));
+        const CellDelegate delegate;
+        QVERIFY(!delegate.paintPlainText(&painter, option, widget.style()));
     }
 
     // The whole grid as the user sees it: NULL and DEFAULT marks, numbers on
