@@ -20,6 +20,11 @@ namespace {
 // characters opening and typing would stall the program for seconds.
 constexpr qsizetype EditLimit = 1 << 18;
 
+// What the kept layouts may cost, counted in characters: a screen of cells
+// several times over, and a few megabytes of glyphs at most.
+constexpr qsizetype KeptCharacters = 1 << 18;
+constexpr qsizetype KeptOverhead = 32; // a layout's own share, in characters
+
 // Styles that leave a view item to QCommonStyle: an item panel, then the text
 // in the whole cell less a focus margin on each side. Others may draw items
 // their own way, and style sheets do.
@@ -28,7 +33,8 @@ bool drawsItemsPlainly(const QStyle *style)
     if (style->inherits("QStyleSheetStyle"))
         return false;
     const QString name = style->name();
-    return name == QLatin1String("fusion") || name == QLatin1String("windows");
+    return name.compare(QLatin1String("fusion"), Qt::CaseInsensitive) == 0
+        || name.compare(QLatin1String("windows"), Qt::CaseInsensitive) == 0;
 }
 
 // The text of a view item laid out as QCommonStyle lays it out to draw it,
@@ -85,7 +91,7 @@ struct CellDelegate::ShownText
 
 CellDelegate::CellDelegate(QObject *parent)
     : PlainToolTipDelegate(parent)
-    , m_texts(4096)
+    , m_texts(KeptCharacters)
 {
 }
 
@@ -128,26 +134,31 @@ bool CellDelegate::paintPlainText(QPainter *painter, const QStyleOptionViewItem 
                 int(opt.direction),
                 int(opt.textElideMode),
                 wrap};
+    // A new layout is kept once drawn: the cache may drop it on insertion.
     const ShownText *shown = m_texts.object(key);
+    std::unique_ptr<ShownText> made;
     if (!shown) {
-        auto made = std::make_unique<ShownText>();
+        made = std::make_unique<ShownText>();
         made->layout = layOutPlainText(opt, textRect, wrap, &made->top);
         shown = made.get();
-        m_texts.insert(std::move(key), made.release());
     }
-    if (!shown->layout)
-        return false;
-
-    style->drawPrimitive(QStyle::PE_PanelItemViewItem, &opt, painter, widget);
-    QPalette::ColorGroup group = opt.state & QStyle::State_Enabled ? QPalette::Normal : QPalette::Disabled;
-    if (group == QPalette::Normal && !(opt.state & QStyle::State_Active))
-        group = QPalette::Inactive;
-    const QPen pen = painter->pen();
-    painter->setPen(
-        opt.palette.color(group, opt.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text));
-    shown->layout->draw(painter, QPointF(textRect.x(), textRect.y() + shown->top));
-    painter->setPen(pen);
-    return true;
+    const bool plain = shown->layout != nullptr;
+    if (plain) {
+        style->drawPrimitive(QStyle::PE_PanelItemViewItem, &opt, painter, widget);
+        QPalette::ColorGroup group = opt.state & QStyle::State_Enabled ? QPalette::Normal : QPalette::Disabled;
+        if (group == QPalette::Normal && !(opt.state & QStyle::State_Active))
+            group = QPalette::Inactive;
+        const QPen pen = painter->pen();
+        painter->setPen(opt.palette.color(
+            group, opt.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text));
+        shown->layout->draw(painter, QPointF(textRect.x(), textRect.y() + shown->top));
+        painter->setPen(pen);
+    }
+    if (made) {
+        const qsizetype cost = opt.text.size() + KeptOverhead;
+        m_texts.insert(std::move(key), made.release(), cost);
+    }
+    return plain;
 }
 
 QWidget *CellDelegate::createEditor(QWidget *parent, const QStyleOptionViewItem &option,

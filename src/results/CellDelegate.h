@@ -22,8 +22,8 @@ namespace tellmora {
 // would draw (its item panel, then the text laid out once), which is the same
 // picture for less work; any other cell, and every cell under a style that
 // draws items its own way, goes to the style. The laid out texts of the last
-// few thousand cells are kept, for a grid repaints the same cells as rows
-// arrive, as the selection moves and as the window is covered and shown.
+// cells painted (a few screens of them) are kept, for a grid repaints the same
+// cells as rows arrive, as the selection moves and as the window is shown.
 class CellDelegate : public PlainToolTipDelegate
 {
 public:
