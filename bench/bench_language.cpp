@@ -3,7 +3,7 @@
 // statements; then the 60 visible lines around the middle of a 50,000-line
 // script, as the editor asks for them.
 // Times are CPU time of the benchmark thread.
-// Usage: bench_language [rounds] [whole|window]
+// Usage: bench_language [rounds] [whole|window|analysis]
 #include "LanguageBenchData.h"
 
 #include "catalog/language/ParseFacts.h"
@@ -71,6 +71,14 @@ int main(int argc, char **argv)
             statements.push_back(script.mid(span.start, span.length));
     }
 
+    if (part == "analysis") {
+        // analyzeScript alone, for a profiler.
+        size_t spans = 0;
+        for (int round = 0; round < rounds; ++round)
+            spans += catalog::analyzeScript(script, &snapshot, 0, -1).size();
+        std::printf("%zu spans\n", spans);
+        return 0;
+    }
     if (part != "window") {
     double bestParse = 1e300;
     double bestAnalysis = 1e300;
@@ -97,6 +105,7 @@ int main(int argc, char **argv)
     double bestTree = 1e300;
     double bestDocumentFacts = 1e300;
     double bestCompactFacts = 1e300;
+    double bestTextFacts = 1e300;
     size_t facts = 0;
     for (int round = 0; round < rounds; ++round) {
         CpuTimer timer;
@@ -120,6 +129,10 @@ int main(int argc, char **argv)
         for (const QByteArray &statement : statements)
             facts += catalog::parseFacts(statement, catalog::FactsReader::Compact).has_value();
         bestCompactFacts = std::min(bestCompactFacts, timer.nsecsElapsed() / 1e6);
+        timer.restart();
+        for (const QByteArray &statement : statements)
+            facts += catalog::parseFacts(statement, catalog::FactsReader::Text).has_value();
+        bestTextFacts = std::min(bestTextFacts, timer.nsecsElapsed() / 1e6);
         if (tokens == 0 || trees == 0)
             std::printf("nothing tokenized or parsed\n");
     }
@@ -129,6 +142,8 @@ int main(int argc, char **argv)
                 bestDocumentFacts / bestParse);
     std::printf("  parse + facts through the compact tree:  %8.1f ms (%.2f x parse)\n", bestCompactFacts,
                 bestCompactFacts / bestParse);
+    std::printf("  parse + facts read from the text:        %8.1f ms (%.2f x parse)\n", bestTextFacts,
+                bestTextFacts / bestParse);
     }
     if (part == "whole")
         return 0;

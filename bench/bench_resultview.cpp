@@ -74,6 +74,7 @@ struct Stream
     double firstRowsPaintedMs = -1;
     double worstStall = 0;
     double worstAt = 0;
+    double worstAfterFirstPaint = 0;  // stalls that began once the first rows were on screen
     double appendMs = 0;
     double worstAppend = 0;
     bool ok = true;
@@ -99,10 +100,14 @@ Stream stream(ResultView &view, const QByteArray &conninfo, const QByteArray &sq
     ticker.setTimerType(Qt::PreciseTimer);
     ticker.setInterval(1);
     QObject::connect(&ticker, &QTimer::timeout, [&] {
-        if (fetching && sinceTick.nsecsElapsed() / 1e6 > s.worstStall) {
-            s.worstStall = sinceTick.nsecsElapsed() / 1e6;
-            s.worstAt = clock.nsecsElapsed() / 1e6;
+        const double stall = sinceTick.nsecsElapsed() / 1e6;
+        const double now = clock.nsecsElapsed() / 1e6;
+        if (fetching && stall > s.worstStall) {
+            s.worstStall = stall;
+            s.worstAt = now;
         }
+        if (fetching && paints->endedMs >= 0 && now - stall > paints->endedMs)
+            s.worstAfterFirstPaint = std::max(s.worstAfterFirstPaint, stall);
         sinceTick.restart();
     });
     QObject::connect(&connection, &pg::Connection::stateChanged, [&](pg::Connection::State state) {
@@ -191,8 +196,9 @@ int main(int argc, char **argv)
 
     std::printf("rows %d in %.0f ms (%.0f ms in ResultView::append, slowest chunk %.2f ms)\n", s.rows, s.totalMs,
                 s.appendMs, s.worstAppend);
-    std::printf("longest stall while rows arrive %.2f ms at %.0f ms (goal <= 20; idle loop %.2f ms)\n", s.worstStall,
-                s.worstAt, idle);
+    std::printf("longest stall while rows arrive %.2f ms at %.0f ms (goal <= 20; idle loop %.2f ms); "
+                "after the first rows were painted %.2f ms\n",
+                s.worstStall, s.worstAt, idle, s.worstAfterFirstPaint);
     std::printf("first chunk arrived %.1f ms, first rows painted %.1f ms (paint began %.1f ms): ratio %.2f (goal < 2)\n",
                 s.firstChunkMs, s.firstRowsPaintedMs, s.firstPaintBeganMs, s.firstRowsPaintedMs / s.firstChunkMs);
     std::printf("scrolling top to bottom in 100 steps: slowest %.2f ms, mean %.2f ms (goal <= 16)\n", worstStep,

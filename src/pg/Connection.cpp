@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 
 #include <cerrno>
 #include <poll.h>
@@ -648,9 +649,29 @@ bool Connection::emitResult(const Result &result)
     return self && m_state == Busy;
 }
 
+void Connection::resumeLater()
+{
+    if (m_resumeQueued)
+        return;
+    m_resumeQueued = true;
+    // Dropped with the connection; a connection closed meanwhile has nothing to resume.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_resumeQueued = false;
+            if (m_state == Busy)
+                processResults();
+        },
+        Qt::QueuedConnection);
+}
+
 void Connection::processResults()
 {
     QPointer<Connection> self(this);
+    // One socket read can bring thousands of rows: they are handed out in
+    // slices so that the window is never held up for long.
+    QElapsedTimer slice;
+    slice.start();
     while (self && m_state == Busy && !m_deferredSql) {
         if (m_copyOutActive) {
             char *buffer = nullptr;
@@ -695,8 +716,13 @@ void Connection::processResults()
             PQclear(raw);
             continue;
         }
+        const int emitted = m_queryResults;
         if (!takeResult(raw))
             return;
+        if (m_queryResults != emitted && slice.nsecsElapsed() >= m_sliceNs) {
+            resumeLater();
+            return;
+        }
     }
 }
 
@@ -1213,28 +1239,20 @@ void Connection::addToChunk(PGresult *row)
         return;
     }
     if (!m_chunk) {
-        // No connection is given, so the chunk carries no notice hooks that
-        // could outlive this object.
-        m_chunk = PQmakeEmptyPGresult(nullptr, PGRES_SINGLE_TUPLE);
-        if (m_chunk) {
-            std::vector<PGresAttDesc> attributes(static_cast<size_t>(columns));
-            for (int c = 0; c < columns; ++c) {
-                attributes[size_t(c)] = PGresAttDesc{PQfname(row, c), PQftable(row, c),
-                                                     PQftablecol(row, c), PQfformat(row, c),
-                                                     PQftype(row, c), PQfsize(row, c),
-                                                     PQfmod(row, c)};
-            }
-            PQsetResultAttrs(m_chunk, columns, attributes.data());
-        }
+        // The first row's own result becomes the chunk and later rows are
+        // copied into it: a row of hundreds of megabytes is then copied once,
+        // by libpq, not a second time here. Like every result libpq makes, it
+        // carries the connection's notice hooks; Result checks every index, so
+        // they are never called once the chunk is handed out.
+        m_chunk = row;
+        return;
     }
-    if (m_chunk) {
-        const int target = PQntuples(m_chunk);
-        for (int c = 0; c < columns; ++c) {
-            if (PQgetisnull(row, 0, c))
-                PQsetvalue(m_chunk, target, c, nullptr, -1);
-            else
-                PQsetvalue(m_chunk, target, c, PQgetvalue(row, 0, c), PQgetlength(row, 0, c));
-        }
+    const int target = PQntuples(m_chunk);
+    for (int c = 0; c < columns; ++c) {
+        if (PQgetisnull(row, 0, c))
+            PQsetvalue(m_chunk, target, c, nullptr, -1);
+        else
+            PQsetvalue(m_chunk, target, c, PQgetvalue(row, 0, c), PQgetlength(row, 0, c));
     }
     PQclear(row);
 }

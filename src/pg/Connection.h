@@ -61,6 +61,11 @@ public:
     // cancelFailed; nothing ever waits for it, closing and exiting included.
     bool cancel();
 
+    // Results are handed out for about this long in one go (4 ms unless
+    // set); then the event loop gets its turn before the rest follow. Tests
+    // set 0 to pause after every result.
+    void setResultSlice(int microseconds) { m_sliceNs = qint64(microseconds) * 1000; }
+
     // PQtransactionStatus, or 4 (unknown) without a libpq connection.
     int transactionStatus() const;
     int serverVersion() const;
@@ -91,6 +96,7 @@ private:
     void pollConnect();
     void readInput();
     void processResults();
+    void resumeLater();
     bool takeResult(PGresult *raw);
     bool emitResult(const Result &result);
     bool sendCopyData();
@@ -151,6 +157,9 @@ private:
     QList<int> m_lookupIds;
     quint64 m_lookupGeneration = 0;
     QStringList m_lookupErrors;
+    // A queued call will carry on handing out results (see processResults).
+    bool m_resumeQueued = false;
+    qint64 m_sliceNs = 4'000'000;
     bool m_copyOutActive = false;
     std::optional<QByteArray> m_copyData;
     bool m_copyInActive = false;

@@ -28,6 +28,18 @@ void RowStore::append(const Result &result)
     // The shape is known to be valid here, so the cells are read straight from
     // the PGresult: one exact reservation per buffer and no per-cell copies.
     const PGresult *raw = result.handle.get();
+    std::vector<qint64> rowBytes(size_t(rows), 0);
+    qint64 total = 0;
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < columnCount; ++c)
+            rowBytes[size_t(r)] += PQgetlength(raw, r, c);
+        total += rowBytes[size_t(r)];
+    }
+    if (total >= keepBytes && total >= keepCellBytes * qint64(rows) * columnCount) {
+        appendKept(result, total);
+        return;
+    }
+
     const qint64 limit = std::clamp<qint64>(chunkLimit, 1, MaxChunkBytes);
     int first = 0;
     while (first < rows) {
@@ -35,12 +47,9 @@ void RowStore::append(const Result &result)
         qint64 bytes = 0;
         int end = first;
         while (end < rows) {
-            qint64 rowBytes = 0;
-            for (int c = 0; c < columnCount; ++c)
-                rowBytes += PQgetlength(raw, end, c);
-            if (end > first && bytes + rowBytes > limit)
+            if (end > first && bytes + rowBytes[size_t(end)] > limit)
                 break;
-            bytes += rowBytes;
+            bytes += rowBytes[size_t(end)];
             ++end;
         }
         appendChunk(raw, first, end, bytes, bytes > limit);
@@ -89,6 +98,17 @@ void RowStore::appendChunk(const PGresult *raw, int first, int end, qint64 bytes
     chunks.push_back(std::move(chunk));
 }
 
+void RowStore::appendKept(const Result &result, qint64 bytes)
+{
+    Chunk chunk;
+    chunk.rows = result.rowCount();
+    chunk.source = result;
+    chunk.sourceBytes = bytes;
+    chunkStarts.push_back(rowCount);
+    rowCount += chunk.rows;
+    chunks.push_back(std::move(chunk));
+}
+
 void RowStore::clear()
 {
     columns.clear();
@@ -112,6 +132,10 @@ QByteArrayView RowStore::value(int row, int column) const
         const quint32 begin = chunk->offsets[size_t(k)];
         return QByteArrayView(chunk->data.constData() + begin, qsizetype(chunk->offsets[size_t(k) + 1] - begin));
     }
+    if (const PGresult *raw = chunk->source.handle.get()) {
+        const int local = int(k / qsizetype(columns.size()));
+        return QByteArrayView(PQgetvalue(raw, local, column), PQgetlength(raw, local, column));
+    }
     const qint64 begin = chunk->wideOffsets[size_t(k)];
     return QByteArrayView(chunk->data.constData() + begin, qsizetype(chunk->wideOffsets[size_t(k) + 1] - begin));
 }
@@ -119,6 +143,8 @@ QByteArrayView RowStore::value(int row, int column) const
 bool RowStore::isNull(int row, int column) const
 {
     const auto [chunk, k] = cell(row, column);
+    if (const PGresult *raw = chunk->source.handle.get())
+        return PQgetisnull(raw, int(k / qsizetype(columns.size())), column);
     return chunk->nulls[size_t(k)];
 }
 
@@ -130,6 +156,13 @@ qint64 RowStore::memoryUsed() const
         total += qint64(chunk.offsets.capacity() * sizeof(quint32));
         total += qint64(chunk.wideOffsets.capacity() * sizeof(qint64));
         total += qint64((chunk.nulls.capacity() + 63) / 64 * 8);
+        if (chunk.source.handle) {
+            // libpq's layout: a terminating NUL and a length and pointer per
+            // cell, a pointer per row.
+            const qint64 cells = qint64(chunk.rows) * qint64(columns.size());
+            total += chunk.sourceBytes + cells * qint64(1 + sizeof(int) + sizeof(char *))
+                + chunk.rows * qint64(sizeof(void *));
+        }
     }
     return total;
 }

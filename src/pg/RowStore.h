@@ -34,6 +34,11 @@ public:
     // several chunks at row boundaries, so that 32-bit offsets address every
     // byte. Only a single row larger than the limit gets a chunk of its own
     // with 64-bit offsets (wideOffsets, then offsets stays empty).
+    //
+    // A result of few, large cells is not copied at all: the chunk keeps the
+    // result itself (source) and reads its cells from there, so a value of
+    // hundreds of megabytes costs no second copy on arrival. Such a chunk has
+    // no data, offsets or nulls of its own.
     struct Chunk
     {
         QByteArray data;                  // every cell's bytes, row by row, nothing between them
@@ -41,11 +46,18 @@ public:
         std::vector<qint64> wideOffsets;  // the same, for a one-row chunk past the limit
         std::vector<bool> nulls;          // one bit per cell
         int rows = 0;
+        Result source;                    // the kept result, for a chunk read in place
+        qint64 sourceBytes = 0;           // the kept result's cell bytes
     };
 
     // The most cell bytes one chunk with 32-bit offsets holds; tests lower it.
     static constexpr qint64 MaxChunkBytes = 0xffffffffLL;
     qint64 chunkLimit = MaxChunkBytes;
+    // A result is kept in place, not copied, when its cells hold at least
+    // keepBytes bytes and keepCellBytes per cell on average (libpq's own
+    // overhead of about 17 bytes a cell is then small). Tests lower both.
+    qint64 keepBytes = 1 << 20;
+    qint64 keepCellBytes = 1024;
 
     void append(const Result &result);
     void clear();
@@ -65,6 +77,7 @@ public:
 
 private:
     void appendChunk(const PGresult *raw, int first, int end, qint64 bytes, bool wide);
+    void appendKept(const Result &result, qint64 bytes);
 };
 
 } // namespace tellmora::pg

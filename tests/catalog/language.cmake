@@ -8,7 +8,7 @@ tellmora_test(test_language_completion SOURCES tst_completion.cpp LIBS tellmora_
 # Names from a script's own statements, alias lists and nested queries, judged by the real server.
 tellmora_test(test_language_script_live SOURCES tst_language_script_live.cpp LIBS tellmora_language
   PkgConfig::LIBPQ FIXTURES pg)
-# The fast paths against the plain ones: the compact reader of the parser's output against
+# The fast paths against the plain ones: the text and compact readers of the parser's output against
 # QJsonDocument over the statements of the tests above, a kept script outline, completion ranking.
-tellmora_test(test_language_fastpaths SOURCES tst_language_fastpaths.cpp LIBS tellmora_language)
+tellmora_test(test_language_fastpaths SOURCES tst_language_fastpaths.cpp LIBS tellmora_language PgQuery::PgQuery)
 target_compile_definitions(test_language_fastpaths PRIVATE TELLMORA_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")

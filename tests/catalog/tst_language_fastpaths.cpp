@@ -1,7 +1,8 @@
 // The fast paths of the language library give what the plain ones give: the
-// facts walk reads the parser's output through a compact tree on the hot path
-// and through QJsonDocument for callers that hold JSON values; analysis with a
-// kept script outline; completion ranking that completes only the kept items.
+// facts walk reads the parser's output straight from its text on the hot path,
+// through a compact tree, and through QJsonDocument for callers that hold JSON
+// values; analysis with a kept script outline; completion ranking that
+// completes only the kept items.
 #include "catalog/language/Candidates.h"
 #include "catalog/language/ParseFacts.h"
 #include "catalog/language/Semantic.h"
@@ -15,6 +16,8 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QTest>
+
+#include <pg_query.h>
 
 using namespace tellmora;
 using namespace tellmora::catalog;
@@ -87,6 +90,80 @@ QString describe(const ParseFacts &f)
     return parts.join(QLatin1String(" | "));
 }
 
+// The fast readers, each checked against QJsonDocument.
+constexpr FactsReader fastReaders[] = {FactsReader::Text, FactsReader::Compact};
+
+// The parser's JSON for sql; empty when it does not parse.
+QByteArray parserJson(const QByteArray &sql)
+{
+    PgQueryParseResult result = pg_query_parse(sql.constData());
+    QByteArray json;
+    if (!result.error && result.parse_tree)
+        json = result.parse_tree;
+    pg_query_free_parse_result(result);
+    return json;
+}
+
+// Each fast reader gives QJsonDocument's facts, or refuses the text where
+// mayRefuse (then parseFacts falls back to QJsonDocument).
+void compareReaders(const QByteArray &sql, bool mayRefuse)
+{
+    const QByteArray json = parserJson(sql);
+    const std::optional<ParseFacts> document = parseFacts(sql, FactsReader::JsonDocument);
+    QCOMPARE(document.has_value(), !json.isEmpty());
+    if (!document)
+        return;
+    QVERIFY(readFacts(json, FactsReader::JsonDocument) == document);
+    for (const FactsReader reader : fastReaders) {
+        const std::optional<ParseFacts> fast = readFacts(json, reader);
+        QVERIFY2(fast || mayRefuse, sql.left(200).constData());
+        if (fast && !(*fast == *document))
+            QCOMPARE(describe(*fast), describe(*document));
+        QVERIFY2(!fast || *fast == *document, sql.left(200).constData());
+        QVERIFY(parseFacts(sql, reader) == document);
+    }
+}
+
+// What the text reader answers for value, against QJsonDocument's answer.
+void compareWithJson(const tree::TextValue &value, const QJsonValue &expected, const QString &where)
+{
+    const QByteArray at = where.toUtf8();
+    QVERIFY2(value.isUndefined() == expected.isUndefined(), at.constData());
+    QVERIFY2(value.isObject() == expected.isObject(), at.constData());
+    QVERIFY2(value.isArray() == expected.isArray(), at.constData());
+    QVERIFY2(value.isString() == expected.isString(), at.constData());
+    QVERIFY2(value.isDouble() == expected.isDouble(), at.constData());
+    QVERIFY2(value.isBool() == expected.isBool(), at.constData());
+    QVERIFY2(value.isNull() == expected.isNull(), at.constData());
+    QCOMPARE(value.toString(), expected.toString());
+    QCOMPARE(value.toDouble(-7), expected.toDouble(-7));
+    if (expected.isObject()) {
+        const QJsonObject object = expected.toObject();
+        const tree::TextObject text = value.toObject();
+        QCOMPARE(text.isEmpty(), object.isEmpty());
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            const QByteArray key = it.key().toLatin1();
+            QVERIFY(text.contains(QLatin1StringView(key)));
+            compareWithJson(text.value(QLatin1StringView(key)), it.value(), where + QLatin1Char('.') + it.key());
+        }
+        QVERIFY(!text.contains(QLatin1StringView("absent")));
+    } else if (expected.isArray()) {
+        const QJsonArray array = expected.toArray();
+        const tree::TextArray text = value.toArray();
+        QCOMPARE(text.size(), array.size());
+        QCOMPARE(text.isEmpty(), array.isEmpty());
+        qsizetype i = 0;
+        for (const tree::TextValue element : text) {
+            compareWithJson(element, array.at(i), where + QStringLiteral("[%1]").arg(i));
+            ++i;
+        }
+        if (!array.isEmpty()) {
+            compareWithJson(text.first(), array.first(), where + QStringLiteral(".first"));
+            compareWithJson(text.last(), array.last(), where + QStringLiteral(".last"));
+        }
+    }
+}
+
 } // namespace
 
 class TestLanguageFastPaths : public QObject
@@ -121,15 +198,10 @@ private slots:
 
         int parsed = 0;
         for (const QByteArray &sql : std::as_const(statements)) {
-            const std::optional<ParseFacts> compact = parseFacts(sql, FactsReader::Compact);
-            const std::optional<ParseFacts> document = parseFacts(sql, FactsReader::JsonDocument);
-            QCOMPARE(compact.has_value(), document.has_value());
-            if (!compact)
-                continue;
-            ++parsed;
-            if (!(*compact == *document))
-                QCOMPARE(describe(*compact), describe(*document));
-            QVERIFY2(*compact == *document, sql.constData());
+            parsed += !parserJson(sql).isEmpty();
+            compareReaders(sql, false);
+            if (QTest::currentTestFailed())
+                return;
         }
         // The corpora are real: hundreds of statements that parse.
         QVERIFY2(parsed > 500, QByteArray::number(parsed).constData());
@@ -201,36 +273,33 @@ private slots:
         }
     }
 
-    // What the compact reader must get right beyond plain ASCII names.
+    // What the fast readers must get right beyond plain ASCII names. Nesting deeper
+    // than QJsonDocument reads may be refused: all readers then give its facts.
     void bothReadersAgreeOnTrickyText_data()
     {
         QTest::addColumn<QByteArray>("sql");
+        QTest::addColumn<bool>("mayRefuse");
         QTest::newRow("escaped quotes and backslashes")
-            << QByteArray("SELECT \"a\"\"b\".x, 'it''s \\ ok', E'\\n\\t\\\\' FROM \"we\"\"ird\" w");
-        QTest::newRow("non-ASCII names") << QByteArray("SELECT \"Straße\".\"größe\", ünï FROM \"Straße\", 日本 n");
-        QTest::newRow("control characters in a literal") << QByteArray("SELECT E'\\x01\\x1f' AS c FROM t");
-        QTest::newRow("supplementary characters") << QByteArray("SELECT \"\xF0\x9F\x98\x80\" FROM \"\xF0\x9F\x98\x80\"");
+            << QByteArray("SELECT \"a\"\"b\".x, 'it''s \\ ok', E'\\n\\t\\\\' FROM \"we\"\"ird\" w") << false;
+        QTest::newRow("non-ASCII names") << QByteArray("SELECT \"Straße\".\"größe\", ünï FROM \"Straße\", 日本 n") << false;
+        QTest::newRow("control characters in a literal") << QByteArray("SELECT E'\\x01\\x1f' AS c FROM t") << false;
+        QTest::newRow("supplementary characters") << QByteArray("SELECT \"\xF0\x9F\x98\x80\" FROM \"\xF0\x9F\x98\x80\"") << false;
         QTest::newRow("deep nesting")
-            << ("SELECT " + QByteArray("(").repeated(600) + "a" + QByteArray(")").repeated(600) + " FROM t");
+            << ("SELECT " + QByteArray("(").repeated(600) + "a" + QByteArray(")").repeated(600) + " FROM t") << false;
         QTest::newRow("very deep nesting")
-            << ("SELECT " + QByteArray("(").repeated(3000) + "a" + QByteArray(")").repeated(3000) + " FROM t");
-        QTest::newRow("long chain") << ("SELECT a" + QByteArray(" + a").repeated(700) + " FROM t");
-        QTest::newRow("numbers") << QByteArray("SELECT 1.5e10, -2, 0.000001, 99999999999999999999 FROM t LIMIT 3");
+            << ("SELECT " + QByteArray("(").repeated(3000) + "a" + QByteArray(")").repeated(3000) + " FROM t") << true;
+        QTest::newRow("long chain") << ("SELECT a" + QByteArray(" + a").repeated(700) + " FROM t") << true;
+        QTest::newRow("numbers") << QByteArray("SELECT 1.5e10, -2, 0.000001, 99999999999999999999 FROM t LIMIT 3") << false;
         QTest::newRow("language and routine")
-            << QByteArray("CREATE FUNCTION f() RETURNS int LANGUAGE sql AS 'select count(*) from s.t'");
-        QTest::newRow("empty statement") << QByteArray("-- nothing\n");
+            << QByteArray("CREATE FUNCTION f() RETURNS int LANGUAGE sql AS 'select count(*) from s.t'") << false;
+        QTest::newRow("empty statement") << QByteArray("-- nothing\n") << false;
     }
 
     void bothReadersAgreeOnTrickyText()
     {
         QFETCH(QByteArray, sql);
-        const std::optional<ParseFacts> compact = parseFacts(sql, FactsReader::Compact);
-        const std::optional<ParseFacts> document = parseFacts(sql, FactsReader::JsonDocument);
-        QCOMPARE(compact.has_value(), document.has_value());
-        if (compact) {
-            QCOMPARE(describe(*compact), describe(*document));
-            QVERIFY(*compact == *document);
-        }
+        QFETCH(bool, mayRefuse);
+        compareReaders(sql, mayRefuse);
     }
 
     // The compact tree answers like QJsonDocument for what it holds.
@@ -255,6 +324,44 @@ private slots:
         for (auto it = root.begin(); it != root.end(); ++it)
             keys << it.key();
         QCOMPARE(keys, expected.keys());
+    }
+
+    // The text reader answers like QJsonDocument for every value it is asked about.
+    void textTreeReadsLikeJson_data() { compactTreeReadsLikeJson_data(); }
+
+    void textTreeReadsLikeJson()
+    {
+        QFETCH(QByteArray, json);
+        tree::Text text;
+        QVERIFY(text.read(json));
+        compareWithJson(text.root(), QJsonDocument::fromJson(json).object(), QStringLiteral("root"));
+        // A reader is used again for the next text, which may be shorter.
+        QVERIFY(text.read(" { \"x\" : [ 1 , \"y\" ] } "));
+        compareWithJson(text.root(), QJsonDocument::fromJson(" { \"x\" : [ 1 , \"y\" ] } ").object(),
+                        QStringLiteral("again"));
+    }
+
+    // Text the text reader cannot index is refused; the facts then come from QJsonDocument.
+    void textTreeRefusesBadText_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::newRow("truncated") << QByteArray("{\"a\":[1,2");
+        QTest::newRow("trailing text") << QByteArray("{\"a\":1} x");
+        QTest::newRow("invalid UTF-8") << QByteArray("{\"a\":\"\xff\"}");
+        QTest::newRow("not an object") << QByteArray("[1]");
+        QTest::newRow("too deep") << (QByteArray("{\"a\":").repeated(1100) + "1" + QByteArray("}").repeated(1100));
+        QTest::newRow("unbalanced") << QByteArray("{\"a\":[1,2}}");
+        QTest::newRow("unclosed string") << QByteArray("{\"a\":\"b}");
+        QTest::newRow("escaped closing quote") << QByteArray("{\"a\":\"b\\\"}");
+        QTest::newRow("control character") << QByteArray("{\"a\":\x01}");
+    }
+
+    void textTreeRefusesBadText()
+    {
+        QFETCH(QByteArray, json);
+        tree::Text text;
+        QVERIFY(!text.read(json));
+        QVERIFY(text.root().isUndefined());
     }
 
     // Text that is not JSON the reader takes is refused, not half read.

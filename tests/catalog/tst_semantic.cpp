@@ -165,6 +165,18 @@ private slots:
         QCOMPARE(describe(script, catalog::analyzeScript(script, &snapshot, 0, -1)), expected);
     }
 
+    // Tool tips show names as they are, even names that look like placeholders.
+    void tooltipsKeepNamesAsWritten()
+    {
+        catalog::Snapshot snapshot = test::languageSnapshot();
+        snapshot.relations.push_back({200, "public", "odd%1", 'r', {{"c%2", "integer"}}});
+        const QByteArray script = "SELECT \"c%2\" FROM \"odd%1\"";
+        QStringList texts;
+        for (const catalog::SemanticSpan &span : catalog::analyzeScript(script, &snapshot, 0, -1))
+            texts << span.text;
+        QCOMPARE(texts, (QStringList{QString::fromUtf8("integer \u00b7 odd%1.c%2"), "table public.odd%1, 1 columns"}));
+    }
+
     // Calls the parser makes up from keywords spell no function name in the
     // text: no function mark on NOT, AT, SIMILAR or TRIM.
     void keywordCalls_data()

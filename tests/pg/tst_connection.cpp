@@ -314,6 +314,81 @@ private slots:
         QCOMPARE(recorder.results[0].columnCount(), 0);
     }
 
+    // Results are handed out in slices, the event loop running between them.
+    // A connection that pauses after every result must hand out exactly what
+    // one that hands out everything at once does.
+    void resultsComeTheSameInSlices_data()
+    {
+        QTest::addColumn<QByteArray>("sql");
+        QTest::addColumn<int>("chunkRows");
+        QTest::newRow("chunks") << QByteArray("SELECT id, label, id * 2 FROM items ORDER BY id") << 1000;
+        QTest::newRow("chunks of one row") << QByteArray("SELECT id, label FROM items WHERE id <= 30 ORDER BY id") << 1;
+        QTest::newRow("whole results") << QByteArray("SELECT 1 AS a; SELECT label FROM items ORDER BY id") << 0;
+        QTest::newRow("several statements, chunked")
+            << QByteArray("SELECT g FROM generate_series(1, 2100) g; SELECT 'x' AS t; "
+                          "INSERT INTO copied SELECT 2, 'b' WHERE false; SELECT id FROM items WHERE id < 3 ORDER BY id")
+            << 1000;
+        QTest::newRow("error after some rows")
+            << QByteArray("SELECT 1000 / (1500 - g) FROM generate_series(1, 2500) g") << 500;
+        QTest::newRow("error stops the script") << QByteArray("SELECT 1; SELECT 1/0; SELECT 3") << 10;
+        QTest::newRow("rows without columns") << QByteArray("SELECT FROM generate_series(1, 5); SELECT 1 AS a") << 2;
+        QTest::newRow("copy out then rows")
+            << QByteArray("COPY (SELECT g FROM generate_series(1, 20000) g) TO STDOUT; SELECT 7 AS seven") << 100;
+        QTest::newRow("encoding set back")
+            << QByteArray("SELECT 1 AS before; SET client_encoding TO 'LATIN1'; SELECT 2 AS after") << 1;
+    }
+    void resultsComeTheSameInSlices()
+    {
+        QFETCH(QByteArray, sql);
+        QFETCH(int, chunkRows);
+        const auto describe = [](const Recorder &recorder) {
+            QStringList lines = recorder.events;
+            for (const Result &result : recorder.results) {
+                QStringList cells;
+                for (int r = 0; r < result.rowCount(); ++r)
+                    for (int c = 0; c < result.columnCount(); ++c)
+                        cells << (result.isNull(r, c) ? QStringLiteral("<null>") : QString::fromUtf8(result.value(r, c)));
+                lines << QStringLiteral("%1 %2x%3 [%4] %5 %6")
+                             .arg(result.status())
+                             .arg(result.rowCount())
+                             .arg(result.columnCount())
+                             .arg(QString::fromUtf8(result.commandTag()), QString::fromUtf8(result.sqlState()),
+                                  cells.join(QLatin1Char('|')));
+            }
+            return lines;
+        };
+
+        Connection whole;
+        whole.setResultSlice(1'000'000'000);
+        QVERIFY(openReady(whole));
+        Recorder wholeRecorder(&whole);
+        QVERIFY(run(whole, wholeRecorder, sql, chunkRows));
+
+        Connection sliced;
+        sliced.setResultSlice(0);
+        QVERIFY(openReady(sliced));
+        Recorder slicedRecorder(&sliced);
+        // A call queued by the first result's listener runs before the next
+        // results come (a partial chunk and the result that ends its row set
+        // go out together): the loop had its turn in between.
+        QStringList order;
+        QObject::connect(&sliced, &Connection::resultReady, &sliced, [&](const Result &) {
+            if (order.isEmpty())
+                QMetaObject::invokeMethod(&sliced, [&] { order << QStringLiteral("queued"); }, Qt::QueuedConnection);
+            order << QStringLiteral("result");
+        });
+        QObject::connect(&sliced, &Connection::queryFinished, &sliced, [&] { order << QStringLiteral("finished"); });
+        QVERIFY(run(sliced, slicedRecorder, sql, chunkRows));
+
+        QVERIFY(wholeRecorder.results.size() > 1);
+        QCOMPARE(describe(slicedRecorder), describe(wholeRecorder));
+        QCOMPARE(order.count(QStringLiteral("result")), int(wholeRecorder.results.size()));
+        QVERIFY2(order.indexOf(QStringLiteral("queued")) <= 2, qPrintable(order.mid(0, 6).join(QLatin1Char(' '))));
+        QCOMPARE(sliced.state(), Connection::Ready);
+        QVERIFY(run(sliced, slicedRecorder, "SELECT 'next'", 0));
+        QCOMPARE(slicedRecorder.results.back().value(0, 0), QByteArray("next"));
+    }
+
     void errorAfterSomeRowsComesAfterThem()
     {
         Connection connection;

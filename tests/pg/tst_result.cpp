@@ -3,6 +3,7 @@
 
 #include <QtTest>
 
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -275,6 +276,101 @@ private slots:
             QCOMPARE(store.value(r, 1).toByteArray(), rows[size_t(r)][1].value_or(QByteArray()));
         }
         QCOMPARE(store.value(store.rowCount - 1, 0), QByteArrayView("last"));
+    }
+
+    // A result of few, large cells is kept and read in place instead of being
+    // copied. Every way of storing a result must read back the same.
+    void keptResultsReadLikeCopies()
+    {
+        const std::vector<ColumnDef> columns{{"a", 25}, {"b", 17}, {"c", 25}};
+        const QByteArray binary("\0\xff\x01 \xc3\x28", 6);
+        const std::vector<Result> results{
+            makeResult(columns, {{Cell(), Cell(""), Cell("x")}}),
+            makeResult(columns, {{Cell(QByteArray(300, 'p')), Cell(binary), Cell()},
+                                 {Cell(""), Cell(), Cell(QByteArray(5000, 'q'))},
+                                 {Cell(), Cell(), Cell()}}),
+            makeResult(columns, {}),  // no rows
+            makeResult(columns, {{Cell("1"), Cell("2"), Cell("3")}, {Cell(QByteArray(250, 'r')), Cell("4"), Cell("")}}),
+            makeResult({{"other", 25}}, {{Cell("dropped")}}),
+            makeResult(columns, {{Cell(QByteArray(40000, 's')), Cell(binary), Cell()}}),
+        };
+        RowStore copied;
+        copied.keepBytes = std::numeric_limits<qint64>::max();
+        RowStore kept;
+        kept.keepBytes = 0;
+        kept.keepCellBytes = 0;
+        // Kept, copied and split chunks side by side.
+        RowStore mixed;
+        mixed.keepBytes = 1000;
+        mixed.keepCellBytes = 100;
+        mixed.chunkLimit = 200;
+        for (const Result &result : results) {
+            copied.append(result);
+            kept.append(result);
+            mixed.append(result);
+        }
+        const auto keptChunks = [](const RowStore &store) {
+            QList<bool> list;
+            for (const RowStore::Chunk &chunk : store.chunks)
+                list << bool(chunk.source.rowCount());
+            return list;
+        };
+        QCOMPARE(keptChunks(copied), (QList<bool>{false, false, false, false}));
+        QCOMPARE(keptChunks(kept), (QList<bool>{true, true, true, true}));
+        QCOMPARE(keptChunks(mixed), (QList<bool>{false, true, false, false, true}));
+        QCOMPARE(copied.rowCount, 7);
+        for (const RowStore *store : {&kept, &mixed}) {
+            QCOMPARE(store->rowCount, copied.rowCount);
+            QCOMPARE(store->columns.size(), size_t(3));
+            for (int r = 0; r < copied.rowCount; ++r) {
+                for (int c = 0; c < 3; ++c) {
+                    QCOMPARE(store->isNull(r, c), copied.isNull(r, c));
+                    QCOMPARE(store->value(r, c), copied.value(r, c));
+                    QCOMPARE(store->value(r, c).size(), copied.value(r, c).size());
+                }
+            }
+        }
+        QVERIFY(!mixed.chunks[3].wideOffsets.empty());
+        QCOMPARE(kept.value(6, 1).toByteArray(), binary);
+        QVERIFY(kept.memoryUsed() > 40000 + 5000);
+    }
+
+    // The default rule keeps only results whose cells are large on average,
+    // so that libpq's per-cell overhead never weighs on narrow rows.
+    void whichResultsAreKept_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("cellBytes");
+        QTest::addColumn<bool>("emptyRow");  // one more row with an empty cell
+        QTest::addColumn<bool>("keep");
+        QTest::newRow("one cell of 1 MiB") << 1 << (1 << 20) << false << true;
+        QTest::newRow("a byte less") << 1 << (1 << 20) - 1 << false << false;
+        QTest::newRow("1 KiB cells, 1 MiB") << 1024 << 1024 << false << true;
+        QTest::newRow("the same and one empty cell") << 1024 << 1024 << true << false;
+        QTest::newRow("narrow rows") << 1000 << 20 << false << false;
+    }
+    void whichResultsAreKept()
+    {
+        QFETCH(int, rows);
+        QFETCH(int, cellBytes);
+        QFETCH(bool, emptyRow);
+        QFETCH(bool, keep);
+        std::vector<Row> cells(size_t(rows), Row{Cell(QByteArray(cellBytes, 'k'))});
+        if (emptyRow)
+            cells.push_back(Row{Cell(QByteArray())});
+        RowStore store;
+        QByteArrayView first;
+        {
+            store.append(makeResult({{"v", 25}}, cells));
+            first = store.value(0, 0);
+        }  // a kept result lives on in the store
+        QCOMPARE(store.chunks.size(), size_t(1));
+        const RowStore::Chunk &chunk = store.chunks[0];
+        QCOMPARE(bool(chunk.source.rowCount()), keep);
+        QCOMPARE(chunk.data.isEmpty(), keep);
+        QCOMPARE(first.size(), qsizetype(cellBytes));
+        QVERIFY(first.startsWith("kkk") && first.endsWith("kkk"));
+        QVERIFY(store.memoryUsed() >= qint64(rows) * cellBytes);
     }
 };
 

@@ -26,29 +26,51 @@ qint64 locationOf(const Object &node)
 }
 
 // Fields declared with one fixed node type carry no wrapping key.
-QString fixedFieldType(const QString &key)
+template <class Name>
+QLatin1StringView fixedFieldTypeName(const Name &key)
 {
     if (key == QLatin1String("rel") || key == QLatin1String("view") || key == QLatin1String("relation")
         || key == QLatin1String("sequence"))
-        return QStringLiteral("RangeVar");
+        return QLatin1StringView("RangeVar");
     if (key == QLatin1String("into") || key == QLatin1String("intoClause"))
-        return QStringLiteral("IntoClause");
+        return QLatin1StringView("IntoClause");
     return {};
 }
 
-bool isDefinition(const std::vector<PathEntry> &path)
+QString fixedFieldType(const QString &key)
 {
-    const QString &key = path.back().key;
+    return QString(fixedFieldTypeName(key));
+}
+
+// QString's order for ASCII names.
+bool keyLess(QLatin1StringView l, QLatin1StringView r)
+{
+    const int c = std::memcmp(l.data(), r.data(), size_t(std::min(l.size(), r.size())));
+    return c < 0 || (c == 0 && l.size() < r.size());
+}
+
+// The text walk's path: names that point into the parser's JSON text.
+struct TextPathEntry
+{
+    QLatin1StringView nodeType;
+    QLatin1StringView key;
+};
+
+template <class Entry>
+bool isDefinition(const std::vector<Entry> &path)
+{
+    const auto &key = path.back().key;
     if (key == QLatin1String("sequence") || key == QLatin1String("view") || key == QLatin1String("rel"))
         return true;
     if (key != QLatin1String("relation") || path.size() < 2)
         return false;
     // A foreign table's create statement sits unwrapped under "base".
-    const QString &below = path[path.size() - 2].nodeType;
+    const auto &below = path[path.size() - 2].nodeType;
     return below == QLatin1String("CreateStmt") || below == QLatin1String("CreateForeignTableStmt");
 }
 
-bool opensScope(const QString &nodeType)
+template <class Name>
+bool opensScope(const Name &nodeType)
 {
     return nodeType == QLatin1String("SelectStmt") || nodeType == QLatin1String("InsertStmt")
         || nodeType == QLatin1String("UpdateStmt") || nodeType == QLatin1String("DeleteStmt")
@@ -56,7 +78,8 @@ bool opensScope(const QString &nodeType)
 }
 
 // The query level the node at the top of path stands in; opens a new one for a query node.
-int enterScope(ParseFacts &facts, const std::vector<PathEntry> &path, const QString &nodeType)
+template <class Entry, class Name>
+int enterScope(ParseFacts &facts, const std::vector<Entry> &path, const Name &nodeType)
 {
     const size_t depth = path.size() - 1;
     while (!facts.openScopes.empty() && facts.openScopes.back().depth >= depth)
@@ -76,9 +99,9 @@ void addSource(ParseFacts &facts, scope::Source source, int scope)
     facts.sourceScopes.push_back(scope);
 }
 
-// One body for both trees: the JSON values and the compact copy answer to the same calls.
-template <class Object>
-void visitNodeOf(ParseFacts &facts, const std::vector<PathEntry> &path, const QString &nodeType, const Object &node)
+// One body for every reader: the JSON values, the compact copy and the text answer to the same calls.
+template <class Object, class Entry, class Name>
+void visitNodeOf(ParseFacts &facts, const std::vector<Entry> &path, const Name &nodeType, const Object &node)
 {
     const int scope = enterScope(facts, path, nodeType);
     if (nodeType == QLatin1String("DefElem")) {
@@ -192,6 +215,143 @@ ParseFacts factsOfTree(const Object &root)
     return facts;
 }
 
+// The walk above over the parser's text: the same visits in the same order,
+// with names that point into the text. Only members that hold an object or an
+// array can lead to a visit, so only those are put in key order.
+class TextWalk
+{
+public:
+    explicit TextWalk(const tree::Text &text) : m_text(text), m_data(text.data()) {}
+
+    // False when the text holds what the other readers would read otherwise
+    // (an escaped, non-ASCII or repeated key).
+    bool run(ParseFacts &facts)
+    {
+        m_facts = &facts;
+        const tree::TextValue member = m_text.root()
+                                           .toObject()
+                                           .value(QLatin1String("stmts"))
+                                           .toArray()
+                                           .first()
+                                           .toObject()
+                                           .value(QLatin1String("stmt"));
+        if (member.isObject()) {
+            QLatin1StringView first;
+            forEachMember(member.position(), [&](QLatin1StringView key, quint32) {
+                if (first.isNull() || keyLess(key, first))
+                    first = key;
+            });
+            if (m_failed)
+                return false;
+            if (!first.isNull())
+                facts.statementType = QString(first);
+        }
+        if (member.isObject() || member.isArray())
+            walk(member.position());
+        return !m_failed;
+    }
+
+private:
+    struct Member
+    {
+        QLatin1StringView key;
+        quint32 value;
+    };
+
+    // Calls f(key, value position) for each member of the object opened at open, in text order.
+    template <class F>
+    void forEachMember(quint32 open, F &&f)
+    {
+        const quint32 close = m_text.closeOf(open);
+        quint32 at = m_text.skipBlanks(open + 1);
+        quint64 seen = 0; // a cheap signature of the keys so far: repeats are rare and checked in full
+        const size_t first = m_keys.size();
+        while (at < close) {
+            if (m_data[at] != '"') {
+                m_failed = true;
+                break;
+            }
+            const quint32 keyEnd = m_text.stringEnd(at);
+            const QLatin1StringView key(m_data + at + 1, qsizetype(keyEnd) - at - 2);
+            if (key.isEmpty() || m_text.isEscaped(at)
+                || (m_text.hasHighBytes() && std::any_of(key.begin(), key.end(), [](char c) { return c & 0x80; }))) {
+                m_failed = true;
+                break;
+            }
+            const quint64 bit = quint64(1)
+                << ((uchar(key.data()[0]) * 7 + uchar(key.data()[key.size() - 1]) + key.size()) & 63);
+            if (seen & bit) {
+                for (size_t k = first; k < m_keys.size(); ++k)
+                    m_failed = m_failed || m_keys[k] == key;
+            }
+            seen |= bit;
+            m_keys.push_back(key);
+            const quint32 colon = m_text.skipBlanks(keyEnd);
+            if (colon >= close || m_data[colon] != ':') {
+                m_failed = true;
+                break;
+            }
+            const quint32 value = m_text.skipBlanks(colon + 1);
+            f(key, value);
+            at = m_text.skipBlanks(m_text.valueEnd(value));
+            if (at < close && m_data[at] == ',')
+                at = m_text.skipBlanks(at + 1);
+        }
+        m_keys.resize(first);
+    }
+
+    void walk(quint32 at)
+    {
+        if (m_data[at] == '[') {
+            const tree::TextArray array(&m_text, at);
+            for (auto it = array.begin(); it != array.end(); ++it) {
+                const char c = m_data[(*it).position()];
+                if (c == '{' || c == '[')
+                    walk((*it).position());
+            }
+            return;
+        }
+        const size_t base = m_members.size();
+        forEachMember(at, [&](QLatin1StringView key, quint32 value) {
+            if (m_data[value] == '{' || m_data[value] == '[')
+                m_members.push_back({key, value});
+        });
+        // Insertion sort: objects hold a few containers at most.
+        for (size_t i = base + 1; i < m_members.size(); ++i) {
+            const Member moving = m_members[i];
+            size_t j = i;
+            for (; j > base && keyLess(moving.key, m_members[j - 1].key); --j)
+                m_members[j] = m_members[j - 1];
+            m_members[j] = moving;
+        }
+        for (size_t i = base; i < m_members.size() && !m_failed; ++i) {
+            const Member member = m_members[i];
+            QLatin1StringView nodeType;
+            if (m_data[member.value] == '{') {
+                const char first = member.key.data()[0];
+                nodeType = first >= 'A' && first <= 'Z' ? member.key : fixedFieldTypeName(member.key);
+            }
+            if (nodeType.isEmpty()) {
+                walk(member.value);
+                continue;
+            }
+            m_path.push_back({nodeType, member.key});
+            visitNodeOf(*m_facts, m_path, nodeType, tree::TextObject(&m_text, member.value));
+            walk(member.value);
+            m_path.pop_back();
+        }
+        m_members.resize(base);
+    }
+
+    const tree::Text &m_text;
+    const char *m_data;
+    ParseFacts *m_facts = nullptr;
+    bool m_failed = false;
+    std::vector<TextPathEntry> m_path;
+    std::vector<Member> m_members; // the containers of the objects on the path, in key order
+    std::vector<QLatin1StringView> m_keys;
+};
+
 } // namespace
 
 void visitNode(ParseFacts &facts, const std::vector<PathEntry> &path, const QString &nodeType,
@@ -216,17 +376,38 @@ void walkParseTree(ParseFacts &facts, std::vector<PathEntry> &path, const tree::
     walkTree(facts, path, value);
 }
 
+std::optional<ParseFacts> readFacts(QByteArrayView json, FactsReader reader)
+{
+    switch (reader) {
+    case FactsReader::Text: {
+        // Kept per thread: its index only grows, so reading allocates nothing once warm.
+        thread_local tree::Text text;
+        ParseFacts facts;
+        if (text.read(json) && TextWalk(text).run(facts))
+            return facts;
+        return std::nullopt;
+    }
+    case FactsReader::Compact: {
+        tree::Document document;
+        if (document.read(json))
+            return factsOfTree(document.root().toObject());
+        return std::nullopt;
+    }
+    case FactsReader::JsonDocument:
+        return factsOfTree(QJsonDocument::fromJson(json.toByteArray()).object());
+    }
+    return std::nullopt;
+}
+
 std::optional<ParseFacts> parseFacts(const QByteArray &sql, FactsReader reader)
 {
     PgQueryParseResult result = pg_query_parse(sql.constData());
     std::optional<ParseFacts> facts;
     if (!result.error && result.parse_tree) {
         const QByteArrayView json(result.parse_tree);
-        tree::Document document;
-        if (reader == FactsReader::Compact && document.read(json))
-            facts = factsOfTree(document.root().toObject());
-        else
-            facts = factsOfTree(QJsonDocument::fromJson(json.toByteArray()).object());
+        facts = readFacts(json, reader);
+        if (!facts)
+            facts = readFacts(json, FactsReader::JsonDocument);
     }
     pg_query_free_parse_result(result);
     return facts;
@@ -298,37 +479,6 @@ bool hasHighBytes(QByteArrayView text)
 bool isValidUtf8(QByteArrayView text)
 {
     return !hasHighBytes(text) || QString::fromUtf8(text).toUtf8() == text;
-}
-
-QString unescaped(QByteArrayView raw)
-{
-    QString out;
-    out.reserve(raw.size());
-    qsizetype from = 0;
-    for (qsizetype i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '\\')
-            continue;
-        out += QString::fromUtf8(raw.sliced(from, i - from));
-        const char c = raw[++i];
-        switch (c) {
-        case 'b': out += QLatin1Char('\b'); break;
-        case 'f': out += QLatin1Char('\f'); break;
-        case 'n': out += QLatin1Char('\n'); break;
-        case 'r': out += QLatin1Char('\r'); break;
-        case 't': out += QLatin1Char('\t'); break;
-        case 'u': {
-            ushort code = 0;
-            std::from_chars(raw.data() + i + 1, raw.data() + i + 5, code, 16);
-            out += QChar(code);
-            i += 4;
-            break;
-        }
-        default: out += QLatin1Char(c); break;
-        }
-        from = i + 1;
-    }
-    out += QString::fromUtf8(raw.sliced(from));
-    return out;
 }
 
 } // namespace
@@ -545,7 +695,7 @@ QString Value::toString() const
         return {};
     const Document::Node &n = *m_document->node(m_index);
     const QByteArrayView raw = m_document->text(n);
-    return n.type == Document::String ? QString::fromUtf8(raw) : unescaped(raw);
+    return n.type == Document::String ? QString::fromUtf8(raw) : unescapedString(raw);
 }
 
 double Value::toDouble(double fallback) const

@@ -90,12 +90,16 @@ void visitNode(ParseFacts &facts, const std::vector<PathEntry> &path, const QStr
 void visitNode(ParseFacts &facts, const std::vector<PathEntry> &path, const QString &nodeType,
                const tree::Object &node);
 
-// How parseFacts reads the parser's JSON: into a compact tree (fast), or a
-// QJsonDocument; both give the same facts.
-enum class FactsReader { Compact, JsonDocument };
+// How parseFacts reads the parser's JSON: straight from the text (fastest),
+// into a compact tree, or into a QJsonDocument; all give the same facts.
+enum class FactsReader { Text, Compact, JsonDocument };
+
+// The facts of the first statement of libpg_query's JSON parse result; none
+// when the reader refuses the text (QJsonDocument never does).
+std::optional<ParseFacts> readFacts(QByteArrayView json, FactsReader reader);
 
 // Parses one statement and walks the tree of its first statement; none when
-// it does not parse.
-std::optional<ParseFacts> parseFacts(const QByteArray &sql, FactsReader reader = FactsReader::Compact);
+// it does not parse. Text a fast reader refuses is read through QJsonDocument.
+std::optional<ParseFacts> parseFacts(const QByteArray &sql, FactsReader reader = FactsReader::Text);
 
 } // namespace tellmora::catalog

@@ -18,11 +18,6 @@ using scope::isWordAt;
 using scope::normalizeAt;
 using sql::TokenKind;
 
-QString keyOf(const QString &schema, const QString &name)
-{
-    return schema + QChar(0) + name;
-}
-
 // text holds the word, which contains an underscore, ASCII case ignored.
 bool containsWord(QByteArrayView text, const char *word)
 {
@@ -151,29 +146,67 @@ ScriptState::ScriptState(const Snapshot &snapshot)
 std::optional<const Snapshot::Relation *> ScriptState::changedRelation(const QString &schema,
                                                                        const QString &name) const
 {
-    const auto found = m_overrides.constFind(keyOf(schema, name));
+    const auto found = m_overrides.constFind(name);
     if (found == m_overrides.constEnd())
         return std::nullopt;
-    return *found < 0 ? nullptr : &m_relations[size_t(*found)];
+    for (const auto &[overriddenSchema, index] : *found) {
+        if (overriddenSchema == schema)
+            return index < 0 ? nullptr : &m_relations[size_t(index)];
+    }
+    return std::nullopt;
+}
+
+ScriptState::Named ScriptState::named(const QString &name) const
+{
+    Named named;
+    if (!m_overrides.isEmpty()) {
+        const auto found = m_overrides.constFind(name);
+        if (found != m_overrides.constEnd())
+            named.overrides = &*found;
+    }
+    // A few lookups (the lines on screen) are cheaper than an index of the whole catalog.
+    if (!m_firstOfName && ++m_linearLookups > linearLookups) {
+        const size_t n = m_snapshot.relations.size();
+        m_firstOfName.emplace();
+        m_firstOfName->reserve(qsizetype(n));
+        m_nextOfName.assign(n, -1);
+        for (size_t i = n; i-- > 0;) {
+            int &first = (*m_firstOfName)[m_snapshot.relations[i].name];
+            m_nextOfName[i] = first - 1;
+            first = int(i) + 1;
+        }
+    }
+    named.linear = !m_firstOfName;
+    if (m_firstOfName)
+        named.first = m_firstOfName->value(name) - 1;
+    return named;
+}
+
+const Snapshot::Relation *ScriptState::inSchema(const QString &schema, const QString &name, const Named &named) const
+{
+    if (named.overrides) {
+        for (const auto &[overriddenSchema, index] : *named.overrides) {
+            if (overriddenSchema == schema)
+                return index < 0 ? nullptr : &m_relations[size_t(index)];
+        }
+    }
+    if (named.linear) {
+        for (const Snapshot::Relation &relation : m_snapshot.relations) {
+            if (relation.schema == schema && relation.name == name)
+                return &relation;
+        }
+        return nullptr;
+    }
+    for (int i = named.first; i >= 0; i = m_nextOfName[size_t(i)]) {
+        if (m_snapshot.relations[size_t(i)].schema == schema)
+            return &m_snapshot.relations[size_t(i)];
+    }
+    return nullptr;
 }
 
 const Snapshot::Relation *ScriptState::inSchema(const QString &schema, const QString &name) const
 {
-    if (const auto changed = changedRelation(schema, name))
-        return *changed;
-    if (!m_index) {
-        m_index.emplace();
-        for (size_t i = 0; i < m_snapshot.relations.size(); ++i)
-            (*m_index)[m_snapshot.relations[i].name].push_back(int(i));
-    }
-    const auto found = m_index->constFind(name);
-    if (found == m_index->constEnd())
-        return nullptr;
-    for (int index : *found) {
-        if (m_snapshot.relations[size_t(index)].schema == schema)
-            return &m_snapshot.relations[size_t(index)];
-    }
-    return nullptr;
+    return inSchema(schema, name, named(name));
 }
 
 const Snapshot::Relation *ScriptState::relation(const QString &schema, const QString &name, bool *unknown)
@@ -186,14 +219,16 @@ const Snapshot::Relation *ScriptState::relation(const QString &schema, const QSt
             *unknown = true;
         return nullptr;
     }
+    // The name's entries are found once for every schema asked about.
+    const Named entries = named(name);
     if (!schema.isEmpty())
-        return inSchema(schema, name);
+        return inSchema(schema, name, entries);
     if (m_temporary) {
-        if (const Snapshot::Relation *found = inSchema(QStringLiteral("pg_temp"), name))
+        if (const Snapshot::Relation *found = inSchema(QStringLiteral("pg_temp"), name, entries))
             return found;
     }
     for (const QString &pathSchema : m_searchPath) {
-        if (const Snapshot::Relation *found = inSchema(pathSchema, name))
+        if (const Snapshot::Relation *found = inSchema(pathSchema, name, entries))
             return found;
     }
     if (unknown)
@@ -205,7 +240,6 @@ void ScriptState::shadow(const QString &name)
 {
     m_shadowed.insert(name);
     m_pending.remove(name);
-    m_touched.push_back(name);
 }
 
 void ScriptState::resolvePending(const QString &name)
@@ -215,24 +249,32 @@ void ScriptState::resolvePending(const QString &name)
         return;
     const PendingCreate pending = *found;
     m_pending.erase(found);
-    if (!applyCreateTable(pending.statement, name, pending.schema)) {
+    if (!applyCreateTable(pending.statement, name, pending.schema))
         m_shadowed.insert(name);
-        m_touched.push_back(name);
+}
+
+void ScriptState::setOverride(const QString &schema, const QString &name, int index)
+{
+    std::vector<std::pair<QString, int>> &bySchema = m_overrides[name];
+    for (auto &[overriddenSchema, overridden] : bySchema) {
+        if (overriddenSchema == schema) {
+            overridden = index;
+            return;
+        }
     }
+    bySchema.emplace_back(schema, index);
 }
 
 void ScriptState::put(Snapshot::Relation relation)
 {
     m_shadowed.remove(relation.name);
-    m_overrides.insert(keyOf(relation.schema, relation.name), int(m_relations.size()));
-    m_touched.push_back(relation.name);
+    setOverride(relation.schema, relation.name, int(m_relations.size()));
     m_relations.push_back(std::move(relation));
 }
 
 void ScriptState::remove(const QString &schema, const QString &name)
 {
-    m_overrides.insert(keyOf(schema, name), -1);
-    m_touched.push_back(name);
+    setOverride(schema, name, -1);
 }
 
 void ScriptState::apply(QByteArrayView statement, const std::optional<QString> &createdName)
@@ -248,7 +290,6 @@ void ScriptState::apply(QByteArrayView statement, const std::optional<QString> &
             }
         }
         m_pending.insert(*createdName, {statement, schema});
-        m_touched.push_back(*createdName);
         return;
     }
     if (scope::startsWithWord(statement, "begin") || scope::startsWithWord(statement, "start") || scope::startsWithWord(statement, "commit")

@@ -51,20 +51,29 @@ public:
 
     // Grows whenever the search path changed: every earlier answer may be stale.
     int generation() const { return m_generation; }
-    // The names whose answers changed, in order (repeats allowed).
-    const std::vector<QString> &touchedNames() const { return m_touched; }
 
 private:
     const Snapshot::Relation *inSchema(const QString &schema, const QString &name) const;
+    // What the script and the snapshot hold under one name.
+    struct Named
+    {
+        const std::vector<std::pair<QString, int>> *overrides = nullptr;
+        int first = -1;      // first snapshot relation of that name, -1: none
+        bool linear = false; // no index yet: search the snapshot
+    };
+    Named named(const QString &name) const;
+    const Snapshot::Relation *inSchema(const QString &schema, const QString &name, const Named &named) const;
     bool applyCreateTable(QByteArrayView statement, const QString &createdName, const QString &pathSchema);
     void applyAlter(QByteArrayView statement);
     void applyDrop(QByteArrayView statement);
     void applySet(QByteArrayView statement, bool reset);
     void shadow(const QString &name);
     void put(Snapshot::Relation relation);
+    void setOverride(const QString &schema, const QString &name, int index);
     void remove(const QString &schema, const QString &name);
     void applyTransaction(QByteArrayView statement);
 
+    static constexpr int linearLookups = 32;
     const Snapshot &m_snapshot;
     QStringList m_searchPath;
     bool m_pathUncertain = false;
@@ -77,9 +86,16 @@ private:
         QString schema; // where an unqualified name is created
     };
     QHash<QString, PendingCreate> m_pending;
-    QHash<QString, int> m_overrides;          // schema \0 name -> index in m_relations, -1: gone
+    // name -> (schema, index in m_relations or -1: gone); by name, so that a
+    // lookup builds no key
+    using Overrides = QHash<QString, std::vector<std::pair<QString, int>>>;
+    Overrides m_overrides;
     std::deque<Snapshot::Relation> m_relations; // stable addresses
-    mutable std::optional<QHash<QString, std::vector<int>>> m_index; // snapshot relations by name
+    // Snapshot relations by name: the first index + 1 of a name, then the next
+    // of the same name; built once enough lookups have asked.
+    mutable std::optional<QHash<QString, int>> m_firstOfName;
+    mutable std::vector<int> m_nextOfName;
+    mutable int m_linearLookups = 0;
 
     // What ROLLBACK returns to. m_relations only grows, so saved indices stay valid.
     struct Saved
@@ -89,14 +105,13 @@ private:
         bool temporary = false;
         QSet<QString> shadowed;
         QHash<QString, PendingCreate> pending;
-        QHash<QString, int> overrides;
+        Overrides overrides;
     };
     Saved save() const;
     void restore(const Saved &saved);
     std::optional<Saved> m_transaction;
     QHash<QString, Saved> m_savepoints;
     int m_generation = 0;
-    std::vector<QString> m_touched;
 };
 
 } // namespace tellmora::catalog

@@ -12,9 +12,11 @@
 
 #include <QHash>
 #include <QSet>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace tellmora::catalog {
 
@@ -44,8 +46,46 @@ bool isSystemColumn(const QString &name)
     return false;
 }
 
-// Snapshot lookups with the same answers as a linear pass, through a name
-// index built once a call has asked often enough to pay for it.
+QString relationTooltip(const Snapshot::Relation &relation)
+{
+    const char *kind = "table";
+    switch (relation.relkind) {
+    case 'f': kind = "foreign table"; break;
+    case 'm': kind = "materialized view"; break;
+    case 'v': kind = "view"; break;
+    case 'p': kind = "partitioned table"; break;
+    default: break;
+    }
+    // Written out rather than through arg(): a name may hold "%1".
+    const QString count = QString::number(relation.columns.size());
+    QString text;
+    text.reserve(qsizetype(std::strlen(kind)) + relation.schema.size() + relation.name.size() + count.size() + 12);
+    text += QLatin1String(kind);
+    text += QLatin1Char(' ');
+    text += relation.schema;
+    text += QLatin1Char('.');
+    text += relation.name;
+    text += QLatin1String(", ");
+    text += count;
+    text += QLatin1String(" columns");
+    return text;
+}
+
+QString columnTextOf(const Snapshot::Relation &relation, const QString &type, const QString &name)
+{
+    QString text;
+    text.reserve(type.size() + relation.name.size() + name.size() + 4);
+    text += type;
+    text += QStringLiteral(" \u00b7 ");
+    text += relation.name;
+    text += QLatin1Char('.');
+    text += name;
+    return text;
+}
+
+// Catalog lookups for one analysis: relations as the script has left them
+// (ScriptState), functions through a name index built once a call has asked
+// often enough to pay for it, and the tool tips of what was found.
 class Lookup
 {
 public:
@@ -59,24 +99,41 @@ public:
     // cannot be checked (then the answer is null).
     const Snapshot::Relation *relation(const QString &schema, const QString &name, bool *unknown = nullptr)
     {
-        syncWithScript();
-        // The same few relations are asked for again for every column.
-        std::vector<std::pair<QString, Found>> &bySchema = m_relationMemo[name];
-        for (const auto &[memoSchema, found] : bySchema) {
-            if (memoSchema == schema) {
-                if (unknown)
-                    *unknown = found.unknown;
-                return found.relation;
-            }
+        // A statement asks once per name (relationNamed); names seldom repeat
+        // across statements, so a memo here would cost more than it saves.
+        return m_state.relation(schema, name, unknown);
+    }
+
+    // The tool tips of relations and functions, written once a call: catalog
+    // entries and the script's own relations never change once made.
+    QString relationText(const Snapshot::Relation &relation)
+    {
+        QString &text = m_relationTexts[&relation];
+        if (text.isNull())
+            text = relationTooltip(relation);
+        return text;
+    }
+
+    QString functionText(const Snapshot::Function &function)
+    {
+        QString &text = m_functionTexts[&function];
+        if (text.isNull()) {
+            text = QStringLiteral("%1.%2(%3) \u2192 %4")
+                       .arg(function.schema, function.name, function.arguments, function.result);
         }
-        bool unknownName = false;
-        const Snapshot::Relation *found = findRelation(schema, name, unknownName);
-        // Reading a relation the script created may have changed the answers for its name.
-        syncWithScript();
-        m_relationMemo[name].emplace_back(schema, Found{found, unknownName});
-        if (unknown)
-            *unknown = unknownName;
-        return found;
+        return text;
+    }
+
+    // A column of a relation as analysis shows it; name is the name the source gives it.
+    QString columnText(const Snapshot::Relation &relation, const Snapshot::Column &column, const QString &name)
+    {
+        if (&column < relation.columns.data() || &column >= relation.columns.data() + relation.columns.size()
+            || name != column.name)
+            return columnTextOf(relation, column.type, name);
+        QString &text = m_columnTexts[&column];
+        if (text.isNull())
+            text = columnTextOf(relation, column.type, name);
+        return text;
     }
 
     // The first function of that name, on the search path when schema is empty.
@@ -93,76 +150,13 @@ public:
     }
 
 private:
-    struct Found
-    {
-        const Snapshot::Relation *relation = nullptr;
-        bool unknown = false;
-    };
-
-    // Answers given before a statement changed the catalog are stale.
+    // Answers given before a statement changed the search path are stale.
     void syncWithScript()
     {
-        const std::vector<QString> &touched = m_state.touchedNames();
         if (m_generation != m_state.generation()) {
             m_generation = m_state.generation();
-            m_relationMemo.clear();
             m_functionMemo.clear();
-            m_touchedSeen = touched.size();
-            return;
         }
-        for (; m_touchedSeen < touched.size(); ++m_touchedSeen)
-            m_relationMemo.remove(touched[m_touchedSeen]);
-    }
-
-    const Snapshot::Relation *findRelation(const QString &schema, const QString &name, bool &unknown)
-    {
-        unknown = false;
-        m_state.resolvePending(name);
-        if (m_state.shadowed(name)) {
-            unknown = true;
-            return nullptr;
-        }
-        if (!m_relationIndex && ++m_relationLookups > linearLookups) {
-            m_relationIndex.emplace();
-            for (size_t i = 0; i < m_snapshot.relations.size(); ++i)
-                (*m_relationIndex)[m_snapshot.relations[i].name].push_back(int(i));
-        }
-        const std::vector<int> *indexed = nullptr;
-        if (m_relationIndex) {
-            const auto found = m_relationIndex->constFind(name);
-            if (found != m_relationIndex->constEnd())
-                indexed = &*found;
-        }
-        auto inSchema = [&](const QString &wanted) -> const Snapshot::Relation * {
-            if (const auto changed = m_state.changedRelation(wanted, name))
-                return *changed;
-            if (!m_relationIndex) {
-                for (const Snapshot::Relation &relation : m_snapshot.relations) {
-                    if (relation.schema == wanted && relation.name == name)
-                        return &relation;
-                }
-                return nullptr;
-            }
-            if (indexed) {
-                for (int index : *indexed) {
-                    if (m_snapshot.relations[size_t(index)].schema == wanted)
-                        return &m_snapshot.relations[size_t(index)];
-                }
-            }
-            return nullptr;
-        };
-        if (!schema.isEmpty())
-            return inSchema(schema);
-        if (m_state.hasTemporary()) {
-            if (const Snapshot::Relation *relation = inSchema(QStringLiteral("pg_temp")))
-                return relation;
-        }
-        for (const QString &pathSchema : m_state.searchPath()) {
-            if (const Snapshot::Relation *relation = inSchema(pathSchema))
-                return relation;
-        }
-        unknown = m_state.pathUncertain();
-        return nullptr;
     }
 
     const Snapshot::Function *findFunction(const QString &schema, const QString &name)
@@ -198,13 +192,12 @@ private:
     const Snapshot &m_snapshot;
     ScriptState &m_state;
     int m_generation = 0;
-    size_t m_touchedSeen = 0;
-    int m_relationLookups = 0;
     int m_functionLookups = 0;
-    std::optional<QHash<QString, std::vector<int>>> m_relationIndex;
     std::optional<QHash<QString, std::vector<int>>> m_functionIndex;
-    QHash<QString, std::vector<std::pair<QString, Found>>> m_relationMemo; // by name, then schema
     QHash<QString, const Snapshot::Function *> m_functionMemo;
+    QHash<const Snapshot::Relation *, QString> m_relationTexts;
+    QHash<const Snapshot::Function *, QString> m_functionTexts;
+    QHash<const Snapshot::Column *, QString> m_columnTexts;
 };
 
 struct StatementAnalysis
@@ -221,7 +214,43 @@ struct StatementAnalysis
     std::vector<int> scopeParents;
     Lookup *lookup = nullptr;
     const ScriptState *state = nullptr;
+    // What each entry of sources denotes, found when first asked: the answers
+    // do not change within a statement, and a column asks for every source.
+    struct SourceRelation
+    {
+        bool known = false;
+        const Snapshot::Relation *relation = nullptr;
+    };
+    std::vector<SourceRelation> sourceRelations;
+    // The names this statement looked up: a relation and its mention ask for the same.
+    struct Answer
+    {
+        QString schema;
+        QString name;
+        const Snapshot::Relation *relation = nullptr;
+        bool unknown = false;
+    };
+    std::vector<Answer> answers;
 };
+
+// The relation schema.name denotes for this statement (see Lookup::relation).
+const Snapshot::Relation *relationNamed(StatementAnalysis &a, const QString &schema, const QString &name,
+                                        bool *unknown = nullptr)
+{
+    for (const StatementAnalysis::Answer &answer : a.answers) {
+        if (answer.name == name && answer.schema == schema) {
+            if (unknown)
+                *unknown = answer.unknown;
+            return answer.relation;
+        }
+    }
+    bool unknownName = false;
+    const Snapshot::Relation *relation = a.lookup->relation(schema, name, &unknownName);
+    a.answers.push_back({schema, name, relation, unknownName});
+    if (unknown)
+        *unknown = unknownName;
+    return relation;
+}
 
 void addSpan(StatementAnalysis &a, SemanticSpan::Kind kind, qint64 start, qint64 length, const QString &text,
              const Snapshot::Relation *relation = nullptr)
@@ -247,9 +276,12 @@ void addTokenSpan(StatementAnalysis &a, SemanticSpan::Kind kind, int index, cons
     addSpan(a, kind, token.start, token.length, text, relation);
 }
 
-std::vector<int> nameTokens(const Tokens &tokens, int i)
+// The tokens of a dotted name: a few parts at most, kept off the heap.
+using NameParts = QVarLengthArray<int, 8>;
+
+NameParts nameTokens(const Tokens &tokens, int i)
 {
-    std::vector<int> parts;
+    NameParts parts;
     if (i < 0 || i >= tokens.count())
         return parts;
     while (isNameAt(tokens, i)) {
@@ -260,26 +292,6 @@ std::vector<int> nameTokens(const Tokens &tokens, int i)
             break;
     }
     return parts;
-}
-
-QString relationTooltip(const Snapshot::Relation &relation)
-{
-    const char *kind = "table";
-    switch (relation.relkind) {
-    case 'f': kind = "foreign table"; break;
-    case 'm': kind = "materialized view"; break;
-    case 'v': kind = "view"; break;
-    case 'p': kind = "partitioned table"; break;
-    default: break;
-    }
-    return QStringLiteral("%1 %2.%3, %4 columns")
-        .arg(QLatin1String(kind), relation.schema, relation.name)
-        .arg(relation.columns.size());
-}
-
-QString columnText(const Snapshot::Column &column, const Snapshot::Relation &relation)
-{
-    return QStringLiteral("%1 \u00b7 %2.%3").arg(column.type, relation.name, column.name);
 }
 
 const Snapshot::Column *findColumn(const Snapshot::Relation &relation, const QString &name)
@@ -348,25 +360,33 @@ std::vector<const Source *> sourcesNamed(const StatementAnalysis &a, const QStri
 // The relation a non-derived source names, unless it names a WITH entry.
 const Snapshot::Relation *relationOf(StatementAnalysis &a, const Source &source)
 {
-    if (source.derived || namesCte(a, source))
+    if (source.derived)
         return nullptr;
-    return a.lookup->relation(source.schema, source.name);
+    const Source *first = a.sources.data();
+    if (&source < first || &source >= first + a.sources.size())
+        return namesCte(a, source) ? nullptr : relationNamed(a, source.schema, source.name);
+    a.sourceRelations.resize(a.sources.size());
+    StatementAnalysis::SourceRelation &known = a.sourceRelations[size_t(&source - first)];
+    if (!known.known) {
+        known.known = true;
+        known.relation = namesCte(a, source) ? nullptr : relationNamed(a, source.schema, source.name);
+    }
+    return known.relation;
 }
 
-// The column name of a relation as a source with that column alias list sees it.
-std::optional<Snapshot::Column> sourceColumn(const Snapshot::Relation &relation, const QStringList &aliases,
-                                             const QString &name)
+// The column a source with that column alias list calls name: the first
+// aliases rename the relation's first columns.
+const Snapshot::Column *sourceColumn(const Snapshot::Relation &relation, const QStringList &aliases,
+                                     const QString &name)
 {
-    if (aliases.isEmpty()) {
-        if (const Snapshot::Column *column = findColumn(relation, name))
-            return *column;
-        return std::nullopt;
+    if (aliases.isEmpty())
+        return findColumn(relation, name);
+    for (size_t i = 0; i < relation.columns.size(); ++i) {
+        const QString &shown = qsizetype(i) < aliases.size() ? aliases[qsizetype(i)] : relation.columns[i].name;
+        if (shown == name)
+            return &relation.columns[i];
     }
-    for (const Snapshot::Column &column : sourceColumnsOf(relation, aliases)) {
-        if (column.name == name)
-            return column;
-    }
-    return std::nullopt;
+    return nullptr;
 }
 
 // x.name may call a function name(x) of the relation's row type (attribute notation).
@@ -392,8 +412,8 @@ bool isAttributeFunction(const StatementAnalysis &a, const Snapshot::Relation &r
 void checkColumn(StatementAnalysis &a, const Snapshot::Relation &relation, const QString &name, int index,
                  const QStringList &aliases = {})
 {
-    if (const std::optional<Snapshot::Column> column = sourceColumn(relation, aliases, name)) {
-        addTokenSpan(a, SemanticSpan::Column, index, columnText(*column, relation));
+    if (const Snapshot::Column *column = sourceColumn(relation, aliases, name)) {
+        addTokenSpan(a, SemanticSpan::Column, index, a.lookup->columnText(relation, *column, name));
     } else if (!isSystemColumn(name) && !a.state->columnAdded(name) && !isAttributeFunction(a, relation, name)) {
         addTokenSpan(a, SemanticSpan::UnknownColumn, index,
                      QStringLiteral("%1.%2 has no column %3").arg(relation.schema, relation.name, name));
@@ -480,9 +500,9 @@ void analyzeTokens(StatementAnalysis &a)
         if (namesCte(a, source)) {
             addSpan(a, SemanticSpan::CteReference, source.location, source.length, QStringLiteral("WITH query"));
         } else if (!source.derived) {
-            const Snapshot::Relation *relation = a.lookup->relation(source.schema, source.name);
+            const Snapshot::Relation *relation = relationNamed(a, source.schema, source.name);
             if (relation && relation->oid != 0)
-                addSpan(a, SemanticSpan::Relation, source.location, source.length, relationTooltip(*relation),
+                addSpan(a, SemanticSpan::Relation, source.location, source.length, a.lookup->relationText(*relation),
                         relation);
         }
     }
@@ -496,8 +516,9 @@ void analyzeTokens(StatementAnalysis &a)
         const Snapshot::Relation *relation = relationOf(a, *matches.front());
         if (!relation)
             continue;
-        if (const auto column = sourceColumn(*relation, matches.front()->columns, normalizeAt(t, i + 2)))
-            addTokenSpan(a, SemanticSpan::Column, i + 2, columnText(*column, *relation));
+        const QString name = normalizeAt(t, i + 2);
+        if (const Snapshot::Column *column = sourceColumn(*relation, matches.front()->columns, name))
+            addTokenSpan(a, SemanticSpan::Column, i + 2, a.lookup->columnText(*relation, *column, name));
     }
 }
 
@@ -516,7 +537,7 @@ void markColumn(StatementAnalysis &a, const ColumnMention &mention)
     // A star reference names no column; its qualifier is not one either.
     if (mention.star)
         return;
-    const std::vector<int> names = nameTokens(a.tokens, tokenAt(a.tokens, mention.location));
+    const NameParts names = nameTokens(a.tokens, tokenAt(a.tokens, mention.location));
     const qsizetype n = mention.fields.size();
     if (n == 0 || n > qsizetype(names.size()))
         return;
@@ -530,8 +551,8 @@ void markColumn(StatementAnalysis &a, const ColumnMention &mention)
                     continue;
                 const Source &source = a.sources[i];
                 if (const Snapshot::Relation *relation = relationOf(a, source)) {
-                    if (const auto column = sourceColumn(*relation, source.columns, name)) {
-                        addTokenSpan(a, SemanticSpan::Column, index, columnText(*column, *relation));
+                    if (const Snapshot::Column *column = sourceColumn(*relation, source.columns, name)) {
+                        addTokenSpan(a, SemanticSpan::Column, index, a.lookup->columnText(*relation, *column, name));
                         return;
                     }
                     continue;
@@ -555,7 +576,7 @@ void markColumn(StatementAnalysis &a, const ColumnMention &mention)
             addTokenSpan(a, SemanticSpan::Column, index, source.alias);
         return;
     }
-    if (const Snapshot::Relation *relation = a.lookup->relation(mention.fields[n - 3], mention.fields[n - 2]))
+    if (const Snapshot::Relation *relation = relationNamed(a, mention.fields[n - 3], mention.fields[n - 2]))
         checkColumn(a, *relation, name, index);
 }
 
@@ -564,7 +585,7 @@ void markColumn(StatementAnalysis &a, const ColumnMention &mention)
 // makes calls of its own out of keywords that spell no name (NOT LIKE ...
 // ESCAPE calls like_escape at NOT, AT TIME ZONE calls timezone at AT, TRIM
 // calls btrim): those are no function written in the text.
-bool writtenAs(const Tokens &t, const std::vector<int> &names, const QStringList &name)
+bool writtenAs(const Tokens &t, const NameParts &names, const QStringList &name)
 {
     const qsizetype written = qsizetype(names.size());
     if (written > name.size())
@@ -591,7 +612,7 @@ void analyzeTree(StatementAnalysis &a, ParseFacts &facts)
     a.scopeParents = std::move(facts.scopeParents);
 
     for (const RelationMention &mention : facts.relations) {
-        const std::vector<int> names = nameTokens(a.tokens, tokenAt(a.tokens, mention.location));
+        const NameParts names = nameTokens(a.tokens, tokenAt(a.tokens, mention.location));
         if (names.empty())
             continue;
         const int index = names.back();
@@ -600,10 +621,10 @@ void analyzeTree(StatementAnalysis &a, ParseFacts &facts)
             continue;
         }
         bool unknown = false;
-        if (const Snapshot::Relation *relation = a.lookup->relation(mention.schema, mention.name, &unknown)) {
+        if (const Snapshot::Relation *relation = relationNamed(a, mention.schema, mention.name, &unknown)) {
             // A relation the script creates is no catalog object yet (it has no oid).
             if (relation->oid != 0)
-                addTokenSpan(a, SemanticSpan::Relation, index, relationTooltip(*relation), relation);
+                addTokenSpan(a, SemanticSpan::Relation, index, a.lookup->relationText(*relation), relation);
         } else if (query && !unknown && !mention.definition && !a.createdNames->contains(mention.name)) {
             addTokenSpan(a, SemanticSpan::UnknownRelation, index,
                          QStringLiteral("Not in the catalog loaded when connecting: %1").arg(mention.name));
@@ -614,15 +635,13 @@ void analyzeTree(StatementAnalysis &a, ParseFacts &facts)
         markColumn(a, mention);
 
     for (const CallMention &call : facts.calls) {
-        const std::vector<int> names = nameTokens(a.tokens, tokenAt(a.tokens, call.location));
+        const NameParts names = nameTokens(a.tokens, tokenAt(a.tokens, call.location));
         if (names.empty() || call.name.isEmpty() || !writtenAs(a.tokens, names, call.name))
             continue;
         const QString &name = call.name.last();
         const QString schema = call.name.size() >= 2 ? call.name[call.name.size() - 2] : QString();
         if (const Snapshot::Function *function = a.lookup->function(schema, name)) {
-            addTokenSpan(a, SemanticSpan::Function, names.back(),
-                         QStringLiteral("%1.%2(%3) \u2192 %4")
-                             .arg(function->schema, function->name, function->arguments, function->result));
+            addTokenSpan(a, SemanticSpan::Function, names.back(), a.lookup->functionText(*function));
         }
     }
 }
@@ -867,6 +886,7 @@ std::vector<SemanticSpan> analyzeScript(const QByteArray &script, const ScriptOu
         return QByteArrayView(script.constData() + span.start, span.length);
     };
 
+    const auto byStart = [](const SemanticSpan &l, const SemanticSpan &r) { return l.start < r.start; };
     // Each statement is checked against the catalog as the statements before it left it.
     std::vector<SemanticSpan> spans;
     std::optional<ScriptState> state;
@@ -890,13 +910,16 @@ std::vector<SemanticSpan> analyzeScript(const QByteArray &script, const ScriptOu
             a.spans = &spans;
             a.lookup = lookup ? &*lookup : nullptr;
             a.state = state ? &*state : nullptr;
+            const size_t first = spans.size();
             analyzeStatement(a);
+            // A statement's marks lie within it: sorting each statement's few is sorting them all.
+            std::stable_sort(spans.begin() + qsizetype(first), spans.end(), byStart);
         }
         if (state)
             state->apply(textOf(span), created[i]);
     }
-    std::stable_sort(spans.begin(), spans.end(),
-                     [](const SemanticSpan &l, const SemanticSpan &r) { return l.start < r.start; });
+    if (!std::is_sorted(spans.begin(), spans.end(), byStart))
+        std::stable_sort(spans.begin(), spans.end(), byStart);
     return spans;
 }
 

@@ -179,6 +179,139 @@ private:
     std::vector<QString> m_keys; // each member's key, shared with the thread's key cache
 };
 
+// The parser's JSON text read in place: one pass finds where each object and
+// array closes, and values are read from the text only when asked for. The
+// facts walk reads every tree of a script, most of whose values it never asks
+// for; a copy of the tree would cost more than the parse. Members are found by
+// key; Text::walk visits containers in key order, as QJsonObject iterates.
+class Text;
+
+// The text of a JSON string's content (between its quotes) with its escapes read.
+QString unescapedString(QByteArrayView raw);
+
+class TextObject;
+class TextArray;
+
+class TextValue
+{
+public:
+    TextValue() = default;
+    TextValue(const Text *text, quint32 at) : m_text(text), m_at(at) {}
+    bool isUndefined() const { return !m_text; }
+    bool isNull() const { return first() == 'n'; }
+    bool isObject() const { return first() == '{'; }
+    bool isArray() const { return first() == '['; }
+    bool isString() const { return first() == '"'; }
+    bool isBool() const { return first() == 't' || first() == 'f'; }
+    bool isDouble() const;
+    TextObject toObject() const;
+    TextArray toArray() const;
+    QString toString() const;
+    double toDouble(double fallback = 0) const;
+    quint32 position() const { return m_at; }
+
+private:
+    char first() const;
+    const Text *m_text = nullptr;
+    quint32 m_at = 0; // the value's first character
+};
+
+class TextArray
+{
+public:
+    class const_iterator
+    {
+    public:
+        const_iterator(const Text *text, quint32 at) : m_text(text), m_at(at) {}
+        TextValue operator*() const { return TextValue(m_text, m_at); }
+        const_iterator &operator++();
+        bool operator!=(const const_iterator &other) const { return m_at != other.m_at; }
+        bool operator==(const const_iterator &other) const { return m_at == other.m_at; }
+
+    private:
+        const Text *m_text;
+        quint32 m_at; // an element's first character, or the closing bracket
+    };
+
+    TextArray() = default;
+    TextArray(const Text *text, quint32 open) : m_text(text), m_open(open) {}
+    bool isEmpty() const { return begin() == end(); }
+    qsizetype size() const;
+    TextValue first() const;
+    TextValue last() const;
+    const_iterator begin() const;
+    const_iterator end() const;
+
+private:
+    const Text *m_text = nullptr;
+    quint32 m_open = 0;
+};
+
+class TextObject
+{
+public:
+    TextObject() = default;
+    TextObject(const Text *text, quint32 open) : m_text(text), m_open(open) {}
+    bool isEmpty() const;
+    TextValue value(QLatin1StringView key) const;
+    bool contains(QLatin1StringView key) const { return !value(key).isUndefined(); }
+
+private:
+    const Text *m_text = nullptr;
+    quint32 m_open = 0;
+};
+
+class Text
+{
+public:
+    // Indexes json, which must outlive the reading; false when it is not text
+    // this reader takes (invalid UTF-8, nesting deeper than QJsonDocument
+    // reads, unbalanced brackets or quotes).
+    bool read(QByteArrayView json);
+    TextValue root() const;
+
+    const char *data() const { return m_json.data(); }
+    quint32 size() const { return quint32(m_json.size()); }
+    bool hasHighBytes() const { return m_highBytes; }
+    // Where the object, array or string opened at open closes.
+    quint32 closeOf(quint32 open) const { return m_close[open] & ~escapedBit; }
+    // The string whose opening quote is at open holds an escape.
+    bool isEscaped(quint32 open) const { return (m_close[open] & escapedBit) != 0; }
+    // The first non-blank character at or after at (the parser writes no blanks).
+    quint32 skipBlanks(quint32 at) const
+    {
+        const char *p = m_json.data();
+        const quint32 n = size();
+        while (at < n && (p[at] == ' ' || p[at] == '\n' || p[at] == '\r' || p[at] == '\t'))
+            ++at;
+        return at;
+    }
+    // The end of the string whose opening quote is at at (one past its closing quote).
+    quint32 stringEnd(quint32 at) const { return closeOf(at) + 1; }
+    // The end of the value that starts at at (one past its last character).
+    quint32 valueEnd(quint32 at) const
+    {
+        const char *p = m_json.data();
+        const quint32 n = size();
+        if (at >= n)
+            return n;
+        const char c = p[at];
+        if (c == '{' || c == '[' || c == '"')
+            return closeOf(at) + 1;
+        while (at < n && p[at] != ',' && p[at] != '}' && p[at] != ']' && p[at] != ' ' && p[at] != '\n'
+               && p[at] != '\r' && p[at] != '\t')
+            ++at;
+        return at;
+    }
+
+private:
+    static constexpr quint32 escapedBit = 0x80000000u;
+    QByteArrayView m_json;
+    bool m_highBytes = false;
+    std::vector<quint32> m_close; // by the position of the opening bracket or quote
+    std::vector<quint32> m_open;  // the brackets being read
+};
+
 } // namespace tellmora::catalog::tree
 
 namespace tellmora::catalog::scope {
@@ -258,5 +391,10 @@ inline QStringList targetNames(const tree::Object &selectStmt) { return targetNa
 inline Source rangeVarSource(const tree::Object &rangeVar) { return rangeVarSourceOf(rangeVar); }
 inline tree::Object unwrap(const tree::Object &node, const char *key) { return unwrapOf(node, key); }
 inline Source aliasSource(const tree::Object &node) { return aliasSourceOf(node); }
+inline QStringList stringList(const tree::TextArray &list) { return stringListOf(list); }
+inline QStringList targetNames(const tree::TextObject &selectStmt) { return targetNamesOf(selectStmt); }
+inline Source rangeVarSource(const tree::TextObject &rangeVar) { return rangeVarSourceOf(rangeVar); }
+inline tree::TextObject unwrap(const tree::TextObject &node, const char *key) { return unwrapOf(node, key); }
+inline Source aliasSource(const tree::TextObject &node) { return aliasSourceOf(node); }
 
 } // namespace tellmora::catalog::scope
