@@ -14,12 +14,14 @@
 
 #include "pg/Connection.h"
 #include "pg/Result.h"
+#include "editor/SqlEditor.h"
 #include "results/EditorPage.h"
 #include "results/ResultTextView.h"
 #include "results/ResultView.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QEventLoop>
 #include <QFile>
 #include <QScrollBar>
@@ -50,6 +52,7 @@ struct Stall
     double worstMs = 0;  // longest gap between two ticks of a 1 ms timer
     double actionMs = 0; // the action's own call
     double afterMs = 0;  // longest gap once the call had returned (timers, painting)
+    double paintMs = -1; // the longest paint of the view, where measured
 };
 
 // Runs action on the loop with a 1 ms ticker beside it and keeps the loop
@@ -113,6 +116,32 @@ std::vector<pg::Result> fetch(const QString &db, const QByteArray &sql)
     return results;
 }
 
+// The longest paint of one widget: what of a stall is the first paint.
+class PaintClock : public QObject
+{
+public:
+    explicit PaintClock(QWidget *widget)
+    {
+        widget->installEventFilter(this);
+    }
+    double longestMs = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::Paint)
+            return false;
+        QElapsedTimer clock;
+        clock.start();
+        auto *widget = static_cast<QWidget *>(watched);
+        widget->removeEventFilter(this);
+        QCoreApplication::sendEvent(widget, event);
+        widget->installEventFilter(this);
+        longestMs = std::max(longestMs, clock.nsecsElapsed() / 1e6);
+        return true;
+    }
+};
+
 // Switching to the Text page, then scrolling it right by a page.
 std::pair<Stall, Stall> textPage(const std::vector<pg::Result> &results)
 {
@@ -124,10 +153,14 @@ std::pair<Stall, Stall> textPage(const std::vector<pg::Result> &results)
         view.append(r);
     view.finish(QStringLiteral("done"));
     QCoreApplication::processEvents();
-    const Stall shown = measure([&] { view.setViewMode(ResultView::Text); }, 1500);
     auto *text = view.findChild<ResultTextView *>(QStringLiteral("textView"));
+    PaintClock paint(text->viewport());
+    Stall shown = measure([&] { view.setViewMode(ResultView::Text); }, 1500);
+    shown.paintMs = paint.longestMs;
     QScrollBar *bar = text->horizontalScrollBar();
-    const Stall scrolled = measure([&] { bar->setValue(bar->value() + bar->pageStep()); }, 1000);
+    PaintClock scrollPaint(text->viewport());
+    Stall scrolled = measure([&] { bar->setValue(bar->value() + bar->pageStep()); }, 1000);
+    scrolled.paintMs = scrollPaint.longestMs;
     return {shown, scrolled};
 }
 
@@ -138,6 +171,8 @@ void report(const char *what, const Stall &stall, double idle, bool &allMet)
     std::printf("%-38s longest stall %7.1f ms (goal <= 200) %s; the call itself %7.1f ms, longest stall after it "
                 "%6.1f ms; idle loop %.2f ms\n",
                 what, stall.worstMs, met ? "ok" : "MISSED", stall.actionMs, stall.afterMs, idle);
+    if (stall.paintMs >= 0)
+        std::printf("%-38s first paint %.1f ms\n", "", stall.paintMs);
 }
 
 } // namespace
@@ -183,8 +218,26 @@ int main(int argc, char **argv)
             QCoreApplication::processEvents();
             const double idle = idleStallMs(1000);
             QString error;
-            const Stall stall = measure([&] { page.openFile(path, &error); }, 3000);
+            // A large script arrives after the call: when its text is shown.
+            QElapsedTimer sinceCall;
+            double shownMs = -1;
+            QObject::connect(page.editor(), &QsciScintilla::linesChanged, [&] {
+                if (shownMs < 0 && !page.editor()->isLoading() && page.editor()->length() > 0)
+                    shownMs = sinceCall.nsecsElapsed() / 1e6;
+            });
+            const Stall stall = measure(
+                [&] {
+                    sinceCall.start();
+                    page.openFile(path, &error);
+                },
+                3000);
+            if (shownMs < 0) {
+                page.editor()->finishLoading();
+                shownMs = sinceCall.nsecsElapsed() / 1e6;
+            }
             report(qPrintable(QStringLiteral("open a %1 MB script").arg(scriptMb)), stall, idle, allMet);
+            std::printf("%-38s text shown after %.1f ms (%lld bytes)\n", "", shownMs,
+                        static_cast<long long>(page.editor()->length()));
             page.editor()->setModified(false);
         }
     }

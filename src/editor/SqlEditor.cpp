@@ -11,6 +11,23 @@
 #include <QtConcurrent>
 
 #include <algorithm>
+#include <cstddef>
+#include <utility>
+
+// Scintilla's interface for filling a document on another thread, as the
+// Scintilla inside QScintilla 2.13 declares it (in the global namespace; its
+// header is not installed). Its length is a Sci_Position, int in older releases
+// and ptrdiff_t in newer ones: lengths stay below 2 GiB, where both read the same.
+class ILoader
+{
+public:
+    virtual int Release() = 0;
+    virtual int AddData(const char *data, std::ptrdiff_t length) = 0;
+    virtual void *ConvertToDocument() = 0;
+
+protected:
+    ~ILoader() = default;
+};
 
 namespace tellmora {
 
@@ -113,17 +130,218 @@ SqlEditor::SqlEditor(QWidget *parent)
     });
     connect(this, &QsciScintilla::cursorPositionChanged, this, [this] { statementTimer.start(); });
     connect(this, &QsciScintilla::textChanged, this, &SqlEditor::onTextChanged);
+    connect(&loadWatcher, &QFutureWatcherBase::finished, this, &SqlEditor::showLoaded);
 
     services = new LanguageServices(this);
 }
 
 QByteArray SqlEditor::utf8Text() const
 {
+    if (unchangedText)
+        return *unchangedText;
     const long length = SendScintilla(SCI_GETLENGTH);
     if (length <= 0)
         return QByteArray();
     const char *text = static_cast<const char *>(SendScintillaPtrResult(SCI_GETCHARACTERPOINTER));
     return QByteArray(text, length);
+}
+
+// Loading ---------------------------------------------------------------------
+
+namespace {
+
+// A reference to a document being filled. The last holder releases it, on
+// whichever thread that is: nothing else knows the document yet.
+struct LoaderReference
+{
+    ILoader *loader = nullptr;
+    explicit LoaderReference(ILoader *l)
+        : loader(l)
+    {
+    }
+    LoaderReference(const LoaderReference &) = delete;
+    LoaderReference &operator=(const LoaderReference &) = delete;
+    ~LoaderReference()
+    {
+        if (loader)
+            loader->Release();
+    }
+};
+
+// Settings Scintilla keeps with the document rather than the view: a new
+// document takes them from the one it replaces.
+struct DocumentSettings
+{
+    long codePage = 0;
+    long eolMode = 0;
+    long tabWidth = 8;
+    long indent = 0;
+    long useTabs = 1;
+    long tabIndents = 1;
+    long backspaceUnindents = 0;
+    long lexer = 0;
+    long lineEndTypes = 0;
+    QByteArray wordChars;
+    QByteArray whitespaceChars;
+    QByteArray punctuationChars;
+};
+
+QByteArray charactersOf(const QsciScintillaBase *editor, unsigned message)
+{
+    QByteArray characters(257, '\0');
+    const long n = editor->SendScintilla(message, 0UL, characters.data());
+    characters.truncate(std::clamp(n, 0L, 256L));
+    characters.replace('\0', QByteArray()); // a NUL would end the list when it is set again
+    return characters;
+}
+
+DocumentSettings documentSettings(const QsciScintillaBase *editor)
+{
+    using Sci = QsciScintillaBase;
+    DocumentSettings s;
+    s.codePage = editor->SendScintilla(Sci::SCI_GETCODEPAGE);
+    s.eolMode = editor->SendScintilla(Sci::SCI_GETEOLMODE);
+    s.tabWidth = editor->SendScintilla(Sci::SCI_GETTABWIDTH);
+    s.indent = editor->SendScintilla(Sci::SCI_GETINDENT);
+    s.useTabs = editor->SendScintilla(Sci::SCI_GETUSETABS);
+    s.tabIndents = editor->SendScintilla(Sci::SCI_GETTABINDENTS);
+    s.backspaceUnindents = editor->SendScintilla(Sci::SCI_GETBACKSPACEUNINDENTS);
+    s.lexer = editor->SendScintilla(Sci::SCI_GETLEXER);
+    s.lineEndTypes = editor->SendScintilla(Sci::SCI_GETLINEENDTYPESALLOWED);
+    s.wordChars = charactersOf(editor, Sci::SCI_GETWORDCHARS);
+    s.whitespaceChars = charactersOf(editor, Sci::SCI_GETWHITESPACECHARS);
+    s.punctuationChars = charactersOf(editor, Sci::SCI_GETPUNCTUATIONCHARS);
+    return s;
+}
+
+void applyDocumentSettings(QsciScintillaBase *editor, const DocumentSettings &s)
+{
+    using Sci = QsciScintillaBase;
+    editor->SendScintilla(Sci::SCI_SETCODEPAGE, static_cast<unsigned long>(s.codePage));
+    editor->SendScintilla(Sci::SCI_SETEOLMODE, static_cast<unsigned long>(s.eolMode));
+    editor->SendScintilla(Sci::SCI_SETTABWIDTH, static_cast<unsigned long>(s.tabWidth));
+    editor->SendScintilla(Sci::SCI_SETINDENT, static_cast<unsigned long>(s.indent));
+    editor->SendScintilla(Sci::SCI_SETUSETABS, static_cast<unsigned long>(s.useTabs));
+    editor->SendScintilla(Sci::SCI_SETTABINDENTS, static_cast<unsigned long>(s.tabIndents));
+    editor->SendScintilla(Sci::SCI_SETBACKSPACEUNINDENTS, static_cast<unsigned long>(s.backspaceUnindents));
+    editor->SendScintilla(Sci::SCI_SETLEXER, static_cast<unsigned long>(s.lexer));
+    editor->SendScintilla(Sci::SCI_SETLINEENDTYPESALLOWED, static_cast<unsigned long>(s.lineEndTypes));
+    // Setting the word characters resets the other classes first.
+    editor->SendScintilla(Sci::SCI_SETWORDCHARS, 0UL, s.wordChars.constData());
+    editor->SendScintilla(Sci::SCI_SETWHITESPACECHARS, 0UL, s.whitespaceChars.constData());
+    editor->SendScintilla(Sci::SCI_SETPUNCTUATIONCHARS, 0UL, s.punctuationChars.constData());
+}
+
+} // namespace
+
+struct SqlEditor::Loading
+{
+    std::shared_ptr<LoaderReference> document;
+    std::function<void(bool)> shown;
+    bool wasReadOnly = false;
+};
+
+void SqlEditor::setUtf8Text(const QByteArray &bytes)
+{
+    cancelLoading();
+    SendScintilla(SCI_SETUNDOCOLLECTION, 0UL);
+    SendScintilla(SCI_SETTEXT, 0UL, bytes.constData());
+    SendScintilla(SCI_EMPTYUNDOBUFFER);
+    SendScintilla(SCI_SETUNDOCOLLECTION, 1UL);
+    // The editor's text ends at a NUL.
+    unchangedText = bytes.contains('\0') ? QByteArray(bytes.constData()) : bytes;
+    setModified(false);
+    setCursorPosition(qint64(0));
+}
+
+void SqlEditor::loadText(std::function<QByteArray()> produce, std::function<void(bool ok)> shown)
+{
+    const bool wasReadOnly = loading ? loading->wasReadOnly : isReadOnly();
+    // Empty and read-only until the text is there: an edit made meanwhile
+    // would be lost when the loaded document takes its place.
+    setUtf8Text(QByteArray());
+    setReadOnly(true);
+    auto *loader = reinterpret_cast<ILoader *>(
+        SendScintilla(SCI_CREATELOADER, 0UL, static_cast<long>(SC_DOCUMENTOPTION_DEFAULT)));
+    if (!loader) {
+        setReadOnly(wasReadOnly);
+        shown(false);
+        return;
+    }
+    loading = std::make_shared<Loading>();
+    loading->document = std::make_shared<LoaderReference>(loader);
+    loading->shown = std::move(shown);
+    loading->wasReadOnly = wasReadOnly;
+    loadWatcher.setFuture(QtConcurrent::run(
+        QThreadPool::globalInstance(),
+        [produce = std::move(produce), document = loading->document]() mutable -> std::optional<QByteArray> {
+            QByteArray bytes = produce();
+            bool ok = true;
+            // Allocated once, in the first piece: one piece below 2 GiB.
+            constexpr qsizetype Piece = qsizetype(1) << 30;
+            for (qsizetype at = 0; ok && at < bytes.size(); at += Piece)
+                ok = document->loader->AddData(bytes.constData() + at, std::min(Piece, bytes.size() - at)) == 0;
+            // Done with the document before the GUI thread hears of it: a
+            // document dropped meanwhile is released here, never on both threads.
+            document.reset();
+            if (!ok)
+                return std::nullopt;
+            return bytes;
+        }));
+}
+
+bool SqlEditor::isLoading() const
+{
+    return loading != nullptr;
+}
+
+void SqlEditor::finishLoading()
+{
+    if (!loading)
+        return;
+    loadWatcher.waitForFinished();
+    showLoaded();
+}
+
+void SqlEditor::cancelLoading()
+{
+    if (!loading)
+        return;
+    setReadOnly(loading->wasReadOnly);
+    loading.reset();
+    loadWatcher.setFuture(QFuture<std::optional<QByteArray>>());
+}
+
+void SqlEditor::showLoaded()
+{
+    if (!loading || !loadWatcher.isFinished())
+        return;
+    const std::shared_ptr<Loading> done = std::exchange(loading, nullptr);
+    const std::optional<QByteArray> bytes = loadWatcher.result();
+    // The watcher would keep the bytes after the text has changed.
+    loadWatcher.setFuture(QFuture<std::optional<QByteArray>>());
+    const bool ok = bytes.has_value();
+    if (ok) {
+        const DocumentSettings settings = documentSettings(this);
+        void *document = done->document->loader->ConvertToDocument();
+        // The editor takes its own reference; ours goes with done.
+        SendScintilla(SCI_SETDOCPOINTER, 0UL, document);
+        applyDocumentSettings(this, settings);
+        SendScintilla(SCI_SETUNDOCOLLECTION, 1UL);
+        SendScintilla(SCI_EMPTYUNDOBUFFER);
+    }
+    setReadOnly(done->wasReadOnly);
+    setModified(false);
+    setCursorPosition(qint64(0));
+    if (ok) {
+        // A new document sends no change of its own.
+        emit textChanged();
+        emit linesChanged();
+        // Those who read the new text get the bytes it was made of: copying
+        // a large document again costs the GUI thread more than the load did.
+        unchangedText = bytes;
+    }
+    done->shown(ok);
 }
 
 qint64 SqlEditor::cursorPosition() const
@@ -349,6 +567,7 @@ void SqlEditor::showStatementMark(const StatementRange &range)
 void SqlEditor::onTextChanged()
 {
     ++revision;
+    unchangedText.reset();
     // Any edit removes every error underline.
     errors.clear();
     SendScintilla(SCI_SETINDICATORCURRENT, static_cast<unsigned long>(ErrorIndicator));

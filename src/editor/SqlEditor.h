@@ -50,6 +50,23 @@ public:
     explicit SqlEditor(QWidget *parent = nullptr);
 
     QByteArray utf8Text() const;
+
+    // Loading scripts. setUtf8Text replaces the text with UTF-8 bytes (no NUL):
+    // no undo step, not modified, the caret at 0.
+    void setUtf8Text(const QByteArray &bytes);
+    // Texts from this size on are better loaded with loadText. Tests lower it.
+    static inline qint64 backgroundLoadSize = 4 << 20;
+    // Like setUtf8Text with the bytes produce makes on a worker thread, where
+    // they also go into a new document: the window stays responsive while a large
+    // script loads. Until the document is shown the editor is empty and read-only;
+    // shown(ok) then runs on the GUI thread (false: the text did not fit in
+    // memory, the editor stays empty).
+    void loadText(std::function<QByteArray()> produce, std::function<void(bool ok)> shown);
+    bool isLoading() const;
+    // Shows the text being loaded now, waiting for it where it is not ready.
+    void finishLoading();
+    // Drops the text being loaded; shown is not called.
+    void cancelLoading();
     qint64 cursorPosition() const;
     using QsciScintilla::setCursorPosition;
     void setCursorPosition(qint64 position);
@@ -109,6 +126,20 @@ protected:
 private:
     friend class LanguageServices;
     LanguageServices *services = nullptr;
+
+    struct Loading;
+    std::shared_ptr<Loading> loading;
+    // The bytes the document was loaded from; none once it is not.
+    QFutureWatcher<std::optional<QByteArray>> loadWatcher;
+    void showLoaded();
+    // The text as it was set or loaded, while it is unchanged: utf8Text hands
+    // it out without copying the whole document again.
+    std::optional<QByteArray> unchangedText;
+
+    // A document loadText made is shown without QScintilla's own document
+    // handle knowing of it: the document is never shared with another view.
+    QsciDocument document() const = delete;
+    void setDocument(const QsciDocument &) = delete;
 
     void onTextChanged();
 };

@@ -29,6 +29,7 @@
 #include <QVBoxLayout>
 
 #include <cstring>
+#include <utility>
 
 namespace tellmora {
 
@@ -72,6 +73,8 @@ EditorPage::EditorPage(ConnectionBrowser *browser, const QString &title, QWidget
     , m_connection(new pg::Connection(this))
 {
     m_statusLabel->setTextFormat(Qt::PlainText);
+    m_statusLabel->setObjectName(QStringLiteral("pageStatusLabel"));
+    m_transactionLabel->setObjectName(QStringLiteral("transactionLabel"));
 
     createActions();
     buildLayout();
@@ -458,6 +461,18 @@ void EditorPage::updateActions()
 void EditorPage::updateStatus()
 {
     const pg::Connection::State state = m_connection->state();
+    // Between a job's last reply and its end the job still runs, and before
+    // the loop turns again the page sends the next job (Busy) or ends the
+    // batch, each updating the status. Drawn now, the transaction mark would
+    // go grey and back, and be painted again, for every statement of a script.
+    if (state == pg::Connection::Ready && m_current)
+        return;
+    const int status = m_connection->transactionStatus();
+    // Called a few times per statement: the widgets change only when what they show does.
+    const int shown = int(state) * 8 + status;
+    if (shown == m_statusShown)
+        return;
+    m_statusShown = shown;
     QString text;
     switch (state) {
     case pg::Connection::Disconnected:
@@ -467,9 +482,6 @@ void EditorPage::updateStatus()
         text = tr("Connecting…");
         break;
     case pg::Connection::Ready:
-        // Between a job's last reply and its end the job still runs.
-        if (m_current)
-            text = tr("Running…");
         break;
     case pg::Connection::Busy:
         text = tr("Running…");
@@ -478,17 +490,11 @@ void EditorPage::updateStatus()
         text = tr("Connection failed");
         break;
     }
-    const int status = m_connection->transactionStatus();
-    // Called a few times per statement: the widgets change only when what they show does.
-    const int shownState = status * 2 + (state == pg::Connection::Ready ? 1 : 0);
-    if (text == m_statusShown && shownState == m_transactionShown)
-        return;
-    if (text != m_statusShown || m_transactionShown < 0) {
+    if (m_statusLabel->text() != text)
         m_statusLabel->setText(text);
-        m_statusLabel->setStyleSheet(state == pg::Connection::Failed ? QStringLiteral("color: #c62828;") : QString());
-        m_statusShown = text;
-    }
-    m_transactionShown = shownState;
+    const QString sheet = state == pg::Connection::Failed ? QStringLiteral("color: #c62828;") : QString();
+    if (m_statusLabel->styleSheet() != sheet)
+        m_statusLabel->setStyleSheet(sheet);
 
     const bool failed = status == 3;
     // Called a few times per statement: the pixmap is made again only when it changes.
@@ -569,6 +575,48 @@ bool EditorPage::isModified() const
     return m_editor->isModified();
 }
 
+namespace {
+
+// What a script file gives the editor.
+struct ScriptText
+{
+    QByteArray text; // UTF-8 for the editor, without NUL bytes
+    // The file's bytes where the text shows them otherwise: saved back unchanged.
+    std::optional<QByteArray> undecoded;
+    bool crlf = false;
+    bool invalid = false; // not valid UTF-8
+    bool hadNul = false;
+    QString error; // the file could not be read
+};
+
+ScriptText scriptText(const QByteArray &bytes)
+{
+    ScriptText script;
+    script.crlf = hasCrLf(bytes);
+    if (!bytes.startsWith("\xEF\xBB\xBF") && !bytes.contains('\0') && bytes.isValidUtf8()) {
+        // Already the editor's own encoding: handed over as they are, neither
+        // decoded nor encoded again.
+        script.text = bytes;
+        return script;
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    QString text = decoder(bytes);
+    // The editor ends its text at a NUL: shown whole, each NUL as U+FFFD,
+    // never cut short (a cut DELETE would lose its WHERE).
+    script.invalid = decoder.hasError();
+    script.hadNul = bytes.contains('\0');
+    if (script.hadNul)
+        text.replace(QChar(u'\0'), QChar(QChar::ReplacementCharacter));
+    // Shown with replacement characters, but the bytes are kept: saving the
+    // unchanged text writes them back as they were.
+    if (script.invalid || script.hadNul)
+        script.undecoded = bytes;
+    script.text = text.toUtf8();
+    return script;
+}
+
+} // namespace
+
 bool EditorPage::openFile(const QString &path, QString *error)
 {
     QFile file(path);
@@ -577,67 +625,93 @@ bool EditorPage::openFile(const QString &path, QString *error)
             *error = file.errorString();
         return false;
     }
-    const QByteArray bytes = file.readAll();
-    m_editor->setEolMode(hasCrLf(bytes) ? QsciScintilla::EolWindows : QsciScintilla::EolUnix);
-
-    if (!bytes.startsWith("\xEF\xBB\xBF") && !bytes.contains('\0') && bytes.isValidUtf8()) {
-        // Already the editor's own encoding: handed over as they are, neither
-        // decoded nor encoded again, and without an undo step of the whole text
-        // (a large script would be copied twice more on the GUI thread).
-        m_undecodedFile.reset();
-        m_fileHadNul = false;
-        m_editor->SendScintilla(QsciScintillaBase::SCI_SETUNDOCOLLECTION, 0UL);
-        m_editor->SendScintilla(QsciScintillaBase::SCI_SETTEXT, 0UL, bytes.constData());
-        m_editor->SendScintilla(QsciScintillaBase::SCI_EMPTYUNDOBUFFER);
-        m_editor->SendScintilla(QsciScintillaBase::SCI_SETUNDOCOLLECTION, 1UL);
-        m_editor->setModified(false);
-        m_editor->setCursorPosition(qint64(0));
-        m_filePath = QFileInfo(path).absoluteFilePath();
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    // What the text needs once it is in the editor.
+    const auto opened = [this](const ScriptText &script) {
+        m_editor->setEolMode(script.crlf ? QsciScintilla::EolWindows : QsciScintilla::EolUnix);
+        m_undecodedFile = script.undecoded;
+        m_fileHadNul = script.hadNul;
+        if (script.invalid) {
+            log(tr("%1 is not valid UTF-8: the bytes that are not are shown as \uFFFD. While the text is not "
+                   "changed, saving keeps the file's bytes; after a change, saving asks first.")
+                    .arg(m_filePath),
+                true);
+        }
+        if (script.hadNul) {
+            log(tr("%1 holds NUL bytes, which no statement can contain: each is shown as \uFFFD and runs as "
+                   "that character. While the text is not changed, saving keeps the file's bytes; after a "
+                   "change, saving asks first.")
+                    .arg(m_filePath),
+                true);
+        }
+        if (m_undecodedFile)
+            m_resultPanel->showMessages();
+    };
+    const auto named = [this](const QString &filePath) {
+        m_filePath = filePath;
         setToolTip(m_filePath);
         emit titleChanged();
+    };
+
+    if (file.size() < SqlEditor::backgroundLoadSize) {
+        const ScriptText script = scriptText(file.readAll());
+        m_editor->setUtf8Text(script.text);
+        named(absolute);
+        opened(script);
         return true;
     }
 
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    QString text = decoder(bytes);
-    // The editor ends its text at a NUL: shown whole, each NUL as U+FFFD,
-    // never cut short (a cut DELETE would lose its WHERE).
-    const bool invalid = decoder.hasError();
-    m_fileHadNul = bytes.contains('\0');
-    if (m_fileHadNul)
-        text.replace(QChar(u'\0'), QChar(QChar::ReplacementCharacter));
-    // Shown with replacement characters, but the bytes are kept: saving the
-    // unchanged text writes them back as they were.
-    if (invalid || m_fileHadNul)
-        m_undecodedFile = bytes;
-    else
-        m_undecodedFile.reset();
-    m_editor->setText(text);
-    m_editor->setModified(false);
-    m_editor->setCursorPosition(qint64(0));
-    m_filePath = QFileInfo(path).absoluteFilePath();
-    setToolTip(m_filePath);
-    emit titleChanged();
-    if (invalid) {
-        log(tr("%1 is not valid UTF-8: the bytes that are not are shown as \uFFFD. While the text is not "
-               "changed, saving keeps the file's bytes; after a change, saving asks first.")
-                .arg(m_filePath),
-            true);
-    }
-    if (m_fileHadNul) {
-        log(tr("%1 holds NUL bytes, which no statement can contain: each is shown as \uFFFD and runs as that "
-               "character. While the text is not changed, saving keeps the file's bytes; after a change, saving "
-               "asks first.")
-                .arg(m_filePath),
-            true);
-    }
-    if (m_undecodedFile)
-        m_resultPanel->showMessages();
+    // A large script is read, checked and put into a document on a worker;
+    // the page takes the file's name now and its text when it is ready.
+    file.close();
+    m_undecodedFile.reset();
+    m_fileHadNul = false;
+    named(absolute);
+    auto script = std::make_shared<ScriptText>();
+    m_editor->loadText(
+        [script, absolute] {
+            QFile file(absolute);
+            if (!file.open(QIODevice::ReadOnly)) {
+                script->error = file.errorString();
+                return QByteArray();
+            }
+            *script = scriptText(file.readAll());
+            if (file.error() != QFileDevice::NoError) {
+                script->error = file.errorString();
+                return QByteArray();
+            }
+            return std::exchange(script->text, QByteArray());
+        },
+        [this, script, opened, named](bool ok) {
+            if (ok && script->error.isEmpty()) {
+                opened(*script);
+                return;
+            }
+            // Nothing was read: the page no longer stands for the file, so that
+            // saving cannot empty it.
+            const QString failed = m_filePath;
+            named(QString());
+            log(tr("Could not open %1: %2")
+                    .arg(failed, ok ? script->error : tr("the text does not fit in memory")),
+                true);
+            m_resultPanel->showMessages();
+        });
     return true;
 }
 
 bool EditorPage::saveFile(const QString &path, QString *error)
 {
+    // Never the empty text of a script still loading, nor of one that could
+    // not be read in the end.
+    if (m_editor->isLoading()) {
+        const QString opening = m_filePath;
+        m_editor->finishLoading();
+        if (m_filePath != opening) {
+            if (error)
+                *error = tr("%1 could not be read.").arg(opening);
+            return false;
+        }
+    }
     const bool keepBytes = m_undecodedFile && !m_editor->isModified();
     // A failed write leaves the old file as it was and the page modified.
     if (!writeFileAtomically(path, keepBytes ? *m_undecodedFile : m_editor->utf8Text(), error))
@@ -682,6 +756,8 @@ bool mayReplaceBytes(EditorPage *page, const std::optional<QByteArray> &undecode
 
 bool EditorPage::save()
 {
+    // What the question below depends on is known once the script is in.
+    m_editor->finishLoading();
     if (m_filePath.isEmpty())
         return saveAs();
     QPointer<EditorPage> self(this);

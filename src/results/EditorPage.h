@@ -254,9 +254,9 @@ private:
     std::optional<HeldRows> m_held;
     bool m_holding = false; // the current statement's rows go to `m_held`
     QTimer *m_heldTimer = nullptr;
-    // The status line and transaction mark as last shown, to skip repeats.
-    QString m_statusShown;
-    int m_transactionShown = -1;
+    // The connection state and transaction status the status line and the
+    // transaction mark last showed, to skip repeats.
+    int m_statusShown = -1;
     int m_statusBeforeJob = 0; // transaction status when the current job was sent
     // Called once when the running batch ends: true when every job that was
     // to run ran without failure.

@@ -98,7 +98,9 @@ QByteArray EditorPage::substitute(const QByteArray &sql, Job &job)
 {
     // "\;" goes to the server as ";", as psql sends it; then the variables.
     std::vector<sql::PsqlVariables::Replacement> semicolons;
-    const QByteArray unescaped = statement::unescapeSemicolons(sql, &semicolons);
+    // Tokenizing for "\;" was a quarter of preparing a long script's run, and
+    // a text without those two bytes together has none.
+    const QByteArray unescaped = sql.contains("\\;") ? statement::unescapeSemicolons(sql, &semicolons) : sql;
     std::vector<sql::PsqlVariables::Replacement> substituted;
     QStringList missing;
     const QByteArray result = m_variables.substitute(unescaped, &substituted, &missing);

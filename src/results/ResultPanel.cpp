@@ -8,9 +8,12 @@
 #include <QTextBlock>
 #include <QTextCharFormat>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QDateTime>
 #include <QTime>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace tellmora {
 
@@ -87,7 +90,10 @@ void ResultPanel::log(const QString &text, bool error)
 void ResultPanel::flushLog()
 {
     logTimer->stop();
-    const QList<PendingLine> lines = std::exchange(pending, {});
+    QList<PendingLine> lines = std::exchange(pending, {});
+    if (lines.isEmpty())
+        return;
+    makeRoom(lines);
     // A run of plain lines goes in as one text: each line feed starts a block,
     // just as one append per line would, and the view updates once.
     QString plain;
@@ -116,6 +122,42 @@ void ResultPanel::flushLog()
         run.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
         run.setCharFormat(QTextCharFormat());
     }
+}
+
+void ResultPanel::makeRoom(QList<PendingLine> &lines)
+{
+    // The log keeps its last maximumBlockCount() blocks. Left to the document,
+    // every append past the cap lays out each block it drops, which made one
+    // flush of a long script's log take tens of milliseconds. Here the blocks
+    // that would go are cut in one piece, and lines that would go at once are
+    // never added. Counts may fall short (an error line's breaks stay in its
+    // block), never over: the document still trims whatever is left over.
+    const int cap = messages->maximumBlockCount();
+    if (cap <= 0)
+        return;
+    auto blocksOf = [](const PendingLine &line) {
+        return line.html ? qsizetype(1) : 1 + line.text.count(QLatin1Char('\n'));
+    };
+    qsizetype incoming = 0;
+    qsizetype first = lines.size();
+    while (first > 0 && incoming < cap)
+        incoming += blocksOf(lines.at(--first));
+    lines.remove(0, first);
+
+    QTextDocument *document = messages->document();
+    const qsizetype present = document->isEmpty() ? 0 : document->blockCount();
+    const qsizetype excess = std::min(present + incoming - cap, present);
+    if (excess <= 0)
+        return;
+    QTextCursor cut(document);
+    if (excess < document->blockCount())
+        cut.setPosition(document->findBlockByNumber(int(excess)).position(), QTextCursor::KeepAnchor);
+    else
+        cut.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    // As the document does it: the new first block keeps its character format.
+    const QTextCharFormat format = cut.blockCharFormat();
+    cut.removeSelectedText();
+    cut.setBlockCharFormat(format);
 }
 
 } // namespace tellmora

@@ -43,6 +43,9 @@ private:
         bool html;
     };
     QList<PendingLine> pending;
+    // Cuts the oldest log blocks that the lines about to be added push past
+    // the cap, and the oldest of those lines if they alone pass it.
+    void makeRoom(QList<PendingLine> &lines);
     QTimer *logTimer;
     qint64 stampSecond = -1;
     QString stamp;

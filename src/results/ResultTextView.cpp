@@ -4,6 +4,8 @@
 #include <QFontDatabase>
 #include <QPalette>
 
+#include <utility>
+
 namespace tellmora {
 
 namespace {
@@ -17,6 +19,133 @@ constexpr unsigned SetMouseSelectionRectangularSwitch = 2668;
 constexpr unsigned GetSelText = 2161;
 constexpr long ModifierAlt = 4;
 constexpr long VirtualSpaceRectangular = 1;
+
+using Sci = QsciScintillaBase;
+
+// Scintilla lays out a line in pieces of one style. A piece of 30 bytes or more
+// is measured anew on every layout, at a cost that grows with the square of its
+// length, and a line of one style falls into pieces of about 100 bytes: the
+// first screen of a wide text table took half a second. The view therefore
+// styles the lines it shows in pieces of at most two ASCII characters, with two
+// styles that look the same: there are few such pieces, and each is measured
+// once and then taken from the position cache.
+constexpr int PieceStyle = 1;
+constexpr int AsciiPerPiece = 2;
+constexpr unsigned long PositionCacheEntries = 16384;
+
+// Text whose look depends on the text around it: right-to-left characters and
+// explicit direction marks are reordered across pieces, so their line stays whole.
+bool hasDirectionalText(const unsigned char *p, const unsigned char *end)
+{
+    while (p < end) {
+        const unsigned char c = *p;
+        int length = 1;
+        char32_t code = c;
+        if (c >= 0xF0) {
+            length = 4;
+            code = c & 0x07;
+        } else if (c >= 0xE0) {
+            length = 3;
+            code = c & 0x0F;
+        } else if (c >= 0xC0) {
+            length = 2;
+            code = c & 0x1F;
+        }
+        if (length == 1 || end - p < length) {
+            ++p;
+            continue;
+        }
+        for (int i = 1; i < length; ++i)
+            code = (code << 6) | (p[i] & 0x3F);
+        p += length;
+        switch (QChar::direction(code)) {
+        case QChar::DirR:
+        case QChar::DirAL:
+        case QChar::DirAN:
+        case QChar::DirLRE:
+        case QChar::DirLRO:
+        case QChar::DirRLE:
+        case QChar::DirRLO:
+        case QChar::DirPDF:
+        case QChar::DirLRI:
+        case QChar::DirRLI:
+        case QChar::DirFSI:
+        case QChar::DirPDI:
+            return true;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+// Styles from where styling stopped to end. A piece starts only at an ASCII
+// byte, so that a character is never measured apart from the marks after it.
+void stylePieces(QsciScintilla *view, long end)
+{
+    const long start = view->SendScintilla(
+        Sci::SCI_POSITIONFROMLINE,
+        static_cast<unsigned long>(view->SendScintilla(
+            Sci::SCI_LINEFROMPOSITION, static_cast<unsigned long>(view->SendScintilla(Sci::SCI_GETENDSTYLED)))));
+    if (end <= start)
+        return;
+    const auto *text = static_cast<const unsigned char *>(view->SendScintillaPtrResult(Sci::SCI_GETCHARACTERPOINTER));
+    QByteArray styles(end - start, '\0');
+    char *style = styles.data();
+    const unsigned char *p = text + start;
+    const unsigned char *const stop = text + end;
+    while (p < stop) {
+        const unsigned char *lineEnd = p;
+        while (lineEnd < stop && *lineEnd != '\n' && *lineEnd != '\r')
+            ++lineEnd;
+        if (hasDirectionalText(p, lineEnd)) {
+            style += lineEnd - p;
+            p = lineEnd;
+        }
+        char current = 0;
+        int ascii = 0;
+        for (; p < lineEnd; ++p, ++style) {
+            if (*p < 0x80 && ascii++ == AsciiPerPiece) {
+                current = char(PieceStyle - current);
+                ascii = 1;
+            }
+            *style = current;
+        }
+        while (p < stop && (*p == '\n' || *p == '\r')) {
+            ++p;
+            ++style;
+        }
+    }
+    view->SendScintilla(Sci::SCI_STARTSTYLING, static_cast<unsigned long>(start), 0L);
+    view->SendScintilla(Sci::SCI_SETSTYLINGEX, static_cast<unsigned long>(styles.size()), styles.constData());
+}
+
+// The piece style takes every attribute of the text's style.
+void copyStyle(QsciScintilla *view, int from, int to)
+{
+    const auto source = static_cast<unsigned long>(from);
+    const auto target = static_cast<unsigned long>(to);
+    QByteArray font(256, '\0');
+    view->SendScintilla(Sci::SCI_STYLEGETFONT, source, font.data());
+    view->SendScintilla(Sci::SCI_STYLESETFONT, target, font.constData());
+    const std::pair<unsigned, unsigned> attributes[] = {
+        {Sci::SCI_STYLEGETSIZEFRACTIONAL, Sci::SCI_STYLESETSIZEFRACTIONAL},
+        {Sci::SCI_STYLEGETWEIGHT, Sci::SCI_STYLESETWEIGHT},
+        {Sci::SCI_STYLEGETITALIC, Sci::SCI_STYLESETITALIC},
+        {Sci::SCI_STYLEGETUNDERLINE, Sci::SCI_STYLESETUNDERLINE},
+        {Sci::SCI_STYLEGETCHARACTERSET, Sci::SCI_STYLESETCHARACTERSET},
+        {Sci::SCI_STYLEGETCASE, Sci::SCI_STYLESETCASE},
+        {Sci::SCI_STYLEGETFORE, Sci::SCI_STYLESETFORE},
+        {Sci::SCI_STYLEGETBACK, Sci::SCI_STYLESETBACK},
+        {Sci::SCI_STYLEGETEOLFILLED, Sci::SCI_STYLESETEOLFILLED},
+        {Sci::SCI_STYLEGETVISIBLE, Sci::SCI_STYLESETVISIBLE},
+        {Sci::SCI_STYLEGETCHANGEABLE, Sci::SCI_STYLESETCHANGEABLE},
+        {Sci::SCI_STYLEGETHOTSPOT, Sci::SCI_STYLESETHOTSPOT},
+    };
+    for (const auto &[get, set] : attributes)
+        view->SendScintilla(set, target, view->SendScintilla(get, source));
+}
+
 } // namespace
 
 ResultTextView::ResultTextView(QWidget *parent)
@@ -39,6 +168,8 @@ ResultTextView::ResultTextView(QWidget *parent)
     // out: keep the layouts of the shown page, so that scrolling sideways
     // does not measure them all again.
     SendScintilla(SCI_SETLAYOUTCACHE, static_cast<unsigned long>(SC_CACHE_PAGE));
+    SendScintilla(SCI_SETPOSITIONCACHE, PositionCacheEntries);
+    connect(this, &QsciScintillaBase::SCN_STYLENEEDED, this, [this](int end) { stylePieces(this, end); });
     applyTheme();
 }
 
@@ -49,6 +180,7 @@ void ResultTextView::applyTheme()
     setPaper(p.color(QPalette::Base));
     setSelectionBackgroundColor(p.color(QPalette::Highlight));
     setSelectionForegroundColor(p.color(QPalette::HighlightedText));
+    copyStyle(this, 0, PieceStyle);
 }
 
 void ResultTextView::changeEvent(QEvent *event)

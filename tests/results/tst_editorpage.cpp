@@ -99,6 +99,7 @@ private slots:
     void variablesMetaCommandsAndSeparators();
     void explainAnalyzeLeavesNoTrace();
     void transactionsAndSnapshotReloads();
+    void statusShowsWhereTheBatchEnded();
     void savingEditedRows();
     void savingSurvivesAKilledBackend();
     void savedEditsAreNeverSavedTwice();
@@ -518,6 +519,59 @@ void TestEditorPage::transactionsAndSnapshotReloads()
     QVERIFY(waitIdle(*page));
     QVERIFY(messagesOf(*page).contains(QStringLiteral("Rolled back.")));
     QCOMPARE(f.column("SELECT count(*) FROM made_inside"), QStringList{QStringLiteral("0")});
+}
+
+// The status line and the transaction mark are drawn once a statement's
+// follow-up is known, not between its reply and its end: whatever way a batch
+// ends, they show the connection as it is then.
+void TestEditorPage::statusShowsWhereTheBatchEnded()
+{
+    EditorPageFixture f(QStringLiteral("ep_status"));
+    QVERIFY(f.exec("CREATE TABLE t (id int PRIMARY KEY); INSERT INTO t VALUES (1), (2)"));
+    auto page = f.page(f.connect());
+    auto *status = page->findChild<QLabel *>(QStringLiteral("pageStatusLabel"));
+    auto *mark = page->findChild<QLabel *>(QStringLiteral("transactionLabel"));
+    QVERIFY(status && mark);
+    const QString autocommit = QStringLiteral("Not in transaction (autocommit)");
+    const QString inTransaction = QStringLiteral("In transaction: commit or roll it back");
+    const QString failed = QStringLiteral("Transaction failed: roll it back");
+    QCOMPARE(status->text(), QString());
+    QCOMPARE(mark->toolTip(), autocommit);
+
+    struct Case
+    {
+        const char *script;
+        int transaction; // the connection's status afterwards
+        bool markOn;
+        QString tip;
+    };
+    const Case cases[] = {
+        {"SELECT 1; UPDATE t SET id = id; SELECT 2", 0, false, autocommit},
+        // The last job is the lookup of the table behind the rows.
+        {"SELECT 1; SELECT * FROM t", 0, false, autocommit},
+        {"SELECT 1; SELECT 1/0; SELECT 3", 0, false, autocommit},
+        {"BEGIN; SELECT * FROM t", 2, true, inTransaction},
+        {"SELECT 1; SELECT 1/0", 3, true, failed},
+        {"ROLLBACK", 0, false, autocommit},
+        {"BEGIN; INSERT INTO t VALUES (3); COMMIT", 0, false, autocommit},
+    };
+    for (const Case &c : cases) {
+        QVERIFY(runScript(*page, QString::fromLatin1(c.script)));
+        QCOMPARE(page->connection()->transactionStatus(), c.transaction);
+        QVERIFY2(status->text().isEmpty(), c.script);
+        QVERIFY2(mark->isEnabled() == c.markOn, c.script);
+        QCOMPARE(mark->toolTip(), c.tip);
+    }
+
+    // While a statement runs.
+    page->editor()->setText(QStringLiteral("SELECT pg_sleep(0.2)"));
+    page->editor()->selectAll();
+    page->run();
+    QCOMPARE(status->text(), QStringLiteral("Running…"));
+    QVERIFY(mark->isEnabled());
+    QVERIFY(waitIdle(*page));
+    QCOMPARE(status->text(), QString());
+    QVERIFY(!mark->isEnabled());
 }
 
 void TestEditorPage::savingEditedRows()

@@ -89,6 +89,78 @@ private slots:
         QCOMPARE(panel.currentWidget(), panel.resultView());
     }
 
+    // Past the cap the log keeps its newest blocks: the same blocks, text and
+    // colours as the tail of a log without a cap, however the lines come in.
+    void logCapKeepsTheNewestBlocks_data()
+    {
+        QTest::addColumn<int>("cap");
+        // Flushes; each a list of entries, "!" in front for an error line.
+        QTest::addColumn<QList<QStringList>>("flushes");
+        auto lines = [](int from, int count, const QString &prefix = QStringLiteral("line")) {
+            QStringList out;
+            for (int i = from; i < from + count; ++i)
+                out << QStringLiteral("%1 %2").arg(prefix).arg(i);
+            return out;
+        };
+        QTest::newRow("under the cap") << 10 << QList<QStringList>{lines(0, 3), lines(3, 4)};
+        QTest::newRow("exactly the cap, then one more") << 10 << QList<QStringList>{lines(0, 10), lines(10, 1)};
+        QTest::newRow("one flush past the cap") << 10 << QList<QStringList>{lines(0, 27)};
+        QTest::newRow("many flushes past the cap")
+            << 10 << QList<QStringList>{lines(0, 4), lines(4, 9), lines(13, 1), lines(14, 10), lines(24, 3)};
+        QTest::newRow("multi-line entries cut inside")
+            << 10
+            << QList<QStringList>{{QStringLiteral("a\nb\nc"), QStringLiteral("d")},
+                                  {QStringLiteral("e\nf\ng\nh"), QStringLiteral("i\nj\nk\nl\nm\nn\no")},
+                                  {QStringLiteral("p\nq\nr")}};
+        QTest::newRow("red lines where the cut falls")
+            << 6
+            << QList<QStringList>{{QStringLiteral("!first error"), QStringLiteral("after it"), QStringLiteral("x")},
+                                  {QStringLiteral("y"), QStringLiteral("!error\n  ^"), QStringLiteral("z"),
+                                   QStringLiteral("!last\nerror"), QStringLiteral("tail 1\ntail 2")},
+                                  {QStringLiteral("!red again"), QStringLiteral("plain 1"), QStringLiteral("plain 2")}};
+        QTest::newRow("red first, then more than the cap at once")
+            << 5 << QList<QStringList>{{QStringLiteral("!red")}, lines(0, 12), {QStringLiteral("!end")}};
+        QTest::newRow("only red lines past the cap")
+            << 4 << QList<QStringList>{lines(0, 7, QStringLiteral("!e")), lines(7, 2, QStringLiteral("!e"))};
+    }
+
+    void logCapKeepsTheNewestBlocks()
+    {
+        QFETCH(int, cap);
+        QFETCH(QList<QStringList>, flushes);
+        ResultPanel capped;
+        ResultPanel whole;
+        capped.findChild<QPlainTextEdit *>(QStringLiteral("messages"))->setMaximumBlockCount(cap);
+        whole.findChild<QPlainTextEdit *>(QStringLiteral("messages"))->setMaximumBlockCount(0);
+        for (const QStringList &flush : flushes) {
+            for (const QString &entry : flush) {
+                const bool error = entry.startsWith(QLatin1Char('!'));
+                const QString text = error ? entry.mid(1) : entry;
+                capped.log(text, error);
+                whole.log(text, error);
+            }
+            capped.flushLog();
+            whole.flushLog();
+        }
+        // Each block's text, stamp left out, and the colour of each fragment.
+        auto blocks = [](const ResultPanel &panel) {
+            const QTextDocument *document = panel.findChild<QPlainTextEdit *>(QStringLiteral("messages"))->document();
+            const QRegularExpression stamp(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d  "));
+            QStringList out;
+            for (QTextBlock block = document->firstBlock(); block.isValid(); block = block.next()) {
+                QString line = block.text().remove(stamp);
+                for (auto it = block.begin(); !it.atEnd(); ++it)
+                    line += QLatin1Char('|') + it.fragment().charFormat().foreground().color().name();
+                out << line;
+            }
+            return out;
+        };
+        const QStringList all = blocks(whole);
+        const QStringList kept = blocks(capped);
+        QCOMPARE(kept.size(), std::min<qsizetype>(all.size(), cap));
+        QCOMPARE(kept, all.mid(all.size() - kept.size()));
+    }
+
     void pageFollowsItsSession()
     {
         TELLMORA_REQUIRE_PG();

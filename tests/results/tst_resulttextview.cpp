@@ -2,7 +2,10 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QImage>
 #include <QtTest>
+
+#include <algorithm>
 
 using namespace tellmora;
 
@@ -48,6 +51,68 @@ private slots:
         QVERIFY(selected.contains(QStringLiteral("yyyy")));
         QVERIFY(!selected.contains(QStringLiteral("id")));
         QVERIFY(!selected.contains(QStringLiteral("22")));
+    }
+
+    // The view styles what it shows in short pieces so that wide lines lay out
+    // fast; the pieces must look exactly like the text in one style.
+    void piecesLookLikeOneStyle_data()
+    {
+        QTest::addColumn<QString>("text");
+        QString table = QStringLiteral("id  | name      | note\n----+-----------+------\n");
+        for (int row = 0; row < 40; ++row) {
+            QString line;
+            for (int column = 0; column < 300; ++column)
+                line += QStringLiteral("%1 | ").arg(row * 1000 + column * 7, 6);
+            table += line + QLatin1Char('\n');
+        }
+        QTest::newRow("wide table") << table;
+        QTest::newRow("accents and marks") << QStringLiteral(
+            "caf\u00e9 | nai\u0308ve | e\u0301t\u00e9 | \u00c5ngstr\u00f6m | 1\ufe0f\u20e3 keycap\n"
+            "plain ascii after them, and more: abcdefghijklmnopqrstuvwxyz 0123456789 !?\n");
+        QTest::newRow("wide characters") << QStringLiteral(
+            "\u6f22\u5b57 | \u304b\u306a | \U0001F600\U0001F44D\U0001F3FD | x\u200dy | ok\n");
+        QTest::newRow("right to left") << QStringLiteral(
+            "\u05e9\u05dc\u05d5\u05dd 123 \u05e2\u05d5\u05dc\u05dd | \u0645\u0631\u062d\u0628\u0627 42\n"
+            "mixed \u202bembedded\u202c text | after\n"
+            "ltr only line | 1234 | abcd\n");
+        QTest::newRow("long runs") << QString(3000, QLatin1Char('x')) + QLatin1Char('\n') + QString(700, QLatin1Char('-'))
+                + QStringLiteral("+") + QString(700, QLatin1Char(' ')) + QStringLiteral("|end\n");
+        QTest::newRow("tabs and controls") << QStringLiteral("a\tb\tc | \x01\x02 | ctl\r\nnext\rline\n");
+    }
+
+    void piecesLookLikeOneStyle()
+    {
+        QFETCH(QString, text);
+        ResultTextView pieces;
+        ResultTextView whole;
+        // Nobody styles this one: every byte keeps the one style, as before.
+        QObject::disconnect(&whole, &QsciScintillaBase::SCN_STYLENEEDED, nullptr, nullptr);
+        QPalette dark;
+        dark.setColor(QPalette::Base, QColor(30, 30, 30));
+        dark.setColor(QPalette::Text, QColor(220, 200, 120));
+        for (ResultTextView *view : {&pieces, &whole}) {
+            view->setPalette(dark);
+            view->resize(900, 500);
+            view->setText(text);
+            view->show();
+        }
+        QVERIFY(QTest::qWaitForWindowExposed(&pieces));
+        QVERIFY(QTest::qWaitForWindowExposed(&whole));
+        const long width = pieces.SendScintilla(QsciScintillaBase::SCI_GETSCROLLWIDTH);
+        for (const long offset : {0L, 1000L, width / 2, std::max(0L, width - 800)}) {
+            for (ResultTextView *view : {&pieces, &whole})
+                view->SendScintilla(QsciScintillaBase::SCI_SETXOFFSET, static_cast<unsigned long>(offset));
+            const QImage shown = pieces.grab().toImage();
+            QCOMPARE(shown, whole.grab().toImage());
+        }
+        // The first line was styled in pieces, unless it reads right to left.
+        const QByteArray bytes = text.toUtf8();
+        const QString firstLine = text.section(QLatin1Char('\n'), 0, 0);
+        const bool directional = firstLine.isRightToLeft() || firstLine.contains(QChar(0x202b));
+        bool split = false;
+        for (qsizetype i = 0; i < bytes.indexOf('\n'); ++i)
+            split = split || pieces.SendScintilla(QsciScintillaBase::SCI_GETSTYLEAT, static_cast<unsigned long>(i)) != 0;
+        QCOMPARE(split, !directional);
     }
 
     void paletteChangeRecolours()

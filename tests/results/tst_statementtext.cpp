@@ -53,6 +53,12 @@ private slots:
         QTest::newRow("in a string") << QByteArray("SELECT 'a\\;b'") << QByteArray("SELECT 'a\\;b'") << 0;
         QTest::newRow("in a comment") << QByteArray("SELECT 1 -- \\;\n") << QByteArray("SELECT 1 -- \\;\n") << 0;
         QTest::newRow("in dollar quotes") << QByteArray("SELECT $$\\;$$") << QByteArray("SELECT $$\\;$$") << 0;
+        // Backslashes, but never one right before a ';'.
+        QTest::newRow("backslash, blank, semicolon") << QByteArray("SELECT 1 \\ ; SELECT 2")
+                                                     << QByteArray("SELECT 1 \\ ; SELECT 2") << 0;
+        QTest::newRow("a meta-command after") << QByteArray("SELECT 1; \\gset") << QByteArray("SELECT 1; \\gset") << 0;
+        QTest::newRow("semicolon, then backslash") << QByteArray("SELECT E';\\\\' ;\\x")
+                                                   << QByteArray("SELECT E';\\\\' ;\\x") << 0;
     }
     void unescapeSemicolons()
     {
@@ -62,6 +68,9 @@ private slots:
         std::vector<Replacement> replacements;
         QCOMPARE(statement::unescapeSemicolons(sql, &replacements), sent);
         QCOMPARE(int(replacements.size()), changes);
+        // The editor page skips the call for a text without "\;": it would change nothing.
+        if (!sql.contains("\\;"))
+            QVERIFY(sent == sql && changes == 0);
     }
 
     // A position in the text sent maps back through both rewrites.
