@@ -16,6 +16,7 @@
 #include "pg/Result.h"
 #include "results/ResultView.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -32,24 +33,35 @@ using tellmora::bench::idleStallMs;
 
 namespace {
 
-// Notes the first paint of the grid that shows rows.
-class PaintWatch : public QObject
+// Notes when the first paint of the grid that shows rows begins and ends:
+// the rows are on screen when the viewport's paint event has been handled.
+class PaintClock : public QApplication
 {
 public:
-    PaintWatch(ResultView *view, QElapsedTimer *clock) : view(view), clock(clock) {}
-    double firstRowsPaintedMs = -1;
+    using QApplication::QApplication;
 
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
+    QAbstractItemView *grid = nullptr;
+    const QElapsedTimer *clock = nullptr;
+    double beganMs = -1;
+    double endedMs = -1;
+
+    void watch(QAbstractItemView *view, const QElapsedTimer *elapsed)
     {
-        if (event->type() == QEvent::Paint && firstRowsPaintedMs < 0 && view->model()->rowCount() > 0)
-            firstRowsPaintedMs = clock->nsecsElapsed() / 1e6;
-        return QObject::eventFilter(watched, event);
+        grid = view;
+        clock = elapsed;
+        beganMs = endedMs = -1;
     }
 
-private:
-    ResultView *view;
-    QElapsedTimer *clock;
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        if (!grid || receiver != grid->viewport() || event->type() != QEvent::Paint || endedMs >= 0
+            || grid->model()->rowCount() == 0)
+            return QApplication::notify(receiver, event);
+        beganMs = clock->nsecsElapsed() / 1e6;
+        const bool handled = QApplication::notify(receiver, event);
+        endedMs = clock->nsecsElapsed() / 1e6;
+        return handled;
+    }
 };
 
 // One query streamed into a shown result view, with a 1 ms ticker beside it.
@@ -58,6 +70,7 @@ struct Stream
     int rows = 0;
     double totalMs = 0;
     double firstChunkMs = -1;
+    double firstPaintBeganMs = -1;
     double firstRowsPaintedMs = -1;
     double worstStall = 0;
     double worstAt = 0;
@@ -75,8 +88,8 @@ Stream stream(ResultView &view, const QByteArray &conninfo, const QByteArray &sq
     Stream s;
     auto *grid = view.findChild<QTableView *>(QStringLiteral("grid"));
     QElapsedTimer clock;
-    PaintWatch watch(&view, &clock);
-    grid->viewport()->installEventFilter(&watch);
+    auto *paints = static_cast<PaintClock *>(QCoreApplication::instance());
+    paints->watch(grid, &clock);
 
     pg::Connection connection;
     QEventLoop loop;
@@ -93,7 +106,7 @@ Stream stream(ResultView &view, const QByteArray &conninfo, const QByteArray &sq
             s.worstStall = stall;
             s.worstAt = now;
         }
-        if (fetching && watch.firstRowsPaintedMs >= 0 && now - stall > watch.firstRowsPaintedMs)
+        if (fetching && paints->endedMs >= 0 && now - stall > paints->endedMs)
             s.worstAfterFirstPaint = std::max(s.worstAfterFirstPaint, stall);
         sinceTick.restart();
     });
@@ -138,8 +151,9 @@ Stream stream(ResultView &view, const QByteArray &conninfo, const QByteArray &sq
     loop.exec();
     ticker.stop();
     s.rows = view.model()->rowCount();
-    s.firstRowsPaintedMs = watch.firstRowsPaintedMs;
-    grid->viewport()->removeEventFilter(&watch);
+    s.firstPaintBeganMs = paints->beganMs;
+    s.firstRowsPaintedMs = paints->endedMs;
+    paints->watch(nullptr, nullptr);
     return s;
 }
 
@@ -147,7 +161,7 @@ Stream stream(ResultView &view, const QByteArray &conninfo, const QByteArray &sq
 
 int main(int argc, char **argv)
 {
-    QApplication app(argc, argv);
+    PaintClock app(argc, argv);
     const int rowsWanted = tellmora::bench::rowsArgument(argc, argv);
     const QString db = tellmora::bench::fetchRowsDatabase(QStringLiteral("bench_view"), rowsWanted, false, "run-resultview");
     if (db.isEmpty())
@@ -185,8 +199,8 @@ int main(int argc, char **argv)
     std::printf("longest stall while rows arrive %.2f ms at %.0f ms (goal <= 20; idle loop %.2f ms); "
                 "after the first rows were painted %.2f ms\n",
                 s.worstStall, s.worstAt, idle, s.worstAfterFirstPaint);
-    std::printf("first chunk arrived %.1f ms, first rows painted %.1f ms: ratio %.2f (goal < 2)\n", s.firstChunkMs,
-                s.firstRowsPaintedMs, s.firstRowsPaintedMs / s.firstChunkMs);
+    std::printf("first chunk arrived %.1f ms, first rows painted %.1f ms (paint began %.1f ms): ratio %.2f (goal < 2)\n",
+                s.firstChunkMs, s.firstRowsPaintedMs, s.firstPaintBeganMs, s.firstRowsPaintedMs / s.firstChunkMs);
     std::printf("scrolling top to bottom in 100 steps: slowest %.2f ms, mean %.2f ms (goal <= 16)\n", worstStep,
                 sumSteps / 100);
 

@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -31,6 +32,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <map>
+#include <optional>
 #include <set>
 
 namespace tellmora {
@@ -90,6 +94,74 @@ QLabel *plainLabel(QWidget *parent)
     label->setTextFormat(Qt::PlainText);
     return label;
 }
+
+// Whether every digit of the font is as wide as the others: then a number is
+// as wide as any other of as many digits (fonts do not kern digits).
+bool digitsEvenlyWide(const QFont &font)
+{
+    const QFontMetricsF metrics(font);
+    const qreal zero = metrics.horizontalAdvance(u'0');
+    for (char16_t digit = u'1'; digit <= u'9'; ++digit)
+        if (metrics.horizontalAdvance(QChar(digit)) != zero)
+            return false;
+    return true;
+}
+
+// The header of row numbers. Qt sizes a header from its first and last
+// hundred sections, a style pass each, every time the row count changes,
+// which is on every chunk of a stream. In a font whose digits are all as wide,
+// a number is as wide as any other of as many digits: one pass per length.
+class RowNumberHeader : public QHeaderView
+{
+public:
+    explicit RowNumberHeader(QWidget *parent)
+        : QHeaderView(Qt::Vertical, parent)
+    {
+        // As the table's own header.
+        setSectionsClickable(true);
+        setHighlightSections(true);
+    }
+
+protected:
+    QSize sectionSizeFromContents(int logicalIndex) const override
+    {
+        const QString text = model() ? model()->headerData(logicalIndex, orientation()).toString() : QString();
+        const bool number = !text.isEmpty()
+            && std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+        if (!number || !evenDigits())
+            return QHeaderView::sectionSizeFromContents(logicalIndex);
+        const auto known = m_sizes.find(text.size());
+        if (known != m_sizes.end())
+            return known->second;
+        const QSize size = QHeaderView::sectionSizeFromContents(logicalIndex);
+        m_sizes.emplace(text.size(), size);
+        return size;
+    }
+
+    void changeEvent(QEvent *event) override
+    {
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+            m_sizes.clear();
+            m_evenDigits.reset();
+        }
+        QHeaderView::changeEvent(event);
+    }
+
+private:
+    // Qt measures a section's text in bold.
+    bool evenDigits() const
+    {
+        if (!m_evenDigits) {
+            QFont bold = font();
+            bold.setBold(true);
+            m_evenDigits = digitsEvenlyWide(bold);
+        }
+        return *m_evenDigits;
+    }
+
+    mutable std::map<qsizetype, QSize> m_sizes; // by number of digits
+    mutable std::optional<bool> m_evenDigits;
+};
 
 } // namespace
 
@@ -261,6 +333,7 @@ void ResultView::buildLayout()
     footer->addWidget(m_statusLabel, 0, Qt::AlignRight | Qt::AlignVCenter);
     layout->addLayout(footer);
 
+    m_grid->setVerticalHeader(new RowNumberHeader(m_grid));
     m_grid->setModel(m_model);
     m_grid->setItemDelegate(new CellDelegate(m_grid));
     m_grid->setAlternatingRowColors(true);
@@ -761,11 +834,24 @@ void ResultView::sizeColumns()
     const QFontMetrics headerMetrics = header->fontMetrics();
     const QString sample = QStringLiteral("x");
     const int headerMargin = headerWidth(0, sample) - headerMetrics.horizontalAdvance(sample);
+    // Values repeat, or differ only in their digits (ids, amounts, dates),
+    // and texts alike in that way are as wide: one measure serves them all.
+    const bool evenDigits = digitsEvenlyWide(m_grid->font());
+    QHash<QString, int> widths;
+    auto width = [&](QString text) {
+        if (evenDigits)
+            for (QChar &ch : text)
+                if (ch >= u'1' && ch <= u'9')
+                    ch = u'0';
+        auto known = widths.constFind(text);
+        if (known == widths.cend())
+            known = widths.insert(text, metrics.horizontalAdvance(text));
+        return *known;
+    };
     for (int c = 0; c < columns; ++c) {
         int content = 0;
         for (int r = 0; r < rows && content < 400; ++r)
-            content = std::max(content, metrics.horizontalAdvance(
-                                            m_model->data(m_model->index(r, c), Qt::DisplayRole).toString()));
+            content = std::max(content, width(m_model->data(m_model->index(r, c), Qt::DisplayRole).toString()));
         const QString title = m_model->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
         const int titleWidth = headerMargin + headerMetrics.horizontalAdvance(title);
         m_grid->setColumnWidth(c, std::max(std::min(content + margin, 400), std::min(titleWidth, 600)));

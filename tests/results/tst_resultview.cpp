@@ -444,6 +444,67 @@ private slots:
                      qPrintable(QStringLiteral("%1 < %2").arg(ours).arg(namesGrid->columnWidth(c))));
         }
     }
+
+    // Columns are as wide as their widest shown value, measured one by one,
+    // whatever values look alike: ids, amounts, dates, versions, repeats.
+    void columnWidthsFitTheWidestValue()
+    {
+        const std::vector<QByteArray> probe{"wide enough probe"};
+        std::vector<std::vector<QByteArray>> columns{
+            {"1", "7", "11", "1000001", "4242424", "7777777"},
+            {"1234.50", "-0.01", "1111.11", "9999.99", "0.00"},
+            {"2024-01-01 00:00:37+00", "2024-11-11 11:11:11+00", "1999-12-31 23:59:59+00"},
+            {"v1.2.3", "v10.0.1", "W1.1.1", "i1"},
+            {"true", "false", "true", "false", "true"},
+            {"1 W 1", "1 i 1", "11111", "WWWW", "iiiiiii", "0", ""},
+        };
+        std::vector<std::vector<test::TypedCell>> rows;
+        for (size_t r = 0; r < 7; ++r) {
+            rows.emplace_back();
+            rows.back().push_back(probe[0]);
+            for (const auto &column : columns)
+                rows.back().push_back(r < column.size() ? test::TypedCell(column[r]) : test::TypedCell(QByteArray()));
+        }
+        std::vector<test::ColumnSpec> specs{{"p"}};
+        for (size_t c = 0; c < columns.size(); ++c)
+            specs.push_back({QByteArray(1, char('a' + c))});
+        ResultView view;
+        view.resize(1600, 400);
+        view.begin(QStringLiteral("widths"));
+        view.append(test::typedResult(specs, rows));
+        view.finish(QString());
+        auto *grid = part<QTableView>(view, "grid");
+        const QFontMetrics metrics(grid->font());
+        const int margin = grid->columnWidth(0) - metrics.horizontalAdvance(QString::fromLatin1(probe[0]));
+        for (size_t c = 0; c < columns.size(); ++c) {
+            int widest = 0;
+            for (const QByteArray &value : columns[c])
+                widest = std::max(widest, metrics.horizontalAdvance(QString::fromUtf8(value)));
+            QCOMPARE(grid->columnWidth(int(c) + 1), widest + margin);
+        }
+    }
+
+    // The row numbers' header is as wide as Qt's own header makes it, for
+    // every count of digits and for added rows.
+    void rowNumbersHeaderIsAsWideAsQtMakesIt()
+    {
+        for (const int rows : {1, 9, 10, 99, 100, 101, 1234, 10000}) {
+            ResultView view;
+            view.resize(600, 300);
+            view.show();
+            view.begin(QStringLiteral("t"));
+            view.append(numbers(1, rows));
+            view.finish(QString());
+            auto *grid = part<QTableView>(view, "grid");
+            QHeaderView plain(Qt::Vertical);
+            plain.setModel(view.model());
+            plain.setFont(grid->verticalHeader()->font());
+            QCOMPARE(grid->verticalHeader()->sizeHint(), plain.sizeHint());
+            view.model()->setEditTarget(target());
+            view.model()->addRow();
+            QCOMPARE(grid->verticalHeader()->sizeHint(), plain.sizeHint());
+        }
+    }
 };
 
 QTEST_MAIN(TestResultView)

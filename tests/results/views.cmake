@@ -8,3 +8,5 @@ add_executable(results_screenshot EXCLUDE_FROM_ALL results_screenshot.cpp ../cat
 target_link_libraries(results_screenshot PRIVATE tellmora_results Qt6::Test PkgConfig::LIBPQ)
 target_compile_definitions(results_screenshot PRIVATE TELLMORA_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
 tellmora_warnings(results_screenshot)
+tellmora_test(test_celldelegate SOURCES tst_celldelegate.cpp ../catalog/TypedResult.h LIBS tellmora_results
+  PkgConfig::LIBPQ)
