@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <new>
 #include <utility>
 
 // Scintilla's interface for filling a document on another thread, as the
@@ -275,12 +276,20 @@ void SqlEditor::loadText(std::function<QByteArray()> produce, std::function<void
     loadWatcher.setFuture(QtConcurrent::run(
         QThreadPool::globalInstance(),
         [produce = std::move(produce), document = loading->document]() mutable -> std::optional<QByteArray> {
-            QByteArray bytes = produce();
+            QByteArray bytes;
             bool ok = true;
-            // Allocated once, in the first piece: one piece below 2 GiB.
-            constexpr qsizetype Piece = qsizetype(1) << 30;
-            for (qsizetype at = 0; ok && at < bytes.size(); at += Piece)
-                ok = document->loader->AddData(bytes.constData() + at, std::min(Piece, bytes.size() - at)) == 0;
+            // Reading and decoding a file larger than the memory left throws:
+            // that is "does not fit", not the end of the program.
+            try {
+                bytes = produce();
+                // Allocated once, in the first piece: one piece below 2 GiB.
+                constexpr qsizetype Piece = qsizetype(1) << 30;
+                for (qsizetype at = 0; ok && at < bytes.size(); at += Piece)
+                    ok = document->loader->AddData(bytes.constData() + at, std::min(Piece, bytes.size() - at)) == 0;
+            } catch (const std::bad_alloc &) {
+                ok = false;
+                bytes = QByteArray();
+            }
             // Done with the document before the GUI thread hears of it: a
             // document dropped meanwhile is released here, never on both threads.
             document.reset();

@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <new>
 
 using namespace tellmora;
 using Sci = QsciScintillaBase;
@@ -140,6 +141,7 @@ private slots:
     void largeScriptsOpenLikeSmallOnes();
     void savingWhileLoadingSavesTheText();
     void aFileGoneBeforeItIsReadIsSaid();
+    void aTextTooLargeForMemoryIsSaid();
 };
 
 void TestScriptLoading::loadedTextIsLikeSetText()
@@ -441,6 +443,29 @@ void TestScriptLoading::aFileGoneBeforeItIsReadIsSaid()
     QCOMPARE(page.title(), QStringLiteral("Script 2"));
     QVERIFY(page.isBlank());
     QVERIFY(!page.editor()->isReadOnly());
+}
+
+void TestScriptLoading::aTextTooLargeForMemoryIsSaid()
+{
+    // Reading or decoding a file larger than the memory left throws on the
+    // worker; the editor answers "not shown" and stays usable.
+    SqlEditor editor;
+    editor.setUtf8Text("kept? no: a load replaces the text");
+    int calls = 0;
+    bool shownOk = true;
+    editor.loadText([]() -> QByteArray { throw std::bad_alloc(); },
+                    [&](bool ok) {
+                        ++calls;
+                        shownOk = ok;
+                    });
+    QVERIFY(QTest::qWaitFor([&] { return calls > 0; }, 30000));
+    QCOMPARE(calls, 1);
+    QVERIFY(!shownOk);
+    QVERIFY(!editor.isLoading());
+    QVERIFY(!editor.isReadOnly());
+    QCOMPARE(editor.utf8Text(), QByteArray());
+    QVERIFY(loadAndWait(editor, script));
+    QCOMPARE(editor.utf8Text(), script);
 }
 
 QTEST_MAIN(TestScriptLoading)

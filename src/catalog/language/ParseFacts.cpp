@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QScopeGuard>
 
 #include <pg_query.h>
 
@@ -382,6 +383,13 @@ std::optional<ParseFacts> readFacts(QByteArrayView json, FactsReader reader)
     case FactsReader::Text: {
         // Kept per thread: its index only grows, so reading allocates nothing once warm.
         thread_local tree::Text text;
+        // ... up to a point: one huge statement's index (four bytes a byte) is
+        // not kept on every analysis thread.
+        constexpr qsizetype KeptIndex = qsizetype(1) << 20;
+        const auto shrink = qScopeGuard([&] {
+            if (json.size() > KeptIndex)
+                text = tree::Text();
+        });
         ParseFacts facts;
         if (text.read(json) && TextWalk(text).run(facts))
             return facts;
