@@ -143,19 +143,6 @@ ScriptState::ScriptState(const Snapshot &snapshot)
 {
 }
 
-std::optional<const Snapshot::Relation *> ScriptState::changedRelation(const QString &schema,
-                                                                       const QString &name) const
-{
-    const auto found = m_overrides.constFind(name);
-    if (found == m_overrides.constEnd())
-        return std::nullopt;
-    for (const auto &[overriddenSchema, index] : *found) {
-        if (overriddenSchema == schema)
-            return index < 0 ? nullptr : &m_relations[size_t(index)];
-    }
-    return std::nullopt;
-}
-
 ScriptState::Named ScriptState::named(const QString &name) const
 {
     Named named;
