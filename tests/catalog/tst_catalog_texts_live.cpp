@@ -1,6 +1,7 @@
 // The catalog texts against the real server: the diagram queries give the same
 // rows as their plain form with one correlated count per table, and foreign
 // keys the server copies for partitions are never shown as declared ones.
+#include "CatalogTexts.h"
 #include "PgTestServer.h"
 
 #include "catalog/Folders.h"
@@ -21,23 +22,10 @@ using test::PgTestServer;
 
 namespace {
 
-struct ConnDeleter
-{
-    void operator()(PGconn *conn) const { PQfinish(conn); }
-};
-using Conn = std::unique_ptr<PGconn, ConnDeleter>;
-
+// As the ordinary role, which the object pages connect as.
 std::vector<pg::Result> runAll(const QString &database, const std::vector<QByteArray> &texts, QString *error)
 {
-    Conn conn(PQconnectdb(PgTestServer::instance().conninfo(database, false).constData()));
-    std::vector<pg::Result> results;
-    for (const QByteArray &sql : texts) {
-        pg::Result result(PQexec(conn.get(), sql.constData()));
-        if (result.status() != PGRES_TUPLES_OK && error->isEmpty())
-            *error = result.errorMessage() + QStringLiteral("\n") + QString::fromUtf8(sql);
-        results.push_back(result);
-    }
-    return results;
+    return test::runCatalogTexts(database, false, texts, error);
 }
 
 // Every row as one line: cells joined by a separator, NULL marked.
