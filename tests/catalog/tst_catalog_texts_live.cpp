@@ -3,13 +3,13 @@
 // keys the server copies for partitions are never shown as declared ones.
 #include "CatalogTexts.h"
 #include "PgTestServer.h"
+#include "Psql.h"
 
 #include "catalog/Folders.h"
 #include "catalog/details/Details.h"
 #include "catalog/diagram/Erd.h"
 #include "pg/Result.h"
 
-#include <QProcess>
 #include <QtTest>
 
 #include <libpq-fe.h>
@@ -219,20 +219,12 @@ void TestCatalogTextsLive::diagramQueriesGiveThePlainFormsRows()
 
 QStringList TestCatalogTextsLive::psqlForeignKeys(const QString &table) const
 {
-    const PgTestServer &pg = PgTestServer::instance();
-    QProcess psql;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("PGPASSWORD"), pg.superPassword);
-    psql.setProcessEnvironment(env);
-    psql.start(pg.binDir + QStringLiteral("/psql"),
-               {QStringLiteral("-X"), QStringLiteral("-h"), pg.host, QStringLiteral("-p"), QString::number(pg.port),
-                QStringLiteral("-U"), pg.superUser, QStringLiteral("-d"), m_db, QStringLiteral("-c"),
-                QStringLiteral("\\d ") + table});
-    if (!psql.waitForFinished(60000) || psql.exitCode() != 0)
-        return {QStringLiteral("psql failed: ") + QString::fromUtf8(psql.readAllStandardError())};
+    const test::PsqlRun psql = test::runPsql(m_db, {QStringLiteral("-c"), QStringLiteral("\\d ") + table});
+    if (!psql.ok)
+        return {QStringLiteral("psql failed: ") + psql.err};
     QStringList keys;
     bool inKeys = false;
-    for (const QString &line : QString::fromUtf8(psql.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+    for (const QString &line : psql.out.split(QLatin1Char('\n'))) {
         if (!line.startsWith(QLatin1Char(' ')))
             inKeys = line == QStringLiteral("Foreign-key constraints:");
         else if (inKeys)
