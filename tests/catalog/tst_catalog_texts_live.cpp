@@ -1,14 +1,15 @@
 // The catalog texts against the real server: the diagram queries give the same
 // rows as their plain form with one correlated count per table, and foreign
 // keys the server copies for partitions are never shown as declared ones.
+#include "CatalogTexts.h"
 #include "PgTestServer.h"
+#include "Psql.h"
 
 #include "catalog/Folders.h"
 #include "catalog/details/Details.h"
 #include "catalog/diagram/Erd.h"
 #include "pg/Result.h"
 
-#include <QProcess>
 #include <QtTest>
 
 #include <libpq-fe.h>
@@ -21,23 +22,10 @@ using test::PgTestServer;
 
 namespace {
 
-struct ConnDeleter
-{
-    void operator()(PGconn *conn) const { PQfinish(conn); }
-};
-using Conn = std::unique_ptr<PGconn, ConnDeleter>;
-
+// As the ordinary role, which the object pages connect as.
 std::vector<pg::Result> runAll(const QString &database, const std::vector<QByteArray> &texts, QString *error)
 {
-    Conn conn(PQconnectdb(PgTestServer::instance().conninfo(database, false).constData()));
-    std::vector<pg::Result> results;
-    for (const QByteArray &sql : texts) {
-        pg::Result result(PQexec(conn.get(), sql.constData()));
-        if (result.status() != PGRES_TUPLES_OK && error->isEmpty())
-            *error = result.errorMessage() + QStringLiteral("\n") + QString::fromUtf8(sql);
-        results.push_back(result);
-    }
-    return results;
+    return test::runCatalogTexts(database, false, texts, error);
 }
 
 // Every row as one line: cells joined by a separator, NULL marked.
@@ -231,20 +219,12 @@ void TestCatalogTextsLive::diagramQueriesGiveThePlainFormsRows()
 
 QStringList TestCatalogTextsLive::psqlForeignKeys(const QString &table) const
 {
-    const PgTestServer &pg = PgTestServer::instance();
-    QProcess psql;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("PGPASSWORD"), pg.superPassword);
-    psql.setProcessEnvironment(env);
-    psql.start(pg.binDir + QStringLiteral("/psql"),
-               {QStringLiteral("-X"), QStringLiteral("-h"), pg.host, QStringLiteral("-p"), QString::number(pg.port),
-                QStringLiteral("-U"), pg.superUser, QStringLiteral("-d"), m_db, QStringLiteral("-c"),
-                QStringLiteral("\\d ") + table});
-    if (!psql.waitForFinished(60000) || psql.exitCode() != 0)
-        return {QStringLiteral("psql failed: ") + QString::fromUtf8(psql.readAllStandardError())};
+    const test::PsqlRun psql = test::runPsql(m_db, {QStringLiteral("-c"), QStringLiteral("\\d ") + table});
+    if (!psql.ok)
+        return {QStringLiteral("psql failed: ") + psql.err};
     QStringList keys;
     bool inKeys = false;
-    for (const QString &line : QString::fromUtf8(psql.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+    for (const QString &line : psql.out.split(QLatin1Char('\n'))) {
         if (!line.startsWith(QLatin1Char(' ')))
             inKeys = line == QStringLiteral("Foreign-key constraints:");
         else if (inKeys)

@@ -1,4 +1,5 @@
 // The diagram queries against the real server, as superuser and as an ordinary role.
+#include "CatalogTexts.h"
 #include "PgTestServer.h"
 
 #include "catalog/diagram/Erd.h"
@@ -16,27 +17,6 @@ using catalog::ErdScope;
 using test::PgTestServer;
 
 namespace {
-
-struct ConnDeleter
-{
-    void operator()(PGconn *conn) const { PQfinish(conn); }
-};
-using Conn = std::unique_ptr<PGconn, ConnDeleter>;
-
-// Runs each text as the object page does and hands every result on.
-std::vector<pg::Result> runQueries(const QString &database, bool superuser, const std::vector<QByteArray> &texts,
-                                   QString *error)
-{
-    Conn conn(PQconnectdb(PgTestServer::instance().conninfo(database, superuser).constData()));
-    std::vector<pg::Result> results;
-    for (const QByteArray &sql : texts) {
-        pg::Result result(PQexec(conn.get(), sql.constData()));
-        if (result.isError() && error->isEmpty())
-            *error = result.errorMessage();
-        results.push_back(result);
-    }
-    return results;
-}
 
 // One line per table and per foreign key, oids replaced by qualified names.
 QString describe(const catalog::ErdGraph &graph)
@@ -157,7 +137,7 @@ void TestErdLive::scopes()
     const auto s = static_cast<ErdScope>(scope);
     const quint32 oid = s == ErdScope::Table ? m_orders : s == ErdScope::Schema ? m_shop : 0;
     QString error;
-    const auto results = runQueries(m_db, superuser, catalog::erdQueries(s, oid), &error);
+    const auto results = test::runCatalogTexts(m_db, superuser, catalog::erdQueries(s, oid), &error);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     const catalog::ErdGraph graph = catalog::parseErd(s == ErdScope::Table ? m_orders : 0, results);
     const QString actual = describe(graph);
@@ -167,7 +147,7 @@ void TestErdLive::scopes()
 void TestErdLive::droppedTableGivesEmptyGraph()
 {
     QString error;
-    const auto results = runQueries(m_db, false, catalog::erdQueries(ErdScope::Table, 4000000000u), &error);
+    const auto results = test::runCatalogTexts(m_db, false, catalog::erdQueries(ErdScope::Table, 4000000000u), &error);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     const catalog::ErdGraph graph = catalog::parseErd(4000000000u, results);
     QCOMPARE(graph.focus, 4000000000u);

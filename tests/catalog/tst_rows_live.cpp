@@ -1,5 +1,6 @@
 // Edit targets, generated row statements and exports against the real server.
 #include "PgTestServer.h"
+#include "Psql.h"
 
 #include "catalog/rows/EditTarget.h"
 #include "catalog/rows/Export.h"
@@ -79,25 +80,14 @@ bool exportToFile(const pg::RowStore &rows, const ExportOptions &options, const 
 // Runs psql on the database the way a user reads an export back; its output or error.
 bool psql(const QString &database, const QStringList &args, const QByteArray &clientEncoding, QString *output)
 {
-    const PgTestServer &pg = PgTestServer::instance();
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("PGPASSWORD"), pg.superPassword);
+    QProcessEnvironment env;
     env.insert(QStringLiteral("PGCLIENTENCODING"), QString::fromLatin1(clientEncoding));
     // Statements with bytes that are not UTF-8 stay out of the cluster's
     // statement statistics, which tests in UTF-8 databases read.
     env.insert(QStringLiteral("PGOPTIONS"), QStringLiteral("-c pg_stat_statements.track=none"));
-    process.setProcessEnvironment(env);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(pg.binDir + QStringLiteral("/psql"),
-                  QStringList{QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"),
-                              QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-h"), pg.host, QStringLiteral("-p"),
-                              QString::number(pg.port), QStringLiteral("-U"), pg.superUser, QStringLiteral("-d"),
-                              database}
-                      + args);
-    const bool finished = process.waitForFinished(60000);
-    *output = QString::fromLocal8Bit(process.readAll());
-    return finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    const test::PsqlRun run = test::runPsql(database, args, env);
+    *output = run.out + run.err;
+    return run.ok;
 }
 
 const char *const Values =

@@ -1,4 +1,5 @@
 #include "EditorPageFixture.h"
+#include "FileBytes.h"
 #include "FullFileSystem.h"
 #include "TcpProxy.h"
 
@@ -21,26 +22,12 @@
 using namespace tellmora;
 using test::EditorPageFixture;
 using test::messagesOf;
+using test::readAll;
 using test::runScript;
 using test::waitIdle;
+using test::writeFile;
 
 namespace {
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
-}
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        qFatal("could not write a test file");
-    file.write(bytes);
-}
 
 QStringList sorted(QStringList list)
 {

@@ -1,6 +1,9 @@
 // Scripts loaded off the GUI thread: the editor and the page must end up exactly
 // as when the text is set at once, and nothing done meanwhile may be lost.
 
+#include "EditorPageFixture.h"
+#include "FileBytes.h"
+
 #include "editor/SqlEditor.h"
 #include "editor/SqlLexer.h"
 #include "results/EditorPage.h"
@@ -20,30 +23,11 @@
 
 using namespace tellmora;
 using Sci = QsciScintillaBase;
+using test::messagesOf;
+using test::readAll;
+using test::writeFile;
 
 namespace {
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
-}
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        qFatal("could not write a test file");
-    file.write(bytes);
-}
-
-QString messagesOf(const EditorPage &page)
-{
-    page.resultPanel()->flushLog();
-    return page.findChild<QPlainTextEdit *>(QStringLiteral("messages"))->toPlainText();
-}
 
 // Everything Scintilla keeps with a document that the editor sets or reads.
 QStringList documentState(SqlEditor &editor)
