@@ -93,9 +93,7 @@ void RowStore::appendChunk(const PGresult *raw, int first, int end, qint64 bytes
     else
         chunk.offsets[cells] = quint32(at);
 
-    chunkStarts.push_back(rowCount);
-    rowCount += chunk.rows;
-    chunks.push_back(std::move(chunk));
+    push(std::move(chunk));
 }
 
 void RowStore::appendKept(const Result &result, qint64 bytes)
@@ -104,6 +102,11 @@ void RowStore::appendKept(const Result &result, qint64 bytes)
     chunk.rows = result.rowCount();
     chunk.source = result;
     chunk.sourceBytes = bytes;
+    push(std::move(chunk));
+}
+
+void RowStore::push(Chunk &&chunk)
+{
     chunkStarts.push_back(rowCount);
     rowCount += chunk.rows;
     chunks.push_back(std::move(chunk));

@@ -78,6 +78,7 @@ public:
 private:
     void appendChunk(const PGresult *raw, int first, int end, qint64 bytes, bool wide);
     void appendKept(const Result &result, qint64 bytes);
+    void push(Chunk &&chunk);
 };
 
 } // namespace tellmora::pg

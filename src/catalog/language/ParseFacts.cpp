@@ -275,7 +275,7 @@ private:
             const quint32 keyEnd = m_text.stringEnd(at);
             const QLatin1StringView key(m_data + at + 1, qsizetype(keyEnd) - at - 2);
             if (key.isEmpty() || m_text.isEscaped(at)
-                || (m_text.hasHighBytes() && std::any_of(key.begin(), key.end(), [](char c) { return c & 0x80; }))) {
+                || (m_text.hasHighBytes() && tree::hasHighBytes(QByteArrayView(key.data(), key.size())))) {
                 m_failed = true;
                 break;
             }
@@ -474,14 +474,6 @@ const QString &internedKey(QByteArrayView bytes)
     ++used;
     table[i] = {bytes.toByteArray(), QString::fromLatin1(bytes)};
     return table[i].name;
-}
-
-// Qt's JSON reader refuses deeper nesting; the fallback then gives the same result.
-constexpr int nestingLimit = 1024;
-
-bool hasHighBytes(QByteArrayView text)
-{
-    return std::any_of(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; });
 }
 
 bool isValidUtf8(QByteArrayView text)

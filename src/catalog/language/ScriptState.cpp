@@ -38,19 +38,21 @@ bool containsWord(QByteArrayView text, const char *word)
     return false;
 }
 
-// The kinds of relation that ALTER and DROP can name here; k moves past the words.
+// The kinds of relation that ALTER and DROP can name here, and the IF EXISTS
+// that may follow; k moves past the words.
 bool readRelationKind(const Tokens &t, int &k)
 {
     if (isWordAt(t, k, "table") || isWordAt(t, k, "view") || isWordAt(t, k, "sequence")) {
         ++k;
-        return true;
-    }
-    if ((isWordAt(t, k, "materialized") && isWordAt(t, k + 1, "view"))
-        || (isWordAt(t, k, "foreign") && isWordAt(t, k + 1, "table"))) {
+    } else if ((isWordAt(t, k, "materialized") && isWordAt(t, k + 1, "view"))
+               || (isWordAt(t, k, "foreign") && isWordAt(t, k + 1, "table"))) {
         k += 2;
-        return true;
+    } else {
+        return false;
     }
-    return false;
+    if (isWordAt(t, k, "if") && isWordAt(t, k + 1, "exists"))
+        k += 2;
+    return true;
 }
 
 // A dotted name at k: its last part and the part before it; k moves past it.
@@ -141,19 +143,6 @@ ScriptState::ScriptState(const Snapshot &snapshot)
     : m_snapshot(snapshot)
     , m_searchPath(snapshot.searchPath)
 {
-}
-
-std::optional<const Snapshot::Relation *> ScriptState::changedRelation(const QString &schema,
-                                                                       const QString &name) const
-{
-    const auto found = m_overrides.constFind(name);
-    if (found == m_overrides.constEnd())
-        return std::nullopt;
-    for (const auto &[overriddenSchema, index] : *found) {
-        if (overriddenSchema == schema)
-            return index < 0 ? nullptr : &m_relations[size_t(index)];
-    }
-    return std::nullopt;
 }
 
 ScriptState::Named ScriptState::named(const QString &name) const
@@ -440,8 +429,6 @@ void ScriptState::applyAlter(QByteArrayView statement)
     int k = 1;
     if (!readRelationKind(t, k))
         return;
-    if (isWordAt(t, k, "if") && isWordAt(t, k + 1, "exists"))
-        k += 2;
     if (isWordAt(t, k, "only"))
         ++k;
     if (isWordAt(t, k, "all") && isWordAt(t, k + 1, "in"))
@@ -566,8 +553,6 @@ void ScriptState::applyDrop(QByteArrayView statement)
     int k = 1;
     if (!readRelationKind(t, k))
         return;
-    if (isWordAt(t, k, "if") && isWordAt(t, k + 1, "exists"))
-        k += 2;
     for (;;) {
         QString schema;
         QString name;

@@ -41,10 +41,6 @@ public:
     // from the altered one (which the snapshot does not tell) may have it.
     bool columnAdded(const QString &name) const { return m_addedColumns.contains(name); }
 
-    // What the script made of schema.name: none when it left it alone, else
-    // the relation as it is now (null: moved or renamed away).
-    std::optional<const Snapshot::Relation *> changedRelation(const QString &schema, const QString &name) const;
-
     // The effects of one SQL statement; createdName is the relation it
     // creates (CREATE TABLE/VIEW/SEQUENCE, SELECT INTO), if any.
     void apply(QByteArrayView statement, const std::optional<QString> &createdName);

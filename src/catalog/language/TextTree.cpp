@@ -12,29 +12,9 @@ namespace tellmora::catalog::tree {
 
 namespace {
 
-// Qt's JSON reader refuses deeper nesting; the fallback then gives the same result.
-constexpr size_t nestingLimit = 1024;
-
 bool isBlank(char c)
 {
     return c == ' ' || c == '\n' || c == '\r' || c == '\t';
-}
-
-bool anyHighByte(QByteArrayView text)
-{
-    // Eight bytes at a time: the texts are mostly ASCII and this runs over all of them.
-    const char *p = text.data();
-    const qsizetype n = text.size();
-    quint64 seen = 0;
-    qsizetype i = 0;
-    for (; i + 8 <= n; i += 8) {
-        quint64 word;
-        std::memcpy(&word, p + i, 8);
-        seen |= word;
-    }
-    for (; i < n; ++i)
-        seen |= uchar(p[i]);
-    return (seen & 0x8080808080808080ull) != 0;
 }
 
 // The first quote or backslash at or after i (n or more when none): most of
@@ -58,6 +38,23 @@ quint32 nextQuoteOrBackslash(const char *p, quint32 i, quint32 n)
 }
 
 } // namespace
+
+bool hasHighBytes(QByteArrayView text)
+{
+    // Eight bytes at a time: the texts are mostly ASCII and this runs over all of them.
+    const char *p = text.data();
+    const qsizetype n = text.size();
+    quint64 seen = 0;
+    qsizetype i = 0;
+    for (; i + 8 <= n; i += 8) {
+        quint64 word;
+        std::memcpy(&word, p + i, 8);
+        seen |= word;
+    }
+    for (; i < n; ++i)
+        seen |= uchar(p[i]);
+    return (seen & 0x8080808080808080ull) != 0;
+}
 
 QString unescapedString(QByteArrayView raw)
 {
@@ -100,7 +97,7 @@ bool Text::read(QByteArrayView json)
     const quint32 n = quint32(json.size());
     if (m_close.size() < n)
         m_close.resize(n);
-    m_highBytes = anyHighByte(json);
+    m_highBytes = tree::hasHighBytes(json);
     if (m_highBytes && QString::fromUtf8(json).toUtf8() != json)
         return false;
     for (quint32 i = 0; i < n; ++i) {
@@ -116,7 +113,7 @@ bool Text::read(QByteArrayView json)
                 return false;
             m_close[open] = i | (escaped ? escapedBit : 0);
         } else if (c == '{' || c == '[') {
-            if (m_open.size() >= nestingLimit)
+            if (m_open.size() >= size_t(nestingLimit))
                 return false;
             m_open.push_back(i);
         } else if (c == '}' || c == ']') {

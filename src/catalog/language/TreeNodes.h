@@ -189,6 +189,12 @@ class Text;
 // The text of a JSON string's content (between its quotes) with its escapes read.
 QString unescapedString(QByteArrayView raw);
 
+// Whether any byte of the text is past ASCII.
+bool hasHighBytes(QByteArrayView text);
+
+// Qt's JSON reader refuses deeper nesting; the fallback then gives the same result.
+inline constexpr int nestingLimit = 1024;
+
 class TextObject;
 class TextArray;
 
