@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PgTestServer.h"
+#include "Wait.h"
 
 #include "browser/ConnectionBrowser.h"
 #include "config/ProfileStore.h"
@@ -69,7 +70,7 @@ struct EditorPageFixture
     Session *connect()
     {
         browser->connectProfile(profile.id);
-        if (!QTest::qWaitFor([&] { return !browser->connectedSessions().empty(); }, 20000))
+        if (!waitUntil([&] { return !browser->connectedSessions().empty(); }))
             qFatal("the session did not connect");
         return browser->connectedSessions().front();
     }
@@ -79,7 +80,7 @@ struct EditorPageFixture
     {
         auto result = std::make_unique<EditorPage>(browser.get(), title, nullptr);
         result->setSession(session, QString());
-        if (!QTest::qWaitFor([&] { return result->connection()->state() == pg::Connection::Ready; }, 20000))
+        if (!waitUntil([&] { return result->connection()->state() == pg::Connection::Ready; }))
             qFatal("the page did not connect");
         return result;
     }
@@ -103,20 +104,20 @@ inline QString messagesOf(const EditorPage &page)
 }
 
 // Waits until the page runs nothing and its connection is ready again.
-inline bool waitIdle(EditorPage &page, int timeout = 30000)
+inline bool waitIdle(EditorPage &page, int safetyNetMs = SafetyNetMs)
 {
-    return QTest::qWaitFor(
-        [&] { return !page.isRunning() && page.connection()->state() != pg::Connection::Busy; }, timeout);
+    return waitUntil([&] { return !page.isRunning() && page.connection()->state() != pg::Connection::Busy; },
+                     safetyNetMs);
 }
 
 // Puts the script in the editor, selects all of it and runs it to the end.
-inline bool runScript(EditorPage &page, const QString &script, int timeout = 30000)
+inline bool runScript(EditorPage &page, const QString &script, int safetyNetMs = SafetyNetMs)
 {
     page.editor()->setText(script);
     page.editor()->setModified(false); // the close question is not about the script
     page.editor()->selectAll();
     page.run();
-    return waitIdle(page, timeout);
+    return waitIdle(page, safetyNetMs);
 }
 
 } // namespace tellmora::test

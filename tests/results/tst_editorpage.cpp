@@ -184,7 +184,7 @@ void TestEditorPage::rowCapIsReportedTruthfully()
     // Wide rows keep the server from finishing before the cancel arrives.
     const QString capped = QStringLiteral("SELECT g, repeat('x', 200) AS pad FROM generate_series(1, 250000) g");
     qsizetype from = messagesOf(*page).size();
-    QVERIFY(runScript(*page, capped + QStringLiteral(";\nSELECT 42 AS answer;\n"), 60000));
+    QVERIFY(runScript(*page, capped + QStringLiteral(";\nSELECT 42 AS answer;\n")));
     QString log = messagesSince(*page, from);
     QVERIFY2(log.contains(QStringLiteral("the statement was cancelled at the row limit")), qPrintable(log));
     QVERIFY2(log.contains(QStringLiteral("SELECT 42 AS answer: 1 row(s)")), qPrintable(log));
@@ -193,7 +193,7 @@ void TestEditorPage::rowCapIsReportedTruthfully()
     // Alone, the grid keeps what arrived and says it is only the first rows.
     page->editor()->setText(capped);
     page->run();
-    QVERIFY(waitIdle(*page, 60000));
+    QVERIFY(waitIdle(*page));
     QVERIFY(view->model()->rowCount() >= 100000);
     QVERIFY(view->model()->rowCount() < 250000);
     bool firstRows = false;
@@ -204,7 +204,7 @@ void TestEditorPage::rowCapIsReportedTruthfully()
     // Narrow rows arrive faster than the cancel: the grid stops taking them
     // at the cap, and the log says how many arrived.
     from = messagesOf(*page).size();
-    QVERIFY(runScript(*page, QStringLiteral("SELECT g FROM generate_series(1, 5000000) g"), 60000));
+    QVERIFY(runScript(*page, QStringLiteral("SELECT g FROM generate_series(1, 5000000) g")));
     log = messagesSince(*page, from);
     QVERIFY2(view->model()->rowCount() >= 100000 && view->model()->rowCount() < 101000,
              qPrintable(QString::number(view->model()->rowCount())));
@@ -218,7 +218,7 @@ void TestEditorPage::rowCapIsReportedTruthfully()
 
     // Inside a transaction the cancel aborts it, and the page says so.
     from = messagesOf(*page).size();
-    QVERIFY(runScript(*page, QStringLiteral("BEGIN;\n") + capped + QStringLiteral(";\nSELECT 'skipped';\n"), 60000));
+    QVERIFY(runScript(*page, QStringLiteral("BEGIN;\n") + capped + QStringLiteral(";\nSELECT 'skipped';\n")));
     log = messagesSince(*page, from);
     QVERIFY2(log.contains(QStringLiteral("the transaction is now aborted")), qPrintable(log));
     QVERIFY(!log.contains(QStringLiteral("skipped")));
@@ -239,8 +239,7 @@ void TestEditorPage::rowCapIsReportedTruthfully()
     // every row is in, and the log says so.
     QVERIFY(f.exec("CREATE TABLE sink (g int)"));
     from = messagesOf(*page).size();
-    QVERIFY(runScript(*page, QStringLiteral("INSERT INTO sink SELECT g FROM generate_series(1, 120000) g RETURNING *"),
-                      60000));
+    QVERIFY(runScript(*page, QStringLiteral("INSERT INTO sink SELECT g FROM generate_series(1, 120000) g RETURNING *")));
     log = messagesSince(*page, from);
     const QString kept = f.column("SELECT count(*) FROM sink").value(0);
     if (log.contains(QStringLiteral("nothing it changed was kept")))
@@ -897,7 +896,7 @@ void TestEditorPage::exportAllRows()
     page->exportAll(catalog::ExportOptions(), f.dir.filePath(QStringLiteral("none.csv")));
     QVERIFY(messagesSince(*page, from).contains(QStringLiteral("There is no query to run again for the export.")));
 
-    QVERIFY(runScript(*page, QStringLiteral("SELECT g, repeat('y', 100) AS pad FROM generate_series(1, 150000) g"), 60000));
+    QVERIFY(runScript(*page, QStringLiteral("SELECT g, repeat('y', 100) AS pad FROM generate_series(1, 150000) g")));
     QVERIFY(view->model()->rowCount() < 150000);
     const QString path = f.dir.filePath(QStringLiteral("all.csv"));
     catalog::ExportOptions options;
@@ -905,7 +904,7 @@ void TestEditorPage::exportAllRows()
     options.maxRows = 5;
     from = messagesOf(*page).size();
     page->exportAll(options, path);
-    QVERIFY(waitIdle(*page, 60000));
+    QVERIFY(waitIdle(*page));
     QVERIFY2(messagesSince(*page, from).contains(QStringLiteral("Exported 150000 rows to ") + path),
              qPrintable(messagesOf(*page)));
     const QByteArray csv = readAll(path);
@@ -1271,7 +1270,7 @@ void TestEditorPage::fullDiskKeepsOldFiles()
     const QString all = disk.filePath(QStringLiteral("all.csv"));
     const qsizetype from = messagesOf(*page).size();
     page->exportAll(catalog::ExportOptions(), all);
-    QVERIFY(waitIdle(*page, 60000));
+    QVERIFY(waitIdle(*page));
     const QString said = messagesSince(*page, from);
     QVERIFY2(said.contains(QStringLiteral("Could not write %1: No space left on device").arg(all)), qPrintable(said));
     QVERIFY(!said.contains(QStringLiteral("Exported")));
