@@ -19,6 +19,12 @@ inline bool isWordStart(char c) { return isAsciiLetter(c) || c == '_' || quint8(
 // A byte after the first of an unquoted name: '$' is allowed there.
 inline bool isWordByte(char c) { return isWordStart(c) || isDigit(c) || c == '$'; }
 
+// A byte of a name that takes no '$': psql variable names, and the names of
+// the embedded languages (a sigil in Perl and Tcl, not part of the name).
+inline bool isNameByte(char c) { return isWordStart(c) || isDigit(c); }
+
+inline bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
+
 inline char toLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 // The n bytes at d equal the lower-case ASCII word, ASCII case ignored.

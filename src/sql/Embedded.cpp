@@ -11,10 +11,6 @@ namespace {
 
 using Kind = EmbeddedToken::Kind;
 
-// Python, Perl and Tcl names take no '$' (in Perl and Tcl it is a sigil, not
-// part of the name).
-inline bool isNameByte(char c) { return isWordStart(c) || isDigit(c); }
-
 QSet<QByteArray> setOf(std::initializer_list<const char *> words)
 {
     QSet<QByteArray> set;

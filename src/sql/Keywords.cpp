@@ -1,5 +1,6 @@
 #include "sql/Keywords.h"
 
+#include "sql/Bytes.h"
 #include "sql/ScanKeywords.h"
 
 #include <algorithm>
@@ -24,7 +25,7 @@ bool foldInto(QByteArrayView word, char (&buf)[MaxNameBytes + 1])
         const char c = d[i];
         if (c == '\0') // no name holds a NUL; it would cut the comparison short
             return false;
-        buf[i] = (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c;
+        buf[i] = toLowerAscii(c);
     }
     buf[n] = '\0';
     return true;
@@ -91,7 +92,7 @@ bool needsQuoting(QByteArrayView identifier)
         return true;
     for (qsizetype i = 1; i < n; ++i) {
         const char c = d[i];
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$'))
+        if (!((c >= 'a' && c <= 'z') || isDigit(c) || c == '_' || c == '$'))
             return true;
     }
     const auto category = keywordCategory(identifier);

@@ -5,13 +5,6 @@
 
 namespace tellmora::sql {
 
-namespace {
-
-// psql variable names take no '$'.
-inline bool isNameByte(char c) { return isWordStart(c) || isDigit(c); }
-
-} // namespace
-
 QString PsqlVariables::quoteLiteral(const QString &value)
 {
     QString text = value;

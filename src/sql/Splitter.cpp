@@ -12,8 +12,6 @@ namespace tellmora::sql {
 
 namespace {
 
-inline bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
-
 bool equalsExact(const char *d, qint64 n, const char *word)
 {
     return qint64(std::strlen(word)) == n && std::memcmp(d, word, size_t(n)) == 0;

@@ -45,7 +45,6 @@ struct ByteClasses
 constexpr ByteClasses Classes;
 
 inline bool is(char ch, quint8 cls) { return Classes.c[quint8(ch)] & cls; }
-inline bool isLineBreak(char ch) { return ch == '\n' || ch == '\r'; }
 inline bool isHexOrUnderscore(char ch)
 {
     return is(ch, CDigit) || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F') || ch == '_';
