@@ -12,7 +12,7 @@
 
 namespace tellmora::test {
 
-struct ColumnSpec
+struct ColumnDef
 {
     QByteArray name;
     Oid type = 25;
@@ -23,12 +23,12 @@ struct ColumnSpec
 using TypedCell = std::optional<QByteArray>; // nullopt is SQL NULL
 
 // A result built without a server, with column names, types and sources.
-inline pg::Result typedResult(const std::vector<ColumnSpec> &columns,
+inline pg::Result typedResult(const std::vector<ColumnDef> &columns,
                               const std::vector<std::vector<TypedCell>> &rows)
 {
     PGresult *result = PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK);
     std::vector<QByteArray> names;
-    for (const ColumnSpec &c : columns)
+    for (const ColumnDef &c : columns)
         names.push_back(c.name);
     std::vector<PGresAttDesc> attributes(columns.size());
     for (size_t c = 0; c < columns.size(); ++c) {
@@ -53,7 +53,7 @@ inline pg::Result typedResult(const std::vector<ColumnSpec> &columns,
     return pg::Result(result);
 }
 
-inline pg::RowStore typedStore(const std::vector<ColumnSpec> &columns,
+inline pg::RowStore typedStore(const std::vector<ColumnDef> &columns,
                                const std::vector<std::vector<TypedCell>> &rows)
 {
     pg::RowStore store;

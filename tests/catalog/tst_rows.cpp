@@ -8,7 +8,7 @@
 
 using namespace tellmora;
 using namespace tellmora::catalog;
-using test::ColumnSpec;
+using test::ColumnDef;
 using test::TypedCell;
 
 namespace {

@@ -9,7 +9,7 @@
 #include <QtTest>
 
 using namespace tellmora;
-using test::ColumnSpec;
+using test::ColumnDef;
 using test::TypedCell;
 
 namespace {

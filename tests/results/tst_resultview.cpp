@@ -465,7 +465,7 @@ private slots:
             for (const auto &column : columns)
                 rows.back().push_back(r < column.size() ? test::TypedCell(column[r]) : test::TypedCell(QByteArray()));
         }
-        std::vector<test::ColumnSpec> specs{{"p"}};
+        std::vector<test::ColumnDef> specs{{"p"}};
         for (size_t c = 0; c < columns.size(); ++c)
             specs.push_back({QByteArray(1, char('a' + c))});
         ResultView view;
