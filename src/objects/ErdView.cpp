@@ -221,6 +221,12 @@ QStringList ErdView::fileFilters()
             tr("Mermaid (*.mmd)")};
 }
 
+QStringList ErdView::fileSuffixes()
+{
+    return {QStringLiteral("svg"), QStringLiteral("png"), QStringLiteral("pdf"),
+            QStringLiteral("dot"), QStringLiteral("gv"),  QStringLiteral("mmd")};
+}
+
 QRectF ErdView::exportRect() const
 {
     return m_scene->itemsBoundingRect().adjusted(-20, -20, 20, 20);
@@ -320,7 +326,7 @@ bool ErdView::saveDiagram(const QString &path, QString *error)
     } else if (suffix == QLatin1String("mmd")) {
         bytes = catalog::erdToMermaid(m_graph).toUtf8();
     } else {
-        return fail(error, tr("Unknown file type: choose .svg, .png, .pdf, .dot or .mmd."));
+        return fail(error, tr("Unknown file type: choose .svg, .png, .pdf, .dot, .gv or .mmd."));
     }
     return writeFileAtomically(path, bytes, error);
 }

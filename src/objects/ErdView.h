@@ -40,6 +40,8 @@ public:
     void zoomOut();
 
     static QStringList fileFilters();
+    // The file suffixes saveDiagram writes, in lower case; it matches them case-insensitively.
+    static QStringList fileSuffixes();
     // Every item's bounds grown by 20: what export renders and saves.
     QRectF exportRect() const;
     void renderForExport(QPainter *painter, const QRectF &target);

@@ -445,7 +445,9 @@ void ObjectPage::exportDiagram(const QString &filter)
     QString path = m_askSaveFile(this, tr("Export Diagram"), proposed, filter);
     if (path.isEmpty())
         return;
-    if (QFileInfo(path).suffix().isEmpty())
+    // A name like "shop.customers" has a suffix, but not one of a format: it
+    // gets the chosen filter's, like a name without any.
+    if (!ErdView::fileSuffixes().contains(QFileInfo(path).suffix().toLower()))
         path += suffix;
     settings.setValue(QLatin1String(lastDirectoryKey), QFileInfo(path).absolutePath());
     QString error;

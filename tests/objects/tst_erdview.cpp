@@ -381,7 +381,7 @@ void TestErdView::saveErrors()
     view.setGraph(shop());
     for (const QString &name : {QStringLiteral("diagram.txt"), QStringLiteral("diagram")}) {
         QVERIFY(!view.saveDiagram(dir.filePath(name), &error));
-        QCOMPARE(error, QStringLiteral("Unknown file type: choose .svg, .png, .pdf, .dot or .mmd."));
+        QCOMPARE(error, QStringLiteral("Unknown file type: choose .svg, .png, .pdf, .dot, .gv or .mmd."));
     }
     // A write that cannot happen is reported, for every format, PDF included.
     for (const char *suffix : {"svg", "png", "pdf", "dot", "mmd"}) {

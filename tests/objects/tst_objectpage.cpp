@@ -1,6 +1,7 @@
 // The object page against a real server session: tabs, lazy diagram,
 // reconnects, dropped objects, late answers and the diagram export.
 #include "PgTestServer.h"
+#include "Wait.h"
 
 #include "catalog/diagram/ErdText.h"
 #include "objects/ErdView.h"
@@ -11,6 +12,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -91,6 +93,7 @@ private slots:
     void droppedObjectKeepsTitle();
     void failedDiagramQueryIsShown();
     void exportAndCopy();
+    void exportNamesWithoutAFormatSuffix();
     void refreshShortcutStaysInThePage();
 
 private:
@@ -319,6 +322,48 @@ void TestObjectPage::exportAndCopy()
     QCOMPARE(QGuiApplication::clipboard()->text(), catalog::erdToMermaid(page.erdView()->graph()));
     page.findChild<QAction *>(QStringLiteral("copyGraphviz"))->trigger();
     QCOMPARE(QGuiApplication::clipboard()->text(), catalog::erdToDot(page.erdView()->graph()));
+}
+
+void TestObjectPage::exportNamesWithoutAFormatSuffix()
+{
+    QTemporaryDir dir;
+    ObjectPage page(m_session.get(), QString(), ObjectKind::Table, oidOf("app.child"), QString());
+    WAIT_VERIFY(showsDetail(page));
+    showDiagramTab(page);
+    WAIT_COMPARE(page.erdView()->graph().nodes.size(), size_t(2));
+    QString chosen;
+    page.setSaveFileAsker([&](QWidget *, const QString &, const QString &, const QString &) { return chosen; });
+    // A dotted name whose suffix is no format gets the filter's; a format's suffix is kept.
+    const struct {
+        const char *chosen;
+        int filter;
+        const char *written;
+        const char *format;
+    } cases[] = {
+        {"shop.customers", 1, "shop.customers.png", "png"},
+        {"shop.customers", 3, "shop.customers.dot", "dot"},
+        {"notes.txt", 4, "notes.txt.mmd", "mmd"},
+        {"graph.gv", 3, "graph.gv", "dot"},
+        {"upper.SVG", 1, "upper.SVG", "svg"},
+    };
+    for (const auto &c : cases) {
+        chosen = dir.filePath(QLatin1String(c.chosen));
+        QVERIFY(!QFileInfo::exists(dir.filePath(QLatin1String(c.written))));
+        page.exportDiagram(ErdView::fileFilters()[c.filter]);
+        QFile written(dir.filePath(QLatin1String(c.written)));
+        QVERIFY2(written.open(QIODevice::ReadOnly), c.written);
+        const QByteArray bytes = written.readAll();
+        const QByteArray format(c.format);
+        if (format == "png")
+            QVERIFY(QImage::fromData(bytes, "PNG").width() > 0);
+        else if (format == "svg")
+            QVERIFY(bytes.contains("<svg"));
+        else if (format == "dot")
+            QCOMPARE(QString::fromUtf8(bytes), catalog::erdToDot(page.erdView()->graph()));
+        else
+            QCOMPARE(QString::fromUtf8(bytes), catalog::erdToMermaid(page.erdView()->graph()));
+        QVERIFY(!QFileInfo::exists(chosen) || chosen == written.fileName());
+    }
 }
 
 void TestObjectPage::refreshShortcutStaysInThePage()
