@@ -11,6 +11,18 @@
 // application object exists, so tests never read or write a user's files.
 inline void isolateUserFolders(const QString &root)
 {
+    // The shared MIME database stays visible: without one, Qt's file system model
+    // shows only part of a large folder, or none of it.
+    QString mimeDatabase;
+    QString systemDataDirs = qEnvironmentVariable("XDG_DATA_DIRS");
+    if (systemDataDirs.isEmpty())
+        systemDataDirs = QStringLiteral("/usr/local/share:/usr/share");
+    for (const QString &dataDir : systemDataDirs.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+        if (QFileInfo::exists(dataDir + QStringLiteral("/mime/mime.cache"))) {
+            mimeDatabase = dataDir + QStringLiteral("/mime");
+            break;
+        }
+    }
     qputenv("HOME", QFile::encodeName(root + QStringLiteral("/home")));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(root + QStringLiteral("/config")));
     qputenv("XDG_DATA_HOME", QFile::encodeName(root + QStringLiteral("/data")));
@@ -18,6 +30,8 @@ inline void isolateUserFolders(const QString &root)
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(root + QStringLiteral("/runtime")));
     for (const char *dir : {"/home", "/config", "/data", "/shared-data", "/runtime"})
         QDir().mkpath(root + QLatin1String(dir));
+    if (!mimeDatabase.isEmpty())
+        QFile::link(mimeDatabase, root + QStringLiteral("/shared-data/mime"));
     QFile::setPermissions(root + QStringLiteral("/runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                                                  | QFileDevice::ExeOwner);
 }
@@ -52,6 +66,7 @@ QStringList popupTexts(Open open, const QString &trigger = {})
         isolateUserFolders(root.path());                                                                   \
         QApplication app(argc, argv);                                                                      \
         QApplication::setApplicationName(QStringLiteral("tellmora"));                                     \
+        QApplication::setApplicationDisplayName(QStringLiteral("Tellmora"));                              \
         QApplication::setOrganizationName(QStringLiteral("tellmora.org"));                                \
         QApplication::setOrganizationDomain(QStringLiteral("tellmora.org"));                              \
         TestClass test;                                                                                    \

@@ -1,4 +1,5 @@
 #include "AppTestEnv.h"
+#include "Wait.h"
 #include "app/FileBrowser.h"
 
 #include <QComboBox>
@@ -59,6 +60,7 @@ private slots:
     void storedMissingFolderFallsBackToHome();
     void upStopsAtTheRoot();
     void activationAndContextMenus();
+    void largeFolderShowsEveryFile();
 
 private:
     QTemporaryDir dir;
@@ -237,6 +239,39 @@ void TestFileBrowser::activationAndContextMenus()
     QCOMPARE(popupTexts([&] { browser.showContextMenu(onFolder); }, QStringLiteral("Show from Here")),
              QStringList{QStringLiteral("Show from Here")});
     QCOMPARE(browser.path(), folder + QStringLiteral("/sub"));
+}
+
+void TestFileBrowser::largeFolderShowsEveryFile()
+{
+    const QString big = dir.path() + QStringLiteral("/big");
+    QVERIFY(QDir().mkpath(big));
+    const int count = 3000;
+    for (int i = 0; i < count; ++i)
+        touch(big + QStringLiteral("/s%1.sql").arg(i, 4, 10, QLatin1Char('0')));
+    touch(big + QStringLiteral("/skipped.txt"));
+
+    QSettings settings(settingsPath, QSettings::IniFormat);
+    FileBrowser browser(settings, nullptr);
+    QFileSystemModel *model = browser.model();
+    QSignalSpy loaded(model, &QFileSystemModel::directoryLoaded);
+    QVERIFY(browser.setPath(big));
+    const QModelIndex root = browser.tree()->rootIndex();
+    // The model lists the folder on a thread of its own, in batches, and says when it is done.
+    const auto listed = [&] {
+        for (const QList<QVariant> &arguments : std::as_const(loaded)) {
+            if (arguments.value(0).toString() == big)
+                return true;
+        }
+        return false;
+    };
+    WAIT_VERIFY(listed());
+    if (model->canFetchMore(root))
+        model->fetchMore(root);
+    tellmora::test::drainPosted();
+    QCOMPARE(model->rowCount(root), count);
+    const QStringList names = shownNames(browser);
+    QCOMPARE(names.first(), QStringLiteral("s0000.sql"));
+    QCOMPARE(names.last(), QStringLiteral("s2999.sql"));
 }
 
 TELLMORA_APP_TEST_MAIN(TestFileBrowser)
