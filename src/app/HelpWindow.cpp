@@ -7,6 +7,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHelpContentWidget>
 #include <QHelpEngine>
 #include <QHelpIndexWidget>
@@ -56,7 +57,7 @@ HelpWindow::HelpWindow(const QString &collectionFile, QWidget *parent)
     , helpBrowser(nullptr)
 {
     setAttribute(Qt::WA_DeleteOnClose);
-    setWindowTitle(tr("%1 Manual").arg(QCoreApplication::applicationName()));
+    setWindowTitle(tr("%1 Manual").arg(QGuiApplication::applicationDisplayName()));
     resize(1000, 700);
 
     helpBrowser = new HelpBrowser(engine, this);

@@ -230,6 +230,19 @@ EditorPage::~EditorPage()
 
 // Titles and colour ----------------------------------------------------------
 
+namespace {
+
+// The profile's name, with the page's database when it is not the profile's own.
+QString connectionName(const Session &session, const QString &database)
+{
+    QString text = session.profile().displayName();
+    if (!database.isEmpty() && database != session.profile().database)
+        text += QLatin1Char('/') + database;
+    return text;
+}
+
+} // namespace
+
 QString EditorPage::displayName() const
 {
     return m_filePath.isEmpty() ? m_baseTitle : QFileInfo(m_filePath).fileName();
@@ -240,11 +253,8 @@ QString EditorPage::title() const
     QString text = displayName();
     if (m_editor->isModified())
         text += QLatin1Char('*');
-    if (m_session) {
-        text += QStringLiteral(" · ") + m_session->profile().displayName();
-        if (!m_database.isEmpty() && m_database != m_session->profile().database)
-            text += QLatin1Char('/') + m_database;
-    }
+    if (m_session)
+        text += QStringLiteral(" · ") + connectionName(*m_session, m_database);
     return text;
 }
 
@@ -292,7 +302,7 @@ void EditorPage::setSession(Session *session, const QString &database)
         m_session->attach(m_connection);
         connect(m_session, &Session::stateChanged, this, &EditorPage::updateSessions);
         connect(m_session, &Session::snapshotChanged, this, &EditorPage::onSnapshotChanged);
-        log(tr("Connecting to %1…").arg(title()));
+        log(tr("Connecting to %1…").arg(connectionName(*m_session, m_database)));
         openConnection();
     }
     updateSessions();
@@ -335,7 +345,7 @@ void EditorPage::onConnectionState(pg::Connection::State state)
         }
     } else if (state == pg::Connection::Ready && !m_current) {
         m_failureLogged.clear();
-        log(tr("Connected to %1.").arg(title()));
+        log(tr("Connected to %1.").arg(m_session ? connectionName(*m_session, m_database) : title()));
         if (m_session)
             m_session->snapshot(m_database);
     }

@@ -206,7 +206,9 @@ ResultView::ResultView(QWidget *parent)
     buildLayout();
     connectSignals();
 
-    setMessage(tr("Run a statement with Ctrl+Enter, or double-click an item under DBA Tools or System Info."), false);
+    setMessage(tr("Run a statement with Ctrl+Return once the page has a connection (choose one at the left of its tool bar), "
+                  "or double-click an entry under DBA Tools or System Info of a connected server."),
+               false);
     updateEditing();
 }
 

@@ -14,11 +14,15 @@ SaveChangesDialog::SaveChangesDialog(const QString &target, const QList<QByteArr
 {
     ui->setupUi(this);
     const int n = int(statements.size());
-    ui->summary->setText(
-        inTransaction ? tr("These %n statement(s) will change %1 in the open transaction; commit it to keep them.",
-                           nullptr, n)
-                            .arg(target)
-                      : tr("These %n statement(s) will change %1 and commit.", nullptr, n).arg(target));
+    // Both English forms spelled out: a %n plural needs a translation to read right.
+    QString summary;
+    if (inTransaction)
+        summary = n == 1 ? tr("This statement will change %1 in the open transaction; commit it to keep the change.")
+                         : tr("These %1 statements will change %2 in the open transaction; commit it to keep them.");
+    else
+        summary = n == 1 ? tr("This statement will change %1 and commit.")
+                         : tr("These %1 statements will change %2 and commit.");
+    ui->summary->setText(n == 1 ? summary.arg(target) : summary.arg(QString::number(n), target));
     QStringList lines;
     lines.reserve(n);
     for (const QByteArray &statement : statements)

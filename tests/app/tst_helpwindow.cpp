@@ -205,7 +205,7 @@ void TestHelpWindow::backAndForwardFollowHistory()
     install(dataHome());
     QVERIFY(HelpWindow::show(QString()));
     HelpWindow *window = HelpWindow::current();
-    QCOMPARE(window->windowTitle(), QStringLiteral("tellmora Manual"));
+    QCOMPARE(window->windowTitle(), QStringLiteral("Tellmora Manual"));
     auto *toolBar = window->findChild<QToolBar *>();
     QVERIFY(toolBar);
     QAction *back = toolBar->actions().at(0);

@@ -79,6 +79,7 @@ private slots:
     void initTestCase() { TELLMORA_REQUIRE_PG(); }
 
     void constructionTitleAndConnectionBox();
+    void unconnectedPageHintIsTrue();
     void rowCapIsReportedTruthfully();
     void resultSetsOfOneStatementTextKeepTheirOwnGrid();
     void rowsThatALaterStatementReplaces();
@@ -114,7 +115,9 @@ void TestEditorPage::constructionTitleAndConnectionBox()
     auto page = f.page(session);
     QCOMPARE(page->title(), QStringLiteral("Script 1 · test server"));
     QCOMPARE(page->color(), QColor(QStringLiteral("#2e7d32")));
-    QVERIFY(messagesOf(*page).contains(QStringLiteral("Connected to Script 1 · test server.")));
+    // The log names the connection, not the page.
+    QVERIFY(messagesOf(*page).contains(QStringLiteral("Connecting to test server…")));
+    QVERIFY(messagesOf(*page).contains(QStringLiteral("Connected to test server.")));
     auto *box = page->findChild<QComboBox *>();
     QCOMPARE(box->count(), 2);
     QCOMPARE(box->itemText(0), QStringLiteral("(not connected)"));
@@ -174,6 +177,17 @@ void TestEditorPage::constructionTitleAndConnectionBox()
     QTest::keyClick(page->editor()->viewport(), Qt::Key_Return, Qt::ControlModifier);
     QVERIFY(waitIdle(*page));
     QTRY_VERIFY(messagesOf(*page).contains(QStringLiteral("SELECT 'by key' AS k: 1 row(s)")));
+}
+
+void TestEditorPage::unconnectedPageHintIsTrue()
+{
+    EditorPageFixture f(QStringLiteral("ep_hint"));
+    EditorPage page(f.browser.get(), QStringLiteral("Script 1"), nullptr);
+    QVERIFY(!page.runAction->isEnabled());
+    const QString hint = page.findChild<QLabel *>(QStringLiteral("messageLabel"))->text();
+    // The key the Run button shows, and what to do first on a page without a connection.
+    QVERIFY2(hint.contains(page.runAction->shortcut().toString(QKeySequence::NativeText)), qPrintable(hint));
+    QVERIFY2(hint.contains(QStringLiteral("once the page has a connection")), qPrintable(hint));
 }
 
 void TestEditorPage::rowCapIsReportedTruthfully()
@@ -592,7 +606,7 @@ void TestEditorPage::savingEditedRows()
     };
     page->saveChanges(true);
     QVERIFY(!page->isRunning());
-    QCOMPARE(summary, QStringLiteral("These 2 statement(s) will change public.items and commit."));
+    QCOMPARE(summary, QStringLiteral("These 2 statements will change public.items and commit."));
     QCOMPARE(statements.count(QLatin1Char('\n')), 1);
     QVERIFY(statements.startsWith(QStringLiteral("UPDATE ")));
     QVERIFY(statements.endsWith(QLatin1Char(';')));
@@ -647,8 +661,8 @@ void TestEditorPage::savingEditedRows()
     from = messagesOf(*page).size();
     page->saveChanges(true);
     QVERIFY(waitIdle(*page));
-    QCOMPARE(summary, QStringLiteral("These 1 statement(s) will change public.items in the open transaction; "
-                                     "commit it to keep them."));
+    QCOMPARE(summary, QStringLiteral("This statement will change public.items in the open transaction; "
+                                     "commit it to keep the change."));
     QVERIFY(messagesSince(*page, from).contains(QStringLiteral("Saved 1 change(s) in the open transaction.")));
     QCOMPARE(page->connection()->transactionStatus(), 2);
     QVERIFY(page->commitAction->isEnabled());
