@@ -16,10 +16,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 using namespace tellmora;
@@ -349,7 +351,17 @@ void TestObjectPage::exportNamesWithoutAFormatSuffix()
     for (const auto &c : cases) {
         chosen = dir.filePath(QLatin1String(c.chosen));
         QVERIFY(!QFileInfo::exists(dir.filePath(QLatin1String(c.written))));
+        // A refused name shows a modal warning: note and close it rather than hang.
+        QString warning;
+        QObject guard;
+        QTimer::singleShot(0, &guard, [&] {
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                warning = box->text();
+                box->done(QMessageBox::Ok);
+            }
+        });
         page.exportDiagram(ErdView::fileFilters()[c.filter]);
+        QVERIFY2(warning.isEmpty(), qPrintable(warning));
         QFile written(dir.filePath(QLatin1String(c.written)));
         QVERIFY2(written.open(QIODevice::ReadOnly), c.written);
         const QByteArray bytes = written.readAll();
