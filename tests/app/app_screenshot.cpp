@@ -103,8 +103,16 @@ int main(int argc, char **argv)
                 ok &= save(window, out + QStringLiteral("/editor-%1.png").arg(name));
             }
             if (!window.connections()->connectedSessions().empty()) {
-                window.showResult(window.connections()->connectedSessions().front(), QStringLiteral("Order totals"),
-                                  "SELECT * FROM shop.order_totals ORDER BY total DESC");
+                // A result page as a user opens one: an entry under System Info, activated in the tree.
+                if (auto *tree = window.connections()->findChild<QTreeView *>()) {
+                    const QModelIndexList found = tree->model()->match(
+                        tree->model()->index(0, 0), Qt::DisplayRole, QStringLiteral("Database Sizes"), 1,
+                        Qt::MatchExactly | Qt::MatchRecursive);
+                    if (found.isEmpty())
+                        std::fprintf(stderr, "no Database Sizes entry in the tree\n");
+                    else
+                        emit tree->activated(found.front());
+                }
                 QTest::qWait(1000);
                 ok &= save(window, out + QStringLiteral("/result-page-%1.png").arg(name));
             }
