@@ -117,7 +117,7 @@ void TestEditorPage::constructionTitleAndConnectionBox()
     QCOMPARE(page->color(), QColor(QStringLiteral("#2e7d32")));
     // The log names the connection, not the page.
     QVERIFY(messagesOf(*page).contains(QStringLiteral("Connecting to test server…")));
-    QVERIFY(messagesOf(*page).contains(QStringLiteral("Connected to test server.")));
+    WAIT_VERIFY(messagesOf(*page).contains(QStringLiteral("Connected to test server.")));
     auto *box = page->findChild<QComboBox *>();
     QCOMPARE(box->count(), 2);
     QCOMPARE(box->itemText(0), QStringLiteral("(not connected)"));
