@@ -273,6 +273,71 @@ private slots:
         QVERIFY(!runOne(conn.get(), "RESET extra_float_digits").isError());
     }
 
+    // Whatever holds a float (ranges, multiranges, arrays, domains, fields of
+    // composites) prints by extra_float_digits; a composite key (or a domain
+    // over one) compares as an anonymous record the server cannot read back.
+    // Every key that stays editable is written back by a generated UPDATE.
+    void keyTypesThatHoldFloatsOrCannotBeSentBack()
+    {
+        QVERIFY(!runOne(conn.get(),
+                        "SET client_min_messages = warning;"
+                        "CREATE TYPE f8range AS RANGE (subtype = float8);"
+                        "CREATE DOMAIN real_domain AS real;"
+                        "CREATE TYPE with_float AS (n int, x float8);"
+                        "CREATE TYPE plain_pair AS (n int, s text);"
+                        "CREATE DOMAIN pair_domain AS plain_pair;"
+                        "CREATE DOMAIN range_domain AS f8range;"
+                        "CREATE TYPE nested AS (p plain_pair, r f8range[]);")
+                     .isError());
+        const QString floats = QStringLiteral("The primary key column k holds floating-point numbers, whose text may "
+                                              "not identify exactly one row.");
+        const QString composite = QStringLiteral("The primary key column k is of a composite type, whose text cannot "
+                                                 "be sent back to find its row.");
+        struct Case
+        {
+            const char *type;
+            const char *value;
+            QString error;
+        };
+        const Case cases[] = {
+            {"float8", "0.5", floats},
+            {"real[]", "'{0.5}'", floats},
+            {"f8range", "'[0.3,1)'", floats},
+            {"f8multirange", "'{[0.3,1)}'", floats},
+            {"f8range[]", "ARRAY['[0.3,1)'::f8range]", floats},
+            {"real_domain", "0.5", floats},
+            {"range_domain", "'[0.3,1)'", floats},
+            {"with_float", "ROW(1, 0.5)", floats},
+            {"nested", "ROW(ROW(1, 'x'), '{}')", floats},
+            {"plain_pair", "ROW(1, 'x')", composite},
+            {"pair_domain", "ROW(1, 'x')::plain_pair", composite},
+            {"plain_pair[]", "ARRAY[ROW(1, 'x')::plain_pair]", QString()},
+            {"numrange", "'[0.3,1)'", QString()},
+            {"int4multirange", "'{[1,3)}'", QString()},
+            {"int", "1", QString()},
+        };
+        int n = 0;
+        for (const Case &c : cases) {
+            const QByteArray table = "key_type_" + QByteArray::number(++n);
+            QVERIFY(!runOne(conn.get(), "CREATE TABLE " + table + " (k " + c.type + " PRIMARY KEY, v text);"
+                                            "INSERT INTO " + table + " VALUES (" + c.value + ", 'before')")
+                         .isError());
+            const QByteArray sql = "SELECT k, v FROM " + table;
+            const pg::RowStore rows = fetch(conn.get(), sql);
+            const EditTarget t = editTarget(rows, runAll(conn.get(), editTargetQuery(sourceTable(rows, nullptr))), sql);
+            QVERIFY2(t.error == c.error, qPrintable(QString::fromUtf8(c.type) + QStringLiteral(": ") + t.error));
+            QCOMPARE(t.keyColumns.empty(), !c.error.isEmpty());
+            if (!c.error.isEmpty())
+                continue;
+            RowEdit edit;
+            edit.keyValues = {rows.value(0, 0).toByteArray()};
+            edit.cells = {{1, QByteArray("after")}};
+            const pg::Result update = runOne(conn.get(), dmlStatements(t, {edit}).value(0));
+            QVERIFY2(!update.isError(), qPrintable(QString::fromUtf8(c.type) + QStringLiteral(": ") + update.errorMessage()));
+            QCOMPARE(update.commandTag(), QByteArray("UPDATE 1"));
+        }
+    }
+
     // Fetched under DateStyle 'SQL, DMY', 01/12/2024 is 1 December; saved
     // after a change to MDY it would name 12 January. Only ISO texts identify.
     void dateKeysOnlyInIsoForm()
