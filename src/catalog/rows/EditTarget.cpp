@@ -257,7 +257,8 @@ QByteArray editTargetQuery(unsigned oid)
     // Per column: whether its type is or holds float4 or float8 (through
     // domains, arrays, ranges, multiranges and composite fields), and whether
     // it is a composite type, itself or under domains only (its text compares
-    // as an anonymous record, which the server cannot read).
+    // as an anonymous record, which the server cannot read). A multirange's
+    // range is read through to_jsonb: servers before 14 have no such column.
     return "SELECT n.nspname, c.relname, c.relkind, coalesce((SELECT i.indkey::text FROM pg_index i "
            "WHERE i.indrelid = c.oid AND i.indisprimary), ''), n.oid = pg_my_temp_schema() FROM pg_class c "
            "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = "
@@ -269,7 +270,7 @@ QByteArray editTargetQuery(unsigned oid)
           "JOIN pg_type t ON t.oid = p.part CROSS JOIN LATERAL (SELECT t.typbasetype, true WHERE t.typbasetype <> 0 "
           "UNION ALL SELECT t.typelem, false WHERE t.typelem <> 0 "
           "UNION ALL SELECT r.rngsubtype, false FROM pg_range r WHERE r.rngtypid = t.oid "
-          "UNION ALL SELECT r.rngtypid, false FROM pg_range r WHERE r.rngmultitypid = t.oid "
+          "UNION ALL SELECT r.rngtypid, false FROM pg_range r WHERE (to_jsonb(r) ->> 'rngmultitypid')::oid = t.oid "
           "UNION ALL SELECT f.atttypid, false FROM pg_attribute f WHERE f.attrelid = t.typrelid AND t.typrelid <> 0 "
           "AND f.attnum > 0 AND NOT f.attisdropped) x(part, bare)) "
           "SELECT a.attnum, a.attname, a.attgenerated <> '' OR a.attidentity = 'a', "
