@@ -29,10 +29,11 @@ pg::RowStore idName(const std::vector<std::vector<TypedCell>> &rows)
 // key id and a column name.
 std::vector<pg::Result> lookup(const QString &schema, const QString &table, bool temporarySchema = false)
 {
-    return {test::typedResult({{"a"}, {"b"}, {"c"}, {"d"}, {"e"}},
-                              {{schema.toUtf8(), table.toUtf8(), v("r"), v("1"), v(temporarySchema ? "t" : "f")}}),
-            test::typedResult({{"n"}, {"name"}, {"ro"}, {"fl"}, {"co"}},
-                              {{v("1"), v("id"), v("f"), v("f"), v("f")}, {v("2"), v("name"), v("f"), v("f"), v("f")}})};
+    return {test::typedResult({{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"f"}},
+                              {{schema.toUtf8(), table.toUtf8(), v("r"), v("1"), v(temporarySchema ? "t" : "f"), v("t")}}),
+            test::typedResult({{"n"}, {"name"}, {"ro"}, {"fl"}, {"co"}, {"dt"}},
+                              {{v("1"), v("id"), v("f"), v("f"), v("f"), v("f")},
+                               {v("2"), v("name"), v("f"), v("f"), v("f"), v("f")}})};
 }
 
 ExportOptions with(ExportFormat format)
@@ -459,12 +460,12 @@ private slots:
         // Lookup results that are not as expected give the lookup error.
         const pg::RowStore rows = test::typedStore({{"id", 23, 900, 1}}, {});
         QCOMPARE(editTarget(rows, {}, "SELECT id FROM v").error, QStringLiteral("The table could not be looked up."));
-        const pg::Result noRow = test::typedResult({{"a"}, {"b"}, {"c"}, {"d"}, {"e"}}, {});
-        const pg::Result columns =
-            test::typedResult({{"n"}, {"name"}, {"ro"}, {"fl"}, {"co"}}, {{v("1"), v("id"), v("f"), v("f"), v("f")}});
+        const pg::Result noRow = test::typedResult({{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"f"}}, {});
+        const pg::Result columns = test::typedResult({{"n"}, {"name"}, {"ro"}, {"fl"}, {"co"}, {"dt"}},
+                                                     {{v("1"), v("id"), v("f"), v("f"), v("f"), v("f")}});
         QCOMPARE(editTarget(rows, {noRow, columns}, "SELECT id FROM v").error, QStringLiteral("The table could not be looked up."));
         const pg::Result view =
-            test::typedResult({{"a"}, {"b"}, {"c"}, {"d"}, {"e"}}, {{v("s"), v("V w"), v("v"), v(""), v("f")}});
+            test::typedResult({{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"f"}}, {{v("s"), v("V w"), v("v"), v(""), v("f"), v("t")}});
         const EditTarget t = editTarget(rows, {view, columns}, "SELECT id FROM \"V w\"");
         QCOMPARE(t.error, QStringLiteral("s.V w is not a table."));
         QCOMPARE(t.table, QStringLiteral("V w"));

@@ -338,6 +338,31 @@ private slots:
         }
     }
 
+    // Dates inside a range, an array or a composite print by DateStyle as
+    // bare ones do: outside ISO their keys may name another row later.
+    void dateKeysInsideOtherTypes()
+    {
+        QVERIFY(!runOne(conn.get(),
+                        "CREATE TYPE dated AS (d date, n int);"
+                        "CREATE TABLE date_ranges (k daterange PRIMARY KEY, v text);"
+                        "INSERT INTO date_ranges VALUES ('[2024-12-01,2024-12-05)', 'a');"
+                        "CREATE TABLE stamp_lists (k timestamptz[] PRIMARY KEY, v text);"
+                        "INSERT INTO stamp_lists VALUES ('{\"2024-12-01 10:00+01\"}', 'a');"
+                        "CREATE TABLE dated_rows (k dated[] PRIMARY KEY, v text);"
+                        "INSERT INTO dated_rows VALUES (ARRAY[ROW('2024-12-01', 1)::dated], 'a');")
+                     .isError());
+        const QString other = QStringLiteral("The primary key column k is not shown in ISO form, so its text may "
+                                             "name another row once DateStyle changes.");
+        for (const char *style : {"ISO, DMY", "SQL, DMY", "German", "Postgres, MDY"}) {
+            QVERIFY(!runOne(conn.get(), QByteArray("SET DateStyle = '") + style + "'").isError());
+            const QString expected = QByteArray(style).startsWith("ISO") ? QString() : other;
+            for (const char *table : {"date_ranges", "stamp_lists", "dated_rows"})
+                QVERIFY2(target(QByteArray("SELECT k, v FROM ") + table).error == expected,
+                         qPrintable(QString::fromUtf8(table) + QLatin1Char(' ') + QString::fromUtf8(style)));
+        }
+        QVERIFY(!runOne(conn.get(), "RESET DateStyle").isError());
+    }
+
     // Fetched under DateStyle 'SQL, DMY', 01/12/2024 is 1 December; saved
     // after a change to MDY it would name 12 January. Only ISO texts identify.
     void dateKeysOnlyInIsoForm()

@@ -255,12 +255,15 @@ QByteArray editTargetQuery(unsigned oid)
 {
     const QByteArray id = QByteArray::number(oid);
     // Per column: whether its type is or holds float4 or float8 (through
-    // domains, arrays, ranges, multiranges and composite fields), and whether
+    // domains, arrays, ranges, multiranges and composite fields); whether
     // it is a composite type, itself or under domains only (its text compares
-    // as an anonymous record, which the server cannot read). A multirange's
+    // as an anonymous record, which the server cannot read); and whether it
+    // holds dates or timestamps inside another type, whose texts followed
+    // the DateStyle of the session, reported with the relation. A multirange's
     // range is read through to_jsonb: servers before 14 have no such column.
     return "SELECT n.nspname, c.relname, c.relkind, coalesce((SELECT i.indkey::text FROM pg_index i "
-           "WHERE i.indrelid = c.oid AND i.indisprimary), ''), n.oid = pg_my_temp_schema() FROM pg_class c "
+           "WHERE i.indrelid = c.oid AND i.indisprimary), ''), n.oid = pg_my_temp_schema(), "
+           "current_setting('DateStyle') LIKE 'ISO%' FROM pg_class c "
            "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = "
         + id
         + ";WITH RECURSIVE parts(top, part, bare) AS (SELECT a.atttypid, a.atttypid, true FROM pg_attribute a "
@@ -276,7 +279,9 @@ QByteArray editTargetQuery(unsigned oid)
           "SELECT a.attnum, a.attname, a.attgenerated <> '' OR a.attidentity = 'a', "
           "EXISTS (SELECT FROM parts p WHERE p.top = a.atttypid AND p.part IN (700, 701)), "
           "EXISTS (SELECT FROM parts p JOIN pg_type t ON t.oid = p.part WHERE p.top = a.atttypid AND p.bare "
-          "AND t.typtype = 'c') FROM pg_attribute a WHERE a.attrelid = "
+          "AND t.typtype = 'c'), "
+          "EXISTS (SELECT FROM parts p WHERE p.top = a.atttypid AND NOT p.bare AND p.part IN (1082, 1114, 1184)) "
+          "FROM pg_attribute a WHERE a.attrelid = "
         + id + " AND a.attnum > 0 AND NOT a.attisdropped;";
 }
 
@@ -288,7 +293,7 @@ EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &r
     if (oid == 0)
         return target;
     if (results.size() != 2 || results[0].isError() || results[1].isError() || results[0].rowCount() != 1
-        || results[0].columnCount() < 5 || results[1].columnCount() < 5) {
+        || results[0].columnCount() < 6 || results[1].columnCount() < 6) {
         target.error = QStringLiteral("The table could not be looked up.");
         return target;
     }
@@ -307,12 +312,16 @@ EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &r
         bool readOnly = false;
         bool holdsFloats = false; // its text depends on extra_float_digits
         bool composite = false;   // a key of it cannot be written back
+        bool holdsDates = false;  // inside ranges, arrays or composites, printed by DateStyle
     };
     std::map<int, Attribute> attributes;
     const pg::Result &columns = results[1];
     for (int r = 0; r < columns.rowCount(); ++r)
         attributes[columns.value(r, 0).toInt()] = {QString::fromUtf8(columns.value(r, 1)), columns.value(r, 2) == "t",
-                                                   columns.value(r, 3) == "t", columns.value(r, 4) == "t"};
+                                                   columns.value(r, 3) == "t", columns.value(r, 4) == "t",
+                                                   columns.value(r, 5) == "t"};
+    // The rows were fetched just before the lookup, under the same DateStyle.
+    const bool isoDates = relation.value(0, 5) == "t";
 
     const size_t count = rows.columns.size();
     target.columnNames.assign(count, QString());
@@ -371,7 +380,7 @@ EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &r
                                .arg(target.columnNames[size_t(c)]);
             return target;
         }
-        if (!dateStyleFree(rows, c)) {
+        if (!dateStyleFree(rows, c) || (keyAttributes[i]->holdsDates && !isoDates)) {
             target.error = QStringLiteral("The primary key column %1 is not shown in ISO form, so its text may "
                                           "name another row once DateStyle changes.")
                                .arg(target.columnNames[size_t(c)]);
