@@ -149,6 +149,13 @@ void EditorPage::saveChanges(bool confirm)
         log(tr("The current transaction has failed; roll it back before saving."), true);
         return;
     }
+    const QString conflict = model->conflictingChanges();
+    if (!conflict.isEmpty()) {
+        // Two statements for one row would each report one changed row, and the last would win unseen.
+        log(conflict, true);
+        m_resultPanel->showMessages();
+        return;
+    }
     const bool inTransaction = status == TransactionOpen;
     if (confirm) {
         QPointer<EditorPage> self(this);

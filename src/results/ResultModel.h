@@ -57,7 +57,12 @@ public:
     int addRow();
     void toggleDeleted(const QList<int> &rows);
     bool hasChanges() const;
+    // One edit per table row: grid rows that show one row of the table (a
+    // join can repeat it) give one statement together when their changes agree.
     std::vector<catalog::RowEdit> changes() const;
+    // Why the pending changes cannot be saved as they are: two grid rows show
+    // one row of the table and change it differently. Empty when they can.
+    QString conflictingChanges() const;
     void discardChanges();
 
 signals:
@@ -69,6 +74,7 @@ private:
     bool editable() const { return !m_editTarget.keyColumns.empty(); }
     int fetchedRow(int row) const { return m_order.empty() ? row : m_order[size_t(row)]; }
     std::vector<Cell> keyValues(int fetchedRow) const;
+    std::vector<catalog::RowEdit> collectChanges(QString *conflict) const;
 
     pg::RowStore m_rows;
     std::vector<bool> m_numericColumns;

@@ -25,6 +25,17 @@ pg::RowStore idName(const std::vector<std::vector<TypedCell>> &rows)
     return test::typedStore({{"id", 23}, {"name", 25}}, rows);
 }
 
+// The two results of the edit target's catalog query for a table with the
+// key id and a column name.
+std::vector<pg::Result> lookup(const QString &schema, const QString &table, bool temporarySchema = false)
+{
+    return {test::typedResult({{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"f"}},
+                              {{schema.toUtf8(), table.toUtf8(), v("r"), v("1"), v(temporarySchema ? "t" : "f"), v("t")}}),
+            test::typedResult({{"n"}, {"name"}, {"ro"}, {"fl"}, {"co"}, {"dt"}},
+                              {{v("1"), v("id"), v("f"), v("f"), v("f"), v("f")},
+                               {v("2"), v("name"), v("f"), v("f"), v("f"), v("f")}})};
+}
+
 ExportOptions with(ExportFormat format)
 {
     ExportOptions o;
@@ -360,13 +371,88 @@ private slots:
         QFETCH(QByteArray, statement);
         QFETCH(QString, error);
         const pg::RowStore rows = test::typedStore({{"id", 23, 900, 1}, {"name", 25, 900, 2}}, {});
-        const pg::Result relation = test::typedResult({{"a"}, {"b"}, {"c"}, {"d"}}, {{v("public"), v("items"), v("r"), v("1")}});
-        const pg::Result columns =
-            test::typedResult({{"n"}, {"name"}, {"ro"}}, {{v("1"), v("id"), v("f")}, {v("2"), v("name"), v("f")}});
-        const EditTarget t = editTarget(rows, {relation, columns}, statement);
+        const EditTarget t = editTarget(rows, lookup("public", "items"), statement);
         QCOMPARE(t.error, error);
         QCOMPARE(t.keyColumns.empty(), !error.isEmpty());
         QCOMPARE(t.columnNames, (std::vector<QString>{"id", "name"}));
+    }
+
+    void serverNameLength_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("kept");
+        const QString a63(63, QLatin1Char('a'));
+        const QString e31 = QString(31, QChar(0xe9));
+        QTest::newRow("short") << "items" << "items";
+        QTest::newRow("63 bytes") << a63 << a63;
+        QTest::newRow("70 bytes") << QString(70, QLatin1Char('a')) << a63;
+        // 31 two-byte characters are 62 bytes: the 32nd would end past 63.
+        QTest::newRow("two-byte characters") << QString(40, QChar(0xe9)) << e31;
+        QTest::newRow("three-byte characters") << QString(30, QChar(0x20ac)) << QString(21, QChar(0x20ac));
+        const QString emoji = QString::fromUtf8("\xf0\x9f\x98\x80");
+        QTest::newRow("four-byte character on the edge")
+            << QString(60, QLatin1Char('a')) + emoji + QLatin1String("b") << QString(60, QLatin1Char('a'));
+        QTest::newRow("four-byte character within") << QString(59, QLatin1Char('a')) + emoji + QLatin1String("b")
+                                                    << QString(59, QLatin1Char('a')) + emoji;
+        QTest::newRow("empty") << QString() << QString();
+    }
+    void serverNameLength()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, kept);
+        QCOMPARE(scope::truncatedName(name), kept);
+        QVERIFY(kept.toUtf8().size() <= 63);
+    }
+
+    // A table name is compared as the server resolves it: cut to 63 bytes,
+    // and pg_temp standing for the session's own temporary schema.
+    void readsCountedAsTheServerResolvesNames_data()
+    {
+        QTest::addColumn<QString>("schema");
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<bool>("temporary");
+        QTest::addColumn<QByteArray>("statement");
+        QTest::addColumn<bool>("editable");
+        const QByteArray name70(70, 'l');
+        const QString name63(63, QLatin1Char('l'));
+        auto row = [](const char *name, const QString &schema, const QString &table, bool temporary,
+                      const QByteArray &sql, bool editable) {
+            QTest::newRow(name) << schema << table << temporary << sql << editable;
+        };
+        row("long name once", "public", name63, false, "SELECT id, name FROM " + name70, true);
+        row("long name and a longer spelling", "public", name63, false,
+            "SELECT a.id, b.name FROM " + name70 + " a JOIN " + name70 + "zzz b ON b.id = a.id + 1", false);
+        row("the kept name and a longer spelling", "public", name63, false,
+            "SELECT a.id, b.name FROM " + name63.toUtf8() + " a JOIN " + name70 + " b ON b.id = a.id + 1", false);
+        row("long quoted schema", name63, "items", false,
+            "SELECT a.id, b.name FROM items a JOIN \"" + name70 + "\".items b ON b.id = a.id + 1", false);
+        const QString e31(31, QChar(0xe9));
+        row("cut at a character boundary", "public", e31, false,
+            "SELECT a.id, b.name FROM \"" + QString(31, QChar(0xe9)).toUtf8() + "\" a JOIN \""
+                + QString(40, QChar(0xe9)).toUtf8() + "\" b ON b.id = a.id + 1",
+            false);
+        row("pg_temp is the temporary schema", "pg_temp_3", "tmp_items", true,
+            "SELECT a.id, b.name FROM tmp_items a JOIN pg_temp.tmp_items b ON b.id = a.id + 1", false);
+        row("pg_temp alone", "pg_temp_3", "tmp_items", true, "SELECT id, name FROM pg_temp.tmp_items", true);
+        row("the temporary schema by its name", "pg_temp_3", "tmp_items", true,
+            "SELECT a.id, b.name FROM pg_temp.tmp_items a JOIN pg_temp_3.tmp_items b ON b.id = a.id + 1", false);
+        row("pg_temp is not another schema", "public", "tmp_items", false,
+            "SELECT a.id, b.name FROM tmp_items a JOIN pg_temp.tmp_items b ON b.id = a.id + 1", true);
+    }
+    void readsCountedAsTheServerResolvesNames()
+    {
+        QFETCH(QString, schema);
+        QFETCH(QString, table);
+        QFETCH(bool, temporary);
+        QFETCH(QByteArray, statement);
+        QFETCH(bool, editable);
+        const pg::RowStore rows = test::typedStore({{"id", 23, 900, 1}, {"name", 25, 900, 2}}, {});
+        const EditTarget t = editTarget(rows, lookup(schema, table, temporary), statement);
+        QCOMPARE(t.keyColumns.empty(), !editable);
+        if (!editable)
+            QCOMPARE(t.error, QStringLiteral("The statement reads %1.%2 more than once, so a row may show columns of "
+                                             "different rows of it.")
+                                  .arg(schema, table));
     }
 
     void lookupShapes()
@@ -374,10 +460,12 @@ private slots:
         // Lookup results that are not as expected give the lookup error.
         const pg::RowStore rows = test::typedStore({{"id", 23, 900, 1}}, {});
         QCOMPARE(editTarget(rows, {}, "SELECT id FROM v").error, QStringLiteral("The table could not be looked up."));
-        const pg::Result noRow = test::typedResult({{"a"}, {"b"}, {"c"}, {"d"}}, {});
-        const pg::Result columns = test::typedResult({{"n"}, {"name"}, {"ro"}}, {{v("1"), v("id"), v("f")}});
+        const pg::Result noRow = test::typedResult({{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"f"}}, {});
+        const pg::Result columns = test::typedResult({{"n"}, {"name"}, {"ro"}, {"fl"}, {"co"}, {"dt"}},
+                                                     {{v("1"), v("id"), v("f"), v("f"), v("f"), v("f")}});
         QCOMPARE(editTarget(rows, {noRow, columns}, "SELECT id FROM v").error, QStringLiteral("The table could not be looked up."));
-        const pg::Result view = test::typedResult({{"a"}, {"b"}, {"c"}, {"d"}}, {{v("s"), v("V w"), v("v"), v("")}});
+        const pg::Result view =
+            test::typedResult({{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"f"}}, {{v("s"), v("V w"), v("v"), v(""), v("f"), v("t")}});
         const EditTarget t = editTarget(rows, {view, columns}, "SELECT id FROM \"V w\"");
         QCOMPARE(t.error, QStringLiteral("s.V w is not a table."));
         QCOMPARE(t.table, QStringLiteral("V w"));

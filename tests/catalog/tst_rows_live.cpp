@@ -273,6 +273,96 @@ private slots:
         QVERIFY(!runOne(conn.get(), "RESET extra_float_digits").isError());
     }
 
+    // Whatever holds a float (ranges, multiranges, arrays, domains, fields of
+    // composites) prints by extra_float_digits; a composite key (or a domain
+    // over one) compares as an anonymous record the server cannot read back.
+    // Every key that stays editable is written back by a generated UPDATE.
+    void keyTypesThatHoldFloatsOrCannotBeSentBack()
+    {
+        QVERIFY(!runOne(conn.get(),
+                        "SET client_min_messages = warning;"
+                        "CREATE TYPE f8range AS RANGE (subtype = float8);"
+                        "CREATE DOMAIN real_domain AS real;"
+                        "CREATE TYPE with_float AS (n int, x float8);"
+                        "CREATE TYPE plain_pair AS (n int, s text);"
+                        "CREATE DOMAIN pair_domain AS plain_pair;"
+                        "CREATE DOMAIN range_domain AS f8range;"
+                        "CREATE TYPE nested AS (p plain_pair, r f8range[]);")
+                     .isError());
+        const QString floats = QStringLiteral("The primary key column k holds floating-point numbers, whose text may "
+                                              "not identify exactly one row.");
+        const QString composite = QStringLiteral("The primary key column k is of a composite type, whose text cannot "
+                                                 "be sent back to find its row.");
+        struct Case
+        {
+            const char *type;
+            const char *value;
+            QString error;
+        };
+        const Case cases[] = {
+            {"float8", "0.5", floats},
+            {"real[]", "'{0.5}'", floats},
+            {"f8range", "'[0.3,1)'", floats},
+            {"f8multirange", "'{[0.3,1)}'", floats},
+            {"f8range[]", "ARRAY['[0.3,1)'::f8range]", floats},
+            {"real_domain", "0.5", floats},
+            {"range_domain", "'[0.3,1)'", floats},
+            {"with_float", "ROW(1, 0.5)", floats},
+            {"nested", "ROW(ROW(1, 'x'), '{}')", floats},
+            {"plain_pair", "ROW(1, 'x')", composite},
+            {"pair_domain", "ROW(1, 'x')::plain_pair", composite},
+            {"plain_pair[]", "ARRAY[ROW(1, 'x')::plain_pair]", QString()},
+            {"numrange", "'[0.3,1)'", QString()},
+            {"int4multirange", "'{[1,3)}'", QString()},
+            {"int", "1", QString()},
+        };
+        int n = 0;
+        for (const Case &c : cases) {
+            const QByteArray table = "key_type_" + QByteArray::number(++n);
+            QVERIFY(!runOne(conn.get(), "CREATE TABLE " + table + " (k " + c.type + " PRIMARY KEY, v text);"
+                                            "INSERT INTO " + table + " VALUES (" + c.value + ", 'before')")
+                         .isError());
+            const QByteArray sql = "SELECT k, v FROM " + table;
+            const pg::RowStore rows = fetch(conn.get(), sql);
+            const EditTarget t = editTarget(rows, runAll(conn.get(), editTargetQuery(sourceTable(rows, nullptr))), sql);
+            QVERIFY2(t.error == c.error, qPrintable(QString::fromUtf8(c.type) + QStringLiteral(": ") + t.error));
+            QCOMPARE(t.keyColumns.empty(), !c.error.isEmpty());
+            if (!c.error.isEmpty())
+                continue;
+            RowEdit edit;
+            edit.keyValues = {rows.value(0, 0).toByteArray()};
+            edit.cells = {{1, QByteArray("after")}};
+            const pg::Result update = runOne(conn.get(), dmlStatements(t, {edit}).value(0));
+            QVERIFY2(!update.isError(), qPrintable(QString::fromUtf8(c.type) + QStringLiteral(": ") + update.errorMessage()));
+            QCOMPARE(update.commandTag(), QByteArray("UPDATE 1"));
+        }
+    }
+
+    // Dates inside a range, an array or a composite print by DateStyle as
+    // bare ones do: outside ISO their keys may name another row later.
+    void dateKeysInsideOtherTypes()
+    {
+        QVERIFY(!runOne(conn.get(),
+                        "CREATE TYPE dated AS (d date, n int);"
+                        "CREATE TABLE date_ranges (k daterange PRIMARY KEY, v text);"
+                        "INSERT INTO date_ranges VALUES ('[2024-12-01,2024-12-05)', 'a');"
+                        "CREATE TABLE stamp_lists (k timestamptz[] PRIMARY KEY, v text);"
+                        "INSERT INTO stamp_lists VALUES ('{\"2024-12-01 10:00+01\"}', 'a');"
+                        "CREATE TABLE dated_rows (k dated[] PRIMARY KEY, v text);"
+                        "INSERT INTO dated_rows VALUES (ARRAY[ROW('2024-12-01', 1)::dated], 'a');")
+                     .isError());
+        const QString other = QStringLiteral("The primary key column k is not shown in ISO form, so its text may "
+                                             "name another row once DateStyle changes.");
+        for (const char *style : {"ISO, DMY", "SQL, DMY", "German", "Postgres, MDY"}) {
+            QVERIFY(!runOne(conn.get(), QByteArray("SET DateStyle = '") + style + "'").isError());
+            const QString expected = QByteArray(style).startsWith("ISO") ? QString() : other;
+            for (const char *table : {"date_ranges", "stamp_lists", "dated_rows"})
+                QVERIFY2(target(QByteArray("SELECT k, v FROM ") + table).error == expected,
+                         qPrintable(QString::fromUtf8(table) + QLatin1Char(' ') + QString::fromUtf8(style)));
+        }
+        QVERIFY(!runOne(conn.get(), "RESET DateStyle").isError());
+    }
+
     // Fetched under DateStyle 'SQL, DMY', 01/12/2024 is 1 December; saved
     // after a change to MDY it would name 12 January. Only ISO texts identify.
     void dateKeysOnlyInIsoForm()

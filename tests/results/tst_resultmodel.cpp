@@ -317,6 +317,34 @@ private slots:
         QVERIFY(!model.hasChanges());
     }
 
+    // Grid rows with one key show one row of the table: their changes become
+    // one edit, in the place of the first of them, or a conflict naming both.
+    void rowsThatShowOneTableRow()
+    {
+        ResultModel model;
+        model.append(test::typedResult({{"id", 23}, {"name"}, {"expr"}},
+                                       {{v("1"), v("a"), v("x")}, {v("2"), v("b"), v("y")}, {v("1"), v("a"), v("z")}}));
+        model.setEditTarget(itemsTarget());
+        model.setValue(2, 1, QByteArray("A"));
+        model.setValue(1, 1, QByteArray("B"));
+        model.setValue(0, 0, QByteArray("10"));
+        QCOMPARE(model.conflictingChanges(), QString());
+        std::vector<catalog::RowEdit> edits = model.changes();
+        QCOMPARE(edits.size(), size_t(2));
+        QCOMPARE(edits[0].keyValues, (std::vector<std::optional<QByteArray>>{QByteArray("1")}));
+        QCOMPARE(edits[0].cells.size(), size_t(2));
+        QCOMPARE(edits[0].cells[0].column, 0);
+        QCOMPARE(edits[0].cells[0].value, std::optional<QByteArray>("10"));
+        QCOMPARE(edits[0].cells[1].column, 1);
+        QCOMPARE(edits[0].cells[1].value, std::optional<QByteArray>("A"));
+        QCOMPARE(edits[1].keyValues, (std::vector<std::optional<QByteArray>>{QByteArray("2")}));
+
+        model.setValue(0, 1, std::nullopt);
+        QCOMPARE(model.conflictingChanges(),
+                 QStringLiteral("Rows 1 and 3 show the same row of public.items (id = 1) and change it differently; "
+                                "change it in one of them only. Nothing was saved."));
+    }
+
     void darkBackgrounds()
     {
         ResultModel model;

@@ -1,5 +1,7 @@
 #include "catalog/language/TreeNodes.h"
 
+#include <pg_query.h>
+
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -251,6 +253,16 @@ TextValue TextObject::value(QLatin1StringView key) const
             at = m_text->skipBlanks(at + 1);
     }
     return {};
+}
+
+ParsedText::ParsedText(const QByteArray &sql)
+{
+    PgQueryParseResult result = pg_query_parse(sql.constData());
+    if (!result.error && result.parse_tree) {
+        m_json = QByteArray(result.parse_tree);
+        m_valid = m_document.read(m_json);
+    }
+    pg_query_free_parse_result(result);
 }
 
 } // namespace tellmora::catalog::tree

@@ -179,6 +179,24 @@ private:
     std::vector<QString> m_keys; // each member's key, shared with the thread's key cache
 };
 
+// The parse tree of one text, read into a Document that owns the parser's
+// JSON text; empty (root() undefined) when the text does not parse or its
+// tree is not one the reader takes.
+class ParsedText
+{
+public:
+    explicit ParsedText(const QByteArray &sql);
+    ParsedText(const ParsedText &) = delete;
+    ParsedText &operator=(const ParsedText &) = delete;
+    bool isValid() const { return m_valid; }
+    Value root() const { return m_valid ? m_document.root() : Value(); }
+
+private:
+    QByteArray m_json;
+    Document m_document;
+    bool m_valid = false;
+};
+
 // The parser's JSON text read in place: one pass finds where each object and
 // array closes, and values are read from the text only when asked for. The
 // facts walk reads every tree of a script, most of whose values it never asks

@@ -96,6 +96,25 @@ QString normalize(QByteArrayView text, sql::TokenKind kind)
     return unicode ? decodeUnicodeEscapes(name) : QString::fromUtf8(name);
 }
 
+QString truncatedName(const QString &name)
+{
+    constexpr qsizetype MaxNameBytes = 63;
+    if (name.size() * 3 <= MaxNameBytes) // no character takes more than three bytes per UTF-16 unit
+        return name;
+    qsizetype bytes = 0;
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const char16_t c = name[i].unicode();
+        const bool pair = QChar::isHighSurrogate(c) && i + 1 < name.size() && QChar::isLowSurrogate(name[i + 1].unicode());
+        const qsizetype length = pair ? 4 : c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
+        if (bytes + length > MaxNameBytes)
+            return name.left(i);
+        bytes += length;
+        if (pair)
+            ++i;
+    }
+    return name;
+}
+
 bool isName(sql::TokenKind kind)
 {
     return kind == sql::TokenKind::Keyword || kind == sql::TokenKind::Identifier

@@ -15,6 +15,11 @@ namespace tellmora::catalog::scope {
 // lose their quotes, "" becomes ", and U& escapes are decoded as the parser does.
 QString normalize(QByteArrayView text, sql::TokenKind kind);
 
+// The name as the server keeps it: names longer than 63 bytes (UTF-8) are
+// cut at the last character boundary within them, as the parser cuts every
+// identifier it reads. Shorter names are returned unchanged.
+QString truncatedName(const QString &name);
+
 // Keyword, identifier or quoted identifier.
 bool isName(sql::TokenKind kind);
 

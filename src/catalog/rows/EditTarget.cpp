@@ -1,12 +1,10 @@
 #include "catalog/rows/EditTarget.h"
 
 #include "catalog/language/Scope.h"
+#include "catalog/language/TreeNodes.h"
 #include "catalog/rows/Export.h"
 #include "catalog/names/Names.h"
 #include "sql/Tokenizer.h"
-
-#include <QJsonArray>
-#include <QJsonObject>
 
 #include <map>
 #include <set>
@@ -40,21 +38,6 @@ QByteArray keyCondition(const EditTarget &target, const RowEdit &edit)
     return out;
 }
 
-// Types whose text depends on output settings and can be lossy: with
-// extra_float_digits at 0 or below, 0.3 and 0.1 + 0.2 both print as 0.3.
-bool inexactText(Oid type)
-{
-    switch (type) {
-    case 700:  // float4
-    case 701:  // float8
-    case 1021: // float4[]
-    case 1022: // float8[]
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Dates and timestamps in ISO form ("2024-12-01 ...") mean the same under
 // every DateStyle; the other styles' texts ("01/12/2024") are read back by
 // the DateStyle in force when they are sent, which the user may have changed.
@@ -85,13 +68,16 @@ bool dateStyleFree(const pg::RowStore &rows, int column)
 
 // How often a statement reads rows of one table: from its words when they
 // name the table once, else from its parse tree, where a WITH query counts as
-// often as it is read and the names of FOR UPDATE OF are no reads.
+// often as it is read and the names of FOR UPDATE OF are no reads. Names are
+// compared as the server resolves them: cut to the length it keeps, and
+// pg_temp meaning the session's temporary schema.
 class TableReads
 {
 public:
-    TableReads(const QString &schema, const QString &table)
-        : m_schema(schema)
-        , m_table(table)
+    TableReads(const QString &schema, const QString &table, bool temporarySchema)
+        : m_schema(scope::truncatedName(schema))
+        , m_table(scope::truncatedName(table))
+        , m_temporarySchema(temporarySchema)
     {
     }
 
@@ -102,11 +88,11 @@ public:
         // the common case at once.
         if (namedOnce(statement))
             return 1;
-        const std::optional<QJsonObject> tree = scope::parse(statement);
-        if (!tree)
+        const tree::ParsedText parsed(statement);
+        if (!parsed.isValid())
             return std::nullopt;
         Reads top;
-        walk(*tree, top);
+        walk(parsed.root(), top);
         std::set<QString> open;
         return total(top, open);
     }
@@ -133,7 +119,7 @@ private:
             if (t.kind != sql::TokenKind::QuotedIdentifier
                 && (name == QLatin1String("with") || name == QLatin1String("uescape")))
                 return false;
-            if (name != m_table)
+            if (!sameName(name, m_table))
                 continue;
             size_t next = i + 1;
             while (next < tokens.size()
@@ -147,22 +133,37 @@ private:
         return named == 1;
     }
 
+    // The server keeps names cut to 63 bytes; the catalog's name is cut by
+    // the database's encoding, the text's by UTF-8, so both are cut again
+    // here. In other encodings this may take two names for one: a read too
+    // many, never one too few.
+    static bool sameName(const QString &written, const QString &stored)
+    {
+        return scope::truncatedName(written) == stored;
+    }
+
+    bool isTargetSchema(const QString &schema) const
+    {
+        return schema.isEmpty() || sameName(schema, m_schema)
+            || (m_temporarySchema && schema == QLatin1String("pg_temp"));
+    }
+
     struct Reads
     {
         int table = 0;
         std::map<QString, int> names; // unqualified names read, WITH queries among them
     };
 
-    void walk(const QJsonValue &value, Reads &reads)
+    void walk(const tree::Value &value, Reads &reads)
     {
         if (value.isArray()) {
-            for (const QJsonValue &element : value.toArray())
+            for (const tree::Value element : value.toArray())
                 walk(element, reads);
             return;
         }
         if (!value.isObject())
             return;
-        const QJsonObject object = value.toObject();
+        const tree::Object object = value.toObject();
         for (auto it = object.begin(); it != object.end(); ++it) {
             if (it.key() == QLatin1String("lockedRels"))
                 continue;
@@ -171,10 +172,10 @@ private:
             const bool unwrapped = it.key() == QLatin1String("relation")
                 && it.value().toObject().contains(QLatin1String("relname"));
             if (unwrapped || it.key() == QLatin1String("RangeVar")) {
-                const QJsonObject rangeVar = it.value().toObject();
+                const tree::Object rangeVar = it.value().toObject();
                 const QString schema = rangeVar.value(QLatin1String("schemaname")).toString();
                 const QString name = rangeVar.value(QLatin1String("relname")).toString();
-                if (name == m_table && (schema.isEmpty() || schema == m_schema))
+                if (sameName(name, m_table) && isTargetSchema(schema))
                     ++reads.table;
                 if (schema.isEmpty())
                     ++reads.names[name];
@@ -182,7 +183,7 @@ private:
             }
             if (it.key() == QLatin1String("CommonTableExpr")) {
                 // Two WITH queries of one name count as one that does what both do.
-                const QJsonObject cte = it.value().toObject();
+                const tree::Object cte = it.value().toObject();
                 walk(cte.value(QLatin1String("ctequery")), m_bodies[cte.value(QLatin1String("ctename")).toString()]);
                 continue;
             }
@@ -230,6 +231,7 @@ private:
 
     QString m_schema;
     QString m_table;
+    bool m_temporarySchema = false;
     std::map<QString, Reads> m_bodies; // WITH queries by name
 };
 
@@ -252,12 +254,34 @@ unsigned sourceTable(const pg::RowStore &rows, QString *error)
 QByteArray editTargetQuery(unsigned oid)
 {
     const QByteArray id = QByteArray::number(oid);
+    // Per column: whether its type is or holds float4 or float8 (through
+    // domains, arrays, ranges, multiranges and composite fields); whether
+    // it is a composite type, itself or under domains only (its text compares
+    // as an anonymous record, which the server cannot read); and whether it
+    // holds dates or timestamps inside another type, whose texts followed
+    // the DateStyle of the session, reported with the relation. A multirange's
+    // range is read through to_jsonb: servers before 14 have no such column.
     return "SELECT n.nspname, c.relname, c.relkind, coalesce((SELECT i.indkey::text FROM pg_index i "
-           "WHERE i.indrelid = c.oid AND i.indisprimary), '') FROM pg_class c JOIN pg_namespace n "
-           "ON n.oid = c.relnamespace WHERE c.oid = "
+           "WHERE i.indrelid = c.oid AND i.indisprimary), ''), n.oid = pg_my_temp_schema(), "
+           "current_setting('DateStyle') LIKE 'ISO%' FROM pg_class c "
+           "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = "
         + id
-        + ";SELECT a.attnum, a.attname, a.attgenerated <> '' OR a.attidentity = 'a' FROM pg_attribute a "
+        + ";WITH RECURSIVE parts(top, part, bare) AS (SELECT a.atttypid, a.atttypid, true FROM pg_attribute a "
           "WHERE a.attrelid = "
+        + id
+        + " AND a.attnum > 0 AND NOT a.attisdropped UNION SELECT p.top, x.part, p.bare AND x.bare FROM parts p "
+          "JOIN pg_type t ON t.oid = p.part CROSS JOIN LATERAL (SELECT t.typbasetype, true WHERE t.typbasetype <> 0 "
+          "UNION ALL SELECT t.typelem, false WHERE t.typelem <> 0 "
+          "UNION ALL SELECT r.rngsubtype, false FROM pg_range r WHERE r.rngtypid = t.oid "
+          "UNION ALL SELECT r.rngtypid, false FROM pg_range r WHERE (to_jsonb(r) ->> 'rngmultitypid')::oid = t.oid "
+          "UNION ALL SELECT f.atttypid, false FROM pg_attribute f WHERE f.attrelid = t.typrelid AND t.typrelid <> 0 "
+          "AND f.attnum > 0 AND NOT f.attisdropped) x(part, bare)) "
+          "SELECT a.attnum, a.attname, a.attgenerated <> '' OR a.attidentity = 'a', "
+          "EXISTS (SELECT FROM parts p WHERE p.top = a.atttypid AND p.part IN (700, 701)), "
+          "EXISTS (SELECT FROM parts p JOIN pg_type t ON t.oid = p.part WHERE p.top = a.atttypid AND p.bare "
+          "AND t.typtype = 'c'), "
+          "EXISTS (SELECT FROM parts p WHERE p.top = a.atttypid AND NOT p.bare AND p.part IN (1082, 1114, 1184)) "
+          "FROM pg_attribute a WHERE a.attrelid = "
         + id + " AND a.attnum > 0 AND NOT a.attisdropped;";
 }
 
@@ -269,7 +293,7 @@ EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &r
     if (oid == 0)
         return target;
     if (results.size() != 2 || results[0].isError() || results[1].isError() || results[0].rowCount() != 1
-        || results[0].columnCount() < 4 || results[1].columnCount() < 3) {
+        || results[0].columnCount() < 6 || results[1].columnCount() < 6) {
         target.error = QStringLiteral("The table could not be looked up.");
         return target;
     }
@@ -286,12 +310,18 @@ EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &r
     {
         QString name;
         bool readOnly = false;
+        bool holdsFloats = false; // its text depends on extra_float_digits
+        bool composite = false;   // a key of it cannot be written back
+        bool holdsDates = false;  // inside ranges, arrays or composites, printed by DateStyle
     };
     std::map<int, Attribute> attributes;
     const pg::Result &columns = results[1];
     for (int r = 0; r < columns.rowCount(); ++r)
-        attributes[columns.value(r, 0).toInt()] = {QString::fromUtf8(columns.value(r, 1)),
-                                                   columns.value(r, 2) == "t"};
+        attributes[columns.value(r, 0).toInt()] = {QString::fromUtf8(columns.value(r, 1)), columns.value(r, 2) == "t",
+                                                   columns.value(r, 3) == "t", columns.value(r, 4) == "t",
+                                                   columns.value(r, 5) == "t"};
+    // The rows were fetched just before the lookup, under the same DateStyle.
+    const bool isoDates = relation.value(0, 5) == "t";
 
     const size_t count = rows.columns.size();
     target.columnNames.assign(count, QString());
@@ -315,14 +345,16 @@ EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &r
         return target;
     }
     std::vector<int> keyColumns;
+    std::vector<const Attribute *> keyAttributes;
     QStringList missing;
     for (const QString &part : key.split(QLatin1Char(' '))) {
         const int attnum = part.toInt();
         const auto carrier = carriers.find(attnum);
-        if (carrier != carriers.end()) {
+        const auto found = attributes.find(attnum);
+        if (carrier != carriers.end() && found != attributes.end()) {
             keyColumns.push_back(carrier->second);
+            keyAttributes.push_back(&found->second);
         } else {
-            const auto found = attributes.find(attnum);
             missing << (found == attributes.end() ? QString() : found->second.name);
         }
     }
@@ -332,15 +364,23 @@ EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &r
         return target;
     }
     // A key literal must name exactly the row shown, whatever the session's
-    // output settings were when the rows were fetched.
-    for (const int c : keyColumns) {
-        if (inexactText(rows.columns[size_t(c)].type)) {
+    // output settings were when the rows were fetched, and the server must
+    // be able to read it back.
+    for (size_t i = 0; i < keyColumns.size(); ++i) {
+        const int c = keyColumns[i];
+        if (keyAttributes[i]->holdsFloats) {
             target.error = QStringLiteral("The primary key column %1 holds floating-point numbers, whose text "
                                           "may not identify exactly one row.")
                                .arg(target.columnNames[size_t(c)]);
             return target;
         }
-        if (!dateStyleFree(rows, c)) {
+        if (keyAttributes[i]->composite) {
+            target.error = QStringLiteral("The primary key column %1 is of a composite type, whose text cannot be "
+                                          "sent back to find its row.")
+                               .arg(target.columnNames[size_t(c)]);
+            return target;
+        }
+        if (!dateStyleFree(rows, c) || (keyAttributes[i]->holdsDates && !isoDates)) {
             target.error = QStringLiteral("The primary key column %1 is not shown in ISO form, so its text may "
                                           "name another row once DateStyle changes.")
                                .arg(target.columnNames[size_t(c)]);
@@ -349,7 +389,8 @@ EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &r
     }
     // libpq names a column's table, not which reading of it: in a self-join a
     // column may come from another row than the key shown beside it.
-    const std::optional<int> reads = TableReads(target.schema, target.table).count(statement);
+    const bool temporarySchema = relation.value(0, 4) == "t";
+    const std::optional<int> reads = TableReads(target.schema, target.table, temporarySchema).count(statement);
     if (!reads || *reads == 0) {
         target.error = QStringLiteral("The statement could not be analysed to make sure each row shows one row "
                                       "of %1.%2.")

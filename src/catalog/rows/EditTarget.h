@@ -40,12 +40,13 @@ struct RowEdit
 
 // The one table the result's columns come from, or 0 with the reason.
 unsigned sourceTable(const pg::RowStore &rows, QString *error);
-// Two catalog statements (relation and key, then columns) in one text.
+// Two catalog statements (relation, key and whether its schema is the
+// session's temporary one; then columns and what their types hold) in one text.
 QByteArray editTargetQuery(unsigned oid);
 // The target from the rows, the two results of editTargetQuery and the
 // statement that produced the rows (as sent). Editable only when every row
 // provably shows one row of the table: the statement reads the table once,
-// and the key's text identifies that row exactly.
+// and the key's text identifies that row exactly and reads back as a key.
 EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &results,
                       const QByteArray &statement);
 // One statement per edit that needs one, without semicolons. Literals mean the

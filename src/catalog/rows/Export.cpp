@@ -8,6 +8,7 @@
 #include <QStringConverter>
 
 #include <algorithm>
+#include <type_traits>
 
 namespace tellmora::catalog {
 
@@ -15,73 +16,55 @@ namespace {
 
 const char *const Context = "tellmora::catalog";
 
-// Long exports are assembled in a buffer and handed to the stream in blocks:
-// one stream call per field costs more than the formatting itself.
+// Long exports are assembled in a buffer and handed on in blocks, at line
+// ends only so that no character is split between two blocks: one stream
+// call per field costs more than the formatting itself. A QString buffer
+// (the text table) goes to the stream. A QByteArray buffer keeps the stored
+// bytes (CSV, tab-separated, SQL): with a UTF-8 stream on a device they go to
+// the device as they are, so values that are not UTF-8 (a SQL_ASCII
+// database) are written as stored, never replaced; a stream on a string, or
+// in another encoding, gets the text decoded.
+template <class Buffer>
 class Sink
 {
+    static constexpr bool Bytes = std::is_same_v<Buffer, QByteArray>;
+
 public:
-    explicit Sink(QTextStream &stream) : stream(stream) { buffer.reserve(Block + 1024); }
-    ~Sink() { flush(); }
-    Sink(const Sink &) = delete;
-    Sink &operator=(const Sink &) = delete;
-
-    QString &text() { return buffer; }
-    void endLine()
-    {
-        buffer += QLatin1Char('\n');
-        if (buffer.size() >= Block)
-            flush();
-    }
-    void flush()
-    {
-        if (!buffer.isEmpty()) {
-            stream << buffer;
-            buffer.clear();
-        }
-    }
-
-private:
-    static constexpr qsizetype Block = 1 << 16;
-    QTextStream &stream;
-    QString buffer;
-};
-
-// The same for the formats that keep the stored bytes (CSV, tab-separated,
-// SQL): with a UTF-8 stream on a device the bytes go to the device as they
-// are, so values that are not UTF-8 (a SQL_ASCII database) are written as
-// stored, never replaced. A stream on a string gets the text decoded.
-class ByteSink
-{
-public:
-    explicit ByteSink(QTextStream &stream)
+    explicit Sink(QTextStream &stream)
         : stream(stream),
-          device(stream.string() == nullptr && stream.encoding() == QStringConverter::Utf8 ? stream.device()
-                                                                                            : nullptr)
+          device(Bytes && stream.string() == nullptr && stream.encoding() == QStringConverter::Utf8 ? stream.device()
+                                                                                                  : nullptr)
     {
         if (device)
             stream.flush(); // what the stream holds goes first
         buffer.reserve(Block + 1024);
     }
-    ~ByteSink() { flush(); }
-    ByteSink(const ByteSink &) = delete;
-    ByteSink &operator=(const ByteSink &) = delete;
+    ~Sink() { flush(); }
+    Sink(const Sink &) = delete;
+    Sink &operator=(const Sink &) = delete;
 
-    QByteArray &bytes() { return buffer; }
+    Buffer &out() { return buffer; }
     void endLine()
     {
-        buffer += '\n';
+        if constexpr (Bytes)
+            buffer += '\n';
+        else
+            buffer += QLatin1Char('\n');
         if (buffer.size() >= Block)
             flush();
     }
-    // Only at line ends, so no character is split between two blocks.
     void flush()
     {
         if (buffer.isEmpty())
             return;
-        if (device)
-            device->write(buffer); // a failure stays with the device for the caller
-        else
-            stream << QString::fromUtf8(buffer);
+        if constexpr (Bytes) {
+            if (device)
+                device->write(buffer); // a failure stays with the device for the caller
+            else
+                stream << QString::fromUtf8(buffer);
+        } else {
+            stream << buffer;
+        }
         buffer.clear();
     }
 
@@ -89,7 +72,7 @@ private:
     static constexpr qsizetype Block = 1 << 16;
     QTextStream &stream;
     QIODevice *device;
-    QByteArray buffer;
+    Buffer buffer;
 };
 
 std::vector<int> exportColumns(const pg::RowStore &store, const ExportOptions &options)
@@ -215,8 +198,8 @@ void writeDelimited(const pg::RowStore &store, const ExportOptions &options, QTe
     const std::vector<int> rows = exportRowIndexes(store, options);
     const bool alone = columns.size() == 1;
     const QByteArray nullText = options.nullText.toUtf8();
-    ByteSink sink(stream);
-    QByteArray &out = sink.bytes();
+    Sink<QByteArray> sink(stream);
+    QByteArray &out = sink.out();
     if (options.header) {
         for (size_t i = 0; i < columns.size(); ++i) {
             if (i > 0)
@@ -320,8 +303,8 @@ void writeTextTable(const pg::RowStore &store, const ExportOptions &options, QTe
         for (size_t i = 0; i < n; ++i)
             widths[i] = std::max(widths[i], tableCellText(store, r, columns[i], nullText, limit).size());
 
-    Sink sink(stream);
-    QString &out = sink.text();
+    Sink<QString> sink(stream);
+    QString &out = sink.out();
     if (options.header) {
         for (size_t i = 0; i < n; ++i) {
             if (i > 0)
@@ -423,8 +406,8 @@ void writeInserts(const pg::RowStore &store, const ExportOptions &options, QText
     const bool bulk = options.format == ExportFormat::SqlBulkInsert;
     const size_t perStatement = bulk && options.rowsPerStatement > 1 ? size_t(options.rowsPerStatement) : 1;
 
-    ByteSink sink(stream);
-    QByteArray &out = sink.bytes();
+    Sink<QByteArray> sink(stream);
+    QByteArray &out = sink.out();
     for (size_t i = 0; i < rows.size(); ++i) {
         if (i % perStatement == 0) {
             out += head;
