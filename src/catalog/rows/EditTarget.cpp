@@ -277,6 +277,13 @@ EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &r
     target.schema = QString::fromUtf8(relation.value(0, 0));
     target.table = QString::fromUtf8(relation.value(0, 1));
     const QByteArray kind = relation.value(0, 2);
+    // Names are written back as UTF-8 text: a name whose bytes are not (in a
+    // SQL_ASCII database) would name another table or column, or none.
+    if (!relation.value(0, 0).isValidUtf8() || !relation.value(0, 1).isValidUtf8()) {
+        target.error = QStringLiteral("The name of %1.%2 is not valid UTF-8, so changes could not name it.")
+                           .arg(target.schema, target.table);
+        return target;
+    }
     if (kind != "r" && kind != "p") {
         target.error = QStringLiteral("%1.%2 is not a table.").arg(target.schema, target.table);
         return target;
@@ -286,12 +293,16 @@ EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &r
     {
         QString name;
         bool readOnly = false;
+        bool nameNotUtf8 = false;
     };
     std::map<int, Attribute> attributes;
     const pg::Result &columns = results[1];
-    for (int r = 0; r < columns.rowCount(); ++r)
-        attributes[columns.value(r, 0).toInt()] = {QString::fromUtf8(columns.value(r, 1)),
-                                                   columns.value(r, 2) == "t"};
+    for (int r = 0; r < columns.rowCount(); ++r) {
+        const QByteArray name = columns.value(r, 1);
+        attributes[columns.value(r, 0).toInt()] = {QString::fromUtf8(name),
+                                                   columns.value(r, 2) == "t" || !name.isValidUtf8(),
+                                                   !name.isValidUtf8()};
+    }
 
     const size_t count = rows.columns.size();
     target.columnNames.assign(count, QString());
@@ -334,6 +345,12 @@ EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &r
     // A key literal must name exactly the row shown, whatever the session's
     // output settings were when the rows were fetched.
     for (const int c : keyColumns) {
+        if (attributes[rows.columns[size_t(c)].tableColumn].nameNotUtf8) {
+            target.error = QStringLiteral("The name of the primary key column %1 is not valid UTF-8, so changes "
+                                          "could not name it.")
+                               .arg(target.columnNames[size_t(c)]);
+            return target;
+        }
         if (inexactText(rows.columns[size_t(c)].type)) {
             target.error = QStringLiteral("The primary key column %1 holds floating-point numbers, whose text "
                                           "may not identify exactly one row.")
