@@ -61,8 +61,12 @@ struct EncodedDatabase
         const auto &pg = PgTestServer::instance();
         name = pg.createDatabase(prefix);
         pg.dropDatabase(name);
+        // Statements with bytes that are not UTF-8 stay out of the cluster's
+        // statement statistics, which other tests read from UTF8 databases.
         if (!pg.exec(QStringLiteral("postgres"), "CREATE DATABASE " + name.toUtf8() + " ENCODING '" + encoding
-                         + "' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0"))
+                         + "' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0")
+            || !pg.exec(QStringLiteral("postgres"),
+                        "ALTER DATABASE " + name.toUtf8() + " SET pg_stat_statements.track = none"))
             qFatal("could not create a %s database", encoding.constData());
     }
     ~EncodedDatabase() { PgTestServer::instance().dropDatabase(name); }

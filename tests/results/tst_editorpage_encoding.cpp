@@ -27,8 +27,12 @@ void recreateAs(EditorPageFixture &f, const QByteArray &encoding)
 {
     const auto &pg = test::PgTestServer::instance();
     pg.dropDatabase(f.database);
+    // Statements with bytes that are not UTF-8 stay out of the cluster's
+    // statement statistics, which other tests read from UTF8 databases.
     if (!pg.exec(QStringLiteral("postgres"), "CREATE DATABASE \"" + f.database.toUtf8() + "\" ENCODING '" + encoding
                      + "' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0")
+        || !pg.exec(QStringLiteral("postgres"),
+                    "ALTER DATABASE \"" + f.database.toUtf8() + "\" SET pg_stat_statements.track = none")
         || !pg.exec(f.database, "GRANT ALL ON SCHEMA public TO " + pg.user.toUtf8()))
         qFatal("could not make a %s database", encoding.constData());
 }
@@ -99,6 +103,21 @@ private slots:
         QVERIFY(waitIdle(*page));
         QCOMPARE(f.column("SELECT encode(convert_to(code, 'SQL_ASCII'), 'hex') || ' ' || v FROM k"),
                  QStringList{QStringLiteral("6be979 new")});
+
+        // Changes name columns as UTF-8 text: a column whose name is not stays
+        // as it is, and a key column whose name is not makes the rows read-only.
+        QVERIFY(f.exec(QByteArray("CREATE TABLE named (id int PRIMARY KEY, \"caf") + "\xe9" + "\" text, ok text);"
+                       + "INSERT INTO named VALUES (1, 'a', 'b');"
+                       + "CREATE TABLE keyed (\"k" + "\xe9" + "\" int PRIMARY KEY, v text);"
+                       + "INSERT INTO keyed VALUES (1, 'a')"));
+        QVERIFY(runScript(*page, QStringLiteral("SELECT * FROM named")));
+        QVERIFY(!model->editTarget().keyColumns.empty());
+        QVERIFY(!editable(*model, 0, 1));
+        QVERIFY(editable(*model, 0, 2));
+        QVERIFY(runScript(*page, QStringLiteral("SELECT * FROM keyed")));
+        QVERIFY(model->editTarget().keyColumns.empty());
+        QVERIFY2(model->editTarget().error.contains(QStringLiteral("not valid UTF-8")),
+                 qPrintable(model->editTarget().error));
     }
 
     // Rows read while the client encoding was changed may show other
