@@ -28,8 +28,10 @@ constexpr qsizetype copyPiece = 65536;
 constexpr int drainLimit = 16;
 // Time limit when the connection string sets none.
 constexpr int defaultTimeLimit = 30000;
-// The only client encoding this program talks, as the server names it.
+// The client encoding of every connection, as the server names it; on a
+// SQL_ASCII database the connection talks SQL_ASCII instead (see pollConnect).
 constexpr char utf8[] = "UTF8";
+constexpr char sqlAscii[] = "SQL_ASCII";
 // Pauses before a cancel request is sent again while its statement runs on.
 constexpr int firstCancelRepeat = 500;
 constexpr int longestCancelRepeat = 4000;
@@ -120,6 +122,78 @@ void sendCancel(PGconn *connection)
 }
 
 void ignoreNotice(void *, const PGresult *) {}
+
+bool identifierByte(char c)
+{
+    const auto u = uchar(c);
+    return u >= 0x80 || u == '_' || u == '$' || (u >= '0' && u <= '9') || ((u | 0x20) >= 'a' && (u | 0x20) <= 'z');
+}
+
+// The word of the text at [at, at + word.size()) is word, in any case, and
+// stands alone (no identifier byte on either side).
+bool wordAt(QByteArrayView text, qsizetype at, QByteArrayView word)
+{
+    if (at < 0 || at + word.size() > text.size())
+        return false;
+    if (qstrnicmp(text.data() + at, word.size(), word.data(), word.size()) != 0)
+        return false;
+    const qsizetype end = at + word.size();
+    return (at == 0 || !identifierByte(text[at - 1])) && (end == text.size() || !identifierByte(text[end]));
+}
+
+// The word that ends before at, white space skipped: [start, end).
+std::pair<qsizetype, qsizetype> wordBefore(QByteArrayView text, qsizetype at)
+{
+    qsizetype end = at;
+    while (end > 0 && QByteArrayView(" \t\r\n\f").contains(text[end - 1]))
+        --end;
+    qsizetype start = end;
+    while (start > 0 && identifierByte(text[start - 1]))
+        --start;
+    return {start, end};
+}
+
+bool isWordBefore(QByteArrayView text, qsizetype at, const char *word)
+{
+    const auto [start, end] = wordBefore(text, at);
+    return end - start == qsizetype(qstrlen(word)) && wordAt(text, start, word);
+}
+
+// The query text may change the client encoding for a while: it names the
+// setting (SET, set_config(), a function's SET clause, RESET, pg_settings)
+// or says SET NAMES. Servers report only the encoding in force when a query
+// text ends, so a change undone within the text shows nowhere else. Only
+// SHOW and current_setting() are known to read it; any other mention counts,
+// in strings and comments too: a false alarm costs a warning, a missed one
+// wrong text.
+bool mayChangeEncoding(QByteArrayView sql)
+{
+    static constexpr QByteArrayView setting("client_encoding");
+    static constexpr QByteArrayView names("names");
+    for (qsizetype i = 0; i < sql.size(); ++i) {
+        const char c = char(sql[i] | 0x20);
+        if (c == 'c' && wordAt(sql, i, setting)) {
+            if (isWordBefore(sql, i, "show"))
+                continue;
+            // current_setting('client_encoding')
+            qsizetype at = i;
+            if (at > 0 && sql[at - 1] == '\'') {
+                at = wordBefore(sql, at - 1).second;
+                if (at > 0 && sql[at - 1] == '(' && isWordBefore(sql, at - 1, "current_setting"))
+                    continue;
+            }
+            return true;
+        }
+        if (c == 'n' && wordAt(sql, i, names)) {
+            // SET NAMES, SET SESSION NAMES, SET LOCAL NAMES
+            for (const char *before : {"set", "session", "local"}) {
+                if (isWordBefore(sql, i, before))
+                    return true;
+            }
+        }
+    }
+    return false;
+}
 
 // Owns a connection that was closed while a cancel was asked for its
 // statement, on a pool thread: waits for the statement to end, sending the
@@ -268,6 +342,8 @@ void Connection::cleanUp(bool closing)
     m_deferredSql.reset();
     m_encodingChangedTo.reset();
     m_encodingResetError.clear();
+    m_settingEncoding = false;
+    m_clientEncoding.clear();
 #ifdef LIBPQ_HAS_CHUNK_MODE
     if (m_taggedFinal) {
         PQclear(m_taggedFinal);
@@ -488,7 +564,8 @@ void Connection::startConnect(const std::vector<std::pair<QByteArray, QByteArray
     }
     // Every text is read and written as UTF-8, so every connection talks
     // UTF-8, whatever the connection string, PGCLIENTENCODING or the role's
-    // settings say; the server converts from the database's encoding.
+    // settings say; the server converts from the database's encoding. (A
+    // SQL_ASCII database is the exception, once connected: see pollConnect.)
     keywords.push_back("client_encoding");
     values.push_back(utf8);
     keywords.push_back(nullptr);
@@ -521,7 +598,10 @@ void Connection::onSocketActivity()
 {
     switch (m_state) {
     case Connecting:
-        pollConnect();
+        if (m_settingEncoding)
+            readEncodingSetup();
+        else
+            pollConnect();
         break;
     case Ready:
     case Busy:
@@ -544,24 +624,90 @@ void Connection::pollConnect()
     case PGRES_POLLING_WRITING:
         watch(false, true);
         break;
-    case PGRES_POLLING_OK:
-        m_connectTimer.stop();
-        if (!talksUtf8()) {
-            fail(tr("The server did not accept UTF8 as the client encoding (it uses %1)")
-                     .arg(QString::fromUtf8(PQparameterStatus(m_connection, "client_encoding"))));
-            return;
-        }
+    case PGRES_POLLING_OK: {
         if (PQsetnonblocking(m_connection, 1) != 0) {
             fail(connectionError());
             return;
         }
-        watch(true, false);
-        if (m_state == Connecting)
-            setState(Ready);
+        // A SQL_ASCII database stores bytes without knowing their encoding,
+        // and a UTF8 client makes the server refuse to send any value that is
+        // not UTF-8: the data could be neither read nor exported. There the
+        // connection talks SQL_ASCII, and bytes come and go as stored.
+        const char *server = PQparameterStatus(m_connection, "server_encoding");
+        m_clientEncoding = server && qstrcmp(server, sqlAscii) == 0 ? sqlAscii : utf8;
+        if (!talksOwnEncoding()) {
+            if (m_clientEncoding == sqlAscii) {
+                startEncodingSetup();
+                return;
+            }
+            fail(tr("The server did not accept UTF8 as the client encoding (it uses %1)")
+                     .arg(QString::fromUtf8(PQparameterStatus(m_connection, "client_encoding"))));
+            return;
+        }
+        connected();
         break;
+    }
     default:
         break;
     }
+}
+
+void Connection::connected()
+{
+    m_connectTimer.stop();
+    watch(true, false);
+    if (m_state == Connecting)
+        setState(Ready);
+}
+
+void Connection::startEncodingSetup()
+{
+    // Still Connecting, so nothing else is sent meanwhile; the connect time
+    // limit covers this step too.
+    m_settingEncoding = true;
+    m_encodingResetError.clear();
+    const QByteArray sql = "SET client_encoding TO '" + m_clientEncoding + "'";
+    if (!PQsendQuery(m_connection, sql.constData())) {
+        fail(withLookupErrors(connectionError()));
+        return;
+    }
+    const int flushed = PQflush(m_connection);
+    if (flushed < 0) {
+        fail(withLookupErrors(connectionError()));
+        return;
+    }
+    watch(true, flushed == 1);
+}
+
+void Connection::readEncodingSetup()
+{
+    const int flushed = PQflush(m_connection);
+    if (flushed < 0 || !PQconsumeInput(m_connection)) {
+        fail(m_fatalNotice.isEmpty() ? connectionError() : m_fatalNotice);
+        return;
+    }
+    while (!PQisBusy(m_connection)) {
+        PGresult *raw = PQgetResult(m_connection);
+        if (!raw) {
+            m_settingEncoding = false;
+            if (!talksOwnEncoding()) {
+                fail(tr("The client encoding could not be set to %1 for this %1 database: %2")
+                         .arg(QString::fromLatin1(m_clientEncoding), m_encodingResetError));
+                return;
+            }
+            m_encodingResetError.clear();
+            connected();
+            return;
+        }
+        if (PQresultStatus(raw) == PGRES_FATAL_ERROR && m_encodingResetError.isEmpty())
+            m_encodingResetError = QString::fromUtf8(PQresultErrorMessage(raw)).trimmed();
+        PQclear(raw);
+    }
+    if (PQstatus(m_connection) == CONNECTION_BAD) {
+        fail(m_fatalNotice.isEmpty() ? connectionError() : m_fatalNotice);
+        return;
+    }
+    watch(true, flushed == 1);
 }
 
 bool Connection::execute(const QByteArray &sql, int chunkRows, std::optional<QByteArray> copyData)
@@ -577,6 +723,10 @@ bool Connection::execute(const QByteArray &sql, int chunkRows, std::optional<QBy
     }
     m_lastError.clear();
     m_copyData = std::move(copyData);
+    m_textCameBack = false;
+    m_textNotUtf8 = false;
+    m_textMisread = false;
+    m_textMayChangeEncoding = mayChangeEncoding(sql);
     if (cancelUnderWay()) {
         // The cancel request could still arrive while this text runs: hold it
         // back until the request has completed.
@@ -644,6 +794,7 @@ bool Connection::emitResult(const Result &result)
 {
     ++m_queryResults;
     m_queryRows = m_queryRows || result.rowCount() > 0;
+    m_textCameBack = m_textCameBack || m_queryResults > 1 || m_queryRows || result.isError();
     QPointer<Connection> self(this);
     emit resultReady(result);
     return self && m_state == Busy;
@@ -697,13 +848,12 @@ void Connection::processResults()
                 continue;
             }
 #endif
-            if (!m_encodingChangedTo && !talksUtf8()) {
+            if (!m_encodingChangedTo && !talksOwnEncoding()) {
                 if (!resetEncoding())
                     return;
                 continue;
             }
-            if (m_encodingChangedTo)
-                reportEncodingReset();
+            reportEncoding();
             setState(Ready);
             if (self)
                 emit queryFinished();
@@ -726,11 +876,37 @@ void Connection::processResults()
     }
 }
 
-bool Connection::talksUtf8() const
+bool Connection::talksOwnEncoding() const
 {
-    // Servers report their client encoding at start and after every change.
+    // Servers report their client encoding at start and when a query text
+    // ends with another one than before.
     const char *encoding = m_connection ? PQparameterStatus(m_connection, "client_encoding") : nullptr;
-    return !encoding || qstrcmp(encoding, utf8) == 0;
+    return !encoding || m_clientEncoding.isEmpty() || m_clientEncoding == encoding;
+}
+
+QString Connection::ownEncodingReason() const
+{
+    if (m_clientEncoding == sqlAscii)
+        return tr("in a SQL_ASCII database this program reads and writes the bytes as stored.");
+    return tr("this program reads and writes all text as UTF-8.");
+}
+
+void Connection::noteText(const PGresult *raw, bool notice)
+{
+    if (m_state != Busy || m_encodingChangedTo)
+        return;
+    if (notice) {
+        m_textCameBack = true;
+    } else {
+        const ExecStatusType status = PQresultStatus(raw);
+        if (status != PGRES_FATAL_ERROR && status != PGRES_NONFATAL_ERROR && status != PGRES_BAD_RESPONSE)
+            return;
+    }
+    // A UTF8 session's server sends nothing but UTF-8: a message that is not
+    // was made under another client encoding, set for a while by the text or
+    // by a function's SET clause, which no report announces.
+    if (m_clientEncoding == utf8 && !QByteArrayView(PQresultErrorMessage(raw)).isValidUtf8())
+        m_textNotUtf8 = true;
 }
 
 bool Connection::resetEncoding()
@@ -741,9 +917,9 @@ bool Connection::resetEncoding()
     // the change only when the query text ends, so the change is undone
     // before the caller hears that it ended and can send anything more.
     m_encodingChangedTo = QString::fromUtf8(PQparameterStatus(m_connection, "client_encoding"));
-    m_encodingMisread = m_queryResults > 1 || m_queryRows;
+    m_textMisread = m_textCameBack || m_textNotUtf8;
     m_encodingResetError.clear();
-    const QByteArray reset = QByteArrayLiteral("SET client_encoding TO 'UTF8'");
+    const QByteArray reset = "SET client_encoding TO '" + m_clientEncoding + "'";
     if (cancelUnderWay()) {
         m_deferredSql = reset;
         m_deferredChunkRows = 0;
@@ -757,27 +933,48 @@ bool Connection::resetEncoding()
     return m_state == Busy;
 }
 
+void Connection::reportEncoding()
+{
+    if (m_encodingChangedTo) {
+        reportEncodingReset();
+        return;
+    }
+    m_textMisread = (m_textMayChangeEncoding && m_textCameBack) || m_textNotUtf8;
+    if (!m_textMisread)
+        return;
+    if (m_textNotUtf8)
+        postNotice(tr("The server sent text that is not valid UTF-8: it was made under another client encoding, "
+                      "set for a while by the statement or by a function's SET clause. Text of this query text "
+                      "(rows, notices, errors) may have been decoded under that encoding and may be shown wrongly."));
+    else
+        postNotice(tr("The query text may have changed the client encoding for a while (it names client_encoding "
+                      "or says SET NAMES): text it returned (rows, notices, errors) may have been decoded under "
+                      "another encoding and may be shown wrongly."));
+}
+
 void Connection::reportEncodingReset()
 {
     const QString encoding = *std::exchange(m_encodingChangedTo, std::nullopt);
+    const QString own = QString::fromLatin1(m_clientEncoding);
     QString text;
-    if (m_encodingResetError.isEmpty() && talksUtf8())
-        text = tr("The client encoding was changed to %1 and has been set back to UTF8: this program reads and "
-                  "writes all text as UTF-8.")
-                   .arg(encoding);
+    if (m_encodingResetError.isEmpty() && talksOwnEncoding())
+        text = tr("The client encoding was changed to %1 and has been set back to %2: %3")
+                   .arg(encoding, own, ownEncodingReason());
     else
-        text = tr("The client encoding was changed to %1 and could not be set back to UTF8 (%2). Until it is UTF8 "
+        text = tr("The client encoding was changed to %1 and could not be set back to %2 (%3). Until it is %2 "
                   "again, text from the server may be shown wrongly: roll the transaction back or reconnect.")
-                   .arg(encoding, m_encodingResetError);
-    if (m_encodingMisread)
+                   .arg(encoding, own, m_encodingResetError);
+    if (m_textMisread)
         text += QLatin1Char(' ')
-            + tr("Text that the same query text returned after the change may be shown wrongly.");
+            + tr("Text that the same query text returned (rows, notices, errors) may have been decoded under "
+                 "another encoding and may be shown wrongly.");
     m_encodingResetError.clear();
     postNotice(text);
 }
 
 bool Connection::takeResult(PGresult *raw)
 {
+    noteText(raw, false);
 #ifdef LIBPQ_HAS_CHUNK_MODE
     raw = carryCommandTag(raw);
     if (emptyChunk(raw))
@@ -970,6 +1167,7 @@ void Connection::receiveNotice(void *arg, const PGresult *result)
     const char *severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
     if (severity && (qstrcmp(severity, "FATAL") == 0 || qstrcmp(severity, "PANIC") == 0))
         self->m_fatalNotice = text;
+    self->noteText(result, true);
     // libpq calls this from inside its own calls: never reach listeners from here.
     self->postNotice(text);
 }

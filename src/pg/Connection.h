@@ -66,6 +66,17 @@ public:
     // set 0 to pause after every result.
     void setResultSlice(int microseconds) { m_sliceNs = qint64(microseconds) * 1000; }
 
+    // Whether text of the query text that ended last (rows, notices, error
+    // messages) may have been decoded under another client encoding than the
+    // connection's own: the text changed the encoding, or may have changed it
+    // and set it back, or the server sent a message that was not UTF-8. A
+    // notice has then said so. Read from the last result until the next execute.
+    bool textMayBeMisread() const { return m_textMisread; }
+    // The client encoding the connection talks: UTF8, or SQL_ASCII on a
+    // SQL_ASCII database, whose bytes then come and go as stored (a UTF8
+    // client would have the server refuse every value that is not UTF-8).
+    QByteArray clientEncoding() const { return m_clientEncoding; }
+
     // PQtransactionStatus, or 4 (unknown) without a libpq connection.
     int transactionStatus() const;
     int serverVersion() const;
@@ -80,8 +91,9 @@ signals:
     void queryFinished();
     void cancelFailed(const QString &message);
     // Server notices, and the connection's own word when a statement changed
-    // the client encoding (the connection sets it back to UTF8 before the
-    // query text is reported finished). Always delivered through the event queue.
+    // the client encoding (the connection sets it back to its own before the
+    // query text is reported finished) or text may have been decoded under
+    // another encoding. Always delivered through the event queue.
     void notice(const QString &message);
 
 private:
@@ -94,6 +106,9 @@ private:
     void startConnect(const std::vector<std::pair<QByteArray, QByteArray>> &parameters);
     void connectStarted();
     void pollConnect();
+    void connected();
+    void startEncodingSetup();
+    void readEncodingSetup();
     void readInput();
     void processResults();
     void resumeLater();
@@ -102,8 +117,11 @@ private:
     bool sendCopyData();
     bool copyInEnded();
     void connectionLost();
-    bool talksUtf8() const;
+    bool talksOwnEncoding() const;
+    QString ownEncodingReason() const;
+    void noteText(const PGresult *raw, bool notice);
     bool resetEncoding();
+    void reportEncoding();
     void reportEncodingReset();
     void postNotice(const QString &text);
     void pollCancel();
@@ -170,10 +188,20 @@ private:
     // Results of the query text on the wire, for the encoding message.
     int m_queryResults = 0;
     bool m_queryRows = false;
-    // Set while the connection's own SET puts the client encoding back to UTF8.
+    // The client encoding this connection talks (see clientEncoding()); the
+    // SET that makes it SQL_ASCII runs while the state is still Connecting.
+    QByteArray m_clientEncoding;
+    bool m_settingEncoding = false;
+    // Set while the connection's own SET puts the client encoding back.
     std::optional<QString> m_encodingChangedTo;
     QString m_encodingResetError;
-    bool m_encodingMisread = false;
+    // What the user's query text on the wire brought, for textMayBeMisread:
+    // text beyond a single plain result, text that was not UTF-8, and whether
+    // the query text may change the client encoding for a while.
+    bool m_textCameBack = false;
+    bool m_textNotUtf8 = false;
+    bool m_textMayChangeEncoding = false;
+    bool m_textMisread = false;
 
     // A query accepted while a cancel request was under way; it is sent once
     // the request completes, so the cancel cannot hit it.

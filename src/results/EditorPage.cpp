@@ -642,15 +642,16 @@ bool EditorPage::openFile(const QString &path, QString *error)
         m_undecodedFile = script.undecoded;
         m_fileHadNul = script.hadNul;
         if (script.invalid) {
-            log(tr("%1 is not valid UTF-8: the bytes that are not are shown as \uFFFD. While the text is not "
-                   "changed, saving keeps the file's bytes; after a change, saving asks first.")
+            log(tr("%1 is not valid UTF-8: the bytes that are not are shown as \uFFFD, and statements that hold "
+                   "one are not run. While the text is not changed, saving keeps the file's bytes; after a change, "
+                   "saving asks first.")
                     .arg(m_filePath),
                 true);
         }
         if (script.hadNul) {
-            log(tr("%1 holds NUL bytes, which no statement can contain: each is shown as \uFFFD and runs as "
-                   "that character. While the text is not changed, saving keeps the file's bytes; after a "
-                   "change, saving asks first.")
+            log(tr("%1 holds NUL bytes, which no statement can contain: each is shown as \uFFFD, and "
+                   "statements that hold one are not run. While the text is not changed, saving keeps the file's "
+                   "bytes; after a change, saving asks first.")
                     .arg(m_filePath),
                 true);
         }

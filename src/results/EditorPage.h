@@ -188,6 +188,7 @@ private:
     void finishExport(const Job &job, qint64 elapsed);
     QByteArray substitute(const QByteArray &sql, Job &job);
     void markError(const Job &job, int position, const QString &message);
+    bool refuseUndecodedBytes(const std::vector<SqlEditor::Piece> &pieces);
     void lookUpEditTarget();
     void reloadSnapshot();
     void beginRows(const Job &job);
@@ -234,6 +235,7 @@ private:
     int m_rowLimit = 100000;
     sql::PsqlVariables m_variables;
     std::optional<Job> m_lastQuery;
+    bool m_lastQueryMisread = false; // its rows' text may have been decoded under another encoding
     std::vector<pg::Result> m_lookupResults;
     QString m_lookupError;
     bool m_lookupDeferred = false; // the rows shown get their lookup when the batch ends

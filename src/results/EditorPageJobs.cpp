@@ -16,6 +16,7 @@
 #include "results/StatementText.h"
 #include "sql/Tokenizer.h"
 
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QTimer>
 
@@ -111,12 +112,60 @@ QByteArray EditorPage::substitute(const QByteArray &sql, Job &job)
     return result;
 }
 
+bool EditorPage::refuseUndecodedBytes(const std::vector<SqlEditor::Piece> &pieces)
+{
+    // The replacement character shown for a byte of the file that is not
+    // UTF-8, or for a NUL: sent, the server would store the character itself.
+    // Bytes that are not UTF-8 do not fit into the UTF-8 text the server is
+    // told it gets, and a NUL fits into no query text at all.
+    if (!m_undecodedFile)
+        return false;
+    static const QByteArray replacement = QByteArrayLiteral("\xEF\xBF\xBD");
+    const QString file = QFileInfo(m_filePath).fileName();
+    bool refused = false;
+    for (const SqlEditor::Piece &piece : pieces) {
+        const qsizetype at = piece.sql.indexOf(replacement);
+        const bool inData = at < 0 && piece.copyData && piece.copyData->contains(replacement);
+        if (at < 0 && !inData)
+            continue;
+        if (!refused)
+            m_editor->clearErrors();
+        refused = true;
+        // COPY data follows its statement in the document.
+        const qint64 position = inData
+            ? m_editor->utf8Text().indexOf(*piece.copyData, piece.offset + piece.sql.size())
+                + piece.copyData->indexOf(replacement)
+            : piece.offset + at;
+        const long line = m_editor->SendScintilla(QsciScintillaBase::SCI_LINEFROMPOSITION,
+                                                  static_cast<unsigned long>(position)) + 1;
+        const QString message = inData
+            ? tr("The COPY data on line %1 holds \uFFFD, which stands for a byte of %2 that is not UTF-8 or for "
+                 "a NUL byte: sent, the character itself would be stored. Write the intended text there.")
+                  .arg(line)
+                  .arg(file)
+            : tr("Line %1 holds \uFFFD, which stands for a byte of %2 that is not UTF-8 or for a NUL byte: sent, "
+                 "the character itself would be stored. Write the intended text there.")
+                  .arg(line)
+                  .arg(file);
+        log(message, true);
+        m_editor->markError(position, message);
+    }
+    if (!refused)
+        return false;
+    log(tr("Nothing was run."), true);
+    m_resultPanel->showMessages();
+    return true;
+}
+
 void EditorPage::run()
 {
     if (m_connection->state() != pg::Connection::Ready || m_current)
         return;
+    const std::vector<SqlEditor::Piece> pieces = m_editor->piecesToRun();
+    if (refuseUndecodedBytes(pieces))
+        return;
     std::deque<Job> jobs;
-    for (const SqlEditor::Piece &piece : m_editor->piecesToRun()) {
+    for (const SqlEditor::Piece &piece : pieces) {
         if (piece.metaCommand) {
             QString output;
             if (!m_variables.apply(piece.sql, &output))
@@ -150,6 +199,8 @@ void EditorPage::explain(bool analyze)
         m_resultPanel->showPlan();
         return;
     }
+    if (refuseUndecodedBytes(pieces))
+        return;
     const SqlEditor::Piece &piece = pieces.front();
     const QByteArray &prefix = analyze ? explainAnalyzePrefix : explainPrefix;
     Job job;
@@ -542,6 +593,7 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
     }
     if (m_rowsShown && !m_batchFailed) {
         m_lastQuery = job;
+        m_lastQueryMisread = m_connection->textMayBeMisread();
         // A later statement of the batch that shows rows replaces these: the
         // lookup then waits for the end of the batch, for the rows still shown.
         const bool laterStatements = std::any_of(m_queue.begin(), m_queue.end(),
@@ -648,6 +700,15 @@ void EditorPage::markError(const Job &job, int position, const QString &message)
 void EditorPage::lookUpEditTarget()
 {
     ResultModel *model = m_resultPanel->resultView()->model();
+    if (m_lastQueryMisread) {
+        // An edit starts from the text shown: saved, it would write the
+        // misread characters over what is stored.
+        catalog::EditTarget target;
+        target.error = tr("The client encoding may have changed while these rows were read, so their text may "
+                          "have been decoded under another encoding: they are read-only.");
+        model->setEditTarget(target);
+        return;
+    }
     QString reason;
     const unsigned oid = catalog::sourceTable(model->rows(), &reason);
     if (oid == 0) {

@@ -351,7 +351,10 @@ QVariant ResultModel::data(const QModelIndex &index, int role) const
         const auto bytes = shown();
         if (!bytes)
             return {};
-        return QString::fromUtf8(bytes->first(std::min<qsizetype>(bytes->size(), ToolTipBytes)));
+        QString tip = QString::fromUtf8(bytes->first(std::min<qsizetype>(bytes->size(), ToolTipBytes)));
+        if (fetched && notUtf8(fetchedRow(row), column))
+            tip += QStringLiteral("\n\n") + notUtf8Reason();
+        return tip;
     }
     case Qt::FontRole: {
         // Only cells that differ get a font: a font per cell costs the view a
@@ -429,7 +432,34 @@ Qt::ItemFlags ResultModel::flags(const QModelIndex &index) const
         return base;
     if (index.row() < m_fetched && m_deletedRows.count(fetchedRow(index.row())))
         return base;
+    if (index.row() < m_fetched && notUtf8(fetchedRow(index.row()), index.column()))
+        return base;
     return base | Qt::ItemIsEditable;
+}
+
+QString ResultModel::notUtf8Reason()
+{
+    return tr("These bytes are not valid UTF-8 (the \uFFFD stand for them), so the cell is read-only: an edit "
+              "would replace them.");
+}
+
+bool ResultModel::notUtf8(int fetchedRow, int column) const
+{
+    // A SQL_ASCII database's values are passed on as stored, whatever their
+    // encoding. Large values are checked once; small ones cost less to check
+    // than to look up.
+    constexpr qsizetype checkedAlways = 4096;
+    if (m_rows.isNull(fetchedRow, column))
+        return false;
+    const QByteArrayView bytes = m_rows.value(fetchedRow, column);
+    if (bytes.size() <= checkedAlways)
+        return !bytes.isValidUtf8();
+    const auto known = m_notUtf8.find({fetchedRow, column});
+    if (known != m_notUtf8.end())
+        return known->second;
+    const bool invalid = !bytes.isValidUtf8();
+    m_notUtf8.emplace(std::make_pair(fetchedRow, column), invalid);
+    return invalid;
 }
 
 void ResultModel::clear()
@@ -438,6 +468,7 @@ void ResultModel::clear()
     m_rows.clear();
     m_numericColumns.clear();
     m_editTarget = {};
+    m_notUtf8.clear();
     m_edits.clear();
     m_deletedRows.clear();
     m_newRows.clear();

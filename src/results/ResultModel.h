@@ -75,11 +75,15 @@ private:
     int fetchedRow(int row) const { return m_order.empty() ? row : m_order[size_t(row)]; }
     std::vector<Cell> keyValues(int fetchedRow) const;
     std::vector<catalog::RowEdit> collectChanges(QString *conflict) const;
+    // The fetched cell holds bytes that are not UTF-8; such a cell is read-only.
+    bool notUtf8(int fetchedRow, int column) const;
+    static QString notUtf8Reason();
 
     pg::RowStore m_rows;
     std::vector<bool> m_numericColumns;
     catalog::EditTarget m_editTarget;
     std::map<std::pair<int, int>, Cell> m_edits; // (fetched row, column), ordered for changes()
+    mutable std::map<std::pair<int, int>, bool> m_notUtf8; // large cells checked so far
     std::set<int> m_deletedRows;
     std::vector<std::vector<std::optional<Cell>>> m_newRows; // outer nullopt: not set
     std::vector<int> m_order;

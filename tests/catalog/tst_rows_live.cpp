@@ -1,9 +1,11 @@
 // Edit targets, generated row statements and exports against the real server.
 #include "PgTestServer.h"
 #include "Psql.h"
+#include "Wait.h"
 
 #include "catalog/rows/EditTarget.h"
 #include "catalog/rows/Export.h"
+#include "pg/Connection.h"
 #include "pg/Result.h"
 #include "pg/RowStore.h"
 
@@ -48,6 +50,27 @@ pg::RowStore fetch(PGconn *conn, const QByteArray &sql)
 {
     pg::RowStore store;
     store.append(runOne(conn, sql));
+    return store;
+}
+
+// Rows as the program reads them: through its own connection, in chunks.
+pg::RowStore fetchAsTheProgram(const QString &database, const QByteArray &sql)
+{
+    pg::RowStore store;
+    pg::Connection connection;
+    connection.open(PgTestServer::instance().conninfo(database));
+    if (!test::waitUntil([&] { return connection.state() != pg::Connection::Connecting; })
+        || connection.state() != pg::Connection::Ready)
+        return store;
+    bool finished = false;
+    QObject::connect(&connection, &pg::Connection::resultReady, [&](const pg::Result &result) {
+        if (result.isError())
+            qWarning("%s", qPrintable(result.errorMessage()));
+        store.append(result);
+    });
+    QObject::connect(&connection, &pg::Connection::queryFinished, [&] { finished = true; });
+    if (connection.execute(sql, 2))
+        test::waitUntil([&] { return finished; });
     return store;
 }
 
@@ -543,8 +566,9 @@ private slots:
                            "INSERT INTO lone VALUES ('a'), (E'\\\\.'), ('b'), ('" + text + "')")
                      .isError());
         QCOMPARE(runOne(c, "SELECT count(*) FROM src WHERE f8::text = '-0'").value(0, 0), QByteArray("2"));
-        const pg::RowStore rows = fetch(c, "SELECT * FROM src ORDER BY id");
-        const pg::RowStore lone = fetch(c, "SELECT * FROM lone");
+        const pg::RowStore rows = fetchAsTheProgram(db, "SELECT * FROM src ORDER BY id");
+        const pg::RowStore lone = fetchAsTheProgram(db, "SELECT * FROM lone");
+        QCOMPARE(rows.rowCount, 3);
         QCOMPARE(lone.rowCount, 4);
         QTemporaryDir dir;
         QString output;

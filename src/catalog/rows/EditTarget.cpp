@@ -301,6 +301,13 @@ EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &r
     target.schema = QString::fromUtf8(relation.value(0, 0));
     target.table = QString::fromUtf8(relation.value(0, 1));
     const QByteArray kind = relation.value(0, 2);
+    // Names are written back as UTF-8 text: a name whose bytes are not (in a
+    // SQL_ASCII database) would name another table or column, or none.
+    if (!relation.value(0, 0).isValidUtf8() || !relation.value(0, 1).isValidUtf8()) {
+        target.error = QStringLiteral("The name of %1.%2 is not valid UTF-8, so changes could not name it.")
+                           .arg(target.schema, target.table);
+        return target;
+    }
     if (kind != "r" && kind != "p") {
         target.error = QStringLiteral("%1.%2 is not a table.").arg(target.schema, target.table);
         return target;
@@ -313,13 +320,17 @@ EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &r
         bool holdsFloats = false; // its text depends on extra_float_digits
         bool composite = false;   // a key of it cannot be written back
         bool holdsDates = false;  // inside ranges, arrays or composites, printed by DateStyle
+        bool nameNotUtf8 = false;
     };
     std::map<int, Attribute> attributes;
     const pg::Result &columns = results[1];
-    for (int r = 0; r < columns.rowCount(); ++r)
-        attributes[columns.value(r, 0).toInt()] = {QString::fromUtf8(columns.value(r, 1)), columns.value(r, 2) == "t",
+    for (int r = 0; r < columns.rowCount(); ++r) {
+        const QByteArray name = columns.value(r, 1);
+        attributes[columns.value(r, 0).toInt()] = {QString::fromUtf8(name),
+                                                   columns.value(r, 2) == "t" || !name.isValidUtf8(),
                                                    columns.value(r, 3) == "t", columns.value(r, 4) == "t",
-                                                   columns.value(r, 5) == "t"};
+                                                   columns.value(r, 5) == "t", !name.isValidUtf8()};
+    }
     // The rows were fetched just before the lookup, under the same DateStyle.
     const bool isoDates = relation.value(0, 5) == "t";
 
@@ -368,6 +379,12 @@ EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &r
     // be able to read it back.
     for (size_t i = 0; i < keyColumns.size(); ++i) {
         const int c = keyColumns[i];
+        if (keyAttributes[i]->nameNotUtf8) {
+            target.error = QStringLiteral("The name of the primary key column %1 is not valid UTF-8, so changes "
+                                          "could not name it.")
+                               .arg(target.columnNames[size_t(c)]);
+            return target;
+        }
         if (keyAttributes[i]->holdsFloats) {
             target.error = QStringLiteral("The primary key column %1 holds floating-point numbers, whose text "
                                           "may not identify exactly one row.")

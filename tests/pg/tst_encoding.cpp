@@ -1,0 +1,196 @@
+// Client encodings against a real server: a SQL_ASCII database read as stored,
+// and every way text can come back decoded under another encoding said so.
+
+#include "pg/Connection.h"
+#include "pg/Result.h"
+#include "pg/RowStore.h"
+
+#include "PgTestServer.h"
+#include "Wait.h"
+
+#include <QtTest>
+
+#include <vector>
+
+using tellmora::pg::Connection;
+using tellmora::pg::Result;
+using tellmora::pg::RowStore;
+using tellmora::test::PgTestServer;
+using tellmora::test::waitUntil;
+
+namespace {
+
+struct Outcome
+{
+    std::vector<Result> results;
+    QStringList notices;
+    bool finished = false;
+};
+
+// Runs one query text to its end, then lets the queued notices arrive.
+bool run(Connection &connection, const QByteArray &sql, Outcome &outcome)
+{
+    outcome = Outcome();
+    QMetaObject::Connection results = QObject::connect(&connection, &Connection::resultReady,
+                                                       [&](const Result &result) { outcome.results.push_back(result); });
+    QMetaObject::Connection finished
+        = QObject::connect(&connection, &Connection::queryFinished, [&] { outcome.finished = true; });
+    QMetaObject::Connection notices = QObject::connect(&connection, &Connection::notice,
+                                                       [&](const QString &text) { outcome.notices << text; });
+    bool ok = connection.execute(sql) && waitUntil([&] { return outcome.finished; });
+    tellmora::test::drainPosted();
+    QObject::disconnect(results);
+    QObject::disconnect(finished);
+    QObject::disconnect(notices);
+    return ok;
+}
+
+bool openReady(Connection &connection, const QByteArray &conninfo)
+{
+    connection.open(conninfo);
+    return waitUntil([&] { return connection.state() != Connection::Connecting; })
+        && connection.state() == Connection::Ready;
+}
+
+// A database of the given encoding, dropped with the object.
+struct EncodedDatabase
+{
+    QString name;
+    explicit EncodedDatabase(const QString &prefix, const QByteArray &encoding)
+    {
+        const auto &pg = PgTestServer::instance();
+        name = pg.createDatabase(prefix);
+        pg.dropDatabase(name);
+        // Statements with bytes that are not UTF-8 stay out of the cluster's
+        // statement statistics, which other tests read from UTF8 databases.
+        if (!pg.exec(QStringLiteral("postgres"), "CREATE DATABASE " + name.toUtf8() + " ENCODING '" + encoding
+                         + "' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0")
+            || !pg.exec(QStringLiteral("postgres"),
+                        "ALTER DATABASE " + name.toUtf8() + " SET pg_stat_statements.track = none"))
+            qFatal("could not create a %s database", encoding.constData());
+    }
+    ~EncodedDatabase() { PgTestServer::instance().dropDatabase(name); }
+};
+
+} // namespace
+
+class EncodingTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { TELLMORA_REQUIRE_PG(); }
+
+    // A SQL_ASCII database holds bytes in no known encoding: they are read and
+    // written as stored, never refused, never replaced.
+    void sqlAsciiDatabaseIsReadAsStored()
+    {
+        const auto &pg = PgTestServer::instance();
+        const EncodedDatabase db(QStringLiteral("enc_ascii"), "SQL_ASCII");
+        // The column name's byte goes as it is: the helper's connection talks SQL_ASCII here.
+        QVERIFY(pg.exec(db.name, QByteArray("CREATE TABLE t (id int PRIMARY KEY, s text, \"caf") + "\xe9"
+                                     + "\" text);"
+                                       "INSERT INTO t VALUES (1, E'caf\\xe9', E'na\\xefve \\xff'), (2, 'plain', NULL)"));
+        Connection connection;
+        QVERIFY(openReady(connection, pg.conninfo(db.name)));
+        QCOMPARE(connection.clientEncoding(), QByteArray("SQL_ASCII"));
+        Outcome outcome;
+        QVERIFY(run(connection, "SELECT * FROM t ORDER BY id", outcome));
+        QCOMPARE(outcome.results.size(), size_t(1));
+        QVERIFY2(!outcome.results[0].isError(), qPrintable(outcome.results[0].errorMessage()));
+        RowStore rows;
+        rows.append(outcome.results[0]);
+        QCOMPARE(rows.rowCount, 2);
+        QCOMPARE(rows.value(0, 1).toByteArray(), QByteArray("caf\xe9"));
+        QCOMPARE(rows.value(0, 2).toByteArray(), QByteArray("na\xefve \xff"));
+        QCOMPARE(rows.columns[2].nameBytes, QByteArray("caf\xe9"));
+        QVERIFY(outcome.notices.isEmpty());
+        QVERIFY(!connection.textMayBeMisread());
+
+        // Text typed here is UTF-8, and stored as those bytes.
+        QVERIFY(run(connection, "INSERT INTO t VALUES (3, 'é', NULL)", outcome));
+        QVERIFY(!outcome.results.at(0).isError());
+        QCOMPARE(pg.column(db.name, "SELECT encode(convert_to(s, 'SQL_ASCII'), 'hex') FROM t WHERE id = 3"),
+                 QStringList{QStringLiteral("c3a9")});
+
+        // A statement that asks for UTF8 gets SQL_ASCII back, with the reason.
+        QVERIFY(run(connection, "SET client_encoding TO 'UTF8'", outcome));
+        QCOMPARE(outcome.notices.size(), 1);
+        QVERIFY2(outcome.notices[0].contains(QStringLiteral("changed to UTF8 and has been set back to SQL_ASCII")),
+                 qPrintable(outcome.notices[0]));
+        QVERIFY(run(connection, "SELECT s FROM t WHERE id = 1", outcome));
+        QCOMPARE(outcome.results.at(0).value(0, 0), QByteArray("caf\xe9"));
+
+        // Other databases still talk UTF8.
+        const EncodedDatabase latin1(QStringLiteral("enc_latin"), "LATIN1");
+        QVERIFY(openReady(connection, pg.conninfo(latin1.name)));
+        QCOMPARE(connection.clientEncoding(), QByteArray("UTF8"));
+        QVERIFY(run(connection, "SELECT 'é'::text, current_setting('client_encoding')", outcome));
+        QCOMPARE(outcome.results.at(0).value(0, 0), QByteArray("é"));
+        QCOMPARE(outcome.results.at(0).value(0, 1), QByteArray("UTF8"));
+        connection.close();
+    }
+
+    // Text that may have been decoded under another client encoding is said
+    // to be so: also when the change was undone within the query text, was
+    // rolled back with an error, or lasted only for a function's call.
+    void misreadTextIsSaid_data()
+    {
+        QTest::addColumn<QByteArray>("sql");
+        QTest::addColumn<bool>("misread");
+        QTest::newRow("notice while changed")
+            << QByteArray("DO $$ BEGIN PERFORM set_config('client_encoding', 'LATIN1', false); "
+                          "RAISE NOTICE 'café'; END $$")
+            << true;
+        QTest::newRow("exception while changed")
+            << QByteArray("DO $$ BEGIN PERFORM set_config('client_encoding', 'LATIN1', false); "
+                          "RAISE EXCEPTION 'café'; END $$")
+            << true;
+        QTest::newRow("changed and set back in one text")
+            << QByteArray("SET client_encoding = 'LATIN1'; SELECT 'xé'; SET client_encoding = 'UTF8'") << true;
+        QTest::newRow("SET NAMES and back")
+            << QByteArray("SET NAMES 'LATIN1'; SELECT 'xé'; SET SESSION NAMES 'UTF8'") << true;
+        QTest::newRow("function with its own encoding") << QByteArray("SELECT latin1_notice()") << true;
+        QTest::newRow("plain text") << QByteArray("SELECT 'xé', pg_client_encoding(); DO $$ BEGIN "
+                                                  "RAISE NOTICE 'café'; END $$")
+                                    << false;
+        QTest::newRow("a column called names") << QByteArray("SELECT 1 AS names") << false;
+        QTest::newRow("reading the setting")
+            << QByteArray("SHOW client_encoding; SELECT current_setting( 'client_encoding'), 'é'") << false;
+        QTest::newRow("changed through pg_settings and back")
+            << QByteArray("UPDATE pg_settings SET setting = 'LATIN1' WHERE name = 'client_encoding'; SELECT 'xé'; "
+                          "RESET client_encoding")
+            << true;
+        QTest::newRow("only the change") << QByteArray("SET client_encoding = 'LATIN1'") << false;
+    }
+    void misreadTextIsSaid()
+    {
+        QFETCH(QByteArray, sql);
+        QFETCH(bool, misread);
+        const auto &pg = PgTestServer::instance();
+        const QString db = pg.createDatabase(QStringLiteral("enc_misread"));
+        QVERIFY(pg.exec(db, "CREATE FUNCTION latin1_notice() RETURNS int LANGUAGE plpgsql "
+                            "SET client_encoding = 'LATIN1' AS $$ BEGIN RAISE NOTICE 'café'; RETURN 1; END $$"));
+        Connection connection;
+        QVERIFY(openReady(connection, pg.conninfo(db)));
+        Outcome outcome;
+        QVERIFY(run(connection, sql, outcome));
+        const bool said = outcome.notices.filter(QStringLiteral("may be shown wrongly")).size() == 1;
+        QVERIFY2(said == misread, qPrintable(outcome.notices.join(QLatin1Char('\n'))));
+        QCOMPARE(connection.textMayBeMisread(), misread);
+        if (misread) {
+            // The word comes after the text it is about.
+            QVERIFY(outcome.notices.last().contains(QStringLiteral("may be shown wrongly")));
+        }
+        // The connection talks UTF8 again, and the next text is read rightly.
+        QVERIFY(run(connection, "SELECT 'é'::text", outcome));
+        QCOMPARE(outcome.results.at(0).value(0, 0), QByteArray("é"));
+        QVERIFY(!connection.textMayBeMisread());
+        QVERIFY(outcome.notices.isEmpty());
+        connection.close();
+        pg.dropDatabase(db);
+    }
+};
+
+QTEST_GUILESS_MAIN(EncodingTest)
+#include "tst_encoding.moc"
