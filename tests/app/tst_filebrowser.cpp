@@ -1,4 +1,5 @@
 #include "AppTestEnv.h"
+#include "Wait.h"
 #include "app/FileBrowser.h"
 
 #include <QComboBox>
@@ -88,7 +89,7 @@ void TestFileBrowser::firstStartShowsHomeAndSqlFiles()
     QCOMPARE(browser.path(), home);
     QCOMPARE(browser.filter(), QStringLiteral("*.sql"));
     QCOMPARE(browser.filterField()->count(), 3);
-    QTRY_COMPARE(shownNames(browser), (QStringList{QStringLiteral("folder"), QStringLiteral("start.sql")}));
+    WAIT_COMPARE(shownNames(browser), (QStringList{QStringLiteral("folder"), QStringLiteral("start.sql")}));
     QCOMPARE(settings.value(QStringLiteral("files/browserPath")).toString(), home);
     QCOMPARE(settings.value(QStringLiteral("files/browserFilter")).toString(), QStringLiteral("*.sql"));
 }
@@ -119,7 +120,7 @@ void TestFileBrowser::filters()
     browser.setFilter(filter);
     QCOMPARE(browser.filter(), filter);
     QCOMPARE(browser.model()->nameFilters(), patterns);
-    QTRY_COMPARE(shownNames(browser), shown);
+    WAIT_COMPARE(shownNames(browser), shown);
     QCOMPARE(settings.value(QStringLiteral("files/browserFilter")).toString(), filter);
 }
 
@@ -210,10 +211,10 @@ void TestFileBrowser::activationAndContextMenus()
     FileBrowser browser(settings);
     browser.resize(300, 500);
     browser.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&browser));
+    QVERIFY(tellmora::test::waitForExposed(&browser));
     QVERIFY(browser.setPath(folder));
-    QTRY_VERIFY(indexOfName(browser, QStringLiteral("a.sql")).isValid());
-    QTRY_VERIFY(indexOfName(browser, QStringLiteral("sub")).isValid());
+    WAIT_VERIFY(indexOfName(browser, QStringLiteral("a.sql")).isValid());
+    WAIT_VERIFY(indexOfName(browser, QStringLiteral("sub")).isValid());
 
     QSignalSpy activated(&browser, &FileBrowser::fileActivated);
     QTreeView *tree = browser.tree();
