@@ -148,9 +148,14 @@ private slots:
     void staleAcceptTakesFreshText()
     {
         QTest::keyClicks(m_editor.get(), QStringLiteral("sF"));
+        QVERIFY(services().completionTimer.isActive()); // typing asks for a list a little later
         QSignalSpy finished(&services().completionWatcher, &QFutureWatcherBase::finished);
         QTest::keyClick(m_editor.get(), Qt::Key_Space, Qt::ControlModifier);
+        // Ctrl+Space asks at once and drops the request typing left pending, so the next
+        // list to finish is the one asked for, however long the worker takes.
+        QVERIFY(!services().completionTimer.isActive());
         QVERIFY(finished.wait(tellmora::test::SafetyNetMs));
+        QVERIFY(services().completionExplicit);
         QVERIFY(popup().isVisible());
         QCOMPARE(popup().current()->label, QStringLiteral("sf"));
         QCOMPARE(popup().current()->insertText, QStringLiteral("SELECT * FROM "));
