@@ -211,6 +211,7 @@ void EditorPage::start(std::deque<Job> jobs)
     m_editor->clearErrors();
     m_queue = std::move(jobs);
     m_lookupDeferred = false;
+    m_dwelled = false;
     m_batchFailed = false;
     // Announced before the first job goes out, so that a job refused at once
     // ends the batch with runningChanged(false) as the last word.
@@ -321,7 +322,7 @@ void EditorPage::onResult(const pg::Result &result)
         if (job.kind == Job::Kind::Explain) {
             m_resultPanel->planView()->showMessage(message, true);
         } else if (job.kind == Job::Kind::Statement && !m_rowsShown) {
-            dropHeld();
+            replaceEarlierRows();
             view->showError(message);
             m_resultPanel->showResults();
         }
@@ -532,7 +533,7 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
         if (std::any_of(m_queue.begin(), m_queue.end(), [](const Job &j) { return j.kind == Job::Kind::Statement; })) {
             hold(HeldRows{job, {}, true, message, !cut, true});
         } else {
-            dropHeld();
+            replaceEarlierRows();
             view->setRerun({});
             view->showMessage(message);
             view->setAllRowsFetched(!cut);
@@ -585,6 +586,7 @@ void EditorPage::showHeld()
     m_held.reset();
     ResultView *view = m_resultPanel->resultView();
     if (rows.message) {
+        replaceEarlierRows();
         view->setRerun({});
         view->showMessage(rows.status);
         view->setAllRowsFetched(rows.allFetched);
@@ -592,6 +594,7 @@ void EditorPage::showHeld()
     }
     if (!rows.finished)
         m_holding = false; // the rest of the current statement's rows go to the view
+    m_dwelled = true;
     beginRows(rows.job);
     for (const pg::Result &result : rows.results)
         view->append(result);
@@ -599,6 +602,20 @@ void EditorPage::showHeld()
         view->finish(rows.status);
         view->setAllRowsFetched(rows.allFetched);
     }
+}
+
+void EditorPage::replaceEarlierRows()
+{
+    dropHeld();
+    if (!std::exchange(m_dwelled, false))
+        return;
+    // The batch dwelled on an earlier statement's rows long enough to show them: a later
+    // statement's message replaces them as it would have replaced them held, edit state
+    // and the lookup still to come included.
+    m_lookupDeferred = false;
+    ResultModel *model = m_resultPanel->resultView()->model();
+    if (model->columnCount() > 0)
+        model->clear();
 }
 
 void EditorPage::dropHeld()

@@ -310,6 +310,29 @@ void TestEditorPage::rowsThatALaterStatementReplaces()
     QVERIFY(messageLabel->text().startsWith(QStringLiteral("UPDATE 1 in ")));
     QCOMPARE(model->columnCount(), 0);
 
+    // However long the command takes. A second connection's row lock keeps the UPDATE
+    // waiting, so the batch dwells on the earlier rows and shows them; the command's
+    // message then replaces them, with no edit state of theirs left behind.
+    {
+        pg::Connection holder;
+        holder.open(test::PgTestServer::instance().conninfo(f.database, false));
+        WAIT_COMPARE(holder.state(), pg::Connection::Ready);
+        QVERIFY(holder.execute("BEGIN; SELECT id FROM t WHERE id = 1 FOR UPDATE"));
+        WAIT_COMPARE(holder.state(), pg::Connection::Ready);
+        startScript(*page,
+                    QStringLiteral("SELECT id, name FROM t ORDER BY id;\nUPDATE t SET name = name WHERE id = 1;\n"));
+        const QByteArray waiting = "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a USING (pid) "
+                                   "WHERE NOT l.granted AND a.datname = current_database()";
+        WAIT_EXTERNAL_COMPARE(f.column(waiting), QStringList{QStringLiteral("1")});
+        WAIT_COMPARE(model->rowCount(), 2);
+        QVERIFY(page->isRunning());
+        QVERIFY(holder.execute("COMMIT"));
+        QVERIFY(waitIdle(*page));
+        QVERIFY(messageLabel->text().startsWith(QStringLiteral("UPDATE 1 in ")));
+        QCOMPARE(model->columnCount(), 0);
+        QVERIFY(model->editTarget().table.isEmpty());
+    }
+
     // A statement that fails after some rows: the later ones are skipped, so
     // its rows and its title are what the view shows.
     QVERIFY(runScript(*page, QStringLiteral("SELECT 6 / (3 - g) AS q FROM generate_series(1, 5) g;\nSELECT 'skipped';\n")));
