@@ -202,8 +202,13 @@ void EditorPage::explain(bool analyze)
 
 void EditorPage::cancel()
 {
-    if (m_current && m_connection->cancel())
-        log(tr("Cancelling…"));
+    if (!m_current || !m_connection->cancel())
+        return;
+    // The rows still on their way are not shown; they are counted. An export's rows
+    // all go to its file, or none.
+    if (m_current->kind == Job::Kind::Statement)
+        m_connection->skipRows();
+    log(tr("Cancelling…"));
 }
 
 void EditorPage::start(std::deque<Job> jobs)
@@ -298,6 +303,8 @@ void EditorPage::onResult(const pg::Result &result)
     if (!m_current)
         return;
     Job &job = *m_current;
+    // Rows the connection skipped, after a cancel or past the cap, count as arrived.
+    m_rowsFetched += result.skippedRows();
     if (job.kind == Job::Kind::EditTargetLookup) {
         if (result.isError())
             m_lookupError = result.errorMessage();
@@ -361,8 +368,14 @@ void EditorPage::onResult(const pg::Result &result)
                 else
                     view->append(result);
             }
-            if (m_rowsFetched >= m_rowLimit && !m_stoppedAtLimit && m_connection->cancel())
-                m_stoppedAtLimit = true;
+            if (m_rowsFetched >= m_rowLimit) {
+                if (!m_stoppedAtLimit && m_connection->cancel())
+                    m_stoppedAtLimit = true;
+                // Past the cap the rest of the row set is only counted: the
+                // connection need not copy it.
+                if (result.isChunk())
+                    m_connection->skipRows();
+            }
         }
         if (!result.isChunk()) {
             m_lastTag = result.commandTag();
@@ -510,10 +523,11 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
     const bool broken = !m_failedState.isEmpty();
     if (m_rowsShown) {
         QString footer;
-        if (cut)
+        // A cancel the user asked for says so, with the rows that reached the grid.
+        if (m_failedState == "57014" && !m_stoppedAtLimit)
+            footer = tr("Cancelled after %n row(s), %1 ms: the rows are partial", nullptr, kept).arg(elapsed);
+        else if (cut)
             footer = tr("First %n row(s), %1 ms", nullptr, kept).arg(elapsed);
-        else if (m_failedState == "57014")
-            footer = tr("Cancelled after %n row(s), %1 ms: the rows are partial", nullptr, n).arg(elapsed);
         else if (broken)
             footer = tr("Failed after %n row(s), %1 ms: the rows are partial", nullptr, n).arg(elapsed);
         else

@@ -739,6 +739,42 @@ private slots:
                  qPrintable(lost));
     }
 
+    // Skipped rows are counted, never handed out, on the chunked and the single-row path
+    // alike; skipping ends with its row set, and the next text is not skipped.
+    void skippedRowsAreCounted()
+    {
+        Connection connection;
+        QVERIFY(openReady(connection));
+        Recorder recorder(&connection);
+        bool skip = true;
+        connect(&connection, &Connection::resultReady, this, [&](const Result &result) {
+            if (skip && result.isChunk())
+                connection.skipRows();
+        });
+        QVERIFY(run(connection, recorder,
+                    "SELECT g FROM generate_series(1, 10000) g; SELECT g FROM generate_series(1, 500) g", 100));
+        const QString rowSetEnd = QStringLiteral("result:%1").arg(int(PGRES_TUPLES_OK));
+        QCOMPARE(recorder.events,
+                 (QStringList{"state:3", "chunk:100", rowSetEnd, "chunk:100", rowSetEnd, "state:2", "finished"}));
+        QCOMPARE(recorder.results[0].value(0, 0), QByteArray("1"));
+        QCOMPARE(recorder.results[1].skippedRows(), qint64(9900));
+        QCOMPARE(recorder.results[1].commandTag(), QByteArray("SELECT 10000"));
+        QCOMPARE(recorder.results[2].value(0, 0), QByteArray("1"));
+        QCOMPARE(recorder.results[3].skippedRows(), qint64(400));
+
+        skip = false;
+        QVERIFY(run(connection, recorder, "SELECT g FROM generate_series(1, 250) g", 100));
+        QCOMPARE(recorder.events,
+                 (QStringList{"state:3", "chunk:100", "chunk:100", "chunk:50", rowSetEnd, "state:2", "finished"}));
+        QCOMPARE(recorder.results.back().skippedRows(), qint64(0));
+
+        // Idle, there is nothing to skip: the next text is handed out whole.
+        connection.skipRows();
+        QVERIFY(run(connection, recorder, "SELECT g FROM generate_series(1, 150) g", 100));
+        QCOMPARE(recorder.events,
+                 (QStringList{"state:3", "chunk:100", "chunk:50", rowSetEnd, "state:2", "finished"}));
+    }
+
     void listenerEndsTheConnection_data()
     {
         QTest::addColumn<QString>("action");
