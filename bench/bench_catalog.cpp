@@ -18,6 +18,7 @@
 
 #include "BenchSupport.h"
 #include "PgTestServer.h"
+#include "Wait.h"
 
 #include "browser/BrowserDelegate.h"
 #include "browser/BrowserModel.h"
@@ -89,25 +90,13 @@ private:
     double worst = 0;
 };
 
-bool waitFor(const std::function<bool()> &done, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
-// Lets the event loop run for a while (paints, queued calls).
+// Lets the event loop run for a while (paints, queued calls), blocking in it between
+// events so the measured stalls are the program's own.
 void settle(int ms)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QEventLoop loop;
+    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 // Grows schema s to `tables` tables, a thousand per transaction.
@@ -212,10 +201,10 @@ QModelIndex childNamed(const QAbstractItemModel &model, const QModelIndex &paren
 QModelIndex expandTo(QTreeView &view, const QModelIndex &parent, const QString &text)
 {
     QModelIndex at;
-    if (!waitFor([&] { return (at = childNamed(*view.model(), parent, text)).isValid(); }, 60000))
+    if (!test::waitUntil([&] { return (at = childNamed(*view.model(), parent, text)).isValid(); }))
         return {};
     view.expand(at);
-    if (!waitFor([&] { return at.data(BrowserModel::LoadedRole).toBool(); }, 600000))
+    if (!test::waitUntil([&] { return at.data(BrowserModel::LoadedRole).toBool(); }))
         return {};
     return at;
 }
@@ -338,7 +327,7 @@ int main(int argc, char **argv)
         {
             Session session(profileFor(db), Session::Credentials{pg.superPassword, QString()});
             session.open();
-            if (!waitFor([&] { return session.state() == Session::Connected; }, 60000)) {
+            if (!test::waitUntil([&] { return session.state() == Session::Connected; })) {
                 std::fprintf(stderr, "no session: %s\n", qPrintable(session.lastError()));
                 return 1;
             }
@@ -349,7 +338,7 @@ int main(int argc, char **argv)
             clock.start();
             meter.start();
             session.reloadSnapshot(QString());
-            waitFor([&] { return changed; }, 600000);
+            test::waitUntil([&] { return changed; });
             const double loadMs = clock.nsecsElapsed() / 1e6;
             const double stall = meter.stop();
             const auto snapshot = session.snapshot(QString());
@@ -376,7 +365,7 @@ int main(int argc, char **argv)
             BrowserModel model;
             model.addProfile(profile);
             session.open();
-            if (!waitFor([&] { return session.state() == Session::Connected; }, 60000))
+            if (!test::waitUntil([&] { return session.state() == Session::Connected; }))
                 return 1;
             model.setSession(profile.id, &session);
             // Set up as the connections panel sets up its tree.
@@ -396,7 +385,7 @@ int main(int argc, char **argv)
             const QModelIndex schemas = expandTo(view, database, QStringLiteral("Schemas"));
             const QModelIndex s = expandTo(view, schemas, QStringLiteral("s"));
             QModelIndex tablesFolder;
-            waitFor([&] { return (tablesFolder = childNamed(model, s, QStringLiteral("Tables"))).isValid(); }, 60000);
+            test::waitUntil([&] { return (tablesFolder = childNamed(model, s, QStringLiteral("Tables"))).isValid(); });
             settle(200);
 
             StallMeter meter;
@@ -404,7 +393,7 @@ int main(int argc, char **argv)
             clock.start();
             meter.start();
             view.expand(tablesFolder);
-            waitFor([&] { return tablesFolder.data(BrowserModel::LoadedRole).toBool(); }, 600000);
+            test::waitUntil([&] { return tablesFolder.data(BrowserModel::LoadedRole).toBool(); });
             settle(300);
             const double expandMs = clock.nsecsElapsed() / 1e6 - 300;
             const double expandStall = meter.stop();

@@ -11,6 +11,7 @@
 #include "catalog/language/Completion.h"
 #ifdef TELLMORA_BENCH_PG
 #include "PgTestServer.h"
+#include "Wait.h"
 #include "pg/Result.h"
 
 #include <libpq-fe.h>
@@ -171,7 +172,7 @@ int main(int argc, char **argv)
         QElapsedTimer timer;
         timer.start();
         QTest::keyClick(&editor, Qt::Key_Space, Qt::ControlModifier);
-        finished.wait(5000);
+        (void)finished.wait(tellmora::test::SafetyNetMs);
         if (services.popup->isVisible())
             shown.push_back(timer.nsecsElapsed() / 1e6);
     }

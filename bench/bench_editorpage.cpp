@@ -24,6 +24,8 @@
 #include "BenchSupport.h"
 #include "EditorPageFixture.h"
 
+#include "editor/LanguageServices.h"
+#include "editor/SqlEditor.h"
 #include "results/ResultModel.h"
 #include "results/ResultView.h"
 
@@ -35,7 +37,6 @@
 #include <QRegularExpression>
 #include <QTextBlock>
 #include <QTextDocument>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
@@ -286,12 +287,10 @@ PageRun runPage(EditorPage &page, const QByteArray &text, LoopWatch &watch)
     page.editor()->selectAll();
     // A script is in the editor before it runs: its analysis on the pool
     // threads has ended and the editor has taken the result.
-    QThreadPool::globalInstance()->waitForDone();
-    {
-        QEventLoop settle;
-        QTimer::singleShot(200, &settle, &QEventLoop::quit);
-        settle.exec();
-    }
+    LanguageServices &services = *page.editor()->languageServices();
+    (void)test::waitForExternal(
+        [&] { return !services.semanticTimer.isActive() && !services.semanticWatcher.isRunning(); });
+    test::drainPosted();
     QEventLoop loop;
     QElapsedTimer clock;
     QObject context;

@@ -198,6 +198,9 @@ void LanguageServices::keyRelease(QKeyEvent *event)
 
 void LanguageServices::complete(bool explicitInvocation)
 {
+    // This request supersedes one that typing left pending: that one would replace an
+    // explicitly asked list by the list typing alone may not show.
+    completionTimer.stop();
     const QByteArray document = m_editor->utf8Text();
     const qint64 caret = m_editor->cursorPosition();
     const auto bounds = SqlEditor::completionBounds(document, caret);

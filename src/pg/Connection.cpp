@@ -751,6 +751,8 @@ bool Connection::sendQuery(const QByteArray &sql, int chunkRows)
         return false;
     m_queryResults = 0;
     m_queryRows = false;
+    m_skipRows = false;
+    m_skippedRows = 0;
     // A cancel asked for the text before concerns this one no more.
     m_cancelRequested = false;
     m_cancelRepeatTimer.stop();
@@ -979,7 +981,10 @@ bool Connection::takeResult(PGresult *raw)
     raw = carryCommandTag(raw);
     if (emptyChunk(raw))
         return true;
-#else
+#endif
+    if (skipped(raw))
+        return true;
+#ifndef LIBPQ_HAS_CHUNK_MODE
     if (m_chunkRows > 0 && PQresultStatus(raw) == PGRES_SINGLE_TUPLE) {
         addToChunk(raw);
         if (m_chunk && PQntuples(m_chunk) >= m_chunkRows)
@@ -987,12 +992,15 @@ bool Connection::takeResult(PGresult *raw)
         return true;
     }
 #endif
-    const Result result(raw);
+    Result result(raw);
 #ifndef LIBPQ_HAS_CHUNK_MODE
     // A partial chunk goes out before the result that ends its row set.
     if (m_chunk && !emitResult(takeChunk()))
         return false;
 #endif
+    // The row set ends here: so does skipping its rows.
+    result.skipped = std::exchange(m_skippedRows, 0);
+    m_skipRows = false;
     switch (result.status()) {
     case PGRES_COPY_IN: {
         QString refusal;
@@ -1027,6 +1035,36 @@ bool Connection::takeResult(PGresult *raw)
         break;
     }
     return emitResult(result);
+}
+
+void Connection::skipRows()
+{
+    if (m_state != Busy)
+        return;
+    m_skipRows = true;
+#ifndef LIBPQ_HAS_CHUNK_MODE
+    // Rows gathered but not handed out yet are skipped too, like the rows of the
+    // chunk libpq is still filling on the chunked path.
+    if (m_chunk) {
+        m_skippedRows += PQntuples(m_chunk);
+        PQclear(std::exchange(m_chunk, nullptr));
+    }
+#endif
+}
+
+// While skipping, a result of rows is counted and freed without being copied or emitted.
+bool Connection::skipped(PGresult *raw)
+{
+#ifdef LIBPQ_HAS_CHUNK_MODE
+    const bool rows = PQresultStatus(raw) == PGRES_TUPLES_CHUNK;
+#else
+    const bool rows = PQresultStatus(raw) == PGRES_SINGLE_TUPLE;
+#endif
+    if (!m_skipRows || !rows)
+        return false;
+    m_skippedRows += PQntuples(raw);
+    PQclear(raw);
+    return true;
 }
 
 bool Connection::sendCopyData()

@@ -61,6 +61,12 @@ public:
     // cancelFailed; nothing ever waits for it, closing and exiting included.
     bool cancel();
 
+    // The rest of the current row set is counted, not handed out: its rows are neither
+    // copied nor emitted, and the result that ends the row set tells how many there were
+    // (Result::skippedRows). For rows nobody will look at: after a cancel, past a cap.
+    // Works on rows that come in chunks or single rows; does nothing while not Busy.
+    void skipRows();
+
     // Results are handed out for about this long in one go (4 ms unless
     // set); then the event loop gets its turn before the rest follow. Tests
     // set 0 to pause after every result.
@@ -113,6 +119,7 @@ private:
     void processResults();
     void resumeLater();
     bool takeResult(PGresult *raw);
+    bool skipped(PGresult *raw);
     bool emitResult(const Result &result);
     bool sendCopyData();
     bool copyInEnded();
@@ -192,6 +199,8 @@ private:
     // SET that makes it SQL_ASCII runs while the state is still Connecting.
     QByteArray m_clientEncoding;
     bool m_settingEncoding = false;
+    bool m_skipRows = false;    // rows of the current row set are counted, not handed out
+    qint64 m_skippedRows = 0;   // rows counted so far; reported with the row set's end
     // Set while the connection's own SET puts the client encoding back.
     std::optional<QString> m_encodingChangedTo;
     QString m_encodingResetError;

@@ -54,13 +54,19 @@ public:
     // 1-based character position of the error in the query text, 0 when none.
     int errorPosition() const;
 
+    // Rows of this row set that the connection counted without handing them out
+    // (Connection::skipRows); set on the result that ends the row set.
+    qint64 skippedRows() const { return skipped; }
+
 private:
     friend class RowStore;  // copies cells straight from the PGresult
+    friend class Connection; // reports the rows it skipped
 
     bool validColumn(int column) const;
     bool validCell(int row, int column) const;
 
     std::shared_ptr<PGresult> handle;
+    qint64 skipped = 0;
 };
 
 } // namespace tellmora::pg

@@ -253,8 +253,13 @@ void EditorPage::explain(bool analyze)
 
 void EditorPage::cancel()
 {
-    if (m_current && m_connection->cancel())
-        log(tr("Cancelling…"));
+    if (!m_current || !m_connection->cancel())
+        return;
+    // The rows still on their way are not shown; they are counted. An export's rows
+    // all go to its file, or none.
+    if (m_current->kind == Job::Kind::Statement)
+        m_connection->skipRows();
+    log(tr("Cancelling…"));
 }
 
 void EditorPage::start(std::deque<Job> jobs)
@@ -262,6 +267,7 @@ void EditorPage::start(std::deque<Job> jobs)
     m_editor->clearErrors();
     m_queue = std::move(jobs);
     m_lookupDeferred = false;
+    m_dwelled = false;
     m_batchFailed = false;
     // Announced before the first job goes out, so that a job refused at once
     // ends the batch with runningChanged(false) as the last word.
@@ -348,6 +354,8 @@ void EditorPage::onResult(const pg::Result &result)
     if (!m_current)
         return;
     Job &job = *m_current;
+    // Rows the connection skipped, after a cancel or past the cap, count as arrived.
+    m_rowsFetched += result.skippedRows();
     if (job.kind == Job::Kind::EditTargetLookup) {
         if (result.isError())
             m_lookupError = result.errorMessage();
@@ -372,7 +380,7 @@ void EditorPage::onResult(const pg::Result &result)
         if (job.kind == Job::Kind::Explain) {
             m_resultPanel->planView()->showMessage(message, true);
         } else if (job.kind == Job::Kind::Statement && !m_rowsShown) {
-            dropHeld();
+            replaceEarlierRows();
             view->showError(message);
             m_resultPanel->showResults();
         }
@@ -411,8 +419,14 @@ void EditorPage::onResult(const pg::Result &result)
                 else
                     view->append(result);
             }
-            if (m_rowsFetched >= m_rowLimit && !m_stoppedAtLimit && m_connection->cancel())
-                m_stoppedAtLimit = true;
+            if (m_rowsFetched >= m_rowLimit) {
+                if (!m_stoppedAtLimit && m_connection->cancel())
+                    m_stoppedAtLimit = true;
+                // Past the cap the rest of the row set is only counted: the
+                // connection need not copy it.
+                if (result.isChunk())
+                    m_connection->skipRows();
+            }
         }
         if (!result.isChunk()) {
             m_lastTag = result.commandTag();
@@ -560,10 +574,11 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
     const bool broken = !m_failedState.isEmpty();
     if (m_rowsShown) {
         QString footer;
-        if (cut)
+        // A cancel the user asked for says so, with the rows that reached the grid.
+        if (m_failedState == "57014" && !m_stoppedAtLimit)
+            footer = tr("Cancelled after %n row(s), %1 ms: the rows are partial", nullptr, kept).arg(elapsed);
+        else if (cut)
             footer = tr("First %n row(s), %1 ms", nullptr, kept).arg(elapsed);
-        else if (m_failedState == "57014")
-            footer = tr("Cancelled after %n row(s), %1 ms: the rows are partial", nullptr, n).arg(elapsed);
         else if (broken)
             footer = tr("Failed after %n row(s), %1 ms: the rows are partial", nullptr, n).arg(elapsed);
         else
@@ -583,7 +598,7 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
         if (std::any_of(m_queue.begin(), m_queue.end(), [](const Job &j) { return j.kind == Job::Kind::Statement; })) {
             hold(HeldRows{job, {}, true, message, !cut, true});
         } else {
-            dropHeld();
+            replaceEarlierRows();
             view->setRerun({});
             view->showMessage(message);
             view->setAllRowsFetched(!cut);
@@ -637,6 +652,7 @@ void EditorPage::showHeld()
     m_held.reset();
     ResultView *view = m_resultPanel->resultView();
     if (rows.message) {
+        replaceEarlierRows();
         view->setRerun({});
         view->showMessage(rows.status);
         view->setAllRowsFetched(rows.allFetched);
@@ -644,6 +660,7 @@ void EditorPage::showHeld()
     }
     if (!rows.finished)
         m_holding = false; // the rest of the current statement's rows go to the view
+    m_dwelled = true;
     beginRows(rows.job);
     for (const pg::Result &result : rows.results)
         view->append(result);
@@ -651,6 +668,20 @@ void EditorPage::showHeld()
         view->finish(rows.status);
         view->setAllRowsFetched(rows.allFetched);
     }
+}
+
+void EditorPage::replaceEarlierRows()
+{
+    dropHeld();
+    if (!std::exchange(m_dwelled, false))
+        return;
+    // The batch dwelled on an earlier statement's rows long enough to show them: a later
+    // statement's message replaces them as it would have replaced them held, edit state
+    // and the lookup still to come included.
+    m_lookupDeferred = false;
+    ResultModel *model = m_resultPanel->resultView()->model();
+    if (model->columnCount() > 0)
+        model->clear();
 }
 
 void EditorPage::dropHeld()

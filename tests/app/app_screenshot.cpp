@@ -13,9 +13,11 @@
 #include "editor/SqlEditor.h"
 #include "results/EditorPage.h"
 #include "app/PageTabWidget.h"
+#include "objects/ErdView.h"
 #include "objects/ObjectPage.h"
 #include "../support/Screenshot.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QDir>
 #include <QPalette>
@@ -27,6 +29,7 @@
 #include <QTest>
 
 #include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -45,7 +48,24 @@ QPalette darkPalette()
 bool save(QWidget &widget, const QString &path)
 {
     // The file system model and the help engine fill in on threads of their own.
-    return tellmora::test::saveWidget(widget, path, 500);
+    return tellmora::test::saveWidget(widget, path);
+}
+
+// Waits until no expanded row of the tree still shows "Loading…" for its children.
+void waitLoaded(QTreeView &tree)
+{
+    const std::function<bool(const QModelIndex &)> loading = [&](const QModelIndex &parent) {
+        if (parent.isValid() && !tree.isExpanded(parent))
+            return false;
+        const QAbstractItemModel *model = tree.model();
+        for (int row = 0; row < model->rowCount(parent); ++row) {
+            const QModelIndex child = model->index(row, 0, parent);
+            if (child.data().toString() == QStringLiteral("Loading…") || loading(child))
+                return true;
+        }
+        return false;
+    };
+    (void)tellmora::test::waitUntil([&] { return !loading(QModelIndex()); });
 }
 
 } // namespace
@@ -83,11 +103,13 @@ int main(int argc, char **argv)
                 tellmora::config::ProfileStore(settings).load();
             if (!profiles.empty()) {
                 window.connections()->connectProfile(profiles.front().id);
-                if (!QTest::qWaitFor([&] { return !window.connections()->connectedSessions().empty(); }, 10000))
+                if (!tellmora::test::waitUntil([&] { return !window.connections()->connectedSessions().empty(); }))
                     std::fprintf(stderr, "the demo profile did not connect\n");
                 if (auto *tree = window.connections()->findChild<QTreeView *>()) {
-                    QTest::qWait(500);
+                    tree->expandToDepth(0);
+                    waitLoaded(*tree);
                     tree->expandToDepth(1);
+                    waitLoaded(*tree);
                 }
             }
             ok &= save(window, out + QStringLiteral("/main-%1.png").arg(name));
@@ -96,10 +118,10 @@ int main(int argc, char **argv)
                 editor->editor()->setText(QStringLiteral(
                     "-- Revenue per customer\nSELECT c.name, c.city, shop.customer_revenue(c.id) AS revenue\n"
                     "  FROM shop.customers c\n ORDER BY revenue DESC;\n"));
-                QTest::qWait(1000);
+                tellmora::test::settle(window);
                 editor->editor()->setCursorPosition(qint64(30));
                 editor->run();
-                QTest::qWait(1500);
+                (void)tellmora::test::waitUntil([&] { return !editor->isRunning(); });
                 ok &= save(window, out + QStringLiteral("/editor-%1.png").arg(name));
             }
             if (!window.connections()->connectedSessions().empty()) {
@@ -113,7 +135,11 @@ int main(int argc, char **argv)
                     else
                         emit tree->activated(found.front());
                 }
-                QTest::qWait(1000);
+                (void)tellmora::test::waitUntil([&] {
+                    const auto *page = window.mainTabWidget()->currentPage();
+                    const auto *view = page ? page->findChild<QAbstractItemView *>() : nullptr;
+                    return view && view->model() && view->model()->rowCount() > 0;
+                });
                 ok &= save(window, out + QStringLiteral("/result-page-%1.png").arg(name));
             }
             if (!window.connections()->connectedSessions().empty()) {
@@ -124,11 +150,12 @@ int main(int argc, char **argv)
                         if (outcome.error.isEmpty() && !outcome.results.empty() && outcome.results.back().rowCount() > 0)
                             oid = outcome.results.back().value(0, 0).toUInt();
                     });
-                    if (!QTest::qWaitFor([&] { return oid != 0; }, 5000))
+                    if (!tellmora::test::waitUntil([&] { return oid != 0; }))
                         std::fprintf(stderr, "no oid for shop.orders\n");
                 }
                 window.showObject(session, QString(), tellmora::catalog::ObjectKind::Table, oid, QStringLiteral("orders"));
-                QTest::qWait(1000);
+                (void)tellmora::test::waitUntil(
+                    [&] { return window.mainTabWidget()->currentPage()->title() != QStringLiteral("Loading…"); });
                 ok &= save(window, out + QStringLiteral("/object-page-%1.png").arg(name));
                 if (auto *page = qobject_cast<tellmora::ObjectPage *>(window.mainTabWidget()->currentPage())) {
                     if (auto *tabs = page->findChild<QTabWidget *>()) {
@@ -137,7 +164,7 @@ int main(int argc, char **argv)
                                 tabs->setCurrentIndex(i);
                         }
                     }
-                    QTest::qWait(1500);
+                    (void)tellmora::test::waitUntil([&] { return !page->erdView()->graph().nodes.empty(); });
                     ok &= save(window, out + QStringLiteral("/object-diagram-%1.png").arg(name));
                 }
             }

@@ -90,7 +90,7 @@ void TestFileBrowser::firstStartShowsHomeAndSqlFiles()
     QCOMPARE(browser.path(), home);
     QCOMPARE(browser.filter(), QStringLiteral("*.sql"));
     QCOMPARE(browser.filterField()->count(), 3);
-    QTRY_COMPARE(shownNames(browser), (QStringList{QStringLiteral("folder"), QStringLiteral("start.sql")}));
+    WAIT_COMPARE(shownNames(browser), (QStringList{QStringLiteral("folder"), QStringLiteral("start.sql")}));
     QCOMPARE(settings.value(QStringLiteral("files/browserPath")).toString(), home);
     QCOMPARE(settings.value(QStringLiteral("files/browserFilter")).toString(), QStringLiteral("*.sql"));
 }
@@ -121,7 +121,7 @@ void TestFileBrowser::filters()
     browser.setFilter(filter);
     QCOMPARE(browser.filter(), filter);
     QCOMPARE(browser.model()->nameFilters(), patterns);
-    QTRY_COMPARE(shownNames(browser), shown);
+    WAIT_COMPARE(shownNames(browser), shown);
     QCOMPARE(settings.value(QStringLiteral("files/browserFilter")).toString(), filter);
 }
 
@@ -212,10 +212,10 @@ void TestFileBrowser::activationAndContextMenus()
     FileBrowser browser(settings);
     browser.resize(300, 500);
     browser.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&browser));
+    QVERIFY(tellmora::test::waitForExposed(&browser));
     QVERIFY(browser.setPath(folder));
-    QTRY_VERIFY(indexOfName(browser, QStringLiteral("a.sql")).isValid());
-    QTRY_VERIFY(indexOfName(browser, QStringLiteral("sub")).isValid());
+    WAIT_VERIFY(indexOfName(browser, QStringLiteral("a.sql")).isValid());
+    WAIT_VERIFY(indexOfName(browser, QStringLiteral("sub")).isValid());
 
     QSignalSpy activated(&browser, &FileBrowser::fileActivated);
     QTreeView *tree = browser.tree();

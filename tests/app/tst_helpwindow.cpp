@@ -1,4 +1,5 @@
 #include "AppTestEnv.h"
+#include "Wait.h"
 #include "app/HelpWindow.h"
 
 #include <QDesktopServices>
@@ -103,7 +104,7 @@ void TestHelpWindow::cleanup()
 {
     if (HelpWindow *window = HelpWindow::current()) {
         window->close();
-        QTRY_VERIFY(!HelpWindow::current());
+        WAIT_VERIFY(!HelpWindow::current());
     }
     QFile::remove(installed(dataHome()));
     catcher.urls.clear();
@@ -153,14 +154,14 @@ void TestHelpWindow::registersOnceAndAgainWhenMoved()
     QCOMPARE(HelpWindow::current(), first.data());
     QVERIFY(pathOf(first->browser()->source()).endsWith(QStringLiteral("/diagrams.html")));
     first->close();
-    QTRY_VERIFY(first.isNull());
+    WAIT_VERIFY(first.isNull());
 
     // The same path again: still one registration, a fresh window.
     QVERIFY(HelpWindow::show(QString()));
     QVERIFY(HelpWindow::current());
     QCOMPARE(HelpWindow::current()->helpEngine()->registeredDocumentations(), QStringList{QStringLiteral("org.tellmora.test")});
     HelpWindow::current()->close();
-    QTRY_VERIFY(!HelpWindow::current());
+    WAIT_VERIFY(!HelpWindow::current());
 
     // Moved to another of the places: registered anew under the new path.
     const QString other = QStandardPaths::standardLocations(QStandardPaths::AppDataLocation).last();
@@ -171,7 +172,7 @@ void TestHelpWindow::registersOnceAndAgainWhenMoved()
     QCOMPARE(HelpWindow::current()->helpEngine()->documentationFileName(QStringLiteral("org.tellmora.test")),
              installed(other));
     HelpWindow::current()->close();
-    QTRY_VERIFY(!HelpWindow::current());
+    WAIT_VERIFY(!HelpWindow::current());
     QFile::remove(installed(other));
 }
 

@@ -1,5 +1,6 @@
 #include "AppTestEnv.h"
 #include "StubPage.h"
+#include "Wait.h"
 #include "app/FileBrowser.h"
 #include "app/MainWindow.h"
 #include "app/PageTabWidget.h"
@@ -107,7 +108,7 @@ void TestMainWindow::detachGeometryCountsOpenWindows()
     MainWindow window;
     window.move(100, 50);
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(tellmora::test::waitForExposed(&window));
     window.resize(QSize(1000, 500) - (window.frameGeometry().size() - window.size()));
     const QRect frame = window.frameGeometry();
     QCOMPARE(frame.size(), QSize(1000, 500));
@@ -131,7 +132,7 @@ void TestMainWindow::detachGeometryCountsOpenWindows()
 
     QPointer<PageWindow> firstGuard(first);
     first->close();
-    QTRY_VERIFY(firstGuard.isNull());
+    WAIT_VERIFY(firstGuard.isNull());
     QCOMPARE(window.pageWindows(), QList<PageWindow *>{second});
     PageWindow *third = window.detachPage(pages[2]);
     QCOMPARE(third->pos(), frame.topLeft() + QPoint(160, 160)); // n counts open windows
@@ -139,7 +140,7 @@ void TestMainWindow::detachGeometryCountsOpenWindows()
     // A page of a detached window moves on into a further window; the emptied one goes.
     PageWindow *fourth = window.detachPage(pages[1]);
     QVERIFY(fourth);
-    QTRY_VERIFY(second.isNull());
+    WAIT_VERIFY(second.isNull());
     QCOMPARE(window.pageWindows(), (QList<PageWindow *>{third, fourth}));
 
     // Pages nobody holds: nothing happens.
@@ -153,7 +154,7 @@ void TestMainWindow::smallFrameGetsTheMinimumSize()
 {
     MainWindow window;
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(tellmora::test::waitForExposed(&window));
     window.resize(QSize(700, 400) - (window.frameGeometry().size() - window.size()));
     auto *page = new StubPage(QStringLiteral("only"));
     window.addPage(page);
@@ -177,7 +178,7 @@ void TestMainWindow::moveBackRemovesTheEmptiedWindow()
     emit detached->tabs()->moveToMainRequested(page);
     QCOMPARE(window.tabsOf(page), window.mainTabWidget());
     QCOMPARE(window.mainTabWidget()->currentPage(), page);
-    QTRY_VERIFY(detached.isNull());
+    WAIT_VERIFY(detached.isNull());
     QVERIFY(window.pageWindows().isEmpty());
     // Moving to where it already is changes nothing.
     window.movePage(page, window.mainTabWidget());
@@ -207,7 +208,7 @@ void TestMainWindow::closingPagesAndTheLastTab()
     window.addPage(lone);
     QPointer<PageWindow> detached = window.detachPage(lone);
     QVERIFY(window.closePage(lone));
-    QTRY_VERIFY(detached.isNull());
+    WAIT_VERIFY(detached.isNull());
     QVERIFY(window.pageWindows().isEmpty());
 
     keep->allowClose = true;
@@ -248,10 +249,10 @@ void TestMainWindow::activeTabsFollowTheActiveWindow()
     window.addPage(away);
     PageWindow *detached = window.detachPage(away);
     QApplication::setActiveWindow(detached);
-    QTRY_VERIFY(detached->isActiveWindow());
+    WAIT_VERIFY(detached->isActiveWindow());
     QCOMPARE(window.currentPage(), away);
     QApplication::setActiveWindow(&window);
-    QTRY_VERIFY(window.isActiveWindow());
+    WAIT_VERIFY(window.isActiveWindow());
     QCOMPARE(window.currentPage(), main);
     // Stub pages are no editor pages: Save and Save As stay disabled.
     QVERIFY(!window.saveAction()->isEnabled());
@@ -263,7 +264,7 @@ void TestMainWindow::refusedQuitWritesNoSettings()
 {
     MainWindow window;
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(tellmora::test::waitForExposed(&window));
     QList<WorkspacePage *> order;
     auto record = [&](StubPage *page) { order.append(page); };
     auto *first = new StubPage(QStringLiteral("first"));
@@ -299,7 +300,7 @@ void TestMainWindow::acceptedQuitSavesStateAndReleasesPages()
         MainWindow window;
         window.setGeometry(30, 40, 1100, 700);
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(tellmora::test::waitForExposed(&window));
         auto *splitter = qobject_cast<QSplitter *>(window.centralWidget());
         splitter->setSizes({250, 850});
         splitterState = splitter->saveState();
@@ -315,8 +316,8 @@ void TestMainWindow::acceptedQuitSavesStateAndReleasesPages()
         QVERIFY(detached && !detached->isVisible());
         // Pages, windows and the connection panel go at once, not when the event
         // loop ends (an open manual window keeps the loop running).
-        QTRY_VERIFY(detached.isNull());
-        QTRY_VERIFY(inMain.isNull());
+        WAIT_VERIFY(detached.isNull());
+        WAIT_VERIFY(inMain.isNull());
         QVERIFY(detachedGuard.isNull());
         QVERIFY(window.pageWindows().isEmpty());
         QVERIFY(appSettings().contains(QStringLiteral("window/geometry")));

@@ -1,5 +1,6 @@
 #include "AppTestEnv.h"
 #include "PgTestServer.h"
+#include "Wait.h"
 #include "app/HelpWindow.h"
 #include "app/MainWindow.h"
 #include "app/PageTabWidget.h"
@@ -38,8 +39,8 @@ QString messagesOf(const EditorPage &page)
 
 bool waitIdle(EditorPage &page)
 {
-    return QTest::qWaitFor(
-        [&] { return !page.isRunning() && page.connection()->state() == pg::Connection::Ready; }, 30000);
+    return tellmora::test::waitUntil(
+        [&] { return !page.isRunning() && page.connection()->state() == pg::Connection::Ready; });
 }
 
 // Runs the whole script as typed into the editor.
@@ -109,11 +110,11 @@ void TestMainWindowLive::quitEndsSessionsWhileAnotherWindowStaysOpen()
 
     MainWindow window;
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(tellmora::test::waitForExposed(&window));
     window.connections()->connectProfile(profile.id);
-    QTRY_VERIFY_WITH_TIMEOUT(!window.connections()->connectedSessions().empty(), 20000);
+    WAIT_VERIFY(!window.connections()->connectedSessions().empty());
     QPointer<Session> session = window.connections()->connectedSessions().front();
-    QTRY_COMPARE(pg.column(QStringLiteral("postgres"), backends), QStringList{QStringLiteral("1")});
+    WAIT_EXTERNAL_COMPARE(pg.column(QStringLiteral("postgres"), backends), QStringList{QStringLiteral("1")});
 
     // A monitoring request of the session opens a result page; the same SQL without session is another page.
     window.showResult(session, QStringLiteral("Now"), "SELECT 42 AS answer");
@@ -126,10 +127,10 @@ void TestMainWindowLive::quitEndsSessionsWhileAnotherWindowStaysOpen()
     }
     QCOMPARE(resultPages.size(), 2);
     ResultModel *rows = resultPages.first()->view()->model();
-    QTRY_COMPARE_WITH_TIMEOUT(rows->rowCount(), 1, 10000);
+    WAIT_COMPARE(rows->rowCount(), 1);
     QCOMPARE(rows->data(rows->index(0, 0)).toString(), QStringLiteral("42"));
     // Its own connection counts as a second backend of the profile.
-    QTRY_COMPARE_WITH_TIMEOUT(pg.column(QStringLiteral("postgres"), backends), QStringList{QStringLiteral("2")}, 10000);
+    WAIT_EXTERNAL_COMPARE(pg.column(QStringLiteral("postgres"), backends), QStringList{QStringLiteral("2")});
 
     // An editor on the session: query a keyed table, edit a cell, save, export every row.
     QVERIFY(pg.exec(QStringLiteral("postgres"),
@@ -143,7 +144,7 @@ void TestMainWindowLive::quitEndsSessionsWhileAnotherWindowStaysOpen()
     QVERIFY(editor);
     QCOMPARE(window.mainTabWidget()->currentPage(), static_cast<WorkspacePage *>(editor.data()));
     QCOMPARE(editor->session(), session.data());
-    QTRY_COMPARE_WITH_TIMEOUT(editor->connection()->state(), pg::Connection::Ready, 20000);
+    WAIT_COMPARE(editor->connection()->state(), pg::Connection::Ready);
     QStringList boxTexts;
     QString answer; // the button a person would click in the next question
     editor->prompts.box = [&](QMessageBox &box) -> QAbstractButton * {
@@ -158,9 +159,9 @@ void TestMainWindowLive::quitEndsSessionsWhileAnotherWindowStaysOpen()
     ResultModel *edited = editor->resultPanel()->resultView()->model();
     const QString query = QStringLiteral("SELECT id, name FROM frame_items ORDER BY id");
     QVERIFY(runScript(*editor, query));
-    QTRY_VERIFY2_WITH_TIMEOUT(edited->rowCount() == 2, qPrintable(messagesOf(*editor)), 10000);
+    WAIT_VERIFY2(edited->rowCount() == 2, qPrintable(messagesOf(*editor)));
     QCOMPARE(edited->data(edited->index(1, 1)).toString(), QStringLiteral("two, too"));
-    QTRY_VERIFY_WITH_TIMEOUT(!edited->editTarget().keyColumns.empty(), 10000);
+    WAIT_VERIFY(!edited->editTarget().keyColumns.empty());
     QVERIFY(edited->flags(edited->index(0, 1)) & Qt::ItemIsEditable);
     QVERIFY(edited->setData(edited->index(0, 1), QStringLiteral("uno \"quoted\"")));
     QVERIFY(edited->hasChanges());
@@ -175,7 +176,7 @@ void TestMainWindowLive::quitEndsSessionsWhileAnotherWindowStaysOpen()
     QVERIFY2(messagesOf(*editor).contains(QStringLiteral("Saved 1 change(s).")), qPrintable(messagesOf(*editor)));
     QCOMPARE(pg.column(QStringLiteral("postgres"), "SELECT name FROM frame_items ORDER BY id"),
              (QStringList{QStringLiteral("uno \"quoted\""), QStringLiteral("two, too")}));
-    QTRY_VERIFY(!edited->hasChanges());
+    WAIT_VERIFY(!edited->hasChanges());
     QCOMPARE(editor->connection()->transactionStatus(), 0);
 
     const QString csvPath = dir.path() + QStringLiteral("/items.csv");
@@ -191,20 +192,20 @@ void TestMainWindowLive::quitEndsSessionsWhileAnotherWindowStaysOpen()
     QVERIFY(runScript(*editor, QStringLiteral("BEGIN; UPDATE frame_items SET name = 'at quit' WHERE id = 2;")));
     QCOMPARE(editor->connection()->transactionStatus(), 2);
     // The editor's own connection is a third backend of the profile.
-    QTRY_COMPARE_WITH_TIMEOUT(pg.column(QStringLiteral("postgres"), backends), QStringList{QStringLiteral("3")}, 10000);
+    WAIT_EXTERNAL_COMPARE(pg.column(QStringLiteral("postgres"), backends), QStringList{QStringLiteral("3")});
 
     // The table's object page: details, then its diagram, exported as SVG.
     window.showObject(session, QStringLiteral("postgres"), catalog::ObjectKind::Table, childOid, QStringLiteral("frame_child"));
     auto *objectPage = qobject_cast<ObjectPage *>(window.mainTabWidget()->currentPage());
     QVERIFY(objectPage);
-    QTRY_VERIFY_WITH_TIMEOUT(!objectPage->detail().title.isEmpty(), 10000);
+    WAIT_VERIFY(!objectPage->detail().title.isEmpty());
     auto *tabs = objectPage->findChild<QTabWidget *>();
     QVERIFY(tabs);
     for (int i = 0; i < tabs->count(); ++i) {
         if (tabs->tabText(i).startsWith(QStringLiteral("Diagram")))
             tabs->setCurrentIndex(i);
     }
-    QTRY_COMPARE_WITH_TIMEOUT(objectPage->graph().nodes.size(), std::size_t(2), 10000);
+    WAIT_COMPARE(objectPage->graph().nodes.size(), std::size_t(2));
     const QString svg = dir.path() + QStringLiteral("/frame.svg");
     objectPage->setSaveFileAsker([&](QWidget *, const QString &, const QString &, const QString &) { return svg; });
     QString svgFilter;
@@ -247,10 +248,10 @@ void TestMainWindowLive::quitEndsSessionsWhileAnotherWindowStaysOpen()
     QCOMPARE(boxTexts.size(), 2);
     QVERIFY(answer.isEmpty());
     QVERIFY(manualWindow && manualWindow->isVisible());
-    QTRY_VERIFY(session.isNull());
+    WAIT_VERIFY(session.isNull());
     QVERIFY(!window.connections());
-    QTRY_COMPARE_WITH_TIMEOUT(pg.column(QStringLiteral("postgres"), backends), QStringList{QStringLiteral("0")}, 10000);
-    QTRY_VERIFY(editor.isNull());
+    WAIT_EXTERNAL_COMPARE(pg.column(QStringLiteral("postgres"), backends), QStringList{QStringLiteral("0")});
+    WAIT_VERIFY(editor.isNull());
     QCOMPARE(pg.column(QStringLiteral("postgres"), "SELECT name FROM frame_items ORDER BY id"),
              (QStringList{QStringLiteral("uno \"quoted\""), QStringLiteral("at quit")}));
     QVERIFY(manualWindow && manualWindow->isVisible());

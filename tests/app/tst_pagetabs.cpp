@@ -1,5 +1,6 @@
 #include "AppTestEnv.h"
 #include "StubPage.h"
+#include "Wait.h"
 #include "app/PageTabWidget.h"
 #include "app/PageWindow.h"
 
@@ -110,7 +111,7 @@ void TestPageTabs::contextMenus()
     main.addPage(page);
     main.resize(600, 300);
     main.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&main));
+    QVERIFY(tellmora::test::waitForExposed(&main));
 
     // Beside the last tab: no menu.
     const QRect last = main.tabBar()->tabRect(0);
@@ -125,7 +126,7 @@ void TestPageTabs::contextMenus()
     PageWindow window;
     window.tabs()->addPage(new StubPage(QStringLiteral("detached")));
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(tellmora::test::waitForExposed(&window));
     QSignalSpy back(window.tabs(), &PageTabWidget::moveToMainRequested);
     QCOMPARE(contextMenuAt(*window.tabs(), middleOfTab(*window.tabs(), 0), QStringLiteral("Move to Main Window")),
              (QStringList{QStringLiteral("Move to New Window"), QStringLiteral("Move to Main Window")}));
@@ -155,7 +156,7 @@ void TestPageTabs::detachAndMoveBack()
     main.addPage(a);
     QCOMPARE(emptied.size(), 1);
     QCOMPARE(main.pages(), (QList<WorkspacePage *>{b, a}));
-    QTRY_VERIFY(window.isNull());
+    WAIT_VERIFY(window.isNull());
     QCOMPARE(a->parentWidget()->parentWidget(), &main); // the tab widget's page stack
 }
 
@@ -209,7 +210,7 @@ void TestPageTabs::windowCloseStopsAtFirstRefusal()
     pages[1]->allowClose = true;
     QPointer<WorkspacePage> first(pages[0]);
     QVERIFY(window->close());
-    QTRY_VERIFY(guard.isNull());
+    WAIT_VERIFY(guard.isNull());
     QVERIFY(first.isNull());
 }
 
@@ -227,7 +228,7 @@ void TestPageTabs::windowCloseSkipsPagesGoneMeanwhile()
     window->show();
     QVERIFY(window->close());
     QCOMPARE(c->asked, 1);
-    QTRY_VERIFY(guard.isNull());
+    WAIT_VERIFY(guard.isNull());
 }
 
 void TestPageTabs::windowTitleFollowsCurrentPage()

@@ -11,7 +11,6 @@
 #include "session/Session.h"
 
 #include "PgTestServer.h"
-#include "TreeWait.h"
 
 #include "../support/Screenshot.h"
 
@@ -115,13 +114,13 @@ int main(int argc, char **argv)
         ConnectionBrowser browser(settings, false, nullptr);
         browser.resize(380, 620);
         browser.show();
-        if (!QTest::qWaitForWindowExposed(&browser))
+        if (!tellmora::test::waitForExposed(&browser))
             return 1;
         auto *model = browser.findChild<BrowserModel *>();
         auto *view = browser.findChild<QTreeView *>();
         browser.connectProfile(broken.id);
         browser.connectProfile(production.id);
-        if (!QTest::qWaitFor([&] { return browser.connectedSessions().size() == 1; }, 15000)) {
+        if (!tellmora::test::waitUntil([&] { return browser.connectedSessions().size() == 1; })) {
             std::fprintf(stderr, "could not connect: %s\n",
                          qPrintable(model->session(production.id)
                                         ? model->session(production.id)->lastError()
@@ -138,8 +137,7 @@ int main(int argc, char **argv)
         expandTo(*view, columns, QStringLiteral("total"));
         expandTo(*view, connection, QStringLiteral("DBA Tools"));
         view->setCurrentIndex(orders);
-        (void)QTest::qWaitFor(
-            [&] { return model->session(broken.id)->state() == Session::Failed; }, 15000);
+        (void)tellmora::test::waitUntil([&] { return model->session(broken.id)->state() == Session::Failed; });
         // The failure's message box is not part of the panel's picture.
         for (QWidget *top : QApplication::topLevelWidgets()) {
             if (top != &browser && top->isVisible())
@@ -164,7 +162,7 @@ int main(int argc, char **argv)
     edited.extraParameters = QStringLiteral("keepalives_idle=60");
     ConnectionDialog dialog(edited, nullptr, nullptr);
     dialog.show();
-    if (!QTest::qWaitForWindowExposed(&dialog))
+    if (!tellmora::test::waitForExposed(&dialog))
         return 1;
     auto *tabs = dialog.findChild<QTabWidget *>(QStringLiteral("tabs"));
     const char *names[] = {"general", "ssl", "ssh", "advanced"};
@@ -184,7 +182,7 @@ int main(int argc, char **argv)
     QApplication::setPalette(light);
     dialog.setProfile(production);
     dialog.findChild<QPushButton *>(QStringLiteral("testButton"))->click();
-    if (QTest::qWaitFor([&] { return dialog.testStatus() != QStringLiteral("Connecting…"); }, 15000)
+    if (tellmora::test::waitUntil([&] { return dialog.testStatus() != QStringLiteral("Connecting…"); })
         && !save(dialog, out.filePath(QStringLiteral("dialog-tested-light.png"))))
         status = 1;
 

@@ -1,10 +1,10 @@
 # The connection dialog: its form, and Test Connection against the test server.
 tellmora_test(test_connectiondialog SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_connectiondialog.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/DialogRobot.h ${CMAKE_CURRENT_LIST_DIR}/TreeWait.h LIBS tellmora_browser FIXTURES pg)
+  ${CMAKE_CURRENT_LIST_DIR}/DialogRobot.h LIBS tellmora_browser FIXTURES pg)
 
 # The panel against the test server and a private sshd; secrets in the settings file.
 tellmora_test(test_connectionbrowser SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_connectionbrowser.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/DialogRobot.h ${CMAKE_CURRENT_LIST_DIR}/TreeWait.h LIBS tellmora_browser FIXTURES pg)
+  ${CMAKE_CURRENT_LIST_DIR}/DialogRobot.h LIBS tellmora_browser FIXTURES pg)
 
 # The same program with a real Secret Service keyring (keyring-run gives it a private
 # D-Bus session): the secret flows whose keychain answers come later.

@@ -1,3 +1,4 @@
+#include "Wait.h"
 #include "browser/BrowserModel.h"
 #include "browser/Icons.h"
 #include "catalog/Monitoring.h"
@@ -116,7 +117,7 @@ struct Harness
     {
         model.setProfiles({profile});
         Session *s = open(profile);
-        return QTest::qWaitFor([s] { return s->state() == Session::Connected; }, 10000) ? s : nullptr;
+        return tellmora::test::waitUntil([s] { return s->state() == Session::Connected; }) ? s : nullptr;
     }
 
     // The profile's database row with its four folders in place; invalid on timeout.
@@ -124,7 +125,7 @@ struct Harness
     {
         const QPersistentModelIndex database = model.index(0, 0, model.profileIndex(profile.id));
         model.fetchMore(database);
-        if (!QTest::qWaitFor([&] { return model.rowCount(database) == 4; }, 10000))
+        if (!tellmora::test::waitUntil([&] { return model.rowCount(database) == 4; }))
             return {};
         return database;
     }
@@ -143,12 +144,12 @@ struct Blocker
         holder = std::make_unique<Session>(
             profile, Session::Credentials{PgTestServer::instance().password, QString()});
         holder->open();
-        if (!QTest::qWaitFor([&] { return holder->state() == Session::Connected; }, 10000))
+        if (!tellmora::test::waitUntil([&] { return holder->state() == Session::Connected; }))
             return false;
         bool locked = false;
         holder->runner(QString())->run("SELECT pg_advisory_lock(4242)", holder.get(),
                                        [&locked](const pg::QueryOutcome &o) { locked = o.error.isEmpty(); });
-        if (!QTest::qWaitFor([&] { return locked; }, 10000))
+        if (!tellmora::test::waitUntil([&] { return locked; }))
             return false;
         blocked->runner(QString())->run("SELECT pg_advisory_lock(4242)", blocked,
                                         [this](const pg::QueryOutcome &) { blockedDone = true; });
@@ -175,7 +176,7 @@ std::shared_ptr<bool> queueMarker(Session *s)
 bool drain(Session *s)
 {
     const std::shared_ptr<bool> done = queueMarker(s);
-    return QTest::qWaitFor([&] { return *done; }, 10000);
+    return tellmora::test::waitUntil([&] { return *done; });
 }
 
 } // namespace
@@ -324,7 +325,7 @@ void TestBrowserModel::connectShowsDatabaseAndGroups()
     QCOMPARE(s->state(), Session::Connecting);
     QCOMPARE(row.data(BrowserModel::DetailRole).toString(), QStringLiteral("connecting…"));
     QVERIFY(!h.model.hasChildren(row));
-    QTRY_COMPARE(s->state(), Session::Connected);
+    WAIT_COMPARE(s->state(), Session::Connected);
 
     QCOMPARE(h.model.sessionOf(row), s);
     QCOMPARE(labels(h.model, row), (QStringList{db, "DBA Tools", "System Info"}));
@@ -358,7 +359,7 @@ void TestBrowserModel::connectShowsDatabaseAndGroups()
     h.model.fetchMore(database);
     QCOMPARE(h.model.rowCount(database), 0);
     QVERIFY(!h.model.canFetchMore(database));
-    QTRY_COMPARE(h.model.rowCount(persistent), 4);
+    WAIT_COMPARE(h.model.rowCount(persistent), 4);
     QCOMPARE(labels(h.model, persistent),
              (QStringList{"Schemas", "Extensions", "Publications", "Event Triggers"}));
     const QModelIndex schemas = h.model.index(0, 0, persistent);
@@ -389,7 +390,7 @@ void TestBrowserModel::groupsListMonitoringEntriesAndFolders()
 
     h.model.fetchMore(tools);
     h.model.fetchMore(info);
-    QTRY_VERIFY(tools.data(BrowserModel::LoadedRole).toBool() && info.data(BrowserModel::LoadedRole).toBool());
+    WAIT_VERIFY(tools.data(BrowserModel::LoadedRole).toBool() && info.data(BrowserModel::LoadedRole).toBool());
     QCOMPARE(labels(h.model, tools), (QStringList{"Sessions", "Locks", "Blocked Sessions",
                                                  "Long-Running Queries", "Roles", "Tablespaces"}));
     const auto &queries = catalog::monitoringQueries();
@@ -410,7 +411,7 @@ void TestBrowserModel::groupsListMonitoringEntriesAndFolders()
     const QPersistentModelIndex roles = h.model.index(4, 0, tools);
     QCOMPARE(typeOf(roles), NodeType::Folder);
     h.model.fetchMore(roles);
-    QTRY_VERIFY(roles.data(BrowserModel::LoadedRole).toBool());
+    WAIT_VERIFY(roles.data(BrowserModel::LoadedRole).toBool());
     const QModelIndex user = child(h.model, roles, PgTestServer::instance().user);
     QVERIFY(user.isValid());
     QCOMPARE(user.data(BrowserModel::KindRole).value<catalog::ObjectKind>(), catalog::ObjectKind::Role);
@@ -456,10 +457,10 @@ void TestBrowserModel::showAllDatabasesListsServerDatabases()
         QVERIFY(!h.model.hasChildren(loading));
     });
     s->open();
-    QTRY_COMPARE(s->state(), Session::Connected);
+    WAIT_COMPARE(s->state(), Session::Connected);
     QCOMPARE(atConnect, (QStringList{"Loading…", "DBA Tools", "System Info"}));
 
-    QTRY_VERIFY(typeOf(h.model.index(0, 0, row)) == NodeType::Database);
+    WAIT_VERIFY(typeOf(h.model.index(0, 0, row)) == NodeType::Database);
     const QStringList names = labels(h.model, row);
     QCOMPARE(names.mid(names.size() - 2), (QStringList{"DBA Tools", "System Info"}));
     QVERIFY(!names.contains(QStringLiteral("Loading…")));
@@ -526,7 +527,7 @@ void TestBrowserModel::databaseListPendingWhileRowRebuilt()
         }
     });
     s->open();
-    QTRY_VERIFY(connects >= 1);
+    WAIT_VERIFY(connects >= 1);
 
     if (!connectedAfter) {
         // The pending list was answered "Disconnected" inside close().
@@ -536,7 +537,7 @@ void TestBrowserModel::databaseListPendingWhileRowRebuilt()
         return;
     }
 
-    QTRY_VERIFY(answered && *answered);
+    WAIT_VERIFY(answered && *answered);
     QCOMPARE(s->state(), Session::Connected);
     const QStringList names = labels(h.model, row);
     QCOMPARE(names.count(db), 1);
@@ -578,13 +579,13 @@ void TestBrowserModel::expandingFolderTwiceSendsOneQuery()
     h.model.fetchMore(schemas); // still posted
     QVERIFY(!h.model.canFetchMore(schemas));
     QVERIFY(!schemas.data(BrowserModel::LoadedRole).toBool());
-    QTRY_COMPARE(loadingRows, 1);
+    WAIT_COMPARE(loadingRows, 1);
     h.model.fetchMore(schemas); // the query waits behind the blocker
-    QCoreApplication::processEvents(); // runs anything the last call may have posted
+    tellmora::test::drainPosted(); // runs anything the last call may have posted
     QVERIFY(!blocker.blockedDone);
     QCOMPARE(loadingRows, 1);
     blocker.release();
-    QTRY_VERIFY(schemas.data(BrowserModel::LoadedRole).toBool());
+    WAIT_VERIFY(schemas.data(BrowserModel::LoadedRole).toBool());
     QVERIFY(drain(s)); // a second query would have been answered by now
     QCOMPARE(loadingRows, 1);
     QCOMPARE(objectBatches, 1);
@@ -618,7 +619,7 @@ void TestBrowserModel::folderObjectsCarryTheirRoles()
     const auto expand = [&](const QModelIndex &index) {
         const QPersistentModelIndex at(index);
         h.model.fetchMore(at);
-        return QTest::qWaitFor([&] { return at.data(BrowserModel::LoadedRole).toBool(); }, 10000);
+        return tellmora::test::waitUntil([&] { return at.data(BrowserModel::LoadedRole).toBool(); });
     };
 
     const QPersistentModelIndex database = h.model.index(0, 0, h.model.profileIndex(p.id));
@@ -706,13 +707,13 @@ void TestBrowserModel::refreshDuringQueryShowsOnlySecondAnswer()
     Blocker blocker;
     QVERIFY(blocker.hold(p, s));
     h.model.fetchMore(schemas);
-    QTRY_COMPARE(loadingRows, 1);
+    WAIT_COMPARE(loadingRows, 1);
     QVERIFY(!blocker.blockedDone);
     h.model.refresh(schemas); // the first query is still waiting
     QCOMPARE(h.model.rowCount(schemas), 0);
-    QTRY_COMPARE(loadingRows, 2);
+    WAIT_COMPARE(loadingRows, 2);
     blocker.release();
-    QTRY_VERIFY(schemas.data(BrowserModel::LoadedRole).toBool());
+    WAIT_VERIFY(schemas.data(BrowserModel::LoadedRole).toBool());
     QVERIFY(drain(s)); // both answers are in
     QCOMPARE(loadingRows, 2);
     QCOMPARE(objectBatches, 1);
@@ -721,7 +722,7 @@ void TestBrowserModel::refreshDuringQueryShowsOnlySecondAnswer()
     // Refreshing a loaded folder loads it again; a monitoring row ignores refresh.
     h.model.refresh(schemas);
     QVERIFY(!schemas.data(BrowserModel::LoadedRole).toBool());
-    QTRY_VERIFY(schemas.data(BrowserModel::LoadedRole).toBool());
+    WAIT_VERIFY(schemas.data(BrowserModel::LoadedRole).toBool());
     QCOMPARE(objectBatches, 2);
 }
 
@@ -742,7 +743,7 @@ void TestBrowserModel::failedFolderQueryShowsErrorRow()
     QVERIFY(database.isValid());
     const QPersistentModelIndex extensions = child(h.model, database, QStringLiteral("Extensions"));
     h.model.fetchMore(extensions);
-    QTRY_VERIFY(extensions.data(BrowserModel::LoadedRole).toBool());
+    WAIT_VERIFY(extensions.data(BrowserModel::LoadedRole).toBool());
 
     QCOMPARE(h.model.rowCount(extensions), 1);
     const QModelIndex message = h.model.index(0, 0, extensions);
@@ -783,7 +784,7 @@ void TestBrowserModel::rowRemovedWhileFolderFills()
                 h.model.removeProfile(p.id);
             });
     h.model.fetchMore(schemas);
-    QTRY_VERIFY(removed);
+    WAIT_VERIFY(removed);
     QCOMPARE(h.model.rowCount(), 0);
     QVERIFY(!schemas.isValid());
 }
@@ -800,7 +801,7 @@ void TestBrowserModel::destroyedSessionReadsAsNone()
     const QPersistentModelIndex row = h.model.profileIndex(p.id);
     const QPersistentModelIndex tools = child(h.model, row, QStringLiteral("DBA Tools"));
     h.model.fetchMore(tools);
-    QTRY_VERIFY(tools.data(BrowserModel::LoadedRole).toBool());
+    WAIT_VERIFY(tools.data(BrowserModel::LoadedRole).toBool());
     QSignalSpy repainted(&h.model, &QAbstractItemModel::dataChanged);
 
     h.sessions.clear(); // destroyed without a state change
@@ -821,8 +822,7 @@ void TestBrowserModel::destroyedSessionReadsAsNone()
              QStringLiteral("%1@%2:%3/%4").arg(p.user, p.host, QString::number(p.port), p.database));
 
     // Whatever the ended session still had on its way changes nothing.
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
+    tellmora::test::drainPosted();
     QCOMPARE(h.model.rowCount(row), 0);
     h.model.setProfiles({p});
     QCOMPARE(h.model.rowCount(h.model.profileIndex(p.id)), 0);
@@ -846,7 +846,7 @@ void TestBrowserModel::failedConnectionRow()
     p.sslMode = QStringLiteral("disable");
     h.model.setProfiles({p});
     Session *s = h.open(p);
-    QTRY_COMPARE(s->state(), Session::Failed);
+    WAIT_COMPARE(s->state(), Session::Failed);
 
     const QModelIndex row = h.model.profileIndex(p.id);
     QVERIFY(!s->lastError().isEmpty());
@@ -875,7 +875,7 @@ void TestBrowserModel::failedDatabaseListShowsErrorRow()
     p.showAllDatabases = true;
     QVERIFY(h.connectProfile(p));
     const QModelIndex row = h.model.profileIndex(p.id);
-    QTRY_VERIFY(h.model.index(0, 0, row).data(BrowserModel::ErrorRole).toBool());
+    WAIT_VERIFY(h.model.index(0, 0, row).data(BrowserModel::ErrorRole).toBool());
 
     const QModelIndex message = h.model.index(0, 0, row);
     const QStringList rows = labels(h.model, row);

@@ -2,7 +2,7 @@
 #include "DialogRobot.h"
 #include "PgTestServer.h"
 #include "SshTestServer.h"
-#include "TreeWait.h"
+#include "Wait.h"
 
 #include "browser/BrowserModel.h"
 #include "browser/ConnectionBrowser.h"
@@ -102,7 +102,7 @@ struct Fixture
         QObject context;
         std::optional<bool> inKeychain;
         store->write(id, which, text, &context, [&](bool stored) { inKeychain = stored; });
-        if (!QTest::qWaitFor([&] { return inKeychain.has_value(); }, 20000))
+        if (!tellmora::test::waitUntil([&] { return inKeychain.has_value(); }))
             qFatal("a secret was not written");
         if (*inKeychain != useKeychain())
             qFatal("the secret did not go where the test expects it");
@@ -117,7 +117,7 @@ struct Fixture
             value = answer;
             done = true;
         });
-        if (!QTest::qWaitFor([&] { return done; }, 20000))
+        if (!tellmora::test::waitUntil([&] { return done; }))
             qFatal("a secret read got no answer");
         return value;
     }
@@ -134,7 +134,7 @@ struct Fixture
         browser = std::make_unique<ConnectionBrowser>(*settings, useKeychain(), nullptr);
         browser->resize(420, 700);
         browser->show();
-        if (!QTest::qWaitForWindowExposed(browser.get()))
+        if (!tellmora::test::waitForExposed(browser.get()))
             qFatal("the browser was not shown");
         return *browser;
     }
@@ -169,7 +169,7 @@ struct Fixture
     QModelIndex firstChild(const QModelIndex &parent)
     {
         view()->expand(parent);
-        (void)QTest::qWaitFor([&] { return model()->rowCount(parent) > 0; }, 15000);
+        (void)tellmora::test::waitUntil([&] { return model()->rowCount(parent) > 0; });
         return model()->index(0, 0, parent);
     }
 
@@ -309,12 +309,12 @@ private slots:
                  QStringList({connect, off(reconnect), off(disconnect)}) + profileCommands);
 
         f.activate(f.model()->profileIndex(failed));
-        QTRY_COMPARE_WITH_TIMEOUT(f.state(failed), Session::Failed, 15000);
+        WAIT_COMPARE(f.state(failed), Session::Failed);
         QCOMPARE(f.menuAt(robot, f.model()->profileIndex(failed)),
                  QStringList({connect, reconnect, off(disconnect)}) + profileCommands);
 
         f.activate(f.model()->profileIndex(live));
-        QTRY_COMPARE_WITH_TIMEOUT(f.state(live), Session::Connected, 15000);
+        WAIT_COMPARE(f.state(live), Session::Connected);
         const QModelIndex liveRow = f.model()->profileIndex(live);
         QVERIFY(f.view()->isExpanded(liveRow));
         QCOMPARE(f.menuAt(robot, liveRow),
@@ -368,7 +368,7 @@ private slots:
 
         const QModelIndex liveRow = f.model()->profileIndex(live);
         f.activate(liveRow);
-        QTRY_COMPARE_WITH_TIMEOUT(f.state(live), Session::Connected, 15000);
+        WAIT_COMPARE(f.state(live), Session::Connected);
         Session *session = f.session(live);
         QVERIFY(f.view()->isExpanded(liveRow));
         f.activate(liveRow);
@@ -434,9 +434,8 @@ private slots:
         QSignalSpy changes(&browser, &ConnectionBrowser::sessionsChanged);
         browser.connectProfile(beta);
         browser.connectProfile(alpha);
-        QTRY_VERIFY_WITH_TIMEOUT(f.state(alpha) == Session::Connected
-                                     && f.state(beta) == Session::Connected,
-                                 15000);
+        WAIT_VERIFY(f.state(alpha) == Session::Connected
+                    && f.state(beta) == Session::Connected);
         const std::vector<Session *> sessions = browser.connectedSessions();
         QCOMPARE(sessions.size(), size_t(2));
         QCOMPARE(sessions[0], f.session(alpha));
@@ -449,7 +448,7 @@ private slots:
         QCOMPARE(changes.size(), before + 1);
         QCOMPARE(f.session(beta), nullptr);
         QCOMPARE(browser.connectedSessions().size(), size_t(1));
-        QTRY_VERIFY(!gone);
+        WAIT_VERIFY(!gone);
     }
 
     // How each secret mode collects the secrets, against the real server.
@@ -535,22 +534,21 @@ private slots:
             QVERIFY(f.session(id));
         if (state == QLatin1String("none")) {
             // Wait until every prompt was shown and answered.
-            QTRY_COMPARE(robot.prompts.size(), prompts.size());
+            WAIT_COMPARE(robot.prompts.size(), prompts.size());
             QVERIFY(robot.promptAnswers.isEmpty());
             QCOMPARE(f.session(id), nullptr);
             QVERIFY(f.browser->findChildren<Session *>().isEmpty());
         } else {
-            QTRY_VERIFY(f.session(id));
+            WAIT_VERIFY(f.session(id));
             Session *session = f.session(id);
-            QTRY_VERIFY_WITH_TIMEOUT(session->state() == Session::Connected
-                                         || session->state() == Session::Failed,
-                                     30000);
+            WAIT_VERIFY(session->state() == Session::Connected
+                        || session->state() == Session::Failed);
             if (state != QLatin1String("any"))
                 QCOMPARE(QVariant::fromValue(session->state()).toString(), state);
             if (session->state() == Session::Connected)
-                QTRY_COMPARE(robot.notices.size(), 0);
+                WAIT_COMPARE(robot.notices.size(), 0);
             else
-                QTRY_COMPARE(robot.notices.size(), 1);
+                WAIT_COMPARE(robot.notices.size(), 1);
             const QString expectedPassword = mode == int(PasswordMode::None) ? QString()
                 : stored != QLatin1String("-")                               ? stored
                                                                              : answers.value(0);
@@ -569,10 +567,10 @@ private slots:
         robot.prompts.clear();
         queueAnswers();
         f.activate(f.model()->profileIndex(id));
-        QTRY_COMPARE(robot.prompts.size(), promptsAgain.size());
+        WAIT_COMPARE(robot.prompts.size(), promptsAgain.size());
         QCOMPARE(robot.prompts, promptsAgain);
         if (state == QLatin1String("Connected"))
-            QTRY_COMPARE_WITH_TIMEOUT(f.state(id), Session::Connected, 30000);
+            WAIT_COMPARE(f.state(id), Session::Connected);
     }
 
     // Secrets typed under mode Save are written once the server took them.
@@ -598,10 +596,10 @@ private slots:
                 connected = true;
         });
         browser.connectProfile(id);
-        QTRY_VERIFY_WITH_TIMEOUT(connected, 15000);
+        WAIT_VERIFY(connected);
         QVERIFY(sawConnecting);
         QVERIFY(!storedWhileConnecting);
-        QTRY_COMPARE(f.secret(id, Secret::Database), std::optional<QString>(good()));
+        WAIT_COMPARE(f.secret(id, Secret::Database), std::optional<QString>(good()));
     }
 
     // A refused password is reported once and never saved; Reconnect keeps the
@@ -614,22 +612,22 @@ private slots:
         DialogRobot robot;
         robot.promptAnswers << wrongPassword;
         browser.connectProfile(id);
-        QTRY_COMPARE_WITH_TIMEOUT(f.state(id), Session::Failed, 15000);
-        QTRY_COMPARE(robot.notices.size(), 1);
+        WAIT_COMPARE(f.state(id), Session::Failed);
+        WAIT_COMPARE(robot.notices.size(), 1);
         QVERIFY2(robot.notices[0].informativeText.contains(QStringLiteral("password authentication failed")),
                  qPrintable(robot.notices[0].informativeText));
         QVERIFY(!robot.notices[0].informativeText.contains(wrongPassword));
         QCOMPARE(f.secret(id, Secret::Database), nothing);
         // The box went away by itself once closed.
-        QTRY_VERIFY(browser.findChildren<QMessageBox *>().isEmpty());
+        WAIT_VERIFY(browser.findChildren<QMessageBox *>().isEmpty());
 
         Session *session = f.session(id);
         StateLog log(session);
         QVERIFY(browser.reconnectProfile(id, true));
         QCOMPARE(f.session(id), session);
-        QTRY_COMPARE_WITH_TIMEOUT(session->state(), Session::Failed, 15000);
+        WAIT_COMPARE(session->state(), Session::Failed);
         QCOMPARE(log.states, (QList<Session::State>{Session::Connecting, Session::Failed}));
-        QTRY_COMPARE(robot.notices.size(), 2);
+        WAIT_COMPARE(robot.notices.size(), 2);
         QCOMPARE(robot.prompts.size(), 1);
         QCOMPARE(f.secret(id, Secret::Database), nothing);
 
@@ -637,17 +635,17 @@ private slots:
         QPointer<Session> failed = session;
         robot.promptAnswers << good();
         f.activate(f.model()->profileIndex(id));
-        QTRY_COMPARE_WITH_TIMEOUT(f.state(id), Session::Connected, 15000);
+        WAIT_COMPARE(f.state(id), Session::Connected);
         QVERIFY(f.session(id) != session);
-        QTRY_VERIFY(!failed);
+        WAIT_VERIFY(!failed);
         QCOMPARE(robot.prompts.size(), 2);
-        QTRY_COMPARE(f.secret(id, Secret::Database), std::optional<QString>(good()));
+        WAIT_COMPARE(f.secret(id, Secret::Database), std::optional<QString>(good()));
 
         session = f.session(id);
         StateLog again(session);
         QVERIFY(browser.reconnectProfile(id, true));
         QCOMPARE(f.session(id), session);
-        QTRY_COMPARE_WITH_TIMEOUT(session->state(), Session::Connected, 15000);
+        WAIT_COMPARE(session->state(), Session::Connected);
         QCOMPARE(again.states, (QList<Session::State>{Session::Connecting, Session::Connected}));
         QCOMPARE(robot.notices.size(), 2);
         QVERIFY(robot.questions.isEmpty());
@@ -674,7 +672,7 @@ private slots:
         browser.connectProfile(id);
         browser.connectProfile(id);
         QCOMPARE(f.session(id), nullptr);
-        QTRY_COMPARE_WITH_TIMEOUT(f.state(id), Session::Connected, 15000);
+        WAIT_COMPARE(f.state(id), Session::Connected);
         QCOMPARE(seen.size(), 1);
         QVERIFY(!lostOne);
         QPointer<Session> first = seen.front();
@@ -700,7 +698,7 @@ private slots:
         f.view()->setCurrentIndex(f.model()->profileIndex(id));
         f.action(QStringLiteral("&Connect"))->trigger();
         QVERIFY(browser.reconnectProfile(id, true));
-        QTRY_COMPARE_WITH_TIMEOUT(f.state(id), Session::Connected, 15000);
+        WAIT_COMPARE(f.state(id), Session::Connected);
         QCOMPARE(robot.prompts.size(), 1);
         QCOMPARE(browser.findChildren<Session *>().size(), 1);
 
@@ -710,11 +708,11 @@ private slots:
         f.model()->addProfile(other);
         robot.promptAnswers = {std::nullopt};
         browser.connectProfile(other.id);
-        QTRY_COMPARE(robot.prompts.size(), 2);
+        WAIT_COMPARE(robot.prompts.size(), 2);
         QCOMPARE(f.session(other.id), nullptr);
         robot.promptAnswers = {good()};
         browser.connectProfile(other.id);
-        QTRY_COMPARE_WITH_TIMEOUT(f.state(other.id), Session::Connected, 15000);
+        WAIT_COMPARE(f.state(other.id), Session::Connected);
         QCOMPARE(robot.prompts.size(), 3);
     }
 
@@ -726,14 +724,14 @@ private slots:
         ConnectionBrowser &browser = f.open();
         DialogRobot robot;
         browser.connectProfile(id);
-        QTRY_COMPARE_WITH_TIMEOUT(f.state(id), Session::Connected, 15000);
+        WAIT_COMPARE(f.state(id), Session::Connected);
         Session *session = f.session(id);
 
         pg::Connection editor;
         editor.open(session->profile().conninfo(good(), QString(), session->endpoint()));
-        QTRY_COMPARE_WITH_TIMEOUT(editor.state(), pg::Connection::Ready, 15000);
+        WAIT_COMPARE(editor.state(), pg::Connection::Ready);
         QVERIFY(editor.execute("BEGIN"));
-        QTRY_COMPARE(editor.transactionStatus(), 2); // in a transaction
+        WAIT_COMPARE(editor.transactionStatus(), 2); // in a transaction
         session->attach(&editor);
         QCOMPARE(session->busyConnections(), 1);
 
@@ -785,7 +783,7 @@ private slots:
         QVERIFY(!f.model()->profile(id));
         QVERIFY(!f.profileSaved(id));
         QCOMPARE(f.session(id), nullptr);
-        QTRY_VERIFY(!gone);
+        WAIT_VERIFY(!gone);
         QCOMPARE(f.secret(id, Secret::Database), nothing);
         QCOMPARE(f.secret(id, Secret::Ssh), nothing);
     }
@@ -810,8 +808,8 @@ private slots:
         QCOMPARE(copied->name, QStringLiteral("prod (copy)"));
         QCOMPARE(copied->color, prod.color);
         QVERIFY(f.profileSaved(copy));
-        QTRY_COMPARE(f.secret(copy, Secret::Database), std::optional<QString>(QStringLiteral("db-secret")));
-        QTRY_COMPARE(f.secret(copy, Secret::Ssh), std::optional<QString>(QStringLiteral("ssh-secret")));
+        WAIT_COMPARE(f.secret(copy, Secret::Database), std::optional<QString>(QStringLiteral("db-secret")));
+        WAIT_COMPARE(f.secret(copy, Secret::Ssh), std::optional<QString>(QStringLiteral("ssh-secret")));
         QCOMPARE(f.secret(source, Secret::Database), std::optional<QString>(QStringLiteral("db-secret")));
 
         // An unnamed profile's copy takes its built name; no secrets, none copied.
@@ -911,7 +909,7 @@ private slots:
         QVERIFY(!fresh.isNull() && fresh != saved);
         QCOMPARE(f.model()->profile(fresh)->name, QStringLiteral("fresh"));
         QVERIFY(f.profileSaved(fresh));
-        QTRY_COMPARE(f.secret(fresh, Secret::Database), std::optional<QString>(QStringLiteral("typed")));
+        WAIT_COMPARE(f.secret(fresh, Secret::Database), std::optional<QString>(QStringLiteral("typed")));
 
         // Cancelled: nothing changes.
         robot.onDialog = [](QDialog *dialog) { dialog->reject(); };
@@ -937,7 +935,7 @@ private slots:
         };
         f.action(QStringLiteral("&Edit Connection…"))->trigger();
         QCOMPARE(f.model()->profile(saved)->passwordMode, PasswordMode::Ask);
-        QTRY_COMPARE(f.secret(saved, Secret::Database), nothing);
+        WAIT_COMPARE(f.secret(saved, Secret::Database), nothing);
         const std::vector<ConnectionProfile> stored = config::ProfileStore(*f.settings).load();
         QVERIFY(std::any_of(stored.begin(), stored.end(), [&](const ConnectionProfile &p) {
             return p.id == saved && p.name == QStringLiteral("renamed") && p.passwordMode == PasswordMode::Ask;
@@ -973,7 +971,7 @@ private slots:
             dialog->accept();
         };
         browser.newAction->trigger();
-        QTRY_COMPARE(robot.notices.size(), 1);
+        WAIT_COMPARE(robot.notices.size(), 1);
         QCOMPARE(lastNotice().title, QStringLiteral("Connection Not Saved"));
         QVERIFY2(lastNotice().text.contains(QStringLiteral("could not be read cleanly")),
                  qPrintable(lastNotice().text));
@@ -981,16 +979,16 @@ private slots:
 
         f.view()->setCurrentIndex(f.model()->profileIndex(id));
         f.action(QStringLiteral("&Edit Connection…"))->trigger();
-        QTRY_COMPARE(robot.notices.size(), 2);
+        WAIT_COMPARE(robot.notices.size(), 2);
         QCOMPARE(f.model()->profile(id)->name, QStringLiteral("kept"));
 
         f.action(QStringLiteral("D&uplicate Connection"))->trigger();
-        QTRY_COMPARE(robot.notices.size(), 3);
+        WAIT_COMPARE(robot.notices.size(), 3);
         QCOMPARE(f.model()->rowCount(), 1);
 
         robot.questionAnswers << QMessageBox::Yes;
         f.action(QStringLiteral("&Delete Connection"))->trigger();
-        QTRY_COMPARE(robot.notices.size(), 4);
+        WAIT_COMPARE(robot.notices.size(), 4);
         QVERIFY(f.model()->profile(id));
         QCOMPARE(f.secret(id, Secret::Database), std::optional<QString>(QStringLiteral("secret")));
 
@@ -1013,8 +1011,8 @@ private slots:
 
         robot.promptAnswers << QStringLiteral("not the passphrase");
         browser.connectProfile(id);
-        QTRY_COMPARE_WITH_TIMEOUT(f.state(id), Session::Failed, 30000);
-        QTRY_COMPARE(robot.notices.size(), 1);
+        WAIT_COMPARE(f.state(id), Session::Failed);
+        WAIT_COMPARE(robot.notices.size(), 1);
         QVERIFY2(robot.notices[0].informativeText.startsWith(QStringLiteral("SSH tunnel: ")),
                  qPrintable(robot.notices[0].informativeText));
         QVERIFY(!robot.notices[0].informativeText.contains(QStringLiteral("not the passphrase")));
@@ -1022,18 +1020,18 @@ private slots:
 
         robot.promptAnswers << m_ssh->passphrase();
         browser.connectProfile(id);
-        QTRY_VERIFY_WITH_TIMEOUT(f.state(id) == Session::Connected, 30000);
+        WAIT_VERIFY(f.state(id) == Session::Connected);
         QCOMPARE(robot.prompts, QStringList({prompt, prompt}));
         Session *session = f.session(id);
         QCOMPARE(session->endpoint().host, QStringLiteral("127.0.0.1"));
         QVERIFY(session->endpoint().port != PgTestServer::instance().port);
-        QTRY_COMPARE(f.secret(id, Secret::Ssh), std::optional<QString>(m_ssh->passphrase()));
+        WAIT_COMPARE(f.secret(id, Secret::Ssh), std::optional<QString>(m_ssh->passphrase()));
         QCOMPARE(f.secret(id, Secret::Database), std::optional<QString>(good()));
 
         // Saved now: the next connect asks nothing.
         QVERIFY(browser.disconnectProfile(id, true));
         browser.connectProfile(id);
-        QTRY_VERIFY_WITH_TIMEOUT(f.state(id) == Session::Connected, 30000);
+        WAIT_VERIFY(f.state(id) == Session::Connected);
         QCOMPARE(robot.prompts.size(), 2);
     }
 
@@ -1046,7 +1044,7 @@ private slots:
         DialogRobot robot;
         robot.promptAnswers << good() << std::nullopt;
         browser.connectProfile(id);
-        QTRY_COMPARE(robot.prompts.size(), 2);
+        WAIT_COMPARE(robot.prompts.size(), 2);
         QCOMPARE(robot.prompts[0], QStringLiteral("Password for cancelled:"));
         QCOMPARE(robot.prompts[1], QStringLiteral("Passphrase for %1:").arg(m_ssh->keyFile()));
         QCOMPARE(f.session(id), nullptr);

@@ -1,3 +1,4 @@
+#include "Wait.h"
 #include "browser/ConnectionDialog.h"
 #include "config/PasswordStore.h"
 #include "session/Session.h"
@@ -434,7 +435,7 @@ private slots:
         button->click();
         QVERIFY(!button->isEnabled());
         QCOMPARE(dialog.testStatus(), QStringLiteral("Connecting…"));
-        QTRY_VERIFY_WITH_TIMEOUT(button->isEnabled(), 15000);
+        WAIT_VERIFY(button->isEnabled());
         const QString status = dialog.testStatus();
         const QString style = field<QLabel>(dialog, "status")->styleSheet();
         if (ok) {
@@ -448,7 +449,7 @@ private slots:
         }
         QCOMPARE(field<QLabel>(dialog, "status")->textFormat(), Qt::PlainText);
         // The test's session goes once the test is over.
-        QTRY_VERIFY(dialog.findChildren<Session *>().isEmpty());
+        WAIT_VERIFY(dialog.findChildren<Session *>().isEmpty());
     }
 
     // OK with a missing host during a running test ends the test: its session
@@ -467,7 +468,7 @@ private slots:
         QVERIFY(dialog.isVisible());
         QVERIFY(button->isEnabled());
         QCOMPARE(dialog.testStatus(), QStringLiteral("Enter the server's host name or address."));
-        QTRY_VERIFY(dialog.findChildren<Session *>().isEmpty());
+        WAIT_VERIFY(dialog.findChildren<Session *>().isEmpty());
         QCOMPARE(dialog.testStatus(), QStringLiteral("Enter the server's host name or address."));
     }
 
@@ -489,7 +490,7 @@ private slots:
         bool marker = false;
         store.store.read(p.id, config::PasswordStore::Secret::Database, &dialog,
                          [&](std::optional<QString>) { marker = true; });
-        QTRY_VERIFY(marker);
+        WAIT_VERIFY(marker);
         QCOMPARE(dialog.findChildren<Session *>().size(), 0);
         QCOMPARE(dialog.testStatus(), QStringLiteral("Enter the server's host name or address."));
     }

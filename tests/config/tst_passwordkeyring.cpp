@@ -1,5 +1,6 @@
 // The password store on a real Secret Service keyring. Run through tests/harness/keyring-run,
 // which gives the test a private D-Bus session with its own unlocked gnome-keyring-daemon.
+#include "Wait.h"
 #include "config/PasswordStore.h"
 #include "config/ProfileStore.h"
 
@@ -33,7 +34,7 @@ Entry keychainEntry(const QUuid& id, Secret secret)
         entry = Entry{done->error(), static_cast<QKeychain::ReadPasswordJob*>(done)->textData()};
     });
     job->start();
-    if (!QTest::qWaitFor([&] { return entry.has_value(); }, 10000))
+    if (!tellmora::test::waitUntil([&] { return entry.has_value(); }))
         return Entry{QKeychain::OtherError, QStringLiteral("<timed out>")};
     return *entry;
 }
@@ -48,7 +49,7 @@ std::optional<QString> readSecret(PasswordStore& store, const QUuid& id, Secret 
     });
     if (done)
         qFatal("read answered inside the call");
-    if (!QTest::qWaitFor([&] { return done; }, 10000))
+    if (!tellmora::test::waitUntil([&] { return done; }))
         return QStringLiteral("<timed out>");
     return value;
 }
@@ -58,7 +59,7 @@ int writeSecret(PasswordStore& store, const QUuid& id, Secret secret, const QStr
 {
     int result = -1;
     store.write(id, secret, text, context, [&](bool stored) { result = stored ? 1 : 0; });
-    (void)QTest::qWaitFor([&] { return result != -1; }, 10000);
+    (void)tellmora::test::waitUntil([&] { return result != -1; });
     return result;
 }
 
@@ -146,11 +147,11 @@ void TestPasswordKeyring::writeReadRemove()
     QCOMPARE(writeSecret(*store, id, Secret::Database, QStringLiteral("second"), this), 1);
     QCOMPARE(readSecret(*store, id, Secret::Database, this), std::optional<QString>(QStringLiteral("second")));
     store->remove(id, Secret::Database);
-    QTRY_COMPARE(keychainEntry(id, Secret::Database).error, QKeychain::EntryNotFound);
+    WAIT_COMPARE(keychainEntry(id, Secret::Database).error, QKeychain::EntryNotFound);
     QCOMPARE(readSecret(*store, id, Secret::Database, this), std::nullopt);
     QCOMPARE(readSecret(*store, id, Secret::Ssh, this), std::optional<QString>(ssh));
     store->remove(id, Secret::Ssh);
-    QTRY_COMPARE(keychainEntry(id, Secret::Ssh).error, QKeychain::EntryNotFound);
+    WAIT_COMPARE(keychainEntry(id, Secret::Ssh).error, QKeychain::EntryNotFound);
     QVERIFY(store->usesKeychain());
 }
 
@@ -188,7 +189,7 @@ void TestPasswordKeyring::deletedContextStillClearsPlainText()
     int calls = 0;
     store->write(id, Secret::Database, QStringLiteral("kept"), context.get(), [&](bool) { ++calls; });
     context.reset();
-    QTRY_VERIFY(!settings->contains(PasswordStore::fallbackKey(id, Secret::Database)));
+    WAIT_VERIFY(!settings->contains(PasswordStore::fallbackKey(id, Secret::Database)));
     QCOMPARE(calls, 0);
     QCOMPARE(keychainEntry(id, Secret::Database).text, QStringLiteral("kept"));
     store->remove(id, Secret::Database);
@@ -206,8 +207,8 @@ void TestPasswordKeyring::removedProfileLeavesNothing()
     store->remove(p.id, Secret::Database);
     store->remove(p.id, Secret::Ssh);
     profiles.remove(p.id);
-    QTRY_VERIFY(result != -1);
-    QTRY_COMPARE(keychainEntry(p.id, Secret::Database).error, QKeychain::EntryNotFound);
+    WAIT_VERIFY(result != -1);
+    WAIT_COMPARE(keychainEntry(p.id, Secret::Database).error, QKeychain::EntryNotFound);
     QVERIFY(profiles.load().empty());
     for (const QString& key : settings->allKeys())
         QVERIFY2(!key.contains(p.id.toString(QUuid::WithoutBraces)), qPrintable(key));

@@ -1,6 +1,7 @@
 // The password store where no keychain can be used: a store told not to use one, and a store
 // that tries one while no D-Bus session bus is reachable. Every secret then lives in the
 // settings file, which must be readable by its owner only.
+#include "Wait.h"
 #include "config/PasswordStore.h"
 #include "config/ProfileStore.h"
 
@@ -112,7 +113,7 @@ void TestPasswordStore::fallbackReadAndWrite()
         missing.value = v;
     });
     QCOMPARE(missing.calls, 0); // never inside the call, even from the settings
-    QTRY_COMPARE(missing.calls, 1);
+    WAIT_COMPARE(missing.calls, 1);
     QVERIFY(!missing.value.has_value());
 
     WriteResult written;
@@ -122,7 +123,7 @@ void TestPasswordStore::fallbackReadAndWrite()
     });
     QCOMPARE(written.calls, 0);
     QCOMPARE(settings->value(PasswordStore::fallbackKey(id, Secret::Database)), QVariant(QString()));
-    QTRY_COMPARE(written.calls, 1);
+    WAIT_COMPARE(written.calls, 1);
     QVERIFY(!written.stored);
 
     ReadResult empty;
@@ -130,14 +131,14 @@ void TestPasswordStore::fallbackReadAndWrite()
         ++empty.calls;
         empty.value = v;
     });
-    QTRY_COMPARE(empty.calls, 1);
+    WAIT_COMPARE(empty.calls, 1);
     QVERIFY(empty.value.has_value());
     QVERIFY(empty.value->isEmpty());
 
     // An empty callback and a missing context are allowed.
     store.write(id, Secret::Ssh, QStringLiteral("x"), nullptr, {});
     store.read(id, Secret::Ssh, nullptr, [](std::optional<QString>) { QFAIL("no context, no call"); });
-    QTest::qWait(20);
+    tellmora::test::drainPosted();
     QCOMPARE(missing.calls + written.calls + empty.calls, 3);
 }
 
@@ -166,7 +167,7 @@ void TestPasswordStore::secretsKeptApart()
     reopened.read(id, Secret::Database, this, keep("db"));
     reopened.read(id, Secret::Ssh, this, keep("ssh"));
     reopened.read(other, Secret::Ssh, this, keep("other ssh"));
-    QTRY_COMPARE(got.size(), 3);
+    WAIT_COMPARE(got.size(), 3);
     QCOMPARE(got.value("db"), QString::fromUtf8("db 'pässwörd' \\"));
     QCOMPARE(got.value("ssh"), QStringLiteral("ssh secret"));
     QCOMPARE(got.value("other ssh"), QStringLiteral("<none>"));
@@ -193,7 +194,7 @@ void TestPasswordStore::deletedContextGetsNoCall()
     store.write(id, Secret::Database, QStringLiteral("kept"), context.get(), [&](bool) { ++calls; });
     store.read(id, Secret::Database, context.get(), [&](std::optional<QString>) { ++calls; });
     context.reset();
-    QTest::qWait(50);
+    tellmora::test::drainPosted();
     QCOMPARE(calls, 0);
     QCOMPARE(settings->value(PasswordStore::fallbackKey(id, Secret::Database)).toString(), QStringLiteral("kept"));
 }
@@ -236,7 +237,7 @@ void TestPasswordStore::unreachableKeychainIsNoticed()
 {
     PasswordStore store(*settings, true);
     QVERIFY(store.usesKeychain());
-    QTRY_VERIFY(!store.usesKeychain());
+    WAIT_VERIFY(!store.usesKeychain());
     QVERIFY(settings->allKeys().isEmpty());
 }
 
@@ -260,11 +261,11 @@ void TestPasswordStore::unreachableKeychainFallsBack()
         read.value = v;
     });
     QVERIFY(!settings->contains(PasswordStore::fallbackKey(id, Secret::Database)));
-    QTRY_COMPARE(written.calls, 1);
+    WAIT_COMPARE(written.calls, 1);
     QVERIFY(!written.stored);
     QCOMPARE(settings->value(PasswordStore::fallbackKey(id, Secret::Database)).toString(), QStringLiteral("pw"));
     QCOMPARE(modeOf(path()), ownerOnly);
-    QTRY_COMPARE(read.calls, 1);
+    WAIT_COMPARE(read.calls, 1);
     QCOMPARE(read.value, std::optional<QString>(QStringLiteral("stored before")));
     QVERIFY(!store.usesKeychain());
 
@@ -281,8 +282,8 @@ void TestPasswordStore::unreachableKeychainWithDeletedContext()
     int calls = 0;
     store.write(id, Secret::Database, QStringLiteral("pw"), context.get(), [&](bool) { ++calls; });
     context.reset();
-    QTRY_VERIFY(settings->contains(PasswordStore::fallbackKey(id, Secret::Database)));
-    QTest::qWait(20);
+    WAIT_VERIFY(settings->contains(PasswordStore::fallbackKey(id, Secret::Database)));
+    tellmora::test::drainPosted();
     QCOMPARE(calls, 0);
 }
 
@@ -319,7 +320,7 @@ void TestPasswordStore::failedWriteAfterDeleteLeavesNoGhost()
     }
     if (removeProfile)
         profiles.remove(p.id);
-    QTRY_COMPARE(written.calls, 1);
+    WAIT_COMPARE(written.calls, 1);
     QVERIFY(!written.stored);
 
     QSettings& s = reopen();
@@ -346,7 +347,7 @@ void TestPasswordStore::storeDestroyedWhileJobRuns()
     PasswordStore barrier(*settings, true);
     bool done = false;
     barrier.read(id, Secret::Ssh, this, [&](std::optional<QString>) { done = true; });
-    QTRY_VERIFY(done);
+    WAIT_VERIFY(done);
     QCOMPARE(calls, 0);
 }
 

@@ -43,17 +43,19 @@ bool shoot(tellmora::SqlEditor &editor, const QString &path)
     tellmora::LanguageServices &services = *editor.languageServices();
     QSignalSpy analysed(&services.semanticWatcher, &QFutureWatcherBase::finished);
     editor.refreshSemantics();
-    analysed.wait(5000);
+    (void)tellmora::test::waitForCount(analysed, 1);
     const QByteArray text = editor.utf8Text();
     editor.setCursorPosition(qint64(text.lastIndexOf("o.\n") + 2));
     QSignalSpy finished(&services.completionWatcher, &QFutureWatcherBase::finished);
     QTest::keyClick(&editor, Qt::Key_Space, Qt::ControlModifier);
-    finished.wait(5000);
+    (void)tellmora::test::waitForCount(finished, 1);
     if (!services.popup->isVisible()) {
         std::fprintf(stderr, "the popup did not open\n");
         return false;
     }
-    QTest::qWait(200); // let both windows paint
+    // Both windows painted; the X server answers the grab after drawing what came before it.
+    tellmora::test::settle(editor);
+    tellmora::test::settle(*services.popup);
     const QRect area = editor.frameGeometry().united(services.popup->frameGeometry()).adjusted(-4, -4, 4, 4);
     const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
     services.popup->hide();
@@ -79,7 +81,7 @@ int main(int argc, char **argv)
     editor.resize(760, 330);
     editor.move(40, 40);
     editor.show();
-    if (!QTest::qWaitForWindowExposed(&editor))
+    if (!tellmora::test::waitForExposed(&editor))
         return 1;
     editor.setFocus();
 

@@ -67,17 +67,17 @@ int main(int argc, char **argv)
     editor.resize(1000, 760);
     editor.setText(QString::fromUtf8(script));
     editor.show();
-    if (!QTest::qWaitForWindowExposed(&editor))
+    if (!tellmora::test::waitForExposed(&editor))
         return 1;
     const QByteArray bytes = editor.utf8Text();
     editor.setCursorPosition(qint64(bytes.indexOf("IF NOT FOUND")));
     editor.markError(bytes.indexOf("counters (id, n) VALUES"), QStringLiteral("relation does not exist"));
 
     // The wait lets the statement mark timer fire and the editor repaint.
-    if (!tellmora::test::saveWidget(editor, out.filePath(QStringLiteral("editor-light.png")), 300))
+    if (!tellmora::test::saveWidget(editor, out.filePath(QStringLiteral("editor-light.png"))))
         return 1;
     QApplication::setPalette(tellmora::test::darkPalette());
-    if (!tellmora::test::saveWidget(editor, out.filePath(QStringLiteral("editor-dark.png")), 300))
+    if (!tellmora::test::saveWidget(editor, out.filePath(QStringLiteral("editor-dark.png"))))
         return 1;
     return 0;
 }

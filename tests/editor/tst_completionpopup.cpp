@@ -1,4 +1,5 @@
 // The completion popup: keys, size, placement and accepting.
+#include "Wait.h"
 #include "editor/CompletionPopup.h"
 
 #include <QListView>
@@ -133,7 +134,7 @@ private slots:
         QCOMPARE(popup.height(), rowHeight + 4);
         popup.showItems(items(40), QString(), screen.topLeft() + QPoint(10, 10));
         QCOMPARE(popup.height(), rowHeight * 12 + 4);
-        QTRY_VERIFY(popup.view->verticalScrollBar()->isVisible());
+        WAIT_VERIFY(popup.view->verticalScrollBar()->isVisible());
 
         // Near the bottom it opens above the line; near the right edge it moves left.
         const QPoint low(screen.right() - 50, screen.bottom() - 20);

@@ -1,6 +1,7 @@
 // The editor's language services: completion on typing, the stale-accept
 // guard, semantic marks and Control+click, with real worker threads.
 #include "LanguageFixture.h"
+#include "Wait.h"
 
 #include "editor/CompletionPopup.h"
 #include "editor/LanguageServices.h"
@@ -46,7 +47,7 @@ private:
     {
         QSignalSpy finished(&services().completionWatcher, &QFutureWatcherBase::finished);
         QTest::keyClicks(m_editor.get(), text);
-        QVERIFY(finished.wait(5000));
+        QVERIFY(finished.wait(tellmora::test::SafetyNetMs));
     }
 
 private slots:
@@ -57,7 +58,7 @@ private slots:
         m_editor->snapshotProvider = [this] { return m_snapshot; };
         m_editor->resize(600, 400);
         m_editor->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_editor.get()));
+        QVERIFY(tellmora::test::waitForExposed(m_editor.get()));
     }
     void cleanup()
     {
@@ -84,7 +85,7 @@ private slots:
         QCOMPARE(popup().model->prefix, QStringLiteral("sele"));
         QSignalSpy finished(&services().completionWatcher, &QFutureWatcherBase::finished);
         QTest::keyClick(m_editor.get(), Qt::Key_Backspace);
-        QVERIFY(finished.wait(5000));
+        QVERIFY(finished.wait(tellmora::test::SafetyNetMs));
         QVERIFY(popup().isVisible());
         QCOMPARE(popup().model->prefix, QStringLiteral("sel"));
         // Left hides it at once.
@@ -108,7 +109,7 @@ private slots:
         m_editor->setCursorPosition(qint64(14));
         QSignalSpy finished(&services().completionWatcher, &QFutureWatcherBase::finished);
         QTest::keyClick(m_editor.get(), Qt::Key_Space, Qt::ControlModifier);
-        QVERIFY(finished.wait(5000));
+        QVERIFY(finished.wait(tellmora::test::SafetyNetMs));
         QVERIFY(popup().isVisible());
         QCOMPARE(m_editor->text(), QStringLiteral("SELECT * FROM "));
         QCOMPARE(popup().current()->label, QStringLiteral("orders"));
@@ -120,7 +121,7 @@ private slots:
         QVERIFY(!popup().isVisible());
         QSignalSpy finished(&services().completionWatcher, &QFutureWatcherBase::finished);
         QTest::keyClick(m_editor.get(), Qt::Key_Space, Qt::ControlModifier);
-        QVERIFY(finished.wait(5000));
+        QVERIFY(finished.wait(tellmora::test::SafetyNetMs));
         QVERIFY(popup().isVisible());
         QCOMPARE(popup().current()->label, QStringLiteral("sf"));
         QTest::keyClick(m_editor.get(), Qt::Key_Tab);
@@ -147,9 +148,14 @@ private slots:
     void staleAcceptTakesFreshText()
     {
         QTest::keyClicks(m_editor.get(), QStringLiteral("sF"));
+        QVERIFY(services().completionTimer.isActive()); // typing asks for a list a little later
         QSignalSpy finished(&services().completionWatcher, &QFutureWatcherBase::finished);
         QTest::keyClick(m_editor.get(), Qt::Key_Space, Qt::ControlModifier);
-        QVERIFY(finished.wait(5000));
+        // Ctrl+Space asks at once and drops the request typing left pending, so the next
+        // list to finish is the one asked for, however long the worker takes.
+        QVERIFY(!services().completionTimer.isActive());
+        QVERIFY(finished.wait(tellmora::test::SafetyNetMs));
+        QVERIFY(services().completionExplicit);
         QVERIFY(popup().isVisible());
         QCOMPARE(popup().current()->label, QStringLiteral("sf"));
         QCOMPARE(popup().current()->insertText, QStringLiteral("SELECT * FROM "));
@@ -176,7 +182,7 @@ private slots:
         m_snapshot = std::make_shared<const catalog::Snapshot>(test::languageSnapshot());
         QSignalSpy analysed(&services().semanticWatcher, &QFutureWatcherBase::finished);
         m_editor->setText(QStringLiteral("SELECT * FROM nosuch"));
-        QVERIFY(analysed.wait(5000));
+        QVERIFY(analysed.wait(tellmora::test::SafetyNetMs));
         const qint64 at = 15;
         QVERIFY(indicatorAt(*m_editor, 14, at) != 0);
         QCOMPARE(m_editor->explanationAt(at), QStringLiteral("Not in the catalog loaded when connecting: nosuch"));
@@ -186,7 +192,7 @@ private slots:
         with.relations.push_back({900, "public", "nosuch", 'v', {{"a", "int"}}});
         m_snapshot = std::make_shared<const catalog::Snapshot>(with);
         m_editor->refreshSemantics();
-        QVERIFY(analysed.wait(5000));
+        QVERIFY(analysed.wait(tellmora::test::SafetyNetMs));
         QCOMPARE(indicatorAt(*m_editor, 14, at), 0L);
         QVERIFY(indicatorAt(*m_editor, 10, at) != 0);
         QCOMPARE(m_editor->explanationAt(at), QStringLiteral("view public.nosuch, 1 columns"));
@@ -197,16 +203,16 @@ private slots:
     {
         QSignalSpy analysed(&services().semanticWatcher, &QFutureWatcherBase::finished);
         m_editor->setText(QStringLiteral("SELECT * FROM t"));
-        QVERIFY(analysed.wait(5000));
+        QVERIFY(analysed.wait(tellmora::test::SafetyNetMs));
         m_editor->markError(14, QStringLiteral("<b>server</b> says no"));
         QCOMPARE(m_editor->explanationAt(14), QStringLiteral("<b>server</b> says no"));
         // The dwell tool tip shows server text as text, never as markup.
         const QPoint at = pointOf(*m_editor, 14);
         emit m_editor->SCN_DWELLSTART(14, at.x(), at.y());
-        QTRY_VERIFY(QToolTip::isVisible());
+        WAIT_VERIFY(QToolTip::isVisible());
         QCOMPARE(QToolTip::text(), Qt::convertFromPlainText(QStringLiteral("<b>server</b> says no"), Qt::WhiteSpacePre));
         emit m_editor->SCN_DWELLEND(14, at.x(), at.y());
-        QTRY_VERIFY(!QToolTip::isVisible());
+        WAIT_VERIFY(!QToolTip::isVisible());
         m_editor->clearErrors();
         QCOMPARE(m_editor->explanationAt(14), QStringLiteral("table public.t, 2 columns"));
     }
@@ -217,16 +223,16 @@ private slots:
     {
         QSignalSpy analysed(&services().semanticWatcher, &QFutureWatcherBase::finished);
         m_editor->setText(QStringLiteral("SELECT * FROM nosuch;\nSELECT * FROM t"));
-        QVERIFY(analysed.wait(5000));
+        QVERIFY(analysed.wait(tellmora::test::SafetyNetMs));
         QVERIFY(indicatorAt(*m_editor, 14, 15) != 0);
         const auto first = services().outlines()->outline;
         QVERIFY(first);
         m_editor->refreshSemantics();
-        QVERIFY(analysed.wait(5000));
+        QVERIFY(analysed.wait(tellmora::test::SafetyNetMs));
         QCOMPARE(services().outlines()->outline, first);
 
         m_editor->setText(QStringLiteral("CREATE TABLE nosuch (a int);\nSELECT * FROM nosuch"));
-        QVERIFY(analysed.wait(5000));
+        QVERIFY(analysed.wait(tellmora::test::SafetyNetMs));
         QVERIFY(services().outlines()->outline != first);
         QCOMPARE(services().outlines()->outline->statements.size(), size_t(2));
         QCOMPARE(indicatorAt(*m_editor, 14, 43), 0L); // created by the script: not unknown
@@ -235,12 +241,12 @@ private slots:
         const auto snapshot = m_snapshot;
         m_editor->snapshotProvider = nullptr;
         m_editor->setText(QStringLiteral("CREATE TABLE other (a int);\nSELECT * FROM other"));
-        QVERIFY(analysed.wait(5000));
+        QVERIFY(analysed.wait(tellmora::test::SafetyNetMs));
         const auto bare = services().outlines()->outline;
         QVERIFY(!services().outlines()->withCreated);
         m_editor->snapshotProvider = [snapshot] { return snapshot; };
         m_editor->refreshSemantics();
-        QVERIFY(analysed.wait(5000));
+        QVERIFY(analysed.wait(tellmora::test::SafetyNetMs));
         QVERIFY(services().outlines()->outline != bare);
         QVERIFY(services().outlines()->withCreated);
         QCOMPARE(indicatorAt(*m_editor, 14, 42), 0L);
@@ -251,7 +257,7 @@ private slots:
         m_editor->snapshotProvider = nullptr;
         QSignalSpy analysed(&services().semanticWatcher, &QFutureWatcherBase::finished);
         m_editor->setText(QStringLiteral("SELECT * FROM nosuch;\nDO $$return 1$$ LANGUAGE plpython3u"));
-        QVERIFY(analysed.wait(5000));
+        QVERIFY(analysed.wait(tellmora::test::SafetyNetMs));
         QCOMPARE(indicatorAt(*m_editor, 14, 15), 0L);
         QVERIFY(indicatorAt(*m_editor, 16, 27) != 0);
         QVERIFY(indicatorAt(*m_editor, 17, 27) != 0);
@@ -267,7 +273,7 @@ private slots:
     {
         QSignalSpy analysed(&services().semanticWatcher, &QFutureWatcherBase::finished);
         m_editor->setText(QStringLiteral("SELECT * FROM t"));
-        QVERIFY(analysed.wait(5000));
+        QVERIFY(analysed.wait(tellmora::test::SafetyNetMs));
         QSignalSpy activated(m_editor.get(), &SqlEditor::objectActivated);
         const QPoint at = pointOf(*m_editor, 14);
         QTest::mousePress(m_editor->viewport(), Qt::LeftButton, Qt::ControlModifier, at);
@@ -311,10 +317,10 @@ private slots:
         QSignalSpy finished(&services().completionWatcher, &QFutureWatcherBase::finished);
         services().completionCaret = -1;
         QTest::keyClicks(m_editor.get(), QStringLiteral("sel"));
-        QVERIFY(fired.wait(5000));
+        QVERIFY(fired.wait(tellmora::test::SafetyNetMs));
         // When a job started, its answer is in before the next key.
         if (services().completionCaret >= 0 && finished.isEmpty())
-            QVERIFY(finished.wait(5000));
+            QVERIFY(finished.wait(tellmora::test::SafetyNetMs));
         QVERIFY(!popup().isVisible());
         QTest::keyClick(m_editor.get(), Qt::Key_Return);
         QCOMPARE(m_editor->text(), before + QStringLiteral("sel\n") + after);

@@ -1,5 +1,6 @@
 // A snapshot loaded by a real Session feeds the editor's completion.
 #include "PgTestServer.h"
+#include "Wait.h"
 
 #include "editor/CompletionPopup.h"
 #include "editor/LanguageServices.h"
@@ -38,23 +39,23 @@ private slots:
             profile.sslMode = QStringLiteral("disable");
             Session session(profile, Session::Credentials{pg.superPassword, QString()});
             session.open();
-            QTRY_COMPARE_WITH_TIMEOUT(session.state(), Session::Connected, 15000);
+            WAIT_COMPARE(session.state(), Session::Connected);
             QSignalSpy changed(&session, &Session::snapshotChanged);
             QVERIFY(!session.snapshot(QString()));
-            QVERIFY(changed.wait(15000));
+            QVERIFY(changed.wait(tellmora::test::SafetyNetMs));
             QVERIFY(session.snapshot(QString()));
 
             SqlEditor editor;
             editor.snapshotProvider = [&session] { return session.snapshot(QString()); };
             editor.resize(600, 300);
             editor.show();
-            QVERIFY(QTest::qWaitForWindowExposed(&editor));
+            QVERIFY(tellmora::test::waitForExposed(&editor));
             LanguageServices &services = *editor.languageServices();
 
             QSignalSpy finished(&services.completionWatcher, &QFutureWatcherBase::finished);
             QTest::keyClicks(&editor, QStringLiteral("SELECT * FROM invo"));
-            QVERIFY(finished.wait(5000));
-            QTRY_VERIFY(services.popup->isVisible());
+            QVERIFY(finished.wait(tellmora::test::SafetyNetMs));
+            WAIT_VERIFY(services.popup->isVisible());
             QStringList labels;
             for (const catalog::CompletionItem &item : services.popup->model->items)
                 labels << item.label;
@@ -63,8 +64,8 @@ private slots:
             QTest::keyClick(&editor, Qt::Key_Return);
             QCOMPARE(editor.text(), QStringLiteral("SELECT * FROM invoices"));
             QTest::keyClicks(&editor, QStringLiteral(" i WHERE i."));
-            QVERIFY(finished.wait(5000));
-            QTRY_VERIFY(services.popup->isVisible());
+            QVERIFY(finished.wait(tellmora::test::SafetyNetMs));
+            WAIT_VERIFY(services.popup->isVisible());
             labels.clear();
             for (const catalog::CompletionItem &item : services.popup->model->items)
                 labels << item.label + QLatin1Char('|') + item.insertText + QLatin1Char('|') + item.detail;

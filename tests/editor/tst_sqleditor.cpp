@@ -1,3 +1,4 @@
+#include "Wait.h"
 #include "editor/SqlEditor.h"
 #include "editor/SqlLexer.h"
 
@@ -398,15 +399,15 @@ void TestSqlEditor::statementMark()
     // The caret signal comes with Scintilla's UI updates, which need a painted widget.
     Editor editor;
     editor.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&editor));
+    QVERIFY(tellmora::test::waitForExposed(&editor));
     const QByteArray text = "select 1;\nCOPY t FROM STDIN;\n1\n2\n\\.\nselect 2;";
     editor.setBytes(text);
     editor.setCursorPosition(qint64(3));
-    QTRY_COMPARE(editor.indicatorRanges(8), (QList<QPair<qint64, qint64>>{{0, 8}}));
+    WAIT_COMPARE(editor.indicatorRanges(8), (QList<QPair<qint64, qint64>>{{0, 8}}));
 
     // Caret in the COPY data: the mark covers the COPY statement.
     editor.setCursorPosition(qint64(text.indexOf("2\n")));
-    QTRY_COMPARE(editor.indicatorRanges(8), (QList<QPair<qint64, qint64>>{{10, 27}}));
+    WAIT_COMPARE(editor.indicatorRanges(8), (QList<QPair<qint64, qint64>>{{10, 27}}));
     QCOMPARE(editor.currentStatementRange(), (std::optional<std::pair<qint64, qint64>>{{10, 27}}));
 
     // A selection hides the mark; dropping it brings the mark back.
@@ -414,12 +415,12 @@ void TestSqlEditor::statementMark()
     editor.updateStatementMark();
     QVERIFY(editor.indicatorRanges(8).isEmpty());
     editor.setCursorPosition(qint64(text.size()));
-    QTRY_COMPARE(editor.indicatorRanges(8), (QList<QPair<qint64, qint64>>{{36, 44}}));
+    WAIT_COMPARE(editor.indicatorRanges(8), (QList<QPair<qint64, qint64>>{{36, 44}}));
 
     // A caret between statements marks nothing.
     editor.setBytes("select 1;\n\nselect 2;");
     editor.setCursorPosition(qint64(10));
-    QTRY_VERIFY(editor.indicatorRanges(8).isEmpty());
+    WAIT_VERIFY(editor.indicatorRanges(8).isEmpty());
     QVERIFY(!editor.currentStatementRange());
 
     editor.setBytes(QByteArray());
@@ -438,7 +439,7 @@ void TestSqlEditor::statementMark()
     editor.updateStatementMark();
     editor.setCursorPosition(middle + 1);
     editor.updateStatementMark();
-    QTRY_VERIFY(editor.indicatorAt(8, middle + 5));
+    WAIT_VERIFY(editor.indicatorAt(8, middle + 5));
     QVERIFY(!editor.indicatorAt(8, middle - 5));
     QVERIFY(!editor.indicatorAt(8, middle + 10));
 }
@@ -495,8 +496,8 @@ void TestSqlEditor::paletteSwitch()
     editor.setBytes("select 1;\nselect (2);");
     editor.resize(400, 200);
     editor.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&editor));
-    QTRY_COMPARE(int(editor.SendScintilla(Sci::SCI_GETSTYLEAT, 0UL)), int(SqlLexer::Keyword));
+    QVERIFY(tellmora::test::waitForExposed(&editor));
+    WAIT_COMPARE(int(editor.SendScintilla(Sci::SCI_GETSTYLEAT, 0UL)), int(SqlLexer::Keyword));
     const int width = editor.marginWidth();
 
     struct Look
@@ -546,7 +547,7 @@ void TestSqlEditor::paletteSwitch()
     checkCommon(before, light, false);
 
     QApplication::setPalette(darkPalette());
-    QTRY_COMPARE(fromBgr(editor.style(SqlLexer::Keyword, Sci::SCI_STYLEGETFORE)), SqlLexer::color(2, true));
+    WAIT_COMPARE(fromBgr(editor.style(SqlLexer::Keyword, Sci::SCI_STYLEGETFORE)), SqlLexer::color(2, true));
     const Look dark = look();
     checkCommon(dark, darkPalette(), true);
     QVERIFY(dark.marginBack != before.marginBack);
@@ -554,7 +555,7 @@ void TestSqlEditor::paletteSwitch()
     QVERIFY(dark.marginFore != before.marginFore);
 
     QApplication::setPalette(light);
-    QTRY_COMPARE(fromBgr(editor.style(SqlLexer::Keyword, Sci::SCI_STYLEGETFORE)), SqlLexer::color(2, false));
+    WAIT_COMPARE(fromBgr(editor.style(SqlLexer::Keyword, Sci::SCI_STYLEGETFORE)), SqlLexer::color(2, false));
     const Look back = look();
     checkCommon(back, light, false);
     QCOMPARE(back.marginBack, before.marginBack);

@@ -78,27 +78,27 @@ bool showPage(ObjectPage &page, const QString &tab)
 {
     page.resize(1100, 760);
     page.show();
-    if (!QTest::qWaitForWindowExposed(&page))
+    if (!tellmora::test::waitForExposed(&page))
         return false;
     auto *tabs = page.findChild<QTabWidget *>(QStringLiteral("tabs"));
-    if (!QTest::qWaitFor([&] { return tabs->count() > 0; }, 20000))
+    if (!tellmora::test::waitUntil([&] { return tabs->count() > 0; }))
         return false;
     for (int i = 0; i < tabs->count(); ++i) {
         if (tabs->tabText(i).startsWith(tab))
             tabs->setCurrentIndex(i);
     }
     if (tab == QLatin1String("Diagram"))
-        return QTest::qWaitFor([&] { return !page.graph().nodes.empty(); }, 20000);
+        return tellmora::test::waitUntil([&] { return !page.graph().nodes.empty(); });
     return true;
 }
 
 bool shoot(QWidget &view, const QDir &out, const QString &name, const QPalette &light)
 {
     QApplication::setPalette(light);
-    if (!test::saveWidget(view, out.filePath(name + QStringLiteral("-light.png")), 200))
+    if (!test::saveWidget(view, out.filePath(name + QStringLiteral("-light.png"))))
         return false;
     QApplication::setPalette(test::darkPalette());
-    const bool ok = test::saveWidget(view, out.filePath(name + QStringLiteral("-dark.png")), 200);
+    const bool ok = test::saveWidget(view, out.filePath(name + QStringLiteral("-dark.png")));
     QApplication::setPalette(light);
     return ok;
 }
@@ -129,7 +129,7 @@ int main(int argc, char **argv)
     ErdView view;
     view.resize(1100, 760);
     view.show();
-    if (!QTest::qWaitForWindowExposed(&view))
+    if (!tellmora::test::waitForExposed(&view))
         return 1;
     int status = 0;
     view.setGraph(loadGraph(db, catalog::ErdScope::Database, 0, 0));
@@ -161,7 +161,7 @@ int main(int argc, char **argv)
     {
         Session session(profile, Session::Credentials{server.password, QString()});
         session.open();
-        if (!QTest::qWaitFor([&] { return session.state() == Session::Connected; }, 20000))
+        if (!tellmora::test::waitUntil([&] { return session.state() == Session::Connected; }))
             return 1;
         const quint32 function = server.column(db, "SELECT 'shop.order_total'::regproc::oid").value(0).toUInt();
         ObjectPage table(&session, QString(), catalog::ObjectKind::Table, orders, QString());

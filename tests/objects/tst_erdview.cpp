@@ -2,6 +2,7 @@
 // files it saves, read back by the tools people open them with.
 #include "ErdFixtures.h"
 #include "FullFileSystem.h"
+#include "Wait.h"
 
 #include "catalog/diagram/ErdText.h"
 #include "objects/ErdItems.h"
@@ -294,10 +295,10 @@ void TestErdView::focusAndUserMoves()
     ErdView view;
     view.resize(200, 150);
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(tellmora::test::waitForExposed(&view));
     view.setGraph(graphOf(tables, keys, 1));
     QCOMPARE(view.transform().m11(), 0.7);
-    QCoreApplication::processEvents();
+    tellmora::test::drainPosted();
     const QPointF centre = view.mapToScene(view.viewport()->rect().center());
     QVERIFY2(QLineF(centre, view.focusBox().center()).length() < 5, // scroll bars move by whole pixels
              qPrintable(QStringLiteral("%1,%2 vs %3,%4").arg(centre.x()).arg(centre.y()).arg(view.focusBox().center().x()).arg(view.focusBox().center().y())));
@@ -314,7 +315,7 @@ void TestErdView::focusAndUserMoves()
     view.zoomBy(1.0);
     const double scale = view.transform().m11();
     view.resize(800, 600);
-    QCoreApplication::processEvents();
+    tellmora::test::drainPosted();
     QCOMPARE(view.transform().m11(), scale);
     view.setGraph(graphOf(tables, keys));
     QVERIFY(!view.userMoved());
@@ -325,7 +326,7 @@ void TestErdView::doubleClick()
     ErdView view;
     view.resize(900, 700);
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(tellmora::test::waitForExposed(&view));
     view.setGraph(graphOf({erdTable(1, "s", "centre"), erdTable(2, "s", "other")}, {erdKey("k", 2, 1)}, 1));
     QSignalSpy spy(&view, &ErdView::tableActivated);
     auto clickOn = [&view](quint32 oid) {
@@ -604,7 +605,7 @@ void TestErdView::boxesFollowPaletteChanges()
     ErdView view;
     view.resize(600, 400);
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(tellmora::test::waitForExposed(&view));
     view.setGraph(graphOf({erdTable(1, "s", "a", {"id:integer:p"})}));
     auto insideBox = [&view] {
         const QRectF box = view.tableItems().value(1)->sceneBox();
@@ -616,7 +617,7 @@ void TestErdView::boxesFollowPaletteChanges()
     dark.setColor(QPalette::Base, QColor(20, 20, 20));
     dark.setColor(QPalette::Text, QColor(230, 230, 230));
     QApplication::setPalette(dark);
-    QTRY_COMPARE(insideBox(), QColor(20, 20, 20)); // the box cache was dropped
+    WAIT_COMPARE(insideBox(), QColor(20, 20, 20)); // the box cache was dropped
     QApplication::setPalette(original);
 }
 

@@ -140,7 +140,7 @@ void TestObjectPage::init()
     p.color = QStringLiteral("#3366cc");
     m_session = std::make_unique<Session>(p, Session::Credentials{pg.password, QString()});
     m_session->open();
-    QVERIFY(QTest::qWaitFor([&] { return m_session->state() != Session::Connecting; }, 20000));
+    QVERIFY(tellmora::test::waitUntil([&] { return m_session->state() != Session::Connecting; }));
     QCOMPARE(m_session->state(), Session::Connected);
 }
 
@@ -155,7 +155,7 @@ void TestObjectPage::tablePageTabsAndLazyDiagram()
     QCOMPARE(page.title(), QStringLiteral("Loading…"));
     QCOMPARE(page.color(), QColor(0x33, 0x66, 0xcc));
     QSignalSpy titles(&page, &ObjectPage::titleChanged);
-    QTRY_VERIFY(showsDetail(page));
+    WAIT_VERIFY(showsDetail(page));
     QCOMPARE(page.title(), QStringLiteral("app.plain"));
     QCOMPARE(titles.count(), 1);
     QCOMPARE(label(page, "headerLabel")->text(), QStringLiteral("app.plain  ·  table"));
@@ -164,27 +164,27 @@ void TestObjectPage::tablePageTabsAndLazyDiagram()
     QCOMPARE(tabTexts(page), QStringLiteral("Overview|Columns (3)|Indexes|Constraints|Triggers|Diagram"));
 
     // The diagram queries run only when the Diagram tab is first shown.
-    QTest::qWait(0);
+    tellmora::test::drainPosted();
     QVERIFY(page.graph().nodes.empty());
     QVERIFY(page.erdView()->graph().nodes.empty());
     showDiagramTab(page);
-    QTRY_COMPARE(page.erdView()->graph().nodes.size(), size_t(1));
+    WAIT_COMPARE(page.erdView()->graph().nodes.size(), size_t(1));
     QCOMPARE(page.graph().focus, oidOf("app.plain"));
 
     // A refresh while the Diagram tab is current loads it again and keeps the tab.
     page.refresh();
-    QTRY_COMPARE(tabs(page)->tabText(tabs(page)->currentIndex()), QStringLiteral("Diagram"));
+    WAIT_COMPARE(tabs(page)->tabText(tabs(page)->currentIndex()), QStringLiteral("Diagram"));
 
     // Columns (3) stays current across a refresh with the same count, and moves
     // to the first tab when the count changed.
     tabs(page)->setCurrentIndex(1);
     page.refresh();
-    QTRY_VERIFY(showsDetail(page));
+    WAIT_VERIFY(showsDetail(page));
     QCOMPARE(tabs(page)->currentIndex(), 1);
     QVERIFY(PgTestServer::instance().exec(m_db, "ALTER TABLE app.plain ADD COLUMN d integer"));
     const int before = tabs(page)->count();
     page.refresh();
-    QTRY_COMPARE(tabTexts(page).section('|', 1, 1), QStringLiteral("Columns (4)"));
+    WAIT_COMPARE(tabTexts(page).section('|', 1, 1), QStringLiteral("Columns (4)"));
     QCOMPARE(tabs(page)->currentIndex(), 0);
     QCOMPARE(tabs(page)->count(), before);
     QVERIFY(PgTestServer::instance().exec(m_db, "ALTER TABLE app.plain DROP COLUMN d"));
@@ -192,9 +192,9 @@ void TestObjectPage::tablePageTabsAndLazyDiagram()
     // Double-clicking a neighbour asks for a table page of it.
     ObjectPage child(m_session.get(), QString(), ObjectKind::Table, oidOf("app.child"), QStringLiteral("app.child"));
     QSignalSpy requests(&child, &ObjectPage::objectRequested);
-    QTRY_VERIFY(showsDetail(child));
+    WAIT_VERIFY(showsDetail(child));
     showDiagramTab(child);
-    QTRY_COMPARE(child.erdView()->graph().nodes.size(), size_t(2));
+    WAIT_COMPARE(child.erdView()->graph().nodes.size(), size_t(2));
     emit child.erdView()->tableActivated(oidOf("app.parent"));
     QCOMPARE(requests.count(), 1);
     QCOMPARE(requests.at(0).at(2).value<ObjectKind>(), ObjectKind::Table);
@@ -205,12 +205,12 @@ void TestObjectPage::functionPageAndPlainTextHeader()
 {
     const unsigned function = PgTestServer::instance().column(m_db, "SELECT 'app.answer'::regproc::oid").value(0).toUInt();
     ObjectPage page(m_session.get(), QString(), ObjectKind::Function, function, QStringLiteral("answer"));
-    QTRY_VERIFY(showsDetail(page));
+    WAIT_VERIFY(showsDetail(page));
     QCOMPARE(tabTexts(page), QStringLiteral("Overview|Definition"));
     QVERIFY(!page.erdView());
 
     ObjectPage bold(m_session.get(), QString(), ObjectKind::Table, oidOf("app.\"<b>bold</b>\""), QString());
-    QTRY_VERIFY(showsDetail(bold));
+    WAIT_VERIFY(showsDetail(bold));
     QCOMPARE(label(bold, "headerLabel")->textFormat(), Qt::PlainText);
     QCOMPARE(label(bold, "headerLabel")->text(), QStringLiteral("app.<b>bold</b>  ·  table"));
     QCOMPARE(label(bold, "messageLabel")->textFormat(), Qt::PlainText);
@@ -229,15 +229,15 @@ void TestObjectPage::notConnectedAndNothingToShow()
 void TestObjectPage::reconnectIgnoresTheOldBatch()
 {
     ObjectPage page(m_session.get(), QString(), ObjectKind::Table, oidOf("app.plain"), QString());
-    QTRY_VERIFY(showsDetail(page));
+    WAIT_VERIFY(showsDetail(page));
     page.refresh(); // a batch in flight
     QSignalSpy states(m_session.get(), &Session::stateChanged);
     m_session->reconnect();
     QCOMPARE(label(page, "messageLabel")->text(), QStringLiteral("Reconnecting…"));
     QVERIFY(label(page, "messageLabel")->styleSheet().isEmpty());
     QVERIFY(tabs(page)->isHidden());
-    QTRY_VERIFY(m_session->state() == Session::Connected);
-    QTRY_VERIFY(showsDetail(page));
+    WAIT_VERIFY(m_session->state() == Session::Connected);
+    WAIT_VERIFY(showsDetail(page));
     QVERIFY(label(page, "messageLabel")->isHidden());
     QCOMPARE(page.title(), QStringLiteral("app.plain"));
 }
@@ -245,11 +245,10 @@ void TestObjectPage::reconnectIgnoresTheOldBatch()
 void TestObjectPage::lateFailureAfterDisconnect()
 {
     ObjectPage page(m_session.get(), QString(), ObjectKind::Table, oidOf("app.plain"), QString());
-    QTRY_VERIFY(showsDetail(page));
+    WAIT_VERIFY(showsDetail(page));
     page.refresh(); // answers of this batch fail with "Disconnected"
     m_session->close();
-    QCoreApplication::processEvents();
-    QTest::qWait(0);
+    tellmora::test::drainPosted();
     QCOMPARE(label(page, "messageLabel")->text(), QStringLiteral("Not connected."));
     QVERIFY(label(page, "messageLabel")->styleSheet().isEmpty());
 }
@@ -258,31 +257,31 @@ void TestObjectPage::droppedObjectKeepsTitle()
 {
     QVERIFY(PgTestServer::instance().exec(m_db, "CREATE TABLE app.gone (x integer)"));
     ObjectPage page(m_session.get(), QString(), ObjectKind::Table, oidOf("app.gone"), QString());
-    QTRY_VERIFY(showsDetail(page));
+    WAIT_VERIFY(showsDetail(page));
     QVERIFY(PgTestServer::instance().exec(m_db, "DROP TABLE app.gone"));
     page.refresh();
-    QTRY_COMPARE(label(page, "messageLabel")->text(), QStringLiteral("app.gone is not there any more."));
+    WAIT_COMPARE(label(page, "messageLabel")->text(), QStringLiteral("app.gone is not there any more."));
     QCOMPARE(label(page, "messageLabel")->styleSheet(), QStringLiteral("color: #c62828;"));
     QCOMPARE(page.title(), QStringLiteral("app.gone"));
     QVERIFY(tabs(page)->isHidden());
 
     // Never found: the red message names it "Loading…".
     ObjectPage lost(m_session.get(), QString(), ObjectKind::Table, 4000000000u, QString());
-    QTRY_COMPARE(label(lost, "messageLabel")->text(), QStringLiteral("Loading… is not there any more."));
+    WAIT_COMPARE(label(lost, "messageLabel")->text(), QStringLiteral("Loading… is not there any more."));
 }
 
 void TestObjectPage::failedDiagramQueryIsShown()
 {
     ObjectPage page(m_session.get(), QString(), ObjectKind::Table, oidOf("app.child"), QString());
-    QTRY_VERIFY(showsDetail(page));
+    WAIT_VERIFY(showsDetail(page));
     // A search path that hides the catalog's pg_constraint breaks the diagram queries.
     bool set = false;
     m_session->runner(QString())->run("SET search_path = trap, pg_catalog", &page,
                                       [&](const pg::QueryOutcome &o) { set = o.error.isEmpty(); });
-    QTRY_VERIFY(set);
+    WAIT_VERIFY(set);
     showDiagramTab(page);
     auto *message = page.findChild<QLabel *>(QStringLiteral("diagramMessage"));
-    QTRY_VERIFY(!message->isHidden());
+    WAIT_VERIFY(!message->isHidden());
     QVERIFY(message->text().startsWith(QStringLiteral("Could not load the diagram: ")));
     QVERIFY(page.erdView()->graph().nodes.empty());
 }
@@ -296,7 +295,7 @@ void TestObjectPage::exportAndCopy()
     QTemporaryDir dir;
     QSettings().setValue(QStringLiteral("files/lastDirectory"), dir.path());
     ObjectPage page(m_session.get(), QString(), ObjectKind::Table, oidOf("app.child"), QString());
-    QTRY_VERIFY(showsDetail(page));
+    WAIT_VERIFY(showsDetail(page));
     QString proposed;
     page.setSaveFileAsker([&](QWidget *, const QString &, const QString &path, const QString &) {
         proposed = path;
@@ -311,7 +310,7 @@ void TestObjectPage::exportAndCopy()
         QVERIFY(action->isSeparator() || !action->isEnabled());
 
     showDiagramTab(page);
-    QTRY_COMPARE(page.erdView()->graph().nodes.size(), size_t(2));
+    WAIT_COMPARE(page.erdView()->graph().nodes.size(), size_t(2));
     emit menu->aboutToShow();
     QVERIFY(page.findChild<QAction *>(QStringLiteral("copyMermaid"))->isEnabled());
     page.exportDiagram(ErdView::fileFilters()[3]);
@@ -388,25 +387,25 @@ void TestObjectPage::refreshShortcutStaysInThePage()
     layout->addWidget(elsewhere);
     window.show();
     QApplication::setActiveWindow(&window);
-    QVERIFY(QTest::qWaitForWindowActive(&window));
-    QTRY_VERIFY(showsDetail(*page));
+    QVERIFY(tellmora::test::waitForActive(&window));
+    WAIT_VERIFY(showsDetail(*page));
     QCOMPARE(tabTexts(*page).section('|', 1, 1), QStringLiteral("Columns (3)"));
     QVERIFY(PgTestServer::instance().exec(m_db, "ALTER TABLE app.plain ADD COLUMN d integer"));
 
     // Outside the page the keys do not reach it.
     elsewhere->setFocus();
-    QTRY_VERIFY(elsewhere->hasFocus());
+    WAIT_VERIFY(elsewhere->hasFocus());
     QTest::keyClick(elsewhere, Qt::Key_R, Qt::ControlModifier);
     bool marked = false;
     m_session->runner(QString())->run("SELECT 1", this, [&](const pg::QueryOutcome &) { marked = true; });
-    QTRY_VERIFY(marked); // anything a refresh had queued before this has answered
+    WAIT_VERIFY(marked); // anything a refresh had queued before this has answered
     QCOMPARE(tabTexts(*page).section('|', 1, 1), QStringLiteral("Columns (3)"));
 
     // Inside it they refresh the page.
     tabs(*page)->setFocus();
-    QTRY_VERIFY(tabs(*page)->hasFocus());
+    WAIT_VERIFY(tabs(*page)->hasFocus());
     QTest::keyClick(tabs(*page), Qt::Key_R, Qt::ControlModifier);
-    QTRY_COMPARE(tabTexts(*page).section('|', 1, 1), QStringLiteral("Columns (4)"));
+    WAIT_COMPARE(tabTexts(*page).section('|', 1, 1), QStringLiteral("Columns (4)"));
     QVERIFY(PgTestServer::instance().exec(m_db, "ALTER TABLE app.plain DROP COLUMN d"));
 }
 

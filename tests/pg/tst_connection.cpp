@@ -1,3 +1,4 @@
+#include "Wait.h"
 #include "pg/Connection.h"
 #include "pg/Result.h"
 #include "pg/RowStore.h"
@@ -75,13 +76,14 @@ int stuckCancelChild(int argc, char **argv)
     auto *connection = new Connection;
     connection->open(pg.conninfo(QStringLiteral("postgres")) + " port=" + port
                      + " connect_timeout=600 application_name=" + stuckCancelApplication);
-    if (!QTest::qWaitFor([&] { return connection->state() != Connection::Connecting; }, 15000)
+    if (!tellmora::test::waitUntil([&] { return connection->state() != Connection::Connecting; })
         || connection->state() != Connection::Ready
         || !connection->execute("SELECT pg_sleep(60)"))
         return 2;
     const QByteArray active = "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid = "
         + QByteArray::number(connection->backendPid());
-    if (!QTest::qWaitFor([&] { return pg.column(QStringLiteral("postgres"), active) == QStringList{"1"}; }, 10000))
+    if (!tellmora::test::waitForExternal(
+            [&] { return pg.column(QStringLiteral("postgres"), active) == QStringList{"1"}; }))
         return 3;
     if (!connection->cancel())
         return 4;
@@ -111,7 +113,7 @@ class ConnectionTest : public QObject
     bool openReady(Connection &connection)
     {
         connection.open(conninfo);
-        if (!QTest::qWaitFor([&] { return connection.state() != Connection::Connecting; }, 15000))
+        if (!tellmora::test::waitUntil([&] { return connection.state() != Connection::Connecting; }))
             return false;
         return connection.state() == Connection::Ready;
     }
@@ -123,7 +125,7 @@ class ConnectionTest : public QObject
         recorder.reset();
         if (!connection.execute(sql, chunkRows, std::move(copyData)))
             return false;
-        return QTest::qWaitFor([&] { return recorder.finished(); }, 30000);
+        return tellmora::test::waitUntil([&] { return recorder.finished(); });
     }
 
 private slots:
@@ -182,7 +184,7 @@ private slots:
         connection.open(conninfo);
         QCOMPARE(connection.state(), Connection::Connecting);
         QVERIFY(!connection.execute("SELECT 1"));
-        QTRY_COMPARE_WITH_TIMEOUT(connection.state(), Connection::Ready, 15000);
+        WAIT_COMPARE(connection.state(), Connection::Ready);
         QVERIFY(connection.lastError().isEmpty());
         QVERIFY(connection.serverVersion() >= 110000);
         QVERIFY(connection.backendPid() > 0);
@@ -192,7 +194,7 @@ private slots:
         QVERIFY(connection.execute("BEGIN"));
         QCOMPARE(connection.state(), Connection::Busy);
         QVERIFY(!connection.execute("SELECT 1"));  // one text at a time
-        QTRY_VERIFY(recorder.finished());
+        WAIT_VERIFY(recorder.finished());
         QCOMPARE(connection.transactionStatus(), 2);
 
         recorder.reset();
@@ -229,7 +231,7 @@ private slots:
         QVERIFY(openReady(connection));
         Recorder recorder(&connection);
         QVERIFY(connection.execute(sql));
-        QTRY_VERIFY(recorder.finished());
+        WAIT_VERIFY(recorder.finished());
         QCOMPARE(recorder.events.mid(1), expected);  // after state:3 (Busy)
         QCOMPARE(recorder.events.first(), QStringLiteral("state:3"));
     }
@@ -484,7 +486,7 @@ private slots:
         // The notice and the end of the statement come in one read unless the
         // network splits them, so only the delivery itself is checked here.
         QVERIFY(run(connection, recorder, "DO $$BEGIN RAISE NOTICE 'hello there'; END$$"));
-        QTRY_COMPARE(recorder.notices, QStringList{"NOTICE:  hello there"});
+        WAIT_COMPARE(recorder.notices, QStringList{"NOTICE:  hello there"});
     }
 
     void cancelLongStatement()
@@ -497,11 +499,11 @@ private slots:
         QVERIFY(connection.execute("SELECT pg_sleep(30)"));
         const QByteArray waiting = "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid = "
             + QByteArray::number(connection.backendPid());
-        QTRY_COMPARE_WITH_TIMEOUT(pg.column(db, waiting), QStringList{"1"}, 10000);
+        WAIT_EXTERNAL_COMPARE(pg.column(db, waiting), QStringList{"1"});
 
         QVERIFY(connection.cancel());
         QVERIFY(!connection.cancel());  // one request at a time
-        QTRY_VERIFY_WITH_TIMEOUT(recorder.finished(), 15000);
+        WAIT_VERIFY(recorder.finished());
         QCOMPARE(recorder.results.size(), size_t(1));
         QCOMPARE(recorder.results[0].sqlState(), QByteArray("57014"));
         QCOMPARE(connection.state(), Connection::Ready);
@@ -535,7 +537,7 @@ private slots:
             });
             QVERIFY(connection.execute("SELECT 1"));
             QVERIFY(connection.cancel());
-            QTRY_VERIFY_WITH_TIMEOUT(done, 15000);
+            WAIT_VERIFY(done);
             disconnect(onFinished);
             disconnect(onResult);
             QCOMPARE(second.size(), size_t(1));
@@ -555,12 +557,12 @@ private slots:
         QVERIFY(pg.exec(db, "CREATE TABLE IF NOT EXISTS marks(n int)"));
         QVERIFY(connection->execute("SELECT pg_sleep(20); INSERT INTO marks VALUES (1)"));
         const QByteArray waiting = "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid = " + pid;
-        QTRY_COMPARE_WITH_TIMEOUT(pg.column(db, waiting), QStringList{"1"}, 10000);
+        WAIT_EXTERNAL_COMPARE(pg.column(db, waiting), QStringList{"1"});
         QVERIFY(connection->cancel());
         delete connection;
         // Closing alone would leave the sleep running to its end.
-        QTRY_COMPARE_WITH_TIMEOUT(pg.column(db, "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid),
-                                  QStringList{"0"}, 10000);
+        WAIT_EXTERNAL_COMPARE(pg.column(db, "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid),
+                              QStringList{"0"});
         QCOMPARE(pg.column(db, "SELECT count(*) FROM marks"), QStringList{"0"});
     }
 
@@ -590,7 +592,7 @@ private slots:
         QVERIFY(proxy.listen());
         auto connection = std::make_unique<Connection>();
         connection->open(pg.conninfo(db) + " port=" + QByteArray::number(proxy.port()));
-        QTRY_COMPARE_WITH_TIMEOUT(connection->state(), Connection::Ready, 15000);
+        WAIT_COMPARE(connection->state(), Connection::Ready);
         const QByteArray pid = QByteArray::number(connection->backendPid());
         Recorder recorder(connection.get());
 
@@ -598,23 +600,23 @@ private slots:
         QVERIFY(connection->execute("INSERT INTO early_marks SELECT 1 FROM pg_advisory_lock(4711)"));
         QVERIFY(connection->cancel());
         // The request has been answered, and dropped: the backend was idle.
-        QTRY_COMPARE_WITH_TIMEOUT(proxy.ended, 1, 15000);
+        WAIT_COMPARE(proxy.ended, 1);
         proxy.release();
         const QByteArray waiting = "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid = " + pid;
         if (ending.isEmpty()) {
-            QTRY_VERIFY_WITH_TIMEOUT(recorder.finished(), 20000);
+            WAIT_VERIFY(recorder.finished());
             QCOMPARE(recorder.results.size(), size_t(1));
             QCOMPARE(recorder.results[0].sqlState(), QByteArray("57014"));
             QCOMPARE(connection->state(), Connection::Ready);
         } else {
             // The statement is on the server before the connection goes.
-            QTRY_COMPARE_WITH_TIMEOUT(pg.column(db, waiting), QStringList{"1"}, 15000);
+            WAIT_EXTERNAL_COMPARE(pg.column(db, waiting), QStringList{"1"});
             if (ending == QStringLiteral("close"))
                 connection->close();
             else
                 connection.reset();
-            QTRY_COMPARE_WITH_TIMEOUT(pg.column(db, "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid),
-                                      QStringList{"0"}, 20000);
+            WAIT_EXTERNAL_COMPARE(pg.column(db, "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid),
+                                  QStringList{"0"});
         }
         QVERIFY(run(holder, held, "SELECT pg_advisory_unlock(4711)"));
         QCOMPARE(pg.column(db, "SELECT count(*) FROM early_marks"), QStringList{"0"});
@@ -634,7 +636,7 @@ private slots:
         Connection connection;
         connection.open(pg.conninfo(latin1) + " client_encoding=LATIN1");
         qputenv("PGCLIENTENCODING", oldEnvironment);
-        QTRY_COMPARE_WITH_TIMEOUT(connection.state(), Connection::Ready, 15000);
+        WAIT_COMPARE(connection.state(), Connection::Ready);
         Recorder recorder(&connection);
 
         QVERIFY(run(connection, recorder, "CREATE TABLE words (w text); INSERT INTO words VALUES ('ü')"));
@@ -648,7 +650,7 @@ private slots:
         QVERIFY(run(connection, recorder, "SET client_encoding TO 'LATIN1'"));
         QCOMPARE(recorder.events, (QStringList{"state:3", QStringLiteral("result:%1").arg(int(PGRES_COMMAND_OK)),
                                                "state:2", "finished"}));
-        QTRY_COMPARE(recorder.notices.size(), 1);
+        WAIT_COMPARE(recorder.notices.size(), 1);
         QVERIFY2(recorder.notices[0].contains(QStringLiteral("changed to LATIN1 and has been set back to UTF8")),
                  qPrintable(recorder.notices[0]));
         QVERIFY(run(connection, recorder, "SELECT 'é'::text, current_setting('client_encoding')"));
@@ -658,7 +660,7 @@ private slots:
         // Rows of the same query text may have come in the other encoding:
         // the message says so.
         QVERIFY(run(connection, recorder, "SELECT set_config('client_encoding', 'LATIN1', false), 'é'::text"));
-        QTRY_COMPARE(recorder.notices.size(), 1);
+        WAIT_COMPARE(recorder.notices.size(), 1);
         QVERIFY2(recorder.notices[0].contains(QStringLiteral("may be shown wrongly")), qPrintable(recorder.notices[0]));
         QVERIFY(run(connection, recorder, "SHOW client_encoding"));
         QCOMPARE(recorder.results.at(0).value(0, 0), QByteArray("UTF8"));
@@ -666,11 +668,11 @@ private slots:
         // A failed transaction refuses the SET: the message says that it could
         // not be set back, and the next statement tries again.
         QVERIFY(run(connection, recorder, "BEGIN; SET client_encoding TO 'LATIN1'; SAVEPOINT s; SELECT 1/0"));
-        QTRY_COMPARE(recorder.notices.size(), 1);
+        WAIT_COMPARE(recorder.notices.size(), 1);
         QVERIFY2(recorder.notices[0].contains(QStringLiteral("could not be set back")), qPrintable(recorder.notices[0]));
         QCOMPARE(connection.transactionStatus(), 3);
         QVERIFY(run(connection, recorder, "ROLLBACK TO SAVEPOINT s"));
-        QTRY_COMPARE(recorder.notices.size(), 1);
+        WAIT_COMPARE(recorder.notices.size(), 1);
         QVERIFY2(recorder.notices[0].contains(QStringLiteral("has been set back")), qPrintable(recorder.notices[0]));
         QVERIFY(run(connection, recorder, "ROLLBACK"));
         QVERIFY(run(connection, recorder, "SELECT 'é'::text"));
@@ -692,14 +694,14 @@ private slots:
                 errorAtFailure = connection.lastError();
         });
         QVERIFY(pg.exec("postgres", "SELECT pg_terminate_backend(" + QByteArray::number(connection.backendPid()) + ")"));
-        QTRY_COMPARE_WITH_TIMEOUT(connection.state(), Connection::Failed, 10000);
+        WAIT_COMPARE(connection.state(), Connection::Failed);
         QVERIFY2(connection.lastError().startsWith("FATAL:") &&
                      connection.lastError().contains("terminating connection due to administrator command"),
                  qPrintable(connection.lastError()));
         QCOMPARE(errorAtFailure, connection.lastError());  // set before the signal
         QCOMPARE(connection.transactionStatus(), 4);
         QCOMPARE(connection.serverVersion(), 0);
-        QTRY_VERIFY(recorder.notices.contains(connection.lastError()));
+        WAIT_VERIFY(recorder.notices.contains(connection.lastError()));
         recorder.reset();
         QVERIFY(!connection.execute("SELECT 1"));
         QVERIFY(!connection.cancel());
@@ -710,7 +712,7 @@ private slots:
         connection.open(conninfo);
         QCOMPARE(recorder.events.mid(0, 2), (QStringList{"state:0", "state:1"}));
         QVERIFY(connection.lastError().isEmpty());
-        QTRY_COMPARE_WITH_TIMEOUT(connection.state(), Connection::Ready, 15000);
+        WAIT_COMPARE(connection.state(), Connection::Ready);
     }
 
     void terminatedWhileBusy()
@@ -721,11 +723,10 @@ private slots:
         Recorder recorder(&connection);
         QVERIFY(connection.execute("SELECT pg_sleep(30)"));
         const QByteArray pid = QByteArray::number(connection.backendPid());
-        QTRY_COMPARE_WITH_TIMEOUT(
-            pg.column(db, "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid = " + pid),
-            QStringList{"1"}, 10000);
+        const QByteArray active = "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid = " + pid;
+        WAIT_EXTERNAL_COMPARE(pg.column(db, active), QStringList{"1"});
         QVERIFY(pg.exec("postgres", "SELECT pg_terminate_backend(" + pid + ")"));
-        QTRY_COMPARE_WITH_TIMEOUT(connection.state(), Connection::Failed, 10000);
+        WAIT_COMPARE(connection.state(), Connection::Failed);
         QVERIFY(!recorder.finished());
         QCOMPARE(recorder.results.size(), size_t(1));
         QCOMPARE(recorder.results.front().sqlState(), QByteArray("57P01"));
@@ -736,6 +737,42 @@ private slots:
                      && lost.contains("server closed the connection unexpectedly")
                      && lost.endsWith("before or while processing the request."),
                  qPrintable(lost));
+    }
+
+    // Skipped rows are counted, never handed out, on the chunked and the single-row path
+    // alike; skipping ends with its row set, and the next text is not skipped.
+    void skippedRowsAreCounted()
+    {
+        Connection connection;
+        QVERIFY(openReady(connection));
+        Recorder recorder(&connection);
+        bool skip = true;
+        connect(&connection, &Connection::resultReady, this, [&](const Result &result) {
+            if (skip && result.isChunk())
+                connection.skipRows();
+        });
+        QVERIFY(run(connection, recorder,
+                    "SELECT g FROM generate_series(1, 10000) g; SELECT g FROM generate_series(1, 500) g", 100));
+        const QString rowSetEnd = QStringLiteral("result:%1").arg(int(PGRES_TUPLES_OK));
+        QCOMPARE(recorder.events,
+                 (QStringList{"state:3", "chunk:100", rowSetEnd, "chunk:100", rowSetEnd, "state:2", "finished"}));
+        QCOMPARE(recorder.results[0].value(0, 0), QByteArray("1"));
+        QCOMPARE(recorder.results[1].skippedRows(), qint64(9900));
+        QCOMPARE(recorder.results[1].commandTag(), QByteArray("SELECT 10000"));
+        QCOMPARE(recorder.results[2].value(0, 0), QByteArray("1"));
+        QCOMPARE(recorder.results[3].skippedRows(), qint64(400));
+
+        skip = false;
+        QVERIFY(run(connection, recorder, "SELECT g FROM generate_series(1, 250) g", 100));
+        QCOMPARE(recorder.events,
+                 (QStringList{"state:3", "chunk:100", "chunk:100", "chunk:50", rowSetEnd, "state:2", "finished"}));
+        QCOMPARE(recorder.results.back().skippedRows(), qint64(0));
+
+        // Idle, there is nothing to skip: the next text is handed out whole.
+        connection.skipRows();
+        QVERIFY(run(connection, recorder, "SELECT g FROM generate_series(1, 150) g", 100));
+        QCOMPARE(recorder.events,
+                 (QStringList{"state:3", "chunk:100", "chunk:50", rowSetEnd, "state:2", "finished"}));
     }
 
     void listenerEndsTheConnection_data()
@@ -766,18 +803,22 @@ private slots:
                 connection->open(conninfo);
         });
         QVERIFY(connection->execute("SELECT g FROM generate_series(1, 1000) g; SELECT 2; SELECT 3", chunkRows));
-        QTRY_COMPARE(results, 1);
-        QTest::qWait(300);
+        WAIT_COMPARE(results, 1);
+        // The rest of the batch would go on in a queued pass: deliver it.
+        tellmora::test::drainPosted();
         QCOMPARE(results, 1);
         QCOMPARE(finished, 0);
         if (action == "delete") {
             QVERIFY(connection.isNull());
             return;
         }
-        if (action == "close")
+        if (action == "close") {
             QCOMPARE(connection->state(), Connection::Disconnected);
-        else
-            QTRY_COMPARE_WITH_TIMEOUT(connection->state(), Connection::Ready, 15000);
+        } else {
+            WAIT_COMPARE(connection->state(), Connection::Ready);
+            QCOMPARE(results, 1);
+            QCOMPARE(finished, 0);
+        }
         delete connection.data();
     }
 
@@ -793,7 +834,7 @@ private slots:
                 connection.close();
         });
         QVERIFY(connection.execute("SELECT 1"));
-        QTRY_VERIFY(recorder.finished());
+        WAIT_VERIFY(recorder.finished());
         QCOMPARE(recorder.events, (QStringList{"state:3", QStringLiteral("result:%1").arg(int(PGRES_TUPLES_OK)),
                                                "state:2", "state:0", "finished"}));
         QCOMPARE(connection.state(), Connection::Disconnected);
@@ -819,7 +860,7 @@ private slots:
             }
         };
         readBadIndexes();
-        QTest::qWait(50);
+        tellmora::test::drainPosted(); // notices are delivered queued
         QCOMPARE(recorder.notices, QStringList());
 
         connection.reset();
@@ -869,7 +910,7 @@ private slots:
         connection.open("host='" + hosts + "' port='" + portList + "' dbname=postgres user=" + pg.superUser.toUtf8()
                         + " sslmode=disable connect_timeout=60");  // covers a slow resolver
         QCOMPARE(connection.state(), Connection::Connecting);  // nothing resolved inside open()
-        QTRY_VERIFY_WITH_TIMEOUT(connection.state() != Connection::Connecting, 70000);
+        WAIT_VERIFY(connection.state() != Connection::Connecting);
         qunsetenv("PGPASSFILE");
         if (failure.isEmpty()) {
             QVERIFY2(connection.state() == Connection::Ready, qPrintable(connection.lastError()));
@@ -936,7 +977,7 @@ private slots:
         QVERIFY(proxy.listen());
         Connection connection;
         connection.open(pg.conninfo(db) + " port=" + QByteArray::number(proxy.port()) + " connect_timeout=5");
-        QTRY_COMPARE_WITH_TIMEOUT(connection.state(), Connection::Ready, 15000);
+        WAIT_COMPARE(connection.state(), Connection::Ready);
         if (refused)
             proxy.stopListening();
 
@@ -953,10 +994,10 @@ private slots:
         QVERIFY(connection.execute("SELECT 'first'"));
         connection.cancel();  // may fail at once when refused
         if (!refused) {
-            QTRY_COMPARE_WITH_TIMEOUT(proxy.connections, 2, 10000);
+            WAIT_COMPARE(proxy.connections, 2);
             QCOMPARE(QThreadPool::globalInstance()->activeThreadCount(), 0);
         }
-        QTRY_VERIFY_WITH_TIMEOUT(recorder.events.count(QStringLiteral("finished")) == 2, 15000);
+        WAIT_VERIFY(recorder.events.count(QStringLiteral("finished")) == 2);
         QCOMPARE(failures.size(), 1);
         QVERIFY(!failures[0].isEmpty());
         if (!refused) {
@@ -993,11 +1034,11 @@ private slots:
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         child.start(QCoreApplication::applicationFilePath(), {ending});
         QVERIFY(child.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(child.canReadLine() || child.state() == QProcess::NotRunning, 30000);
+        WAIT_VERIFY(child.canReadLine() || child.state() == QProcess::NotRunning);
         QCOMPARE(child.readLine(), QByteArray("cancel under way\n"));
-        QTRY_COMPARE_WITH_TIMEOUT(proxy.connections, 2, 10000);  // the request waits at the proxy
+        WAIT_COMPARE(proxy.connections, 2);  // the request waits at the proxy
         child.write("end\n");
-        QTRY_VERIFY_WITH_TIMEOUT(child.state() == QProcess::NotRunning, 60000);
+        WAIT_VERIFY(child.state() == QProcess::NotRunning);
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QCOMPARE(child.exitCode(), 0);
         pg.exec("postgres", QByteArray("SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
@@ -1037,7 +1078,7 @@ private slots:
         Connection connection;
         QSignalSpy states(&connection, &Connection::stateChanged);
         connection.open(silentServerConninfo(silent, "connect_timeout=1"));
-        QTRY_COMPARE_WITH_TIMEOUT(connection.state(), Connection::Failed, 5000);
+        WAIT_COMPARE(connection.state(), Connection::Failed);
         QCOMPARE(connection.lastError(), QStringLiteral("Timed out connecting to the server"));
         QCOMPARE(states.count(), 2);  // Connecting, Failed
     }
@@ -1049,7 +1090,7 @@ private slots:
         pg.password = secret;
         Connection connection;
         connection.open(pg.conninfo(db, false));
-        QTRY_COMPARE_WITH_TIMEOUT(connection.state(), Connection::Failed, 15000);
+        WAIT_COMPARE(connection.state(), Connection::Failed);
         QVERIFY2(connection.lastError().contains("password authentication failed"),
                  qPrintable(connection.lastError()));
         QVERIFY(!connection.lastError().contains(secret));
@@ -1064,7 +1105,7 @@ private slots:
         probe.close();  // nothing listens there now
         Connection connection;
         connection.open("host=127.0.0.1 port=" + QByteArray::number(port) + " user=x dbname=x connect_timeout=5");
-        QTRY_COMPARE_WITH_TIMEOUT(connection.state(), Connection::Failed, 10000);
+        WAIT_COMPARE(connection.state(), Connection::Failed);
         QVERIFY2(connection.lastError().contains("refused"), qPrintable(connection.lastError()));
     }
 };

@@ -1,5 +1,6 @@
 #include "OutcomeText.h"
 #include "PgTestServer.h"
+#include "Wait.h"
 
 #include "pg/Connection.h"
 #include "pg/QueryRunner.h"
@@ -41,8 +42,7 @@ private:
     {
         auto connection = std::make_unique<Connection>(nullptr);
         connection->open(PgTestServer::instance().conninfo(m_db));
-        if (!QTest::qWaitFor([&] { return connection->state() != Connection::State::Connecting; },
-                             15000)
+        if (!tellmora::test::waitUntil([&] { return connection->state() != Connection::State::Connecting; })
             || connection->state() != Connection::State::Ready)
             qWarning("connect failed: %s", qPrintable(connection->lastError()));
         return connection;
@@ -92,7 +92,7 @@ private slots:
         runner.run("SELECT 3", &context, [&](const QueryOutcome &o) { log << firstCell(o); });
         QVERIFY(log.isEmpty());
 
-        QTRY_COMPARE_WITH_TIMEOUT(log.size(), 5, 15000);
+        WAIT_COMPARE(log.size(), 5);
         QCOMPARE(log, (QStringList{"1", "2", "3", "4", "5"}));
         QVERIFY(startedInCallback);
         QCOMPARE(connection.state(), Connection::State::Ready);
@@ -108,7 +108,7 @@ private slots:
         std::optional<QueryOutcome> outcome;
         runner.run("INSERT INTO marks VALUES (1); SELECT 1/0; INSERT INTO marks VALUES (3)",
                    &context, [&](const QueryOutcome &o) { outcome = o; });
-        QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 15000);
+        WAIT_VERIFY(outcome.has_value());
         QCOMPARE(outcome->results.size(), size_t(2));
         QVERIFY(!outcome->results[0].isError());
         QVERIFY(outcome->results[1].isError());
@@ -120,7 +120,7 @@ private slots:
         std::optional<QueryOutcome> count;
         runner.run("SELECT count(*) FROM marks WHERE n = 3", &context,
                    [&](const QueryOutcome &o) { count = o; });
-        QTRY_VERIFY_WITH_TIMEOUT(count.has_value(), 15000);
+        WAIT_VERIFY(count.has_value());
         QVERIFY(count->error.isEmpty());
         QVERIFY(count->sqlState.isEmpty());
         QCOMPARE(firstCell(*count), QStringLiteral("0"));
@@ -138,7 +138,7 @@ private slots:
         runner.run("SELECT 'one'", &context, record);
         runner.run(QByteArray("SELECT 'two'\0; DROP TABLE marks", 31), &context, record);
         runner.run("SELECT 'three' FROM (SELECT count(*) FROM marks) c", &context, record);  // marks is still there
-        QTRY_COMPARE_WITH_TIMEOUT(log.size(), 3, 15000);
+        WAIT_COMPARE(log.size(), 3);
         QCOMPARE(log, (QStringList{"one", "error: The query text contains a NUL byte (at character 13); nothing was sent",
                                    "three"}));
         QCOMPARE(connection->state(), Connection::State::Ready);
@@ -163,7 +163,7 @@ private slots:
         QCOMPARE(connection->state(), Connection::State::Busy);
         doomed.reset();
 
-        QTRY_VERIFY_WITH_TIMEOUT(after.has_value(), 15000);
+        WAIT_VERIFY(after.has_value());
         QCOMPARE(firstCell(*after), QStringLiteral("1"));
         QCOMPARE(doomedCalls, 0);
         QCOMPARE(nullCalls, 0);
@@ -189,7 +189,7 @@ private slots:
         running.reset();
         waiting.reset();
 
-        QTRY_VERIFY_WITH_TIMEOUT(after.has_value(), 30000);
+        WAIT_VERIFY(after.has_value());
         QVERIFY2(after->error.isEmpty(), qPrintable(after->error));
         QCOMPARE(firstCell(*after), QStringLiteral("0"));
         QCOMPARE(abandonedCalls, 0);
@@ -222,7 +222,7 @@ private slots:
         QVERIFY(late.isEmpty());
 
         connection->open(PgTestServer::instance().conninfo(m_db));
-        QTRY_COMPARE_WITH_TIMEOUT(late, QStringList{"late"}, 15000);
+        WAIT_COMPARE(late, QStringList{"late"});
         QCOMPARE(log.size(), 3);
     }
 
@@ -239,7 +239,7 @@ private slots:
         connection.open(refusedConninfo());
         runner.run("SELECT 1", &context, [&](const QueryOutcome &o) { log << o.error; });
         runner.run("SELECT 2", &context, [&](const QueryOutcome &o) { log << o.error; });
-        QTRY_COMPARE_WITH_TIMEOUT(connection.state(), Connection::State::Failed, 15000);
+        WAIT_COMPARE(connection.state(), Connection::State::Failed);
         const QString text = connection.lastError();
         QVERIFY(!text.isEmpty());
         QCOMPARE(log, (QStringList{text, text}));
@@ -247,7 +247,7 @@ private slots:
         std::optional<QueryOutcome> later;
         runner.run("SELECT 3", &context, [&](const QueryOutcome &o) { later = o; });
         QVERIFY(!later.has_value());
-        QTRY_VERIFY(later.has_value());
+        WAIT_VERIFY(later.has_value());
         QCOMPARE(later->error, text);
         QVERIFY(later->sqlState.isEmpty());
         QVERIFY(later->results.empty());
@@ -261,7 +261,7 @@ private slots:
         QueryRunner runner(&connection);
         QObject context;
         connection.open(refusedConninfo());
-        QTRY_COMPARE_WITH_TIMEOUT(connection.state(), Connection::State::Failed, 15000);
+        WAIT_COMPARE(connection.state(), Connection::State::Failed);
 
         QStringList log;
         runner.run("SELECT 1", &context, [&](const QueryOutcome &o) { log << firstCell(o); });
@@ -269,7 +269,7 @@ private slots:
         connection.open(PgTestServer::instance().conninfo(m_db));
         QCOMPARE(log, QStringList{"error: Disconnected"});
         runner.run("SELECT 2", &context, [&](const QueryOutcome &o) { log << firstCell(o); });
-        QTRY_COMPARE_WITH_TIMEOUT(log.size(), 2, 15000);
+        WAIT_COMPARE(log.size(), 2);
         QCOMPARE(log.at(1), QStringLiteral("2"));
     }
 
@@ -284,7 +284,7 @@ private slots:
         std::optional<QueryOutcome> outcome;
         runner.run("SELECT 1", &context, [&](const QueryOutcome &o) { outcome = o; });
         QVERIFY(!outcome.has_value());
-        QTRY_VERIFY(outcome.has_value());
+        WAIT_VERIFY(outcome.has_value());
         QCOMPARE(outcome->error, QStringLiteral("Not connected"));
     }
 
@@ -304,12 +304,12 @@ private slots:
         QVERIFY(PgTestServer::instance().exec(
             "postgres", "SELECT pg_terminate_backend(" + QByteArray::number(pid) + ")"));
 
-        QTRY_COMPARE_WITH_TIMEOUT(connection->state(), Connection::State::Failed, 15000);
+        WAIT_COMPARE(connection->state(), Connection::State::Failed);
         QCOMPARE(errors.size(), 2);
         QVERIFY2(errors.at(0).contains("terminating connection"), qPrintable(errors.at(0)));
         QCOMPARE(errors.at(1), connection->lastError());
         QVERIFY(!errors.at(1).isEmpty());
-        QTest::qWait(50);
+        tellmora::test::drainPosted();
         QCOMPARE(errors.size(), 2);
     }
 
@@ -347,8 +347,12 @@ private slots:
 
         if (viaClose)
             connection->close();
-        QTRY_COMPARE_WITH_TIMEOUT(first, 1, 15000);
-        QTest::qWait(100);
+        WAIT_COMPARE(first, 1);
+        // Anything the runner would still do starts in a queued pass, and a statement it
+        // sent would leave the connection busy.
+        tellmora::test::drainPosted();
+        if (connection)
+            QVERIFY(connection->state() != Connection::State::Busy);
 
         if (victim == QLatin1String("runner")) {
             QVERIFY(!runner);
@@ -366,7 +370,7 @@ private slots:
                 // The others wait on a vanished connection; the next run fails all.
                 QVERIFY(rest.isEmpty());
                 runner->run("SELECT 4", &context, [&](const QueryOutcome &o) { rest << o.error; });
-                QTRY_COMPARE(rest, (QStringList{"Not connected", "Not connected", "Not connected"}));
+                WAIT_COMPARE(rest, (QStringList{"Not connected", "Not connected", "Not connected"}));
             }
         }
     }
@@ -385,7 +389,7 @@ private slots:
             log << QStringLiteral("closed");
         });
         runner.run("SELECT 2", &context, [&](const QueryOutcome &o) { log << firstCell(o); });
-        QTRY_COMPARE_WITH_TIMEOUT(log.size(), 3, 15000);
+        WAIT_COMPARE(log.size(), 3);
         QCOMPARE(log, (QStringList{"1", "error: Disconnected", "closed"}));
         QCOMPARE(connection->state(), Connection::State::Disconnected);
     }

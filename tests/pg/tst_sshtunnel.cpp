@@ -1,9 +1,9 @@
 #include "AskpassTestMain.h"
 #include "PgTestServer.h"
 #include "SshTestServer.h"
+#include "Wait.h"
 #include "pg/SshTunnel.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
@@ -34,12 +34,9 @@ QList<State> states(const QSignalSpy &spy)
 }
 
 // Waits until the tunnel leaves Starting.
-void waitSettled(const SshTunnel &tunnel, int ms = 45000)
+void waitSettled(const SshTunnel &tunnel)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (tunnel.state() == State::Starting && timer.elapsed() < ms)
-        QTest::qWait(20);
+    (void)tellmora::test::waitUntil([&] { return tunnel.state() != State::Starting; });
 }
 
 QProcess *sshProcess(const SshTunnel &tunnel)
@@ -473,7 +470,7 @@ private slots:
         const qint64 pid = process->processId();
         QCOMPARE(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
 
-        QTRY_COMPARE_WITH_TIMEOUT(tunnel.state(), State::Failed, 10000);
+        WAIT_COMPARE(tunnel.state(), State::Failed);
         QVERIFY2(tunnel.lastError().startsWith(QLatin1String("The SSH tunnel closed: ")),
                  qPrintable(tunnel.lastError()));
         QCOMPARE(states(spy), (QList<State>{State::Starting, State::Ready, State::Failed}));
@@ -548,12 +545,16 @@ private slots:
         SshTunnel::Options options = serverOptions(m_server, false);
         // Long enough that a loaded machine still reaches Ready well within it.
         options.timeoutMs = 8000;
-        QElapsedTimer elapsed;
-        elapsed.start();
         tunnel->start(options);
+        // Due after the tunnel's own start timer, even one the dispatcher coarsens.
+        QTimer pastTimeout;
+        pastTimeout.setTimerType(Qt::PreciseTimer);
+        pastTimeout.setSingleShot(true);
+        QSignalSpy timedOut(&pastTimeout, &QTimer::timeout);
+        pastTimeout.start(options.timeoutMs + options.timeoutMs / 10 + 1);
         waitSettled(*tunnel);
         QVERIFY2(tunnel->state() == State::Ready, diagnostics(*tunnel, m_server).constData());
-        QTest::qWait(int(qMax<qint64>(0, options.timeoutMs + 500 - elapsed.elapsed())));
+        QVERIFY(tellmora::test::waitForCount(timedOut, 1));
         QCOMPARE(tunnel->state(), State::Ready);
         QCOMPARE(states(spy), (QList<State>{State::Starting, State::Ready}));
 
@@ -586,11 +587,11 @@ private slots:
         QTcpServer squatter;
         QVERIFY(squatter.listen(QHostAddress::LocalHost, static_cast<quint16>(tunnel.localPort())));
         QSignalSpy accepted(&squatter, &QTcpServer::newConnection);
-        QTRY_VERIFY_WITH_TIMEOUT(tunnel.state() != State::Starting, 45000);
+        WAIT_VERIFY(tunnel.state() != State::Starting);
         QCOMPARE(states(spy), (QList<State>{State::Starting, State::Failed}));
         QVERIFY2(tunnel.lastError().contains(QLatin1String("forwarding")), qPrintable(tunnel.lastError()));
         // Anything that reached the listen queue would be reported by now.
-        QCoreApplication::processEvents();
+        tellmora::test::drainPosted();
         QCOMPARE(accepted.count(), 0);
         QVERIFY(!squatter.hasPendingConnections());
     }
@@ -612,7 +613,7 @@ private slots:
         QTcpServer listener;
         QVERIFY(listener.listen(QHostAddress::LocalHost, static_cast<quint16>(tunnel.localPort())));
         QSignalSpy accepted(&listener, &QTcpServer::newConnection);
-        QTRY_VERIFY_WITH_TIMEOUT(tunnel.state() != State::Starting, 30000);
+        WAIT_VERIFY(tunnel.state() != State::Starting);
         QCOMPARE(states(spy), (QList<State>{State::Starting, State::Failed}));
         QCOMPARE(tunnel.lastError(), QStringLiteral("Timed out opening the SSH tunnel"));
         QCOMPARE(accepted.count(), 0);
@@ -633,7 +634,7 @@ private slots:
         options.host = QStringLiteral("unused");
         options.program = dir.filePath("marker-ssh");
         tunnel.start(options);
-        QTRY_VERIFY_WITH_TIMEOUT(tunnel.state() != State::Starting, 30000);
+        WAIT_VERIFY(tunnel.state() != State::Starting);
         QCOMPARE(states(spy), (QList<State>{State::Starting, State::Ready}));
         tunnel.stop();
         QCOMPARE(states(spy), (QList<State>{State::Starting, State::Ready, State::Stopped}));

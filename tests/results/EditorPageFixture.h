@@ -110,13 +110,19 @@ inline bool waitIdle(EditorPage &page, int safetyNetMs = SafetyNetMs)
                      safetyNetMs);
 }
 
-// Puts the script in the editor, selects all of it and runs it to the end.
-inline bool runScript(EditorPage &page, const QString &script, int safetyNetMs = SafetyNetMs)
+// Puts the script in the editor, selects all of it and starts it.
+inline void startScript(EditorPage &page, const QString &script)
 {
     page.editor()->setText(script);
     page.editor()->setModified(false); // the close question is not about the script
     page.editor()->selectAll();
     page.run();
+}
+
+// The same, run to the end.
+inline bool runScript(EditorPage &page, const QString &script, int safetyNetMs = SafetyNetMs)
+{
+    startScript(page, script);
     return waitIdle(page, safetyNetMs);
 }
 

@@ -55,7 +55,7 @@ int main(int argc, char *argv[])
         auto page = f.page(session);
         page->resize(1100, 760);
         page->show();
-        if (!QTest::qWaitForWindowExposed(page.get()))
+        if (!tellmora::test::waitForExposed(page.get()))
             return 1;
         const QString script = QStringLiteral("\\set minimum 7.5\n"
                                               "BEGIN;\n"
@@ -69,7 +69,7 @@ int main(int argc, char *argv[])
         page->editor()->setCursorPosition(qint64(0));
         page->resultPanel()->showResults();
         const QString name = dark ? QStringLiteral("dark") : QStringLiteral("light");
-        if (!test::saveWidget(*page, out.filePath(QStringLiteral("editor-page-results-%1.png").arg(name)), 300))
+        if (!test::saveWidget(*page, out.filePath(QStringLiteral("editor-page-results-%1.png").arg(name))))
             ++failures;
         // A failing statement shows its mark and the red log line.
         page->editor()->setSelection(7, 0, 8, 0);
@@ -77,14 +77,14 @@ int main(int argc, char *argv[])
         test::waitIdle(*page);
         page->editor()->setCursorPosition(qint64(0));
         page->resultPanel()->showMessages();
-        if (!test::saveWidget(*page, out.filePath(QStringLiteral("editor-page-messages-%1.png").arg(name)), 300))
+        if (!test::saveWidget(*page, out.filePath(QStringLiteral("editor-page-messages-%1.png").arg(name))))
             ++failures;
         page->rollback();
         test::waitIdle(*page);
         page->editor()->setText(QStringLiteral("SELECT * FROM film WHERE rating > 5 ORDER BY released"));
         page->explain(true);
         test::waitIdle(*page);
-        if (!test::saveWidget(*page, out.filePath(QStringLiteral("editor-page-plan-%1.png").arg(name)), 300))
+        if (!test::saveWidget(*page, out.filePath(QStringLiteral("editor-page-plan-%1.png").arg(name))))
             ++failures;
         page->prompts.box = [](QMessageBox &box) { return box.button(QMessageBox::Cancel); };
         page->editor()->setModified(false);

@@ -84,7 +84,7 @@ int main(int argc, char **argv)
     view.model()->setValue(added, 1, QByteArray("Alan Kay"));
     panel.log(QStringLiteral("SELECT * FROM customers: 8 rows, 3 ms"), false);
     panel.show();
-    if (!QTest::qWaitForWindowExposed(&panel))
+    if (!tellmora::test::waitForExposed(&panel))
         return 1;
     view.findChild<QTableView *>(QStringLiteral("grid"))->setCurrentIndex(view.model()->index(1, 1));
 
@@ -108,7 +108,7 @@ int main(int argc, char **argv)
         QApplication::setPalette(palette ? *palette : darkPalette());
         for (const auto &[shot, show] : shots) {
             QWidget &w = show();
-            if (!test::saveWidget(w, out.filePath(QStringLiteral("results-%1-%2.png").arg(QLatin1String(shot), QLatin1String(name))), 200))
+            if (!test::saveWidget(w, out.filePath(QStringLiteral("results-%1-%2.png").arg(QLatin1String(shot), QLatin1String(name)))))
                 return 1;
         }
     }

@@ -240,7 +240,7 @@ private slots:
         ResultView view;
         view.resize(900, 400);
         view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY(tellmora::test::waitForExposed(&view));
         view.begin(QStringLiteral("t"));
         std::vector<std::vector<test::TypedCell>> rows;
         for (int i = 1; i <= 12; ++i)

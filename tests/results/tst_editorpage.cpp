@@ -2,6 +2,7 @@
 #include "FileBytes.h"
 #include "FullFileSystem.h"
 #include "TcpProxy.h"
+#include "Wait.h"
 
 #include "catalog/Snapshot.h"
 #include "pg/Connection.h"
@@ -24,6 +25,7 @@ using test::EditorPageFixture;
 using test::messagesOf;
 using test::readAll;
 using test::runScript;
+using test::startScript;
 using test::waitIdle;
 using test::writeFile;
 
@@ -138,13 +140,13 @@ void TestEditorPage::constructionTitleAndConnectionBox()
     QVERIFY(page->changeConnection(session, other));
     QVERIFY(answers.titles.isEmpty());
     QCOMPARE(page->title(), QStringLiteral("Script 1 · test server/") + other);
-    QTRY_COMPARE(page->connection()->state(), pg::Connection::Ready);
+    WAIT_COMPARE(page->connection()->state(), pg::Connection::Ready);
     QCOMPARE(box->currentText(), QStringLiteral("test server/") + other);
     // The same choice again asks nothing and changes nothing.
     QVERIFY(page->changeConnection(session, other));
     QVERIFY(answers.titles.isEmpty());
     QVERIFY(page->changeConnection(session, QString()));
-    QTRY_COMPARE(page->connection()->state(), pg::Connection::Ready);
+    WAIT_COMPARE(page->connection()->state(), pg::Connection::Ready);
     test::PgTestServer::instance().dropDatabase(other);
 
     // Choosing "(not connected)" in the box detaches the page; choosing the
@@ -157,7 +159,7 @@ void TestEditorPage::constructionTitleAndConnectionBox()
     QCOMPARE(box->itemText(1), QStringLiteral("test server"));
     emit box->activated(1);
     QCOMPARE(page->session(), session);
-    QTRY_COMPARE(page->connection()->state(), pg::Connection::Ready);
+    WAIT_COMPARE(page->connection()->state(), pg::Connection::Ready);
     QCOMPARE(box->currentIndex(), 1);
     // With a transaction open the switch asks first; Cancel keeps everything.
     QVERIFY(runScript(*page, QStringLiteral("BEGIN")));
@@ -171,12 +173,12 @@ void TestEditorPage::constructionTitleAndConnectionBox()
 
     // Ctrl+Return runs from inside the editor.
     page->show();
-    QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+    QVERIFY(tellmora::test::waitForExposed(page.get()));
     page->editor()->setText(QStringLiteral("SELECT 'by key' AS k"));
     page->editor()->setFocus();
     QTest::keyClick(page->editor()->viewport(), Qt::Key_Return, Qt::ControlModifier);
     QVERIFY(waitIdle(*page));
-    QTRY_VERIFY(messagesOf(*page).contains(QStringLiteral("SELECT 'by key' AS k: 1 row(s)")));
+    WAIT_VERIFY(messagesOf(*page).contains(QStringLiteral("SELECT 'by key' AS k: 1 row(s)")));
 }
 
 void TestEditorPage::unconnectedPageHintIsTrue()
@@ -273,7 +275,7 @@ void TestEditorPage::resultSetsOfOneStatementTextKeepTheirOwnGrid()
     ResultModel *model = page->resultPanel()->resultView()->model();
     // One job, two result sets: the grid shows the last one alone, editable as its own table.
     QVERIFY(runScript(*page, QStringLiteral("SELECT id, name FROM a WHERE id = 2 \\; SELECT id, name FROM b WHERE id = 1")));
-    QTRY_VERIFY(!model->editTarget().keyColumns.empty() || !model->editTarget().error.isEmpty());
+    WAIT_VERIFY(!model->editTarget().keyColumns.empty() || !model->editTarget().error.isEmpty());
     QCOMPARE(model->rowCount(), 1);
     QCOMPARE(model->value(0, 1), std::optional<QByteArray>("b one"));
     QCOMPARE(model->editTarget().table, QStringLiteral("b"));
@@ -314,12 +316,36 @@ void TestEditorPage::rowsThatALaterStatementReplaces()
              qPrintable(log));
     QCOMPARE(title(), QStringLiteral("SELECT id, name FROM t ORDER BY id"));
     QVERIFY(footer().startsWith(QStringLiteral("2 row(s), ")));
-    QTRY_COMPARE(model->editTarget().table, QStringLiteral("t"));
+    WAIT_COMPARE(model->editTarget().table, QStringLiteral("t"));
 
     // A command last: its message is shown, and no older rows linger behind it.
     QVERIFY(runScript(*page, QStringLiteral("SELECT 1 AS first;\nUPDATE t SET name = name WHERE id = 1;\n")));
-    QVERIFY(view->findChild<QLabel *>(QStringLiteral("messageLabel"))->text().startsWith(QStringLiteral("UPDATE 1 in ")));
+    const QLabel *messageLabel = view->findChild<QLabel *>(QStringLiteral("messageLabel"));
+    QVERIFY(messageLabel->text().startsWith(QStringLiteral("UPDATE 1 in ")));
     QCOMPARE(model->columnCount(), 0);
+
+    // However long the command takes. A second connection's row lock keeps the UPDATE
+    // waiting, so the batch dwells on the earlier rows and shows them; the command's
+    // message then replaces them, with no edit state of theirs left behind.
+    {
+        pg::Connection holder;
+        holder.open(test::PgTestServer::instance().conninfo(f.database, false));
+        WAIT_COMPARE(holder.state(), pg::Connection::Ready);
+        QVERIFY(holder.execute("BEGIN; SELECT id FROM t WHERE id = 1 FOR UPDATE"));
+        WAIT_COMPARE(holder.state(), pg::Connection::Ready);
+        startScript(*page,
+                    QStringLiteral("SELECT id, name FROM t ORDER BY id;\nUPDATE t SET name = name WHERE id = 1;\n"));
+        const QByteArray waiting = "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a USING (pid) "
+                                   "WHERE NOT l.granted AND a.datname = current_database()";
+        WAIT_EXTERNAL_COMPARE(f.column(waiting), QStringList{QStringLiteral("1")});
+        WAIT_COMPARE(model->rowCount(), 2);
+        QVERIFY(page->isRunning());
+        QVERIFY(holder.execute("COMMIT"));
+        QVERIFY(waitIdle(*page));
+        QVERIFY(messageLabel->text().startsWith(QStringLiteral("UPDATE 1 in ")));
+        QCOMPARE(model->columnCount(), 0);
+        QVERIFY(model->editTarget().table.isEmpty());
+    }
 
     // A statement that fails after some rows: the later ones are skipped, so
     // its rows and its title are what the view shows.
@@ -492,11 +518,11 @@ void TestEditorPage::transactionsAndSnapshotReloads()
         const std::shared_ptr<const catalog::Snapshot> snapshot = session->snapshot(QString());
         return snapshot && snapshot->findRelation(QStringLiteral("public"), QString::fromLatin1(table));
     };
-    QTRY_VERIFY(session->snapshot(QString()) != nullptr);
+    WAIT_VERIFY(session->snapshot(QString()) != nullptr);
 
     // A CREATE in autocommit reloads the catalog snapshot.
     QVERIFY(runScript(*page, QStringLiteral("CREATE TABLE made_outside (x int)")));
-    QTRY_VERIFY(known("made_outside"));
+    WAIT_VERIFY(known("made_outside"));
 
     page->begin();
     QVERIFY(waitIdle(*page));
@@ -509,7 +535,7 @@ void TestEditorPage::transactionsAndSnapshotReloads()
     page->commit();
     QVERIFY(waitIdle(*page));
     QVERIFY(messagesOf(*page).contains(QStringLiteral("Committed.")));
-    QTRY_VERIFY(known("made_inside"));
+    WAIT_VERIFY(known("made_inside"));
     QCOMPARE(page->connection()->transactionStatus(), 0);
 
     page->begin();
@@ -587,7 +613,7 @@ void TestEditorPage::savingEditedRows()
     const QString query = QStringLiteral("SELECT id, name FROM items ORDER BY id");
     auto fetch = [&] {
         QVERIFY(runScript(*page, query));
-        QTRY_VERIFY(!model->editTarget().keyColumns.empty());
+        WAIT_VERIFY(!model->editTarget().keyColumns.empty());
     };
 
     // Two updates in autocommit: BEGIN, UPDATE, UPDATE, COMMIT, then the query again.
@@ -621,7 +647,7 @@ void TestEditorPage::savingEditedRows()
     QVERIFY(log.contains(query + QStringLiteral(": 3 row(s)")));
     QCOMPARE(f.column("SELECT name FROM items ORDER BY id"),
              (QStringList{QStringLiteral("uno"), QStringLiteral("dos"), QStringLiteral("three")}));
-    QTRY_VERIFY(!model->editTarget().keyColumns.empty());
+    WAIT_VERIFY(!model->editTarget().keyColumns.empty());
     QVERIFY(!model->hasChanges());
     QCOMPARE(model->value(0, 1), std::optional<QByteArray>("uno"));
 
@@ -667,7 +693,7 @@ void TestEditorPage::savingEditedRows()
     QCOMPARE(page->connection()->transactionStatus(), 2);
     QVERIFY(page->commitAction->isEnabled());
     // A failing change inside the transaction keeps it usable.
-    QTRY_VERIFY(!model->editTarget().keyColumns.empty());
+    WAIT_VERIFY(!model->editTarget().keyColumns.empty());
     model->setValue(1, 1, QByteArray("bad"));
     page->saveChanges(false);
     QVERIFY(waitIdle(*page));
@@ -678,7 +704,7 @@ void TestEditorPage::savingEditedRows()
 
     // In a failed transaction nothing is saved.
     QVERIFY(runScript(*page, query));
-    QTRY_VERIFY(!model->editTarget().keyColumns.empty());
+    WAIT_VERIFY(!model->editTarget().keyColumns.empty());
     model->setValue(0, 1, QByteArray("never"));
     QVERIFY(runScript(*page, QStringLiteral("BEGIN; SELECT 1/0;")));
     page->saveChanges(false);
@@ -702,7 +728,7 @@ void TestEditorPage::savedEditsAreNeverSavedTwice()
     ResultModel *model = page->resultPanel()->resultView()->model();
     QVERIFY(runScript(*page, QStringLiteral("SELECT id, name FROM items "
                                             "WHERE 1 / (CASE WHEN name = 'boom' THEN 0 ELSE 1 END) = 1 ORDER BY id")));
-    QTRY_VERIFY(!model->editTarget().keyColumns.empty());
+    WAIT_VERIFY(!model->editTarget().keyColumns.empty());
     model->setValue(0, 1, QByteArray("boom"));
 
     qsizetype from = messagesOf(*page).size();
@@ -740,7 +766,7 @@ void TestEditorPage::aSaveRefusedLocallyRollsBack()
             QVERIFY(waitIdle(*page));
         }
         QVERIFY(runScript(*page, query));
-        QTRY_VERIFY(!model->editTarget().keyColumns.empty());
+        WAIT_VERIFY(!model->editTarget().keyColumns.empty());
         model->setValue(0, 1, QByteArray("uno"));
         model->setValue(1, 1, QByteArray("d\0s", 3));
         const qsizetype from = messagesOf(*page).size();
@@ -793,14 +819,14 @@ void TestEditorPage::savingSurvivesAKilledBackend()
     auto page = f.page(f.connect());
     ResultModel *model = page->resultPanel()->resultView()->model();
     QVERIFY(runScript(*page, QStringLiteral("SELECT id, name FROM items ORDER BY id")));
-    QTRY_VERIFY(!model->editTarget().keyColumns.empty());
+    WAIT_VERIFY(!model->editTarget().keyColumns.empty());
 
     // The test holds the lock the trigger waits for, so the save stops in the middle.
     pg::Connection holder;
     holder.open(test::PgTestServer::instance().conninfo(f.database, false));
-    QTRY_COMPARE(holder.state(), pg::Connection::Ready);
+    WAIT_COMPARE(holder.state(), pg::Connection::Ready);
     QVERIFY(holder.execute("SELECT pg_advisory_lock(4242)"));
-    QTRY_COMPARE(holder.state(), pg::Connection::Ready);
+    WAIT_COMPARE(holder.state(), pg::Connection::Ready);
 
     const int pid = page->connection()->backendPid();
     model->setValue(0, 1, QByteArray("uno"));
@@ -809,10 +835,10 @@ void TestEditorPage::savingSurvivesAKilledBackend()
     QVERIFY(page->isRunning());
     const QByteArray waiting = "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid = "
         + QByteArray::number(pid);
-    QTRY_COMPARE_WITH_TIMEOUT(f.column(waiting), QStringList{QStringLiteral("1")}, 20000);
+    WAIT_EXTERNAL_COMPARE(f.column(waiting), QStringList{QStringLiteral("1")});
     QVERIFY(test::PgTestServer::instance().exec(f.database, "SELECT pg_terminate_backend(" + QByteArray::number(pid) + ")"));
     QVERIFY(waitIdle(*page));
-    QTRY_VERIFY(!page->isRunning());
+    WAIT_VERIFY(!page->isRunning());
     QVERIFY(model->hasChanges());
     QCOMPARE(model->changes().size(), size_t(2));
     QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
@@ -827,7 +853,7 @@ void TestEditorPage::dataChangingQueriesAreNotRunAgain()
     auto page = f.page(f.connect());
     ResultModel *model = page->resultPanel()->resultView()->model();
     QVERIFY(runScript(*page, QStringLiteral("UPDATE items SET hits = hits + 1 RETURNING id, name")));
-    QTRY_VERIFY(!model->editTarget().keyColumns.empty());
+    WAIT_VERIFY(!model->editTarget().keyColumns.empty());
     model->setValue(0, 1, QByteArray("edited"));
     qsizetype from = messagesOf(*page).size();
     page->saveChanges(false);
@@ -857,9 +883,9 @@ void TestEditorPage::cancelKeepsRowsAndSparesTheNextStatement()
     // The query stops at row 5000 on a lock the test holds, with rows already shown.
     pg::Connection holder;
     holder.open(test::PgTestServer::instance().conninfo(f.database, false));
-    QTRY_COMPARE(holder.state(), pg::Connection::Ready);
+    WAIT_COMPARE(holder.state(), pg::Connection::Ready);
     QVERIFY(holder.execute("SELECT pg_advisory_lock(77)"));
-    QTRY_COMPARE(holder.state(), pg::Connection::Ready);
+    WAIT_COMPARE(holder.state(), pg::Connection::Ready);
 
     page->editor()->setText(QStringLiteral(
         "SELECT g, CASE WHEN g = 5000 THEN pg_advisory_lock(77)::text END FROM generate_series(1, 1000000) g"));
@@ -867,7 +893,7 @@ void TestEditorPage::cancelKeepsRowsAndSparesTheNextStatement()
     QVERIFY(page->isRunning());
     QVERIFY(!page->runAction->isEnabled());
     QVERIFY(page->cancelAction->isEnabled());
-    QTRY_VERIFY_WITH_TIMEOUT(model->rowCount() >= 1000, 20000);
+    WAIT_VERIFY(model->rowCount() >= 1000);
     const int shown = model->rowCount();
 
     // Right after the cancelled statement ends, the next one goes out.
@@ -886,7 +912,7 @@ void TestEditorPage::cancelKeepsRowsAndSparesTheNextStatement()
     });
     const qsizetype from = messagesOf(*page).size();
     page->cancel();
-    QTRY_VERIFY_WITH_TIMEOUT(sentNext, 20000);
+    WAIT_VERIFY(sentNext);
     QVERIFY(waitIdle(*page));
     const QString log = messagesSince(*page, from);
     QVERIFY(log.contains(QStringLiteral("Cancelling…")));
@@ -954,7 +980,7 @@ void TestEditorPage::editTargetLookupKeepsTheTransaction()
     page->begin();
     QVERIFY(waitIdle(*page));
     QVERIFY(runScript(*page, QStringLiteral("SELECT id, name FROM items")));
-    QTRY_VERIFY(!model->editTarget().keyColumns.empty());
+    WAIT_VERIFY(!model->editTarget().keyColumns.empty());
     QCOMPARE(page->connection()->transactionStatus(), 2);
     page->rollback();
     QVERIFY(waitIdle(*page));
@@ -1034,9 +1060,9 @@ void TestEditorPage::closingWithAnOpenTransaction()
     QVERIFY(runScript(*page, QStringLiteral("ROLLBACK")));
     pg::Connection holder;
     holder.open(test::PgTestServer::instance().conninfo(f.database, false));
-    QTRY_COMPARE(holder.state(), pg::Connection::Ready);
+    WAIT_COMPARE(holder.state(), pg::Connection::Ready);
     QVERIFY(holder.execute("SELECT pg_advisory_lock(99)"));
-    QTRY_COMPARE(holder.state(), pg::Connection::Ready);
+    WAIT_COMPARE(holder.state(), pg::Connection::Ready);
     page->editor()->setText(QStringLiteral("INSERT INTO side SELECT 5 FROM pg_advisory_lock(99)"));
     page->editor()->setModified(false);
     page->run();
@@ -1049,8 +1075,8 @@ void TestEditorPage::closingWithAnOpenTransaction()
     QVERIFY(answers.texts.last().contains(QStringLiteral("statements that already finished stay committed")));
     page.reset();
     // The cancelled statement never inserts, even once the lock is free.
-    QTRY_COMPARE_WITH_TIMEOUT(f.column("SELECT count(*) FROM pg_stat_activity WHERE pid = " + QByteArray::number(pid)),
-                              QStringList{QStringLiteral("0")}, 20000);
+    WAIT_EXTERNAL_COMPARE(f.column("SELECT count(*) FROM pg_stat_activity WHERE pid = " + QByteArray::number(pid)),
+                          QStringList{QStringLiteral("0")});
     holder.close();
     QCOMPARE(f.column("SELECT count(*) FROM side WHERE x = 5"), QStringList{QStringLiteral("0")});
 }
@@ -1066,9 +1092,9 @@ void TestEditorPage::nestedLoopsSurviveDestruction()
     Session *session = f.connect();
     pg::Connection holder;
     holder.open(test::PgTestServer::instance().conninfo(f.database, false));
-    QTRY_COMPARE(holder.state(), pg::Connection::Ready);
+    WAIT_COMPARE(holder.state(), pg::Connection::Ready);
     QVERIFY(holder.execute("SELECT pg_advisory_lock(555)"));
-    QTRY_COMPARE(holder.state(), pg::Connection::Ready);
+    WAIT_COMPARE(holder.state(), pg::Connection::Ready);
 
     // The page is destroyed while its COMMIT waits in the nested loop.
     {
@@ -1096,7 +1122,7 @@ void TestEditorPage::nestedLoopsSurviveDestruction()
         answers.during = [&] {
             QPointer<Session> gone = session;
             f.browser->disconnectProfile(f.profile.id, false);
-            QTRY_VERIFY(gone.isNull());
+            WAIT_VERIFY(gone.isNull());
         };
         page->prompts.box = std::ref(answers);
         QVERIFY(page->maybeClose());
@@ -1114,9 +1140,9 @@ void TestEditorPage::reconnectAndDisconnect()
     auto page = f.page(session);
     pg::Connection holder;
     holder.open(test::PgTestServer::instance().conninfo(f.database, false));
-    QTRY_COMPARE(holder.state(), pg::Connection::Ready);
+    WAIT_COMPARE(holder.state(), pg::Connection::Ready);
     QVERIFY(holder.execute("SELECT pg_advisory_lock(31)"));
-    QTRY_COMPARE(holder.state(), pg::Connection::Ready);
+    WAIT_COMPARE(holder.state(), pg::Connection::Ready);
 
     const int before = page->connection()->backendPid();
     page->editor()->setText(QStringLiteral("SELECT pg_advisory_lock(31); SELECT 'never' AS n;"));
@@ -1126,7 +1152,7 @@ void TestEditorPage::reconnectAndDisconnect()
     const qsizetype from = messagesOf(*page).size();
     QVERIFY(f.browser->reconnectProfile(f.profile.id, false));
     QVERIFY(!page->isRunning());
-    QTRY_COMPARE_WITH_TIMEOUT(page->connection()->state(), pg::Connection::Ready, 20000);
+    WAIT_COMPARE(page->connection()->state(), pg::Connection::Ready);
     const QString log = messagesSince(*page, from);
     QVERIFY2(log.contains(QStringLiteral("The connection to test server was closed to reconnect.")), qPrintable(log));
     QVERIFY(log.contains(QStringLiteral("Reconnecting to test server…")));
@@ -1140,7 +1166,7 @@ void TestEditorPage::reconnectAndDisconnect()
 
     // Disconnecting leaves the page without a session.
     QVERIFY(f.browser->disconnectProfile(f.profile.id, false));
-    QTRY_COMPARE(page->session(), nullptr);
+    WAIT_COMPARE(page->session(), nullptr);
     auto *box = page->findChild<QComboBox *>();
     QCOMPARE(box->currentText(), QStringLiteral("(not connected)"));
     QCOMPARE(page->title(), QStringLiteral("Script 1"));
@@ -1349,13 +1375,13 @@ void TestEditorPage::lostConnectionIsToldAsItIs()
                                  "current_database() AND pid <> pg_backend_pid() AND pid ";
     if (pageFirst) {
         QVERIFY(test::PgTestServer::instance().exec(f.database, terminate + "= " + pagePid));
-        QTRY_COMPARE_WITH_TIMEOUT(page->connection()->state(), pg::Connection::Failed, 20000);
+        WAIT_COMPARE(page->connection()->state(), pg::Connection::Failed);
     }
     QVERIFY(test::PgTestServer::instance().exec(f.database, terminate + "<> " + pagePid));
-    QTRY_COMPARE_WITH_TIMEOUT(session->state(), Session::Failed, 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(messagesSince(*page, from).contains(QStringLiteral("use Reconnect")), 20000);
+    WAIT_COMPARE(session->state(), Session::Failed);
+    WAIT_VERIFY(messagesSince(*page, from).contains(QStringLiteral("use Reconnect")));
     // A FATAL notice queued behind the failure is not logged again.
-    QCoreApplication::processEvents();
+    test::drainPosted();
     const QString log = messagesSince(*page, from);
     QVERIFY2(log.count(QStringLiteral("terminating connection due to administrator command")) == 1, qPrintable(log));
     QVERIFY2(!log.contains(QStringLiteral("to reconnect")), qPrintable(log));
@@ -1365,7 +1391,7 @@ void TestEditorPage::lostConnectionIsToldAsItIs()
 
     // Reconnecting the profile brings the page back.
     QVERIFY(f.browser->reconnectProfile(f.profile.id, false));
-    QTRY_COMPARE_WITH_TIMEOUT(page->connection()->state(), pg::Connection::Ready, 20000);
+    WAIT_COMPARE(page->connection()->state(), pg::Connection::Ready);
     QVERIFY(runScript(*page, QStringLiteral("SELECT 1")));
     QCOMPARE(f.column("SELECT count(*) FROM pg_class WHERE relname = 'gone'"), QStringList{QStringLiteral("0")});
 }
@@ -1390,19 +1416,19 @@ void TestEditorPage::cancelThatFailsIsSaid()
     auto page = f.page(f.connect());
     pg::Connection holder;
     holder.open(pg.conninfo(f.database, false));
-    QTRY_COMPARE(holder.state(), pg::Connection::Ready);
+    WAIT_COMPARE(holder.state(), pg::Connection::Ready);
     QVERIFY(holder.execute("SELECT pg_advisory_lock(41)"));
-    QTRY_COMPARE(holder.state(), pg::Connection::Ready);
+    WAIT_COMPARE(holder.state(), pg::Connection::Ready);
 
     page->editor()->setText(QStringLiteral("SELECT pg_advisory_lock(41)"));
     page->run();
     QVERIFY(page->isRunning());
-    QTRY_COMPARE_WITH_TIMEOUT(f.column("SELECT count(*) FROM pg_locks WHERE NOT granted AND locktype = 'advisory'"),
-                              QStringList{QStringLiteral("1")}, 20000);
+    WAIT_EXTERNAL_COMPARE(f.column("SELECT count(*) FROM pg_locks WHERE NOT granted AND locktype = 'advisory'"),
+                          QStringList{QStringLiteral("1")});
     proxy.holdNewConnections();
     const qsizetype from = messagesOf(*page).size();
     page->cancel();
-    QTRY_VERIFY_WITH_TIMEOUT(messagesSince(*page, from).contains(QStringLiteral("The cancel request failed")), 20000);
+    WAIT_VERIFY(messagesSince(*page, from).contains(QStringLiteral("The cancel request failed")));
     QVERIFY(page->isRunning());
     QVERIFY(holder.execute("SELECT pg_advisory_unlock(41)"));
     QVERIFY(waitIdle(*page));

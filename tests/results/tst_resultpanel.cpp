@@ -1,6 +1,7 @@
 #include "AskpassTestMain.h"
 #include "PgTestServer.h"
 #include "SshTestServer.h"
+#include "Wait.h"
 
 #include "results/PlanView.h"
 #include "results/ResultPage.h"
@@ -51,7 +52,7 @@ private slots:
         panel.log(QStringLiteral("third"), false);
         // The lines reach the view on their own, together.
         QVERIFY(messages->toPlainText().isEmpty());
-        QTRY_VERIFY(!messages->toPlainText().isEmpty());
+        WAIT_VERIFY(!messages->toPlainText().isEmpty());
         QStringList lines = messages->toPlainText().split(QLatin1Char('\n'));
         QCOMPARE(lines.size(), 6);
         const QRegularExpression stamp(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d  "));
@@ -176,7 +177,7 @@ private slots:
 
         QSignalSpy finished(page.view(), &ResultView::finished);
         QSignalSpy titles(&page, &WorkspacePage::titleChanged);
-        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+        WAIT_COMPARE(finished.count(), 1);
         QCOMPARE(page.view()->model()->rowCount(), 1);
         const QByteArray firstPid = *page.view()->model()->value(0, 0);
         QCOMPARE(page.view()->findChild<QLabel *>(QStringLiteral("titleLabel"))->text(),
@@ -186,10 +187,9 @@ private slots:
         // A reconnect closes the page's connection; Connected again opens a new one and runs again.
         finished.clear();
         session->reconnect();
-        QTRY_COMPARE_WITH_TIMEOUT(session->state(), Session::Connected, 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(page.view()->model()->rowCount() == 1 && finished.count() >= 1
-                                     && *page.view()->model()->value(0, 0) != firstPid,
-                                 30000);
+        WAIT_COMPARE(session->state(), Session::Connected);
+        WAIT_VERIFY(page.view()->model()->rowCount() == 1 && finished.count() >= 1
+                    && *page.view()->model()->value(0, 0) != firstPid);
         QVERIFY(titles.count() >= 2);
 
         // The session goes away: no colour, the title alone, no runner.
@@ -223,15 +223,14 @@ private slots:
         Session session(p, {PgTestServer::instance().superPassword, ssh.passphrase()});
         session.open();
         ResultPage page(&session, QStringLiteral("Backend"), "SELECT pg_backend_pid() AS pid");
-        QTRY_VERIFY_WITH_TIMEOUT(page.view()->model()->rowCount() == 1, 30000);
+        WAIT_VERIFY(page.view()->model()->rowCount() == 1);
         const QByteArray firstPid = *page.view()->model()->value(0, 0);
         const int firstPort = session.endpoint().port;
 
         session.reconnect();
-        QTRY_COMPARE_WITH_TIMEOUT(session.state(), Session::Connected, 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(page.view()->model()->rowCount() == 1
-                                     && *page.view()->model()->value(0, 0) != firstPid,
-                                 30000);
+        WAIT_COMPARE(session.state(), Session::Connected);
+        WAIT_VERIFY(page.view()->model()->rowCount() == 1
+                    && *page.view()->model()->value(0, 0) != firstPid);
         if (session.endpoint().port == firstPort)
             qWarning("the tunnel got the same local port again");
         qputenv("PATH", oldPath);

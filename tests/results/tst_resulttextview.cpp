@@ -1,3 +1,4 @@
+#include "Wait.h"
 #include "results/ResultTextView.h"
 
 #include <QApplication>
@@ -96,8 +97,8 @@ private slots:
             view->setText(text);
             view->show();
         }
-        QVERIFY(QTest::qWaitForWindowExposed(&pieces));
-        QVERIFY(QTest::qWaitForWindowExposed(&whole));
+        QVERIFY(tellmora::test::waitForExposed(&pieces));
+        QVERIFY(tellmora::test::waitForExposed(&whole));
         const long width = pieces.SendScintilla(QsciScintillaBase::SCI_GETSCROLLWIDTH);
         for (const long offset : {0L, 1000L, width / 2, std::max(0L, width - 800)}) {
             for (ResultTextView *view : {&pieces, &whole})
@@ -133,7 +134,7 @@ private slots:
         QCOMPARE(follower.paper(), QColor(Qt::white));
         light.setColor(QPalette::Base, QColor(250, 240, 230));
         QApplication::setPalette(light);
-        QTRY_COMPARE(follower.paper(), QColor(250, 240, 230));
+        WAIT_COMPARE(follower.paper(), QColor(250, 240, 230));
     }
 };
 

@@ -1,5 +1,6 @@
 #include "PgTestServer.h"
 #include "../catalog/TypedResult.h"
+#include "Wait.h"
 
 #include "pg/Connection.h"
 #include "pg/QueryRunner.h"
@@ -100,7 +101,7 @@ private slots:
         bool done = false;
         QObject marker;
         runner.run("SELECT 1", &marker, [&](const pg::QueryOutcome &) { done = true; });
-        QTRY_VERIFY_WITH_TIMEOUT(done, 30000);
+        WAIT_VERIFY(done);
         QCOMPARE(view.model()->rowCount(), 3);
         QCOMPARE(part<QLabel>(view, "titleLabel")->text(), QStringLiteral("newer"));
         QCOMPARE(part<QLabel>(view, "statusLabel")->text(), QStringLiteral("3 rows"));
@@ -108,12 +109,12 @@ private slots:
         // A run of the page's own: rows, then an error in red with HTML shown literally.
         QSignalSpy finished(&view, &ResultView::finished);
         view.run(&runner, QStringLiteral("<b>page</b>"), "SELECT 41 AS answer UNION ALL SELECT 42");
-        QVERIFY(finished.wait(30000));
+        QVERIFY(finished.wait(tellmora::test::SafetyNetMs));
         QCOMPARE(view.model()->rowCount(), 2);
         QVERIFY(part<QLabel>(view, "statusLabel")->text().startsWith(QStringLiteral("2 row")));
         QCOMPARE(part<QLabel>(view, "titleLabel")->textFormat(), Qt::PlainText);
         view.run(&runner, QStringLiteral("bad"), "SELECT 1/0 AS \"<i>x</i>\"");
-        QVERIFY(finished.wait(30000));
+        QVERIFY(finished.wait(tellmora::test::SafetyNetMs));
         auto *message = part<QLabel>(view, "messageLabel");
         QVERIFY(message->isVisible() || view.findChild<QWidget *>() != nullptr);
         QVERIFY(message->text().contains(QStringLiteral("division by zero")));
@@ -281,7 +282,7 @@ private slots:
         auto *grid = part<QTableView>(view, "grid");
         grid->setFocus();
         QApplication::setActiveWindow(&view);
-        QTRY_VERIFY(grid->hasFocus());
+        WAIT_VERIFY(grid->hasFocus());
         QTest::keyClick(grid, Qt::Key_Insert, Qt::ControlModifier);
         QCOMPARE(view.model()->rowCount(), 3);
         QCOMPARE(grid->currentIndex().row(), 2);
@@ -296,7 +297,7 @@ private slots:
         ResultView view;
         view.resize(600, 300);
         view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY(tellmora::test::waitForExposed(&view));
         view.begin(QStringLiteral("t"));
         const QByteArray markup("<b>bold</b> <img src=\"x.png\">");
         view.append(test::typedResult({{"v", 25}}, {{markup}}));
@@ -305,7 +306,7 @@ private slots:
         const QRect cell = grid->visualRect(view.model()->index(0, 0));
         QHelpEvent help(QEvent::ToolTip, cell.center(), grid->viewport()->mapToGlobal(cell.center()));
         QApplication::sendEvent(grid->viewport(), &help);
-        QTRY_VERIFY(QToolTip::isVisible());
+        WAIT_VERIFY(QToolTip::isVisible());
         QCOMPARE(QToolTip::text(), Qt::convertFromPlainText(QString::fromUtf8(markup)));
         QVERIFY(QToolTip::text().contains(QStringLiteral("&lt;b&gt;bold&lt;/b&gt;")));
         QToolTip::hideText();
@@ -349,7 +350,7 @@ private slots:
         ResultView view;
         view.resize(800, 400);
         view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY(tellmora::test::waitForExposed(&view));
         QByteArray longText;
         for (int i = 0; longText.size() < 40003; ++i)
             longText += "line " + QByteArray::number(i) + '\n';

@@ -3,6 +3,7 @@
 
 #include "EditorPageFixture.h"
 #include "FileBytes.h"
+#include "Wait.h"
 
 #include "editor/SqlEditor.h"
 #include "editor/SqlLexer.h"
@@ -76,7 +77,7 @@ bool loadAndWait(SqlEditor &editor, const QByteArray &text)
                         ++calls;
                         shownOk = ok;
                     });
-    if (!QTest::qWaitFor([&] { return calls > 0; }, 30000))
+    if (!tellmora::test::waitUntil([&] { return calls > 0; }))
         return false;
     return calls == 1 && shownOk && !editor.isLoading();
 }
@@ -149,7 +150,7 @@ void TestScriptLoading::loadedTextIsLikeSetText()
     QCOMPARE(loaded.SendScintilla(Sci::SCI_POSITIONAFTER, static_cast<unsigned long>(a)), a + 2);
     // Painting works on the new document.
     loaded.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&loaded));
+    QVERIFY(tellmora::test::waitForExposed(&loaded));
     QVERIFY(!loaded.grab().isNull());
 
     // The page, the margin and the language services hear of the new text
@@ -163,7 +164,7 @@ void TestScriptLoading::loadedTextIsLikeSetText()
     QSignalSpy changed(&loaded, &QsciScintilla::textChanged);
     QSignalSpy lines(&loaded, &QsciScintilla::linesChanged);
     load.release();
-    QVERIFY(QTest::qWaitFor([&] { return load.shown > 0; }, 30000));
+    QVERIFY(tellmora::test::waitUntil([&] { return load.shown > 0; }));
     QVERIFY(!changed.isEmpty());
     QVERIFY(!lines.isEmpty());
     QCOMPARE(loaded.marginWidth(0), set.marginWidth(0));
@@ -215,7 +216,7 @@ void TestScriptLoading::nothingIsTypedWhileLoading()
     QTest::keyClicks(&editor, QStringLiteral("lost"));
     QCOMPARE(editor.utf8Text(), QByteArray());
     load.release();
-    QVERIFY(QTest::qWaitFor([&] { return load.shown > 0; }, 30000));
+    QVERIFY(tellmora::test::waitUntil([&] { return load.shown > 0; }));
     QCOMPARE(editor.utf8Text(), script);
     QVERIFY(!editor.isReadOnly());
     QVERIFY(!editor.isModified());
@@ -235,8 +236,7 @@ void TestScriptLoading::finishLoadingShowsTheTextOnce()
     QCOMPARE(editor.utf8Text(), script);
     // The watcher's own signal comes later and shows nothing twice.
     QTest::keyClicks(&editor, QStringLiteral("x"));
-    QCoreApplication::processEvents();
-    QCoreApplication::processEvents();
+    tellmora::test::drainPosted();
     QCOMPARE(load.shown, 1);
     QCOMPARE(editor.utf8Text(), "x" + script);
 }
@@ -251,7 +251,7 @@ void TestScriptLoading::droppedLoadsLeaveNothingBehind()
     second.start(editor, "SELECT 'second';\n");
     QVERIFY(editor.isReadOnly());
     second.release();
-    QVERIFY(QTest::qWaitFor([&] { return second.shown > 0; }, 30000));
+    QVERIFY(tellmora::test::waitUntil([&] { return second.shown > 0; }));
     QCOMPARE(editor.utf8Text(), QByteArray("SELECT 'second';\n"));
     QVERIFY(!editor.isReadOnly());
     first.release();
@@ -275,7 +275,7 @@ void TestScriptLoading::droppedLoadsLeaveNothingBehind()
     // Every worker is done: the documents nobody showed were released there
     // (the leak checker sees any that was not), and nothing was shown late.
     QThreadPool::globalInstance()->waitForDone();
-    QCoreApplication::processEvents();
+    tellmora::test::drainPosted();
     QCOMPARE(first.shown, 0);
     QCOMPARE(cancelled.shown, 0);
     QCOMPARE(orphan.shown, 0);
@@ -315,7 +315,7 @@ void TestScriptLoading::largeScriptsOpenLikeSmallOnes()
     QCOMPARE(loaded.title(), QStringLiteral("script.sql"));
     QCOMPARE(loaded.filePath(), QFileInfo(path).absoluteFilePath());
     QVERIFY(!loaded.isBlank());
-    QVERIFY(QTest::qWaitFor([&] { return !loaded.editor()->isLoading(); }, 30000));
+    QVERIFY(tellmora::test::waitUntil([&] { return !loaded.editor()->isLoading(); }));
 
     QCOMPARE(loaded.editor()->utf8Text(), atOnce.editor()->utf8Text());
     QCOMPARE(loaded.editor()->eolMode(), atOnce.editor()->eolMode());
@@ -419,7 +419,7 @@ void TestScriptLoading::aFileGoneBeforeItIsReadIsSaid()
     // Left alone, the page says so and no longer stands for the file.
     EditorPage page(nullptr, QStringLiteral("Script 2"));
     QVERIFY(opened(page));
-    QVERIFY(QTest::qWaitFor([&] { return !page.editor()->isLoading(); }, 30000));
+    QVERIFY(tellmora::test::waitUntil([&] { return !page.editor()->isLoading(); }));
     const QString said = messagesOf(page);
     QVERIFY2(said.contains(QStringLiteral("Could not open %1: ").arg(QFileInfo(path).absoluteFilePath())),
              qPrintable(said));
@@ -442,7 +442,7 @@ void TestScriptLoading::aTextTooLargeForMemoryIsSaid()
                         ++calls;
                         shownOk = ok;
                     });
-    QVERIFY(QTest::qWaitFor([&] { return calls > 0; }, 30000));
+    QVERIFY(tellmora::test::waitUntil([&] { return calls > 0; }));
     QCOMPARE(calls, 1);
     QVERIFY(!shownOk);
     QVERIFY(!editor.isLoading());

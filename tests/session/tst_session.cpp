@@ -2,6 +2,7 @@
 #include "OutcomeText.h"
 #include "PgTestServer.h"
 #include "SshTestServer.h"
+#include "Wait.h"
 
 #include "pg/Connection.h"
 #include "pg/QueryRunner.h"
@@ -150,7 +151,7 @@ private:
 
     static bool waitConnected(Session &session)
     {
-        return QTest::qWaitFor([&] { return session.state() != Session::Connecting; }, 20000)
+        return tellmora::test::waitUntil([&] { return session.state() != Session::Connecting; })
             && session.state() == Session::Connected;
     }
 
@@ -204,7 +205,7 @@ private slots:
         std::optional<QueryOutcome> mainDb, otherDb;
         main->run("SELECT current_database()", &context, [&](const QueryOutcome &o) { mainDb = o; });
         other->run("SELECT current_database()", &context, [&](const QueryOutcome &o) { otherDb = o; });
-        QTRY_VERIFY_WITH_TIMEOUT(mainDb && otherDb, 15000);
+        WAIT_VERIFY(mainDb && otherDb);
         QCOMPARE(firstCell(*mainDb), m_db);
         QCOMPARE(firstCell(*otherDb), m_otherDb);
         QCOMPARE(serverConnections(p), 2);
@@ -213,7 +214,7 @@ private slots:
         session.close();
         QCOMPARE(log.states.last(), Session::Disconnected);
         QVERIFY(!session.runner(QString()));
-        QTRY_COMPARE_WITH_TIMEOUT(serverConnections(p), 0, 10000);
+        WAIT_COMPARE(serverConnections(p), 0);
     }
 
     // Wrong password: Failed with the server's text, nothing left open;
@@ -223,7 +224,7 @@ private slots:
         Session session(profile(m_db), Session::Credentials{QStringLiteral("wrong"), QString()});
         StateLog log(session);
         session.open();
-        QTRY_COMPARE_WITH_TIMEOUT(session.state(), Session::Failed, 20000);
+        WAIT_COMPARE(session.state(), Session::Failed);
         QVERIFY2(session.lastError().contains("password authentication failed"),
                  qPrintable(session.lastError()));
         QVERIFY(!session.runner(QString()));
@@ -233,7 +234,7 @@ private slots:
         QCOMPARE(log.states.mid(2, 2),
                  (QList<Session::State>{Session::Disconnected, Session::Connecting}));
         QVERIFY(session.lastError().isEmpty());
-        QTRY_COMPARE_WITH_TIMEOUT(session.state(), Session::Failed, 20000);
+        WAIT_COMPARE(session.state(), Session::Failed);
     }
 
     // A database that does not exist fails only its own jobs; the session
@@ -248,12 +249,12 @@ private slots:
         QObject context;
         std::optional<QueryOutcome> first, second;
         missing->run("SELECT 1", &context, [&](const QueryOutcome &o) { first = o; });
-        QTRY_VERIFY_WITH_TIMEOUT(first.has_value(), 15000);
+        WAIT_VERIFY(first.has_value());
         QVERIFY2(first->error.contains("does not exist"), qPrintable(first->error));
         QCOMPARE(session.state(), Session::Connected);
         QCOMPARE(session.runner(QStringLiteral("no_such_database_here")), missing);
         missing->run("SELECT 1", &context, [&](const QueryOutcome &o) { second = o; });
-        QTRY_VERIFY(second.has_value());
+        WAIT_VERIFY(second.has_value());
         QCOMPARE(second->error, first->error);
     }
 
@@ -282,13 +283,13 @@ private slots:
             else
                 session.reloadSnapshot(i == 1 ? m_db : QString());
         }
-        QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 2, 20000);
+        WAIT_COMPARE(changed.size(), 2);
         // A third load would have been queued by the second one's callback,
         // so it would finish before a job queued now.
         QObject context;
         bool marker = false;
         session.runner(QString())->run("SELECT 1", &context, [&](const QueryOutcome &) { marker = true; });
-        QTRY_VERIFY_WITH_TIMEOUT(marker, 20000);
+        WAIT_VERIFY(marker);
         QCOMPARE(changed, (QStringList{m_db, m_db}));
 
         const auto snapshot = session.snapshot(QString());
@@ -312,7 +313,7 @@ private slots:
         session.close();
         // A load started from the failed one's callback would leave a
         // connection behind.
-        QTRY_COMPARE(session.findChildren<Connection *>().size(), 0);
+        WAIT_COMPARE(session.findChildren<Connection *>().size(), 0);
         QCOMPARE(changed, 0);
         QVERIFY(!session.snapshot(QString()));
     }
@@ -329,7 +330,7 @@ private slots:
         connect(&session, &Session::snapshotChanged, &session,
                 [&](const QString &database) { changed << database; });
         session.snapshot(QString());
-        QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 1, 20000);
+        WAIT_COMPARE(changed.size(), 1);
         QVERIFY(session.snapshot(QString()));
 
         StateLog log(session);
@@ -345,13 +346,13 @@ private slots:
         QVERIFY(!session.runner(QString()));
         QVERIFY(waitConnected(session));
         QCOMPARE(log.states, (QList<Session::State>{Session::Connecting, Session::Connected}));
-        QTRY_VERIFY(oldRunner.isNull());
+        WAIT_VERIFY(oldRunner.isNull());
         QVERIFY(session.runner(QString()));
 
         // The snapshot went with the old connections; a new one is loaded.
         QVERIFY(!session.snapshot(QString()));
-        QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 2, 20000);
-        QTRY_COMPARE_WITH_TIMEOUT(serverConnections(p), 1, 10000);
+        WAIT_COMPARE(changed.size(), 2);
+        WAIT_COMPARE(serverConnections(p), 1);
     }
 
     // The server ending the main backend fails the session with its text.
@@ -366,12 +367,12 @@ private slots:
         QVERIFY(pid > 0);
         QVERIFY(PgTestServer::instance().exec(
             QStringLiteral("postgres"), "SELECT pg_terminate_backend(" + QByteArray::number(pid) + ")"));
-        QTRY_COMPARE_WITH_TIMEOUT(session.state(), Session::Failed, 15000);
+        WAIT_COMPARE(session.state(), Session::Failed);
         QCOMPARE(log.states, QList<Session::State>{Session::Failed});
         QVERIFY2(session.lastError().contains("terminating connection due to administrator command"),
                  qPrintable(session.lastError()));
         QVERIFY(!session.runner(QString()));
-        QTRY_COMPARE(session.findChildren<Connection *>().size(), 0);
+        WAIT_COMPARE(session.findChildren<Connection *>().size(), 0);
     }
 
     // Attached connections count when busy or inside a transaction (also a
@@ -386,15 +387,14 @@ private slots:
             connections.push_back(std::make_unique<Connection>());
             connections.back()->open(conninfo);
         }
-        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(connections.begin(), connections.end(),
-                                             [](const auto &c) { return c->state() == Connection::Ready; }),
-                                 15000);
+        WAIT_VERIFY(std::all_of(connections.begin(), connections.end(),
+                                             [](const auto &c) { return c->state() == Connection::Ready; }));
         auto runScript = [](Connection &c, const QByteArray &sql) {
             bool done = false;
             QObject::connect(&c, &Connection::queryFinished, &c, [&] { done = true; },
                              Qt::SingleShotConnection);
             c.execute(sql);
-            return QTest::qWaitFor([&] { return done; }, 15000);
+            return tellmora::test::waitUntil([&] { return done; });
         };
         QVERIFY(runScript(*connections[1], "BEGIN"));
         QVERIFY(runScript(*connections[2], "BEGIN; SELECT 1/0"));
@@ -425,7 +425,7 @@ private slots:
         QVERIFY(waitConnected(session));
         QueryRunner *main = session.runner(QString());
         QueryRunner *other = session.runner(m_otherDb);
-        QTRY_VERIFY_WITH_TIMEOUT(other->connection->state() == Connection::Ready, 15000);
+        WAIT_VERIFY(other->connection->state() == Connection::Ready);
         QPointer<Connection> mainConnection = main->connection.data();
         QPointer<Connection> otherConnection = other->connection.data();
 
@@ -463,7 +463,7 @@ private slots:
         QCOMPARE(otherConnection->state(), Connection::Disconnected);
         QVERIFY(session.endpoint().host.isEmpty());
         QCOMPARE(session.endpoint().port, 0);
-        QTRY_VERIFY(!mainConnection && !otherConnection);
+        WAIT_VERIFY(!mainConnection && !otherConnection);
         QCOMPARE(session.findChildren<QObject *>().size(), 0);
     }
 
@@ -489,7 +489,7 @@ private slots:
         QVERIFY(session.endpoint().host.isEmpty());
         // No database connection before the tunnel is Ready.
         QCOMPARE(session.findChildren<Connection *>().size(), 0);
-        if (!QTest::qWaitFor([&] { return session.state() != Session::Connecting; }, 30000)
+        if (!tellmora::test::waitUntil([&] { return session.state() != Session::Connecting; })
             || session.state() != Session::Connected)
             QFAIL(qPrintable(QStringLiteral("not connected: %1\nsshd log:\n%2")
                                  .arg(session.lastError(), ssh.log())));
@@ -502,7 +502,7 @@ private slots:
         std::optional<QueryOutcome> outcome;
         session.runner(QString())->run("SELECT inet_server_port()", &context,
                                        [&](const QueryOutcome &o) { outcome = o; });
-        QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 15000);
+        WAIT_VERIFY(outcome.has_value());
         QCOMPARE(firstCell(*outcome), QString::number(PgTestServer::instance().port));
 
         session.close();
@@ -514,12 +514,12 @@ private slots:
         Session refused(p, Session::Credentials{PgTestServer::instance().superPassword,
                                                 QStringLiteral("not the passphrase")});
         refused.open();
-        QTRY_COMPARE_WITH_TIMEOUT(refused.state(), Session::Failed, 30000);
+        WAIT_COMPARE(refused.state(), Session::Failed);
         QVERIFY2(refused.lastError().startsWith(QStringLiteral("SSH tunnel: ")),
                  qPrintable(refused.lastError()));
         QVERIFY(!refused.lastError().contains(QStringLiteral("not the passphrase")));
         QVERIFY(refused.endpoint().host.isEmpty());
-        QTRY_COMPARE(refused.findChildren<QObject *>().size(), 0);
+        WAIT_COMPARE(refused.findChildren<QObject *>().size(), 0);
     }
 
     // A profile without a password of its own, through a tunnel: the user's
@@ -560,7 +560,7 @@ private slots:
         QObject context;
         std::optional<QueryOutcome> outcome;
         session.runner(QString())->run("SELECT current_user", &context, [&](const QueryOutcome &o) { outcome = o; });
-        QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 15000);
+        WAIT_VERIFY(outcome.has_value());
         QCOMPARE(firstCell(*outcome), pg.superUser);
     }
 
@@ -577,7 +577,7 @@ private slots:
                         Session::Credentials{PgTestServer::instance().superPassword, ssh.passphrase()});
         StateLog log(session);
         session.open();
-        if (!QTest::qWaitFor([&] { return session.state() != Session::Connecting; }, 30000)
+        if (!tellmora::test::waitUntil([&] { return session.state() != Session::Connecting; })
             || session.state() != Session::Connected)
             QFAIL(qPrintable(QStringLiteral("not connected: %1\nsshd log:\n%2").arg(session.lastError(), ssh.log())));
 
@@ -591,7 +591,7 @@ private slots:
         session.runner(QString())->run("SELECT pg_sleep(30)", &context,
                                        [&](const QueryOutcome &o) { waiting = o; });
 
-        QTRY_COMPARE_WITH_TIMEOUT(session.state(), Session::Failed, 20000);
+        WAIT_COMPARE(session.state(), Session::Failed);
         QCOMPARE(log.states, (QList<Session::State>{Session::Connecting, Session::Connected, Session::Failed}));
         QVERIFY2(session.lastError().startsWith(QStringLiteral("SSH tunnel: The SSH tunnel closed: ")),
                  qPrintable(session.lastError()));
@@ -599,7 +599,7 @@ private slots:
         QVERIFY(!waiting->error.isEmpty());
         QVERIFY(!session.runner(QString()));
         QVERIFY(session.endpoint().host.isEmpty());
-        QTRY_COMPARE(session.findChildren<QObject *>().size(), 0);
+        WAIT_COMPARE(session.findChildren<QObject *>().size(), 0);
     }
 
     // A connection through a tunnel whose ssh lives on fails for its own reason:
@@ -643,8 +643,7 @@ private slots:
         }
         expected << Session::Failed;
 
-        QTRY_VERIFY_WITH_TIMEOUT(session.state() != Session::Connecting && session.state() != Session::Connected,
-                                 30000);
+        WAIT_VERIFY(session.state() != Session::Connecting && session.state() != Session::Connected);
         QCOMPARE(log.states, expected);
         QVERIFY2(session.lastError().contains(reason), qPrintable(session.lastError()));
         QVERIFY2(!session.lastError().startsWith(QStringLiteral("SSH tunnel")), qPrintable(session.lastError()));
@@ -652,7 +651,7 @@ private slots:
         QVERIFY(session.endpoint().host.isEmpty());
         // The session stopped ssh itself.
         QVERIFY(::kill(static_cast<pid_t>(sshPid), 0) == -1);
-        QTRY_COMPARE(session.findChildren<QObject *>().size(), 0);
+        WAIT_COMPARE(session.findChildren<QObject *>().size(), 0);
     }
 
     // Another process takes the tunnel's local port before ssh binds it: the
@@ -676,11 +675,11 @@ private slots:
         PasswordCatcher squatter;
         QVERIFY(squatter.listen(QHostAddress::LocalHost, static_cast<quint16>(tunnel->localPort())));
 
-        QTRY_VERIFY_WITH_TIMEOUT(session.state() != Session::Connecting, 45000);
+        WAIT_VERIFY(session.state() != Session::Connecting);
         QCOMPARE(log.states, (QList<Session::State>{Session::Connecting, Session::Failed}));
         QVERIFY2(session.lastError().startsWith(QStringLiteral("SSH tunnel: ")), qPrintable(session.lastError()));
         QVERIFY2(session.lastError().contains(QStringLiteral("forwarding")), qPrintable(session.lastError()));
-        QCoreApplication::processEvents();
+        tellmora::test::drainPosted();
         QCOMPARE(squatter.connections, 0);
         QVERIFY(!squatter.received.contains(password.toUtf8()));
         QCOMPARE(session.findChildren<Connection *>().size(), 0);
@@ -780,7 +779,7 @@ private slots:
         QCOMPARE(log.states, (QList<Session::State>{Session::Connecting, Session::Failed}));
         QCOMPARE(session.lastError(),
                  QStringLiteral("SSH tunnel: Key authentication is chosen, but no key file is set"));
-        QTRY_COMPARE(session.findChildren<QObject *>().size(), 0);
+        WAIT_COMPARE(session.findChildren<QObject *>().size(), 0);
     }
 };
 

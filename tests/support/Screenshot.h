@@ -7,8 +7,11 @@
 #include <QPixmap>
 #include <QStyle>
 #include <QStyleFactory>
-#include <QTest>
+#include <QThreadPool>
+#include <QTimer>
 #include <QWidget>
+
+#include "Wait.h"
 
 #include <cstdio>
 
@@ -49,10 +52,31 @@ inline bool savePicture(const QPixmap &picture, const QString &path)
     return true;
 }
 
-// Grabs the widget once timers and repaints have had waitMs to settle.
-inline bool saveWidget(QWidget &widget, const QString &path, int waitMs)
+// Waits until the widget is on screen and has nothing left to do: no queued work, no
+// single-shot timer of its own still due (delayed highlighting, batched log lines), no
+// worker of the global pool still running.
+inline void settle(QWidget &widget)
 {
-    QTest::qWait(waitMs);
+    (void)waitForExposed(&widget);
+    const auto pending = [&widget] {
+        const QList<QTimer *> timers = widget.findChildren<QTimer *>();
+        for (const QTimer *timer : timers) {
+            if (timer->isActive() && timer->isSingleShot())
+                return true;
+        }
+        return QThreadPool::globalInstance()->activeThreadCount() > 0;
+    };
+    do {
+        drainPosted();
+        (void)waitForExternal([&pending] { return !pending(); });
+        drainPosted();
+    } while (pending());
+}
+
+// Grabs the widget once it has settled.
+inline bool saveWidget(QWidget &widget, const QString &path)
+{
+    settle(widget);
     return savePicture(widget.grab(), path);
 }
 

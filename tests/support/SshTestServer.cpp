@@ -1,4 +1,5 @@
 #include "SshTestServer.h"
+#include "Wait.h"
 
 #include <QDir>
 #include <QFile>
@@ -7,7 +8,6 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QThread>
 
 #include <pwd.h>
 #include <signal.h>
@@ -243,20 +243,22 @@ bool SshTestServer::start()
 
 bool SshTestServer::waitUntilListening()
 {
-    for (int i = 0; i < 200; ++i) {
+    // Nothing tells this process when sshd starts listening: try again now and then,
+    // each try waiting on its own socket's answer.
+    bool listening = false;
+    const bool settled = waitForExternal([&] {
         if (m_sshd->state() != QProcess::Running)
-            return false;
+            return true;
         QTcpSocket socket;
         socket.connectToHost(QHostAddress(QHostAddress::LocalHost), static_cast<quint16>(m_port));
-        if (socket.waitForConnected(500) && socket.waitForReadyRead(2000)
-            && socket.readAll().startsWith("SSH-")) {
-            socket.abort();
-            return true;
-        }
+        (void)waitUntil([&] {
+            return socket.state() == QAbstractSocket::UnconnectedState || socket.bytesAvailable() >= 4;
+        });
+        listening = socket.bytesAvailable() >= 4 && socket.peek(4) == "SSH-";
         socket.abort();
-        QThread::msleep(50);
-    }
-    return false;
+        return listening;
+    });
+    return settled && listening;
 }
 
 void SshTestServer::stop()

@@ -4,9 +4,20 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QMetaObject>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+
+#ifdef QT_GUI_LIB
+#include <QWindow>
+#endif
+#ifdef QT_WIDGETS_LIB
+#include <QAbstractItemModel>
+#include <QApplication>
+#include <QTreeView>
+#include <QWidget>
+#endif
 
 #include <functional>
 
@@ -25,10 +36,18 @@ namespace tellmora::test {
 
 inline constexpr int SafetyNetMs = 240000;
 
+// Period at which a wait looks again at state that no event of this process announces.
+inline constexpr int ExternalRecheckMs = 20;
+
 // Runs the event loop until done() holds; false only when the safety net ran out first.
-// done() is looked at after every event, so it must be cheap. recheckMs is only for state
-// that no event of this process announces (a server's pg_stat_activity, a file another
-// process writes): the loop then also wakes on a timer of that period, and keeps serving
+// done() is looked at after every event, so it must be cheap, and the state it reads must
+// change in reply to an event of this thread (a socket, a timer, a queued signal): state
+// another thread or process changes without telling this thread would only be seen when
+// some unrelated event arrives.
+//
+// recheckMs is for exactly that state (a server's pg_stat_activity, a file another process
+// writes, a flag a worker thread sets): done() is then looked at on a timer of that period
+// instead, which also suits a done() that asks the server, and the loop keeps serving
 // every other event in between.
 inline bool waitUntil(const std::function<bool()> &done, int safetyNetMs = SafetyNetMs,
                       int recheckMs = 0)
@@ -39,16 +58,31 @@ inline bool waitUntil(const std::function<bool()> &done, int safetyNetMs = Safet
     QTimer net; // wakes a dispatcher that has nothing else to do when the net runs out
     net.setSingleShot(true);
     net.start(safetyNetMs);
+    bool held = false;
+    bool due = recheckMs <= 0;
     QTimer recheck;
-    if (recheckMs > 0)
+    if (recheckMs > 0) {
+        QObject::connect(&recheck, &QTimer::timeout, [&due] { due = true; });
         recheck.start(recheckMs);
-    while (!done()) {
+    }
+    while (!held) {
         if (deadline.hasExpired())
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (due) {
+            held = done();
+            due = recheckMs <= 0;
+        }
     }
     return true;
+}
+
+// Waits for state that no event of this process announces, asking done() again every
+// ExternalRecheckMs: a server-side lock wait, another process's file.
+inline bool waitForExternal(const std::function<bool()> &done, int safetyNetMs = SafetyNetMs)
+{
+    return waitUntil(done, safetyNetMs, ExternalRecheckMs);
 }
 
 // Waits for the next emission of signal by sender (one emitted before the call does not count).
@@ -78,6 +112,75 @@ inline void drainPosted()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
+// Waits until a started process has ended, serving events meanwhile (a process that talks
+// to this one, through a socket or the keyring, would dead-lock a blocking wait).
+inline bool waitForFinished(QProcess &process, int safetyNetMs = SafetyNetMs)
+{
+    bool ended = process.state() == QProcess::NotRunning;
+    const QMetaObject::Connection done =
+        QObject::connect(&process, &QProcess::finished, [&ended] { ended = true; });
+    const QMetaObject::Connection failed = QObject::connect(
+        &process, &QProcess::errorOccurred, [&ended, &process] { ended = process.state() == QProcess::NotRunning; });
+    const bool ok = waitUntil([&ended] { return ended; }, safetyNetMs);
+    QObject::disconnect(done);
+    QObject::disconnect(failed);
+    return ok;
+}
+
+#ifdef QT_GUI_LIB
+// QTest::qWaitForWindowExposed and qWaitForWindowActive sleep-poll too.
+inline bool waitForExposed(QWindow *window, int safetyNetMs = SafetyNetMs)
+{
+    return waitUntil([window] { return window->isExposed(); }, safetyNetMs);
+}
+
+inline bool waitForActive(QWindow *window, int safetyNetMs = SafetyNetMs)
+{
+    return waitUntil([window] { return window->isActive(); }, safetyNetMs);
+}
+#endif
+
+#ifdef QT_WIDGETS_LIB
+inline bool waitForExposed(QWidget *widget, int safetyNetMs = SafetyNetMs)
+{
+    return waitUntil(
+        [widget] {
+            const QWindow *window = widget->window()->windowHandle();
+            return window && window->isExposed();
+        },
+        safetyNetMs);
+}
+
+inline bool waitForActive(QWidget *widget, int safetyNetMs = SafetyNetMs)
+{
+    return waitUntil(
+        [widget] {
+            const QWindow *window = widget->window()->windowHandle();
+            return window && window->isActive() && QApplication::activeWindow() == widget->window();
+        },
+        safetyNetMs);
+}
+
+// Expands parent in the view and waits for its child row with that label, which the model
+// loads from the server; invalid when it never came.
+inline QModelIndex expandTo(QTreeView &view, const QModelIndex &parent, const QString &label)
+{
+    view.expand(parent);
+    QModelIndex found;
+    (void)waitUntil([&] {
+        for (int row = 0; row < view.model()->rowCount(parent); ++row) {
+            const QModelIndex at = view.model()->index(row, 0, parent);
+            if (at.data().toString() == label) {
+                found = at;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+#endif
+
 } // namespace tellmora::test
 
 // QTRY_VERIFY and QTRY_COMPARE without the sleeping: wait until the condition holds, then
@@ -88,8 +191,27 @@ inline void drainPosted()
         QVERIFY2(static_cast<bool>(expr), "waited for: " #expr);                                   \
     } while (false)
 
+#define WAIT_VERIFY2(expr, message)                                                                 \
+    do {                                                                                           \
+        (void)::tellmora::test::waitUntil([&]() -> bool { return static_cast<bool>(expr); });      \
+        QVERIFY2(static_cast<bool>(expr), message);                                                \
+    } while (false)
+
 #define WAIT_COMPARE(actual, expected)                                                             \
     do {                                                                                           \
         (void)::tellmora::test::waitUntil([&]() -> bool { return (actual) == (expected); });       \
+        QCOMPARE(actual, expected);                                                                \
+    } while (false)
+
+// The same for state that no event of this process announces (see waitForExternal).
+#define WAIT_EXTERNAL_VERIFY(expr)                                                                 \
+    do {                                                                                           \
+        (void)::tellmora::test::waitForExternal([&]() -> bool { return static_cast<bool>(expr); }); \
+        QVERIFY2(static_cast<bool>(expr), "waited for: " #expr);                                   \
+    } while (false)
+
+#define WAIT_EXTERNAL_COMPARE(actual, expected)                                                    \
+    do {                                                                                           \
+        (void)::tellmora::test::waitForExternal([&]() -> bool { return (actual) == (expected); }); \
         QCOMPARE(actual, expected);                                                                \
     } while (false)
