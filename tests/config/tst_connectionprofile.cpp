@@ -9,6 +9,8 @@
 #include <libpq-fe.h>
 #include <sys/stat.h>
 
+#include <optional>
+
 using tellmora::config::ConnectionProfile;
 using tellmora::config::Endpoint;
 
@@ -68,6 +70,8 @@ private slots:
     void connectsWithAwkwardValues();
     void passwordFileThroughTunnel_data();
     void passwordFileThroughTunnel();
+    void passwordFileOnlyForTheServerItNames_data();
+    void passwordFileOnlyForTheServerItNames();
 };
 
 void TestConnectionProfile::defaults()
@@ -409,6 +413,124 @@ void TestConnectionProfile::passwordFileThroughTunnel()
     QCOMPARE(params.value(QStringLiteral("password")), expected);
     if (tunnel)
         QCOMPARE(params.value(QStringLiteral("port")), QStringLiteral("40123"));
+}
+
+// A password file line goes only to the server it names: never to an endpoint
+// the extra parameters chose, never a line for the user's own machine to a
+// server behind a tunnel (libpq's own lookup, for the tunnel's local port,
+// is off too); PGPASSWORD comes first; the password's bytes go as they stand.
+void TestConnectionProfile::passwordFileOnlyForTheServerItNames_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("extra");
+    QTest::addColumn<QByteArray>("lines");
+    QTest::addColumn<QByteArray>("environmentPassword");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<bool>("libpqWouldFindOne"); // a line matches the tunnel's local port
+
+    const QByteArray server = "db.internal:5433:app:bob:secret\n";
+    QTest::newRow("port among the extra parameters")
+        << "db.internal" << 5433 << "port=6543" << server << QByteArray() << QByteArray() << false;
+    QTest::newRow("port among the extra parameters, a line for any port")
+        << "db.internal" << 5433 << "port=6543" << QByteArray("db.internal:*:app:bob:secret\n") << QByteArray()
+        << QByteArray() << true;
+    QTest::newRow("hostaddr among the extra parameters")
+        << "db.internal" << 5433 << "hostaddr=10.0.0.9" << server << QByteArray() << QByteArray() << false;
+    QTest::newRow("host among the extra parameters")
+        << "db.internal" << 5433 << "host=other.example"
+        << QByteArray("other.example:5433:app:bob:other\n") + server << QByteArray() << QByteArray() << false;
+    QTest::newRow("several hosts among the extra parameters")
+        << "db.internal" << 5433 << "host=db.internal,other.example" << server << QByteArray() << QByteArray() << false;
+    QTest::newRow("a loopback line is the user's own machine")
+        << "localhost" << 5432 << QString() << QByteArray("localhost:5432:app:bob:local\n") << QByteArray()
+        << QByteArray() << false;
+    QTest::newRow("a loopback line with any port")
+        << "localhost" << 5432 << QString() << QByteArray("localhost:*:*:*:local\n") << QByteArray()
+        << QByteArray() << true;
+    QTest::newRow("127.0.0.1 behind the tunnel")
+        << "127.0.0.1" << 5432 << QString() << QByteArray("127.0.0.1:5432:app:bob:local\n") << QByteArray()
+        << QByteArray() << false;
+    QTest::newRow("a loopback server is named by the SSH host")
+        << "localhost" << 5432 << QString()
+        << QByteArray("localhost:5432:app:bob:local\nbastion.example:5432:app:bob:remote\n") << QByteArray()
+        << QByteArray("remote") << false;
+    QTest::newRow("::1 is named by the SSH host")
+        << "::1" << 5432 << QString() << QByteArray("bastion.example:5432:app:bob:remote\n") << QByteArray()
+        << QByteArray("remote") << false;
+    QTest::newRow("a line for any server")
+        << "localhost" << 5432 << QString() << QByteArray("*:*:*:*:star\n") << QByteArray() << QByteArray("star")
+        << false;
+    QTest::newRow("PGPASSWORD comes before the file")
+        << "db.internal" << 5433 << QString() << server << QByteArray("from-env") << QByteArray() << false;
+    QTest::newRow("bytes as they stand")
+        << "db.internal" << 5433 << QString() << QByteArray("db.internal:5433:app:bob:p\xe9w\n") << QByteArray()
+        << QByteArray("p\xe9w") << false;
+}
+
+void TestConnectionProfile::passwordFileOnlyForTheServerItNames()
+{
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QFETCH(QString, extra);
+    QFETCH(QByteArray, lines);
+    QFETCH(QByteArray, environmentPassword);
+    QFETCH(QByteArray, expected);
+    QFETCH(bool, libpqWouldFindOne);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("pgpass"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(lines);
+    file.close();
+    QVERIFY(::chmod(QFile::encodeName(path).constData(), 0600) == 0);
+    const QList<QByteArray> names{"PGPASSFILE", "PGPASSWORD"};
+    QList<std::optional<QByteArray>> saved;
+    for (const QByteArray &name : names)
+        saved << (qEnvironmentVariableIsSet(name.constData()) ? std::optional(qgetenv(name.constData())) : std::nullopt);
+    qputenv("PGPASSFILE", QFile::encodeName(path));
+    if (environmentPassword.isEmpty())
+        qunsetenv("PGPASSWORD");
+    else
+        qputenv("PGPASSWORD", environmentPassword);
+
+    ConnectionProfile p;
+    p.host = host;
+    p.port = port;
+    p.database = QStringLiteral("app");
+    p.user = QStringLiteral("bob");
+    p.extraParameters = extra;
+    p.ssh.enabled = true;
+    p.ssh.host = QStringLiteral("bastion.example");
+    const QByteArray info = p.conninfo(QString(), QString(), Endpoint{QStringLiteral("127.0.0.1"), 40123});
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        if (saved.at(i))
+            qputenv(names.at(i).constData(), *saved.at(i));
+        else
+            qunsetenv(names.at(i).constData());
+    }
+
+    // What libpq reads from the string, byte for byte.
+    PQconninfoOption *options = PQconninfoParse(info.constData(), nullptr);
+    QVERIFY(options);
+    QByteArray password;
+    QByteArray passfile;
+    for (PQconninfoOption *o = options; o->keyword; ++o) {
+        if (qstrcmp(o->keyword, "password") == 0 && o->val)
+            password = o->val;
+        if (qstrcmp(o->keyword, "passfile") == 0 && o->val)
+            passfile = o->val;
+    }
+    PQconninfoFree(options);
+    QCOMPARE(password.toHex(' '), expected.toHex(' '));
+    // libpq must not find that line itself, looking for the tunnel's local port;
+    // otherwise the string stays as the profile gives it.
+    if (libpqWouldFindOne)
+        QVERIFY2(!passfile.isEmpty() && !QFile::exists(QFile::decodeName(passfile)), passfile.constData());
+    else
+        QVERIFY2(passfile.isEmpty(), passfile.constData());
 }
 
 QTEST_GUILESS_MAIN(TestConnectionProfile)
