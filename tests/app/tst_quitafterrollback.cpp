@@ -71,9 +71,9 @@ void TestQuitAfterRollback::quitWaitsForTheStoppedStatement()
     QCOMPARE(pg::Connection::cancelledStatementsEnding(), 1);
 
     MainWindow::finishCancelledStatements();
-    QCOMPARE(pg::Connection::cancelledStatementsEnding(), 0);
     // The program could end now: the INSERT no longer waits for the lock.
     QCOMPARE(f.column(waiting), QStringList{"0"});
+    QCOMPARE(pg::Connection::cancelledStatementsEnding(), 0);
     holder.close();
     QCOMPARE(f.column("SELECT count(*) FROM side"), QStringList{"0"});
 }
