@@ -50,6 +50,46 @@ Params defaultParams()
     };
 }
 
+// A password file holding lines, readable as mode says; its path, or empty.
+QString writePasswordFile(const QTemporaryDir& dir, const QString& name, const QByteArray& lines, int mode)
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(lines) != lines.size())
+        return {};
+    file.close();
+    return ::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0 ? path : QString();
+}
+
+// Sets environment variables (an empty value unsets one) until it goes.
+class EnvironmentScope {
+public:
+    explicit EnvironmentScope(const QList<std::pair<QByteArray, QByteArray>>& values)
+    {
+        for (const auto& [name, value] : values) {
+            saved.append({name, qEnvironmentVariableIsSet(name.constData())
+                                    ? std::optional(qgetenv(name.constData()))
+                                    : std::nullopt});
+            if (value.isEmpty())
+                qunsetenv(name.constData());
+            else
+                qputenv(name.constData(), value);
+        }
+    }
+    ~EnvironmentScope()
+    {
+        for (const auto& [name, value] : saved) {
+            if (value)
+                qputenv(name.constData(), *value);
+            else
+                qunsetenv(name.constData());
+        }
+    }
+
+private:
+    QList<std::pair<QByteArray, std::optional<QByteArray>>> saved;
+};
+
 } // namespace
 
 class TestConnectionProfile : public QObject {
@@ -388,15 +428,11 @@ void TestConnectionProfile::passwordFileThroughTunnel()
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString path = dir.filePath(QStringLiteral("pass file"));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(lines);
-    file.close();
-    QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0);
-    const bool passFileWasSet = qEnvironmentVariableIsSet("PGPASSFILE");
-    const QByteArray oldPassFile = qgetenv("PGPASSFILE");
-    qputenv("PGPASSFILE", extra.isEmpty() ? QFile::encodeName(path) : QByteArray("/nonexistent"));
+    const QString path = writePasswordFile(dir, QStringLiteral("pass file"), lines, mode);
+    QVERIFY(!path.isEmpty());
+    const EnvironmentScope environment(
+        {{"PGPASSFILE", extra.isEmpty() ? QFile::encodeName(path) : QByteArray("/nonexistent")},
+         {"PGPASSWORD", QByteArray()}});
 
     ConnectionProfile p;
     p.host = QStringLiteral("db.internal");
@@ -406,10 +442,6 @@ void TestConnectionProfile::passwordFileThroughTunnel()
     p.extraParameters = extra.contains(QLatin1String("%1")) ? extra.arg(path) : extra;
     const Endpoint endpoint = tunnel ? Endpoint{QStringLiteral("127.0.0.1"), 40123} : Endpoint{};
     const Params params = parse(p.conninfo(password, QString(), endpoint));
-    if (passFileWasSet)
-        qputenv("PGPASSFILE", oldPassFile);
-    else
-        qunsetenv("PGPASSFILE");
     QCOMPARE(params.value(QStringLiteral("password")), expected);
     if (tunnel)
         QCOMPARE(params.value(QStringLiteral("port")), QStringLiteral("40123"));
@@ -480,21 +512,11 @@ void TestConnectionProfile::passwordFileOnlyForTheServerItNames()
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString path = dir.filePath(QStringLiteral("pgpass"));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(lines);
-    file.close();
-    QVERIFY(::chmod(QFile::encodeName(path).constData(), 0600) == 0);
-    const QList<QByteArray> names{"PGPASSFILE", "PGPASSWORD"};
-    QList<std::optional<QByteArray>> saved;
-    for (const QByteArray &name : names)
-        saved << (qEnvironmentVariableIsSet(name.constData()) ? std::optional(qgetenv(name.constData())) : std::nullopt);
-    qputenv("PGPASSFILE", QFile::encodeName(path));
-    if (environmentPassword.isEmpty())
-        qunsetenv("PGPASSWORD");
-    else
-        qputenv("PGPASSWORD", environmentPassword);
+    const QString path = writePasswordFile(dir, QStringLiteral("pgpass"), lines, 0600);
+    QVERIFY(!path.isEmpty());
+    std::optional<EnvironmentScope> environment(
+        std::in_place, QList<std::pair<QByteArray, QByteArray>>{{"PGPASSFILE", QFile::encodeName(path)},
+                                                               {"PGPASSWORD", environmentPassword}});
 
     ConnectionProfile p;
     p.host = host;
@@ -505,12 +527,7 @@ void TestConnectionProfile::passwordFileOnlyForTheServerItNames()
     p.ssh.enabled = true;
     p.ssh.host = QStringLiteral("bastion.example");
     const QByteArray info = p.conninfo(QString(), QString(), Endpoint{QStringLiteral("127.0.0.1"), 40123});
-    for (qsizetype i = 0; i < names.size(); ++i) {
-        if (saved.at(i))
-            qputenv(names.at(i).constData(), *saved.at(i));
-        else
-            qunsetenv(names.at(i).constData());
-    }
+    environment.reset();
 
     // What libpq reads from the string, byte for byte.
     PQconninfoOption *options = PQconninfoParse(info.constData(), nullptr);
