@@ -1,4 +1,5 @@
 #include "app/FileBrowser.h"
+#include "config/SettingsFile.h"
 
 #include "browser/Icons.h"
 
@@ -111,7 +112,7 @@ bool FileBrowser::setPath(const QString &path)
     folderEdit->setStyleSheet(QString());
     folderEdit->setText(QDir::toNativeSeparators(absolute));
     folderTree->setRootIndex(fileModel->setRootPath(absolute));
-    settings.setValue(pathKey, absolute);
+    config::rememberSetting(settings, pathKey, absolute);
     return true;
 }
 
@@ -124,7 +125,7 @@ void FileBrowser::setFilter(const QString &filter)
     if (parts.contains(QStringLiteral("*.*")))
         parts.clear();
     fileModel->setNameFilters(parts);
-    settings.setValue(filterKey, filter);
+    config::rememberSetting(settings, filterKey, filter);
 }
 
 QString FileBrowser::path() const

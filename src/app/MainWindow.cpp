@@ -1,4 +1,5 @@
 #include "app/MainWindow.h"
+#include "config/SettingsFile.h"
 
 #include "app/FileBrowser.h"
 #include "app/HelpWindow.h"
@@ -6,6 +7,7 @@
 #include "app/PageWindow.h"
 #include "app/WorkspacePage.h"
 #include "session/Session.h"
+#include "pg/Connection.h"
 
 #include "browser/ConnectionBrowser.h"
 #include "browser/Icons.h"
@@ -18,6 +20,8 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -27,6 +31,7 @@
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTabWidget>
+#include <QTimer>
 
 #include <algorithm>
 #include <utility>
@@ -56,7 +61,7 @@ MainWindow::MainWindow(QWidget *parent)
     leftTabs->addTab(browser, Icons::themed(QStringLiteral("network-server-database")), tr("Connections"));
     leftTabs->addTab(fileBrowser, Icons::themed(QStringLiteral("folder")), tr("Files"));
     leftTabs->setCurrentIndex(settings.value(leftTabKey, 0).toInt());
-    connect(leftTabs, &QTabWidget::currentChanged, this, [this](int index) { settings.setValue(leftTabKey, index); });
+    connect(leftTabs, &QTabWidget::currentChanged, this, [this](int index) { config::rememberSetting(settings, leftTabKey, index); });
 
     connect(fileBrowser, &FileBrowser::fileActivated, this, qOverload<const QString &>(&MainWindow::openFile));
 
@@ -444,7 +449,7 @@ void MainWindow::openFile()
     for (const QString &path : paths)
         openFile(path);
     if (!paths.isEmpty())
-        settings.setValue(lastDirectoryKey, QFileInfo(paths.first()).absolutePath());
+        config::rememberSetting(settings, lastDirectoryKey, QFileInfo(paths.first()).absolutePath());
 }
 
 void MainWindow::saveCurrent()
@@ -491,6 +496,27 @@ void MainWindow::showAbout()
             .arg(QCoreApplication::applicationVersion().toHtmlEscaped(), projectUrl.toString().toHtmlEscaped()));
 }
 
+void MainWindow::finishCancelledStatements()
+{
+    if (pg::Connection::cancelledStatementsEnding() == 0)
+        return;
+    QLabel note(tr("Waiting for the server to stop the statements that were cancelled…"));
+    note.setTextFormat(Qt::PlainText);
+    note.setMargin(24);
+    note.setWindowTitle(tr("Quitting"));
+    note.show();
+    // Nothing announces the end of a worker thread's task: look again now and then.
+    const QDeadlineTimer deadline = pg::Connection::cancelledStatementsDeadline();
+    QEventLoop loop;
+    QTimer check;
+    connect(&check, &QTimer::timeout, &loop, [&loop, &deadline] {
+        if (pg::Connection::cancelledStatementsEnding() == 0 || deadline.hasExpired())
+            loop.quit();
+    });
+    check.start(50);
+    loop.exec();
+}
+
 void MainWindow::closeEvent(QCloseEvent *event)
 {
     // The list is taken once; a page gone during an earlier page's question is skipped.
@@ -506,8 +532,8 @@ void MainWindow::closeEvent(QCloseEvent *event)
             return;
         }
     }
-    settings.setValue(geometryKey, saveGeometry());
-    settings.setValue(splitterKey, splitter->saveState());
+    config::rememberSetting(settings, geometryKey, saveGeometry());
+    config::rememberSetting(settings, splitterKey, splitter->saveState());
     for (PageWindow *window : windows) {
         disconnect(window->tabs(), nullptr, this, nullptr);
         window->hide();

@@ -34,6 +34,13 @@ public:
     // The project's web page: the About box, and the Manual command without a manual.
     static const QUrl projectUrl;
 
+    // The last step before the program ends, once every window has gone: a
+    // statement stopped with "Stop and Roll Back" is rolled back only once the
+    // server has stopped it, so while one is still being stopped a small
+    // window says so and the program waits (each for at most its connection's
+    // time limit). Returns at once when there is none.
+    static void finishCancelledStatements();
+
     EditorPage *newEditor(Session *session, const QString &database);
     void showResult(Session *session, const QString &title, const QByteArray &sql);
     void showObject(Session *session, const QString &database, catalog::ObjectKind kind, unsigned oid,

@@ -30,5 +30,7 @@ int main(int argc, char *argv[])
         window.show();
         status = QApplication::exec();
     }
+    // The window and its pages are gone; a rolled-back statement must not commit because we did.
+    tellmora::MainWindow::finishCancelledStatements();
     return status;
 }

@@ -63,6 +63,7 @@ bool isConnected(const Session *session)
 
 ConnectionBrowser::ConnectionBrowser(QSettings &settings, bool useKeychain, QWidget *parent)
     : QWidget(parent)
+    , settings(settings)
     , profileStore(settings)
     , passwordStore(new config::PasswordStore(settings, useKeychain, this))
     , model(new BrowserModel(this))
@@ -374,7 +375,7 @@ void ConnectionBrowser::duplicateConnection()
         passwordStore->read(source, which, this, [this, target, which](std::optional<QString> value) {
             // The copy may have been deleted before the secret arrived.
             if (value && model->profile(target))
-                passwordStore->write(target, which, *value, this, {});
+                saveSecret(target, which, *value);
         });
     }
     model->addProfile(copy);
@@ -418,6 +419,39 @@ void ConnectionBrowser::reportStoreError()
     box->open();
 }
 
+// Saves a secret; when the keychain refuses it (a locked keyring whose unlock
+// was cancelled, say), it goes to the settings file in plain text, and the
+// user is told so, as the connection dialog tells when no keychain answers.
+void ConnectionBrowser::saveSecret(const QUuid &id, Secret which, const QString &text)
+{
+    const bool keychain = passwordStore->usesKeychain();
+    passwordStore->write(id, which, text, this, [this, id, which, keychain](bool inKeychain) {
+        // Without a keychain from the start the dialog has said where secrets go;
+        // a profile deleted meanwhile kept nothing.
+        const config::ConnectionProfile *profile = model->profile(id);
+        if (inKeychain || !keychain || !profile)
+            return;
+        const QString name = profile->displayName();
+        QString text;
+        if (!config::ProfileStore::settingsProblem(settings).isEmpty())
+            text = which == Secret::Ssh
+                ? tr("The keychain did not store the SSH password or key passphrase for %1, and the settings "
+                     "file could not be read cleanly, so it is not saved.")
+                : tr("The keychain did not store the password for %1, and the settings file could not be "
+                     "read cleanly, so it is not saved.");
+        else
+            text = which == Secret::Ssh
+                ? tr("The keychain did not store the SSH password or key passphrase for %1: it is stored in "
+                     "plain text in the settings file, which only you can read and write.")
+                : tr("The keychain did not store the password for %1: it is stored in plain text in the "
+                     "settings file, which only you can read and write.");
+        QMessageBox *box = messageBox(QMessageBox::Warning, tr("Password Not in Keychain"), text.arg(name),
+                                      QMessageBox::Ok, this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+    });
+}
+
 bool ConnectionBrowser::editProfile(config::ConnectionProfile &profile,
                                     std::optional<QString> &password,
                                     std::optional<QString> &sshSecret)
@@ -450,7 +484,7 @@ void ConnectionBrowser::storeSecrets(const config::ConnectionProfile &profile,
         if (unsaved != unsavedSecrets.end())
             unsaved->second.savePassword = false;
     } else if (password) {
-        passwordStore->write(profile.id, Secret::Database, *password, this, {});
+        saveSecret(profile.id, Secret::Database, *password);
         if (unsaved != unsavedSecrets.end())
             unsaved->second.savePassword = false;
     }
@@ -461,7 +495,7 @@ void ConnectionBrowser::storeSecrets(const config::ConnectionProfile &profile,
         if (unsaved != unsavedSecrets.end())
             unsaved->second.saveSshSecret = false;
     } else if (sshSecret) {
-        passwordStore->write(profile.id, Secret::Ssh, *sshSecret, this, {});
+        saveSecret(profile.id, Secret::Ssh, *sshSecret);
         if (unsaved != unsavedSecrets.end())
             unsaved->second.saveSshSecret = false;
     }
@@ -708,11 +742,11 @@ void ConnectionBrowser::saveTypedSecrets(const QUuid &id)
     if (!profile)
         return;
     if (typed.savePassword && profile->passwordMode == PasswordMode::Save)
-        passwordStore->write(id, Secret::Database, typed.credentials.password, this, {});
+        saveSecret(id, Secret::Database, typed.credentials.password);
     const config::SshTunnelSettings &ssh = profile->ssh;
     if (typed.saveSshSecret && ssh.enabled && ssh.auth != Auth::Agent
         && ssh.passwordMode == PasswordMode::Save)
-        passwordStore->write(id, Secret::Ssh, typed.credentials.sshSecret, this, {});
+        saveSecret(id, Secret::Ssh, typed.credentials.sshSecret);
 }
 
 } // namespace tellmora

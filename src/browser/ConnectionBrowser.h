@@ -92,6 +92,7 @@ private:
     void storeSecrets(const config::ConnectionProfile &profile, const std::optional<QString> &password,
                       const std::optional<QString> &sshSecret);
     void reportStoreError();
+    void saveSecret(const QUuid &id, config::PasswordStore::Secret which, const QString &text);
 
     void credentials(const config::ConnectionProfile &profile, CollectedCallback callback);
     void askSshSecret(const QUuid &id, const config::SshTunnelSettings &ssh,
@@ -105,6 +106,7 @@ private:
     void onSessionStateChanged(const QUuid &id, Session::State state);
     void saveTypedSecrets(const QUuid &id);
 
+    QSettings &settings;
     config::ProfileStore profileStore;
     config::PasswordStore *passwordStore = nullptr;
     BrowserModel *model = nullptr;

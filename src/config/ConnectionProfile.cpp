@@ -3,11 +3,13 @@
 #include <QDir>
 #include <QFile>
 
+#include <arpa/inet.h>
 #include <libpq-fe.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -94,6 +96,27 @@ QByteArray systemUserName()
     return QByteArray(found->pw_name);
 }
 
+// Names that mean the machine itself: a password file line for one of them is
+// a line for a server of the user's own machine.
+bool isLoopbackHost(const QString& host)
+{
+    const QString name = host.trimmed().toLower();
+    if (name.isEmpty() || name.startsWith(QLatin1Char('/')) || name.startsWith(QLatin1Char('@'))
+        || name == QLatin1String("localhost") || name == QLatin1String("localhost.")
+        || name.endsWith(QLatin1String(".localhost")) || name.endsWith(QLatin1String(".localhost.")))
+        return true;
+    const QByteArray text = name.toLatin1();
+    unsigned char v4[4] = {};
+    if (::inet_pton(AF_INET, text.constData(), v4) == 1)
+        return v4[0] == 127;
+    unsigned char v6[16] = {};
+    if (::inet_pton(AF_INET6, text.constData(), v6) != 1)
+        return false;
+    static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::equal(v6, v6 + 16, one) || (std::equal(v6, v6 + 12, mapped) && v6[12] == 127);
+}
+
 // Empty values are left out so that libpq's own default applies.
 void appendConninfoParam(QByteArray& conninfo, const char* keyword, const QString& value)
 {
@@ -110,7 +133,11 @@ void appendConninfoParam(QByteArray& conninfo, const char* keyword, const QStrin
 
 QByteArray quoteConninfoValue(const QString& value)
 {
-    const QByteArray utf8 = value.toUtf8();
+    return quoteConninfoBytes(value.toUtf8());
+}
+
+QByteArray quoteConninfoBytes(const QByteArray& utf8)
+{
     QByteArray quoted;
     quoted.reserve(utf8.size() + 2);
     quoted += '\'';
@@ -141,26 +168,30 @@ QString ConnectionProfile::displayName() const
 QByteArray ConnectionProfile::conninfo(const QString& password, const QString& database,
                                        const Endpoint& endpoint) const
 {
-    QByteArray info = buildConninfo(password, database, endpoint);
+    QByteArray info = buildConninfo(password.toUtf8(), database, endpoint);
     if (!password.isEmpty() || endpoint.host.isEmpty())
         return info;
 
-    // Through a tunnel libpq would look the password file up for the tunnel's
-    // local port, where no line of the user's matches: the lookup is made here
-    // for the server's own host and port, by libpq's rules, and the password
-    // found is passed on. The extra parameters may name the file, the user or
-    // the database, or carry a password of their own.
+    // Through a tunnel libpq would look the password file up for the profile's
+    // host name and the tunnel's local port: a line for the user's own machine
+    // ("localhost:*:...") would then send a local password to the server behind
+    // the tunnel. libpq is kept from using such a line, and the lookup made
+    // here applies only while the connection really goes through the tunnel,
+    // to the server the line names. The extra parameters may name the file, the user or the
+    // database, carry a password of their own, or move the connection elsewhere.
     PQconninfoOption* options = PQconninfoParse(info.constData(), nullptr);
     if (!options)
-        return info;
+        return info;  // libpq reports why when it is given the string
     std::map<std::string, QByteArray> values;
     for (const PQconninfoOption* option = options; option->keyword; ++option) {
         if (option->val)
             values[option->keyword] = QByteArray(option->val);
     }
     PQconninfoFree(options);
-    if (!values["password"].isEmpty())
+    // libpq's order: a password given in the string, then PGPASSWORD, then the file.
+    if (!values["password"].isEmpty() || !qgetenv("PGPASSWORD").isEmpty())
         return info;
+
     QByteArray file = values["passfile"];
     if (file.isEmpty())
         file = qgetenv("PGPASSFILE");
@@ -175,13 +206,27 @@ QByteArray ConnectionProfile::conninfo(const QString& password, const QString& d
         dbname = qgetenv("PGDATABASE");
     if (dbname.isEmpty())
         dbname = user;
-    const QByteArray found = passwordFromFile(path, values["host"], QByteArray::number(port), dbname, user);
-    if (found.isEmpty())
-        return info;
-    return buildConninfo(QString::fromUtf8(found), database, endpoint);
+
+    const bool throughTunnel = values["hostaddr"] == endpoint.host.toUtf8()
+        && values["port"] == QByteArray::number(endpoint.port) && values["host"] == host.toUtf8();
+    if (throughTunnel) {
+        // A server on the SSH host's own loopback is named by the SSH host.
+        const QString server = isLoopbackHost(host) ? ssh.host : host;
+        const QByteArray found = passwordFromFile(path, server.toUtf8(), QByteArray::number(port), dbname, user);
+        if (!found.isEmpty())
+            return buildConninfo(found, database, endpoint);
+    }
+    // Would libpq's own lookup find a line, it must not use it: name a file
+    // that cannot exist (one under a device file) instead.
+    const QByteArray libpqHost = values["host"].isEmpty() ? values["hostaddr"] : values["host"];
+    if (!passwordFromFile(path, libpqHost, values["port"].isEmpty() ? QByteArray("5432") : values["port"], dbname,
+                          user)
+             .isEmpty())
+        info += " passfile='/dev/null/none'";
+    return info;
 }
 
-QByteArray ConnectionProfile::buildConninfo(const QString& password, const QString& database,
+QByteArray ConnectionProfile::buildConninfo(const QByteArray& password, const QString& database,
                                             const Endpoint& endpoint) const
 {
     QByteArray info;
@@ -194,7 +239,11 @@ QByteArray ConnectionProfile::buildConninfo(const QString& password, const QStri
     }
     appendConninfoParam(info, "dbname", database.isEmpty() ? this->database : database);
     appendConninfoParam(info, "user", user);
-    appendConninfoParam(info, "password", password);
+    if (!password.isEmpty()) {
+        // The password's bytes as they stand (a password file need not be UTF-8).
+        info += " password=";
+        info += quoteConninfoBytes(password);
+    }
     appendConninfoParam(info, "sslmode", sslMode);
     appendConninfoParam(info, "sslrootcert", sslRootCert);
     appendConninfoParam(info, "sslcert", sslCert);

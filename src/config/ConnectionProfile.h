@@ -61,20 +61,26 @@ struct ConnectionProfile {
     SshTunnelSettings ssh;
 
     QString displayName() const;
-    // With an endpoint (a tunnel) and no password, the password file's line
-    // for the profile's own host and port supplies one.
+    // With an endpoint (a tunnel) and no password, the password file's line for
+    // the server behind the tunnel supplies one: the profile's host and port,
+    // or the SSH host's name and the profile's port when the host is a name of
+    // the machine itself (localhost). Lines are used only while the connection
+    // really goes through the tunnel, never for an endpoint the extra
+    // parameters chose, and libpq's own lookup for the local port is off.
     QByteArray conninfo(const QString& password, const QString& database,
                         const Endpoint& endpoint) const;
 
     bool operator==(const ConnectionProfile&) const = default;
 
 private:
-    QByteArray buildConninfo(const QString& password, const QString& database,
+    QByteArray buildConninfo(const QByteArray& password, const QString& database,
                              const Endpoint& endpoint) const;
 };
 
 // One value in libpq's quoted keyword/value form: 'text' with \ and ' escaped.
 QByteArray quoteConninfoValue(const QString& value);
+// The same for bytes that are not necessarily UTF-8.
+QByteArray quoteConninfoBytes(const QByteArray& bytes);
 
 } // namespace tellmora::config
 

@@ -1,4 +1,5 @@
 #include "objects/ObjectPage.h"
+#include "config/SettingsFile.h"
 
 #include "browser/Icons.h"
 #include "catalog/diagram/ErdText.h"
@@ -449,7 +450,7 @@ void ObjectPage::exportDiagram(const QString &filter)
     // gets the chosen filter's, like a name without any.
     if (!ErdView::fileSuffixes().contains(QFileInfo(path).suffix().toLower()))
         path += suffix;
-    settings.setValue(QLatin1String(lastDirectoryKey), QFileInfo(path).absolutePath());
+    config::rememberSetting(settings, QLatin1String(lastDirectoryKey), QFileInfo(path).absolutePath());
     QString error;
     if (!m_erdView->saveDiagram(path, &error)) {
         QMessageBox box(QMessageBox::Warning, tr("Export Diagram"), tr("Could not save %1:\n%2").arg(path, error),

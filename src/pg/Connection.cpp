@@ -8,10 +8,12 @@
 #include <QtConcurrent>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <utility>
 #include <vector>
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 
@@ -64,6 +66,11 @@ int cancelLimit(int timeLimit)
 {
     return timeLimit >= 1 ? timeLimit : defaultTimeLimit;
 }
+
+// Closed connections whose cancelled statement a pool thread is seeing to its end.
+std::atomic<int> endingStatements{0};
+// The latest time (ms since the epoch) at which one of them gives up.
+std::atomic<qint64> endingUntil{0};
 
 // Cancel requests run here, never on the global pool that the editor's jobs
 // use. The pool is never destroyed: destroying a pool waits for its threads,
@@ -327,7 +334,15 @@ void Connection::cleanUp(bool closing)
             // that waits (on a lock, say): a pool thread sees it to its end.
             PQsetNoticeReceiver(connection, &ignoreNotice, nullptr);
             const int timeLimit = cancelLimit(m_timeLimit);
-            cancelPool()->start([connection, timeLimit] { endCancelledStatement(connection, timeLimit); });
+            const qint64 until = QDateTime::currentMSecsSinceEpoch() + timeLimit;
+            qint64 latest = endingUntil.load();
+            while (latest < until && !endingUntil.compare_exchange_weak(latest, until)) {
+            }
+            ++endingStatements;
+            cancelPool()->start([connection, timeLimit] {
+                endCancelledStatement(connection, timeLimit);
+                --endingStatements;
+            });
         } else {
             PQfinish(connection);
         }
@@ -1222,6 +1237,16 @@ void Connection::postNotice(const QString &text)
 void Connection::startCancelTimer()
 {
     m_cancelTimer.start(cancelLimit(m_timeLimit));
+}
+
+int Connection::cancelledStatementsEnding()
+{
+    return endingStatements.load();
+}
+
+QDeadlineTimer Connection::cancelledStatementsDeadline()
+{
+    return QDeadlineTimer(qMax<qint64>(0, endingUntil.load() - QDateTime::currentMSecsSinceEpoch()));
 }
 
 bool Connection::cancel()

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -66,6 +67,14 @@ public:
     // (Result::skippedRows). For rows nobody will look at: after a cancel, past a cap.
     // Works on rows that come in chunks or single rows; does nothing while not Busy.
     void skipRows();
+
+    // How many closed connections are still having their cancelled statement
+    // seen to its end (each for at most its time limit; see close()). A
+    // program that ends before then can leave a statement that waits on a
+    // lock to run on, and commit, once the lock is free.
+    static int cancelledStatementsEnding();
+    // When the last of them gives up at the latest.
+    static QDeadlineTimer cancelledStatementsDeadline();
 
     // Results are handed out for about this long in one go (4 ms unless
     // set); then the event loop gets its turn before the rest follow. Tests

@@ -117,8 +117,13 @@ void QueryRunner::onContextGone()
 {
     // The page or model that asked is gone: stop its query rather than hold
     // the connection until it ends. Its outcome (the cancellation) goes to
-    // nobody, and the next job starts as soon as it arrives.
-    if (m_current && abandoned(*m_current) && connection)
+    // nobody, and the next job starts as soon as it arrives. Only the running
+    // job's context is watched, so the signal is its end even while its
+    // pointer still looks alive (a widget being destroyed).
+    if (!m_current)
+        return;
+    m_current->contextGone = true;
+    if (connection)
         connection->cancel();
 }
 
@@ -164,7 +169,7 @@ void QueryRunner::failAll(const QString &message)
 
 void QueryRunner::complete(Job &job, const QueryOutcome &outcome)
 {
-    if (job.context && job.callback)
+    if (!abandoned(job) && job.context && job.callback)
         job.callback(outcome);
 }
 

@@ -42,6 +42,9 @@ public:
         Callback callback;
         // Queued with a context object (a job queued without one still runs).
         bool guarded = false;
+        // The context object has announced its end. A widget does so before
+        // its guarded pointers are cleared, so the pointer alone cannot tell.
+        bool contextGone = false;
     };
 
     QueryRunner(Connection *connection, QObject *parent = nullptr);
@@ -60,7 +63,7 @@ private:
     void failAll(const QString &message);
     void onContextGone();
     static void complete(Job &job, const QueryOutcome &outcome);
-    static bool abandoned(const Job &job) { return job.guarded && !job.context; }
+    static bool abandoned(const Job &job) { return job.guarded && (job.contextGone || !job.context); }
 
     std::deque<Job> m_queue;
     std::optional<Job> m_current;

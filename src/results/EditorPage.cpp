@@ -1,4 +1,5 @@
 #include "results/EditorPage.h"
+#include "config/SettingsFile.h"
 
 #include "browser/ConnectionBrowser.h"
 #include "browser/Icons.h"
@@ -802,7 +803,7 @@ bool EditorPage::saveAs()
         return false;
     {
         QSettings settings;
-        settings.setValue(QLatin1String(lastDirectoryKey), QFileInfo(chosen).absolutePath());
+        config::rememberSetting(settings, QLatin1String(lastDirectoryKey), QFileInfo(chosen).absolutePath());
     }
     if (!mayReplaceBytes(this, m_undecodedFile, m_fileHadNul, chosen, [this](QMessageBox *box) { return ask(box); })
         || !self)

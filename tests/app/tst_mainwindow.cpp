@@ -15,9 +15,13 @@
 #include <QMessageBox>
 
 #include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSettings>
+#include <QScopeGuard>
 #include <QSplitter>
+#include <QTabWidget>
 
 using namespace tellmora;
 
@@ -55,6 +59,7 @@ private slots:
     void activeTabsFollowTheActiveWindow();
     void refusedQuitWritesNoSettings();
     void acceptedQuitSavesStateAndReleasesPages();
+    void unreadableSettingsAreNotRewritten();
     void destructionDeletesEachWindowOnce();
     void manualWithoutHelpFileOpensTheWebPage();
     void monitoringRequestsReuseResultPages();
@@ -327,6 +332,41 @@ void TestMainWindow::acceptedQuitSavesStateAndReleasesPages()
     QCOMPARE(again.size(), QSize(1100, 700));
     auto *splitter = qobject_cast<QSplitter *>(again.centralWidget());
     QCOMPARE(splitter->saveState(), splitterState);
+}
+
+// A settings file that could not be read cleanly is left as it is, byte for
+// byte, through a whole run: start, file browser, left tab, quit.
+void TestMainWindow::unreadableSettingsAreNotRewritten()
+{
+    const QString path = QSettings().fileName();
+    const QByteArray bytes = "; written by hand\n[files]\nbrowserFilter=*.sql\nthis line has no equals sign\n"
+                             "[window]\nleftTab=0\n";
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(bytes), bytes.size());
+    }
+    const auto removeFile = qScopeGuard([&] { QFile::remove(path); });
+    {
+        MainWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(window.files()->setPath(QDir::tempPath()));
+        window.files()->setFilter(QStringLiteral("*.txt"));
+        const QList<QTabWidget *> tabWidgets = window.findChildren<QTabWidget *>();
+        for (QTabWidget *tabs : tabWidgets) {
+            if (tabs->tabPosition() == QTabWidget::West)
+                tabs->setCurrentIndex(1);
+        }
+        window.resize(900, 600);
+        QVERIFY(window.close());
+        test::drainPosted();
+    }
+    test::drainPosted();
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), bytes);
 }
 
 void TestMainWindow::destructionDeletesEachWindowOnce()

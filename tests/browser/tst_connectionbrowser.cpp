@@ -18,6 +18,7 @@
 #include <QComboBox>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -1052,6 +1053,60 @@ private slots:
         // The typed database password was never proved, so it was not kept.
         QCOMPARE(f.secret(id, Secret::Database), nothing);
         QCOMPARE(f.secret(id, Secret::Ssh), nothing);
+    }
+
+    // A keychain that refuses a write (its unlock prompt was not answered): the
+    // secret goes to the settings file in plain text, and the user is told.
+    // Runs only in its own keyring run, since it leaves that keyring locked.
+    void keychainRefusalIsTold()
+    {
+        if (!useKeychain() || !qEnvironmentVariableIsSet("TELLMORA_TEST_KEYCHAIN_REFUSAL"))
+            QSKIP("runs in the keyring run made for it");
+        Fixture f;
+        const QUuid id = f.add(serverProfile(QStringLiteral("refusing")));
+        ConnectionBrowser &browser = f.open();
+        auto *store = browser.findChild<config::PasswordStore *>();
+        QVERIFY(store && store->usesKeychain());
+        // One answer from the keychain before it is locked: it works.
+        QObject context;
+        bool answered = false;
+        store->read(id, Secret::Database, &context, [&](std::optional<QString>) { answered = true; });
+        QVERIFY(test::waitUntil([&] { return answered; }));
+        QVERIFY(store->usesKeychain());
+
+        // Locked, a write asks the desktop to unlock it; no prompt can show here,
+        // which is the same answer as Cancel.
+        QProcess lock;
+        lock.start(QStringLiteral("gdbus"),
+                   {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
+                    QStringLiteral("org.freedesktop.secrets"), QStringLiteral("--object-path"),
+                    QStringLiteral("/org/freedesktop/secrets"), QStringLiteral("--method"),
+                    QStringLiteral("org.freedesktop.Secret.Service.Lock"),
+                    QStringLiteral("['/org/freedesktop/secrets/aliases/default']")});
+        if (!lock.waitForStarted())
+            QSKIP("gdbus is not installed");
+        QVERIFY(lock.waitForFinished());
+        QCOMPARE(lock.exitCode(), 0);
+
+        DialogRobot robot;
+        f.view()->setCurrentIndex(f.model()->profileIndex(id));
+        robot.onDialog = [](QDialog *dialog) {
+            QTest::keyClicks(dialog->findChild<QLineEdit *>(QStringLiteral("password")), QStringLiteral("typed"));
+            dialog->accept();
+        };
+        f.action(QStringLiteral("&Edit Connection…"))->trigger();
+        QVERIFY(test::waitUntil([&] { return !robot.notices.isEmpty(); }));
+        QCOMPARE(robot.notices.size(), 1);
+        QCOMPARE(robot.notices[0].title, QStringLiteral("Password Not in Keychain"));
+        QCOMPARE(robot.notices[0].text,
+                 QStringLiteral("The keychain did not store the password for refusing: it is stored in plain text "
+                                "in the settings file, which only you can read and write."));
+        QVERIFY(robot.notices[0].plainText);
+        // What the message says is where the secret is.
+        QSettings file(f.settings->fileName(), QSettings::IniFormat);
+        QCOMPARE(file.value(config::PasswordStore::fallbackKey(id, Secret::Database)).toString(),
+                 QStringLiteral("typed"));
+        QCOMPARE(QFileInfo(f.settings->fileName()).permissions() & 0x0077, QFileDevice::Permissions());
     }
 };
 

@@ -9,6 +9,8 @@
 #include <libpq-fe.h>
 #include <sys/stat.h>
 
+#include <optional>
+
 using tellmora::config::ConnectionProfile;
 using tellmora::config::Endpoint;
 
@@ -48,6 +50,46 @@ Params defaultParams()
     };
 }
 
+// A password file holding lines, readable as mode says; its path, or empty.
+QString writePasswordFile(const QTemporaryDir& dir, const QString& name, const QByteArray& lines, int mode)
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(lines) != lines.size())
+        return {};
+    file.close();
+    return ::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0 ? path : QString();
+}
+
+// Sets environment variables (an empty value unsets one) until it goes.
+class EnvironmentScope {
+public:
+    explicit EnvironmentScope(const QList<std::pair<QByteArray, QByteArray>>& values)
+    {
+        for (const auto& [name, value] : values) {
+            saved.append({name, qEnvironmentVariableIsSet(name.constData())
+                                    ? std::optional(qgetenv(name.constData()))
+                                    : std::nullopt});
+            if (value.isEmpty())
+                qunsetenv(name.constData());
+            else
+                qputenv(name.constData(), value);
+        }
+    }
+    ~EnvironmentScope()
+    {
+        for (const auto& [name, value] : saved) {
+            if (value)
+                qputenv(name.constData(), *value);
+            else
+                qunsetenv(name.constData());
+        }
+    }
+
+private:
+    QList<std::pair<QByteArray, std::optional<QByteArray>>> saved;
+};
+
 } // namespace
 
 class TestConnectionProfile : public QObject {
@@ -68,6 +110,8 @@ private slots:
     void connectsWithAwkwardValues();
     void passwordFileThroughTunnel_data();
     void passwordFileThroughTunnel();
+    void passwordFileOnlyForTheServerItNames_data();
+    void passwordFileOnlyForTheServerItNames();
 };
 
 void TestConnectionProfile::defaults()
@@ -384,15 +428,11 @@ void TestConnectionProfile::passwordFileThroughTunnel()
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString path = dir.filePath(QStringLiteral("pass file"));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(lines);
-    file.close();
-    QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0);
-    const bool passFileWasSet = qEnvironmentVariableIsSet("PGPASSFILE");
-    const QByteArray oldPassFile = qgetenv("PGPASSFILE");
-    qputenv("PGPASSFILE", extra.isEmpty() ? QFile::encodeName(path) : QByteArray("/nonexistent"));
+    const QString path = writePasswordFile(dir, QStringLiteral("pass file"), lines, mode);
+    QVERIFY(!path.isEmpty());
+    const EnvironmentScope environment(
+        {{"PGPASSFILE", extra.isEmpty() ? QFile::encodeName(path) : QByteArray("/nonexistent")},
+         {"PGPASSWORD", QByteArray()}});
 
     ConnectionProfile p;
     p.host = QStringLiteral("db.internal");
@@ -402,13 +442,112 @@ void TestConnectionProfile::passwordFileThroughTunnel()
     p.extraParameters = extra.contains(QLatin1String("%1")) ? extra.arg(path) : extra;
     const Endpoint endpoint = tunnel ? Endpoint{QStringLiteral("127.0.0.1"), 40123} : Endpoint{};
     const Params params = parse(p.conninfo(password, QString(), endpoint));
-    if (passFileWasSet)
-        qputenv("PGPASSFILE", oldPassFile);
-    else
-        qunsetenv("PGPASSFILE");
     QCOMPARE(params.value(QStringLiteral("password")), expected);
     if (tunnel)
         QCOMPARE(params.value(QStringLiteral("port")), QStringLiteral("40123"));
+}
+
+// A password file line goes only to the server it names: never to an endpoint
+// the extra parameters chose, never a line for the user's own machine to a
+// server behind a tunnel (libpq's own lookup, for the tunnel's local port,
+// is off too); PGPASSWORD comes first; the password's bytes go as they stand.
+void TestConnectionProfile::passwordFileOnlyForTheServerItNames_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("extra");
+    QTest::addColumn<QByteArray>("lines");
+    QTest::addColumn<QByteArray>("environmentPassword");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<bool>("libpqWouldFindOne"); // a line matches the tunnel's local port
+
+    const QByteArray server = "db.internal:5433:app:bob:secret\n";
+    QTest::newRow("port among the extra parameters")
+        << "db.internal" << 5433 << "port=6543" << server << QByteArray() << QByteArray() << false;
+    QTest::newRow("port among the extra parameters, a line for any port")
+        << "db.internal" << 5433 << "port=6543" << QByteArray("db.internal:*:app:bob:secret\n") << QByteArray()
+        << QByteArray() << true;
+    QTest::newRow("hostaddr among the extra parameters")
+        << "db.internal" << 5433 << "hostaddr=10.0.0.9" << server << QByteArray() << QByteArray() << false;
+    QTest::newRow("host among the extra parameters")
+        << "db.internal" << 5433 << "host=other.example"
+        << QByteArray("other.example:5433:app:bob:other\n") + server << QByteArray() << QByteArray() << false;
+    QTest::newRow("several hosts among the extra parameters")
+        << "db.internal" << 5433 << "host=db.internal,other.example" << server << QByteArray() << QByteArray() << false;
+    QTest::newRow("a loopback line is the user's own machine")
+        << "localhost" << 5432 << QString() << QByteArray("localhost:5432:app:bob:local\n") << QByteArray()
+        << QByteArray() << false;
+    QTest::newRow("a loopback line with any port")
+        << "localhost" << 5432 << QString() << QByteArray("localhost:*:*:*:local\n") << QByteArray()
+        << QByteArray() << true;
+    QTest::newRow("127.0.0.1 behind the tunnel")
+        << "127.0.0.1" << 5432 << QString() << QByteArray("127.0.0.1:5432:app:bob:local\n") << QByteArray()
+        << QByteArray() << false;
+    QTest::newRow("a loopback server is named by the SSH host")
+        << "localhost" << 5432 << QString()
+        << QByteArray("localhost:5432:app:bob:local\nbastion.example:5432:app:bob:remote\n") << QByteArray()
+        << QByteArray("remote") << false;
+    QTest::newRow("::1 is named by the SSH host")
+        << "::1" << 5432 << QString() << QByteArray("bastion.example:5432:app:bob:remote\n") << QByteArray()
+        << QByteArray("remote") << false;
+    QTest::newRow("a line for any server")
+        << "localhost" << 5432 << QString() << QByteArray("*:*:*:*:star\n") << QByteArray() << QByteArray("star")
+        << false;
+    QTest::newRow("PGPASSWORD comes before the file")
+        << "db.internal" << 5433 << QString() << server << QByteArray("from-env") << QByteArray() << false;
+    QTest::newRow("bytes as they stand")
+        << "db.internal" << 5433 << QString() << QByteArray("db.internal:5433:app:bob:p\xe9w\n") << QByteArray()
+        << QByteArray("p\xe9w") << false;
+}
+
+void TestConnectionProfile::passwordFileOnlyForTheServerItNames()
+{
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QFETCH(QString, extra);
+    QFETCH(QByteArray, lines);
+    QFETCH(QByteArray, environmentPassword);
+    QFETCH(QByteArray, expected);
+    QFETCH(bool, libpqWouldFindOne);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = writePasswordFile(dir, QStringLiteral("pgpass"), lines, 0600);
+    QVERIFY(!path.isEmpty());
+    std::optional<EnvironmentScope> environment(
+        std::in_place, QList<std::pair<QByteArray, QByteArray>>{{"PGPASSFILE", QFile::encodeName(path)},
+                                                               {"PGPASSWORD", environmentPassword}});
+
+    ConnectionProfile p;
+    p.host = host;
+    p.port = port;
+    p.database = QStringLiteral("app");
+    p.user = QStringLiteral("bob");
+    p.extraParameters = extra;
+    p.ssh.enabled = true;
+    p.ssh.host = QStringLiteral("bastion.example");
+    const QByteArray info = p.conninfo(QString(), QString(), Endpoint{QStringLiteral("127.0.0.1"), 40123});
+    environment.reset();
+
+    // What libpq reads from the string, byte for byte.
+    PQconninfoOption *options = PQconninfoParse(info.constData(), nullptr);
+    QVERIFY(options);
+    QByteArray password;
+    QByteArray passfile;
+    for (PQconninfoOption *o = options; o->keyword; ++o) {
+        if (qstrcmp(o->keyword, "password") == 0 && o->val)
+            password = o->val;
+        if (qstrcmp(o->keyword, "passfile") == 0 && o->val)
+            passfile = o->val;
+    }
+    PQconninfoFree(options);
+    QCOMPARE(password.toHex(' '), expected.toHex(' '));
+    // libpq must not find that line itself, looking for the tunnel's local port;
+    // otherwise the string stays as the profile gives it.
+    if (libpqWouldFindOne)
+        QVERIFY2(!passfile.isEmpty() && !QFile::exists(QFile::decodeName(passfile)), passfile.constData());
+    else
+        QVERIFY2(passfile.isEmpty(), passfile.constData());
 }
 
 QTEST_GUILESS_MAIN(TestConnectionProfile)

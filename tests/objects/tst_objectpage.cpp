@@ -6,6 +6,7 @@
 #include "catalog/diagram/ErdText.h"
 #include "objects/ErdView.h"
 #include "objects/ObjectPage.h"
+#include "pg/Connection.h"
 #include "pg/QueryRunner.h"
 #include "session/Session.h"
 
@@ -97,6 +98,7 @@ private slots:
     void exportAndCopy();
     void exportNamesWithoutAFormatSuffix();
     void refreshShortcutStaysInThePage();
+    void closedPageFreesTheSession();
 
 private:
     unsigned oidOf(const char *name) const
@@ -407,6 +409,42 @@ void TestObjectPage::refreshShortcutStaysInThePage()
     QTest::keyClick(tabs(*page), Qt::Key_R, Qt::ControlModifier);
     WAIT_COMPARE(tabTexts(*page).section('|', 1, 1), QStringLiteral("Columns (4)"));
     QVERIFY(PgTestServer::instance().exec(m_db, "ALTER TABLE app.plain DROP COLUMN d"));
+}
+
+// A page closed while its query waits on a lock stops that query: the session's
+// connection answers the next job at once, though the lock is still held.
+void TestObjectPage::closedPageFreesTheSession()
+{
+    using test::waitUntil;
+    pg::Connection holder;
+    holder.open(PgTestServer::instance().conninfo(m_db));
+    QVERIFY(waitUntil([&] { return holder.state() != pg::Connection::Connecting; }));
+    QCOMPARE(holder.state(), pg::Connection::Ready);
+    QVERIFY(holder.execute("BEGIN; LOCK TABLE app.plain IN ACCESS EXCLUSIVE MODE"));
+    QVERIFY(waitUntil([&] { return holder.state() != pg::Connection::Busy; }));
+    QCOMPARE(holder.transactionStatus(), int(PQTRANS_INTRANS));
+
+    pg::QueryRunner *runner = m_session->runner(QString());
+    QVERIFY(runner && runner->connection);
+    const QByteArray waiting = "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid = "
+        + QByteArray::number(runner->connection->backendPid());
+    auto *page = new ObjectPage(m_session.get(), QString(), ObjectKind::Table, oidOf("app.plain"), QString());
+    // The server's view of its backend is announced by no event here: look again now and then.
+    QVERIFY(waitUntil([&] { return PgTestServer::instance().column(m_db, waiting) == QStringList{"1"}; },
+                      test::SafetyNetMs, 100));
+    QVERIFY(!showsDetail(*page));
+    delete page;
+
+    QObject context;
+    std::optional<pg::QueryOutcome> answer;
+    runner->run("SELECT 1", &context, [&](const pg::QueryOutcome &outcome) { answer = outcome; });
+    QVERIFY(waitUntil([&] { return answer.has_value(); }));
+    QVERIFY2(answer->error.isEmpty(), qPrintable(answer->error));
+    QCOMPARE(answer->results.back().value(0, 0), QByteArray("1"));
+    // The lock was never given up: the page's query was stopped, not answered.
+    QCOMPARE(holder.transactionStatus(), int(PQTRANS_INTRANS));
+    QCOMPARE(PgTestServer::instance().column(m_db, waiting), QStringList{"0"});
+    holder.close();
 }
 
 QTEST_MAIN(TestObjectPage)

@@ -27,6 +27,9 @@ public:
     quint16 port() const { return server.serverPort(); }
     void stopListening() { server.close(); }
     void holdNewConnections() { forwarded = connections; }
+    // The next connection alone is held (a cancel request lost on the way);
+    // those after it are forwarded again.
+    void holdNextConnection() { heldOne = connections + 1; }
     int connections = 0;
     // Later connections (cancel requests) whose client has gone again.
     int ended = 0;
@@ -49,7 +52,7 @@ private:
             const int index = ++connections;
             if (index > 1)
                 QObject::connect(client, &QTcpSocket::disconnected, this, [this] { ++ended; });
-            if (index > forwarded)
+            if (index > forwarded || index == heldOne)
                 continue;  // held open, never read
             auto *upstream = new QTcpSocket(this);
             if (index == 1)
@@ -75,6 +78,7 @@ private:
     QTcpServer server;
     quint16 target;
     int forwarded;
+    int heldOne = 0;
     bool holding = false;
     QByteArray held;
     QPointer<QTcpSocket> first;
