@@ -233,7 +233,7 @@ private:
     QByteArray m_failedState;        // SQLSTATE of the current job's error; empty while none
     int m_rowLimit = 100000;
     sql::PsqlVariables m_variables;
-    std::optional<Job> m_lastQuery;
+    std::optional<Job> m_lastQuery; // the Statement whose rows the grid shows, partial ones included
     std::vector<pg::Result> m_lookupResults;
     QString m_lookupError;
     bool m_lookupDeferred = false; // the rows shown get their lookup when the batch ends

@@ -540,8 +540,11 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
     } else {
         view->setAllRowsFetched(!cut);
     }
-    if (m_rowsShown && !m_batchFailed) {
+    // The grid shows this statement's rows, also when it failed or was
+    // cancelled on the way: running "the last query" again must mean it.
+    if (m_rowsShown)
         m_lastQuery = job;
+    if (m_rowsShown && !m_batchFailed) {
         // A later statement of the batch that shows rows replaces these: the
         // lookup then waits for the end of the batch, for the rows still shown.
         const bool laterStatements = std::any_of(m_queue.begin(), m_queue.end(),
