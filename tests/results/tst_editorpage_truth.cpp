@@ -168,9 +168,11 @@ void TestEditorPageTruth::allRowsRunsTheStatementShown()
     auto footer = [&] { return view->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(); };
 
     QVERIFY(runScript(*page, QStringLiteral("SELECT what FROM earlier")));
-    const QString failing = QStringLiteral("SELECT 'shown' AS what, 6/(3-g) AS q FROM generate_series(1,5) g");
+    // Past one chunk of rows, so that rows arrive before the error with either libpq.
+    const QString failing =
+        QStringLiteral("SELECT 'shown' AS what, 6/(1500-g) AS q FROM generate_series(1,3000) g");
     QVERIFY(runScript(*page, failing));
-    QVERIFY2(footer().startsWith(QStringLiteral("Failed after 2 row(s)")), qPrintable(footer()));
+    QVERIFY2(footer().startsWith(QStringLiteral("Failed after ")), qPrintable(footer()));
     const QString failedPath = f.dir.filePath(QStringLiteral("failed.csv"));
     qsizetype from = messagesOf(*page).size();
     page->exportAll(catalog::ExportOptions(), failedPath);
