@@ -426,13 +426,13 @@ std::optional<std::pair<qint64, qint64>> SqlEditor::completionBounds(const QByte
     return boundsIn(text, sql::splitChains(text, std::move(spans)), position);
 }
 
-std::vector<SqlEditor::Piece> SqlEditor::pieces(qint64 from, qint64 to) const
+std::vector<SqlEditor::Piece> SqlEditor::pieces(qint64 from, qint64 to, sql::PlainStrings strings) const
 {
     const QByteArray document = utf8Text();
     from = std::clamp<qint64>(from, 0, document.size());
     to = std::clamp<qint64>(to, from, document.size());
     const QByteArray slice = document.mid(from, to - from);
-    const std::vector<StatementSpan> spans = sql::splitStatements(slice);
+    const std::vector<StatementSpan> spans = sql::splitStatements(slice, strings);
     std::vector<Piece> result;
     for (size_t i = 0; i < spans.size(); ++i) {
         if (spans[i].kind == StatementSpan::Kind::CopyData)
@@ -442,15 +442,15 @@ std::vector<SqlEditor::Piece> SqlEditor::pieces(qint64 from, qint64 to) const
     return result;
 }
 
-std::vector<SqlEditor::Piece> SqlEditor::piecesToRun() const
+std::vector<SqlEditor::Piece> SqlEditor::piecesToRun(sql::PlainStrings strings) const
 {
     const long selectionStart = SendScintilla(SCI_GETSELECTIONSTART);
     const long selectionEnd = SendScintilla(SCI_GETSELECTIONEND);
     if (selectionStart < selectionEnd)
-        return pieces(selectionStart, selectionEnd);
+        return pieces(selectionStart, selectionEnd, strings);
 
     const QByteArray document = utf8Text();
-    const std::vector<StatementSpan> spans = sql::splitStatements(document);
+    const std::vector<StatementSpan> spans = sql::splitStatements(document, strings);
     const int index = sql::statementAt(document, spans, cursorPosition());
     if (index < 0 || spans[size_t(index)].kind == StatementSpan::Kind::CopyData)
         return {};

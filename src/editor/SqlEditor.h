@@ -3,6 +3,7 @@
 #include "catalog/ObjectKind.h"
 #include "catalog/Snapshot.h"
 #include "catalog/language/Semantic.h"
+#include "sql/Tokenizer.h"
 
 #include <QByteArray>
 #include <QFutureWatcher>
@@ -77,8 +78,10 @@ public:
     // statementBounds, or none where nothing may be completed: on the data
     // lines of a COPY ... FROM STDIN, which are not SQL.
     static std::optional<std::pair<qint64, qint64>> completionBounds(const QByteArray &text, qint64 position);
-    std::vector<Piece> pieces(qint64 from, qint64 to) const;
-    std::vector<Piece> piecesToRun() const;
+    // What to run, plain strings read as the page's session reads them (the
+    // editor itself shows the standard reading).
+    std::vector<Piece> pieces(qint64 from, qint64 to, sql::PlainStrings strings = sql::PlainStrings::Standard) const;
+    std::vector<Piece> piecesToRun(sql::PlainStrings strings = sql::PlainStrings::Standard) const;
 
     void markError(qint64 position, const QString &message);
     void clearErrors();

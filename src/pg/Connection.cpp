@@ -355,6 +355,7 @@ void Connection::cleanUp(bool closing)
     m_copyData.reset();
     m_fatalNotice.clear();
     m_deferredSql.reset();
+    m_oneStatement = false;
     m_encodingChangedTo.reset();
     m_encodingResetError.clear();
     m_settingEncoding = false;
@@ -760,9 +761,24 @@ bool Connection::execute(const QByteArray &sql, int chunkRows, std::optional<QBy
     return true;
 }
 
+bool Connection::executeOneStatement(const QByteArray &sql, int chunkRows)
+{
+    m_oneStatement = true;
+    const bool accepted = execute(sql, chunkRows);
+    // Sent or refused, the flag is spent; a text held back behind a cancel
+    // request keeps it until it goes out.
+    m_oneStatement = accepted && m_deferredSql.has_value();
+    return accepted;
+}
+
 bool Connection::sendQuery(const QByteArray &sql, int chunkRows)
 {
-    if (!PQsendQuery(m_connection, sql.constData()))
+    // Without parameters the extended protocol sends the same text, but the
+    // server parses it as one statement and refuses a second.
+    const bool sent = std::exchange(m_oneStatement, false)
+        ? PQsendQueryParams(m_connection, sql.constData(), 0, nullptr, nullptr, nullptr, nullptr, 0)
+        : PQsendQuery(m_connection, sql.constData());
+    if (!sent)
         return false;
     m_queryResults = 0;
     m_queryRows = false;
@@ -1201,6 +1217,11 @@ void Connection::connectionLost()
 int Connection::transactionStatus() const
 {
     return m_connection ? int(PQtransactionStatus(m_connection)) : int(PQTRANS_UNKNOWN);
+}
+
+QByteArray Connection::parameterStatus(const char *name) const
+{
+    return m_connection ? QByteArray(PQparameterStatus(m_connection, name)) : QByteArray();
 }
 
 int Connection::serverVersion() const

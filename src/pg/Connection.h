@@ -55,6 +55,10 @@ public:
     // refused: false, the connection stays Ready and lastError() says why.
     bool execute(const QByteArray &sql, int chunkRows = 0,
                  std::optional<QByteArray> copyData = std::nullopt);
+    // As execute, but through the extended query protocol, where the server
+    // itself refuses a text that holds more than one statement: for texts
+    // that must be exactly one, whatever our reading of them says.
+    bool executeOneStatement(const QByteArray &sql, int chunkRows = 0);
 
     // Starts a non-blocking cancel request for the running query. True when
     // it was started; false when not Busy or a request is already under way.
@@ -94,6 +98,9 @@ public:
 
     // PQtransactionStatus, or 4 (unknown) without a libpq connection.
     int transactionStatus() const;
+    // A setting the server reports (PQparameterStatus), as it stands after the
+    // last statement that changed it; empty when unknown or not connected.
+    QByteArray parameterStatus(const char *name) const;
     int serverVersion() const;
     int backendPid() const;
 
@@ -225,6 +232,8 @@ private:
     // the request completes, so the cancel cannot hit it.
     std::optional<QByteArray> m_deferredSql;
     int m_deferredChunkRows = 0;
+    // The next text sent goes through the extended protocol (executeOneStatement).
+    bool m_oneStatement = false;
 
 #ifdef LIBPQ_HAS_ASYNC_CANCEL
     PGcancelConn *m_cancelConnection = nullptr;

@@ -87,6 +87,8 @@ public:
         bool reloadsSnapshot = false;
         bool endsSave = false;                 // the COMMIT or RELEASE that makes saved edits final
         std::shared_ptr<Sink> sink;            // ExportAll only
+        // How the server read its plain strings when it was sent.
+        sql::PlainStrings strings = sql::PlainStrings::Standard;
     };
 
     // Answers the page's modal questions in place of a person when set (tests
@@ -175,6 +177,7 @@ private:
     void onSnapshotChanged(const QString &database);
     void openConnection();
     QString effectiveDatabase() const;
+    sql::PlainStrings plainStrings() const;
     QString displayName() const;
     QAbstractButton *ask(QMessageBox *box);
     int runDialog(QDialog *dialog);
@@ -235,7 +238,7 @@ private:
     QByteArray m_failedState;        // SQLSTATE of the current job's error; empty while none
     int m_rowLimit = 100000;
     sql::PsqlVariables m_variables;
-    std::optional<Job> m_lastQuery;
+    std::optional<Job> m_lastQuery;  // the Statement whose rows the grid shows, partial ones included
     bool m_lastQueryMisread = false; // its rows' text may have been decoded under another encoding
     std::vector<pg::Result> m_lookupResults;
     QString m_lookupError;

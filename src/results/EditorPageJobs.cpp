@@ -58,9 +58,10 @@ bool hasRows(const pg::Result &result)
 // More than one statement in the text as the server would read it: a ';'
 // outside strings, comments and bodies with more than blanks after it. An
 // EXPLAIN prefix covers only the first; the server would run the others.
-bool holdsSeveralStatements(QByteArrayView sql)
+bool holdsSeveralStatements(QByteArrayView sql, sql::PlainStrings strings)
 {
     sql::LexState state;
+    state.plainStrings = strings;
     bool separated = false;
     for (const sql::Token &token : sql::tokenize(sql, state)) {
         if (token.kind == sql::TokenKind::Whitespace || token.kind == sql::TokenKind::Comment)
@@ -95,16 +96,26 @@ EditorPage::Job EditorPage::transactionJob(const QByteArray &sql, const QString 
     return job;
 }
 
+sql::PlainStrings EditorPage::plainStrings() const
+{
+    // Servers report the setting at the start and after every change, SET
+    // and set_config included, so this is how the next text will be read.
+    return m_connection->parameterStatus("standard_conforming_strings") == "off"
+        ? sql::PlainStrings::BackslashEscapes
+        : sql::PlainStrings::Standard;
+}
+
 QByteArray EditorPage::substitute(const QByteArray &sql, Job &job)
 {
     // "\;" goes to the server as ";", as psql sends it; then the variables.
     std::vector<sql::PsqlVariables::Replacement> semicolons;
     // Tokenizing for "\;" was a quarter of preparing a long script's run, and
     // a text without those two bytes together has none.
-    const QByteArray unescaped = sql.contains("\\;") ? statement::unescapeSemicolons(sql, &semicolons) : sql;
+    const QByteArray unescaped =
+        sql.contains("\\;") ? statement::unescapeSemicolons(sql, &semicolons, job.strings) : sql;
     std::vector<sql::PsqlVariables::Replacement> substituted;
     QStringList missing;
-    const QByteArray result = m_variables.substitute(unescaped, &substituted, &missing);
+    const QByteArray result = m_variables.substitute(unescaped, &substituted, &missing, job.strings);
     job.replacements = semicolons.empty() ? std::move(substituted)
                                           : statement::composeReplacements(semicolons, substituted);
     for (const QString &name : std::as_const(missing))
@@ -161,7 +172,8 @@ void EditorPage::run()
 {
     if (m_connection->state() != pg::Connection::Ready || m_current)
         return;
-    const std::vector<SqlEditor::Piece> pieces = m_editor->piecesToRun();
+    const sql::PlainStrings strings = plainStrings();
+    const std::vector<SqlEditor::Piece> pieces = m_editor->piecesToRun(strings);
     if (refuseUndecodedBytes(pieces))
         return;
     std::deque<Job> jobs;
@@ -175,6 +187,7 @@ void EditorPage::run()
             continue;
         }
         Job job;
+        job.strings = strings;
         job.sql = substitute(piece.sql, job);
         job.copyData = piece.copyData;
         job.offset = piece.offset;
@@ -193,7 +206,8 @@ void EditorPage::explain(bool analyze)
     if (m_connection->state() != pg::Connection::Ready || m_current)
         return;
     PlanView *planView = m_resultPanel->planView();
-    const std::vector<SqlEditor::Piece> pieces = m_editor->piecesToRun();
+    const sql::PlainStrings strings = plainStrings();
+    const std::vector<SqlEditor::Piece> pieces = m_editor->piecesToRun(strings);
     if (pieces.size() != 1 || pieces.front().metaCommand || pieces.front().copyData) {
         planView->showMessage(tr("Put the cursor in one SQL statement, or select one, to explain it."), true);
         m_resultPanel->showPlan();
@@ -205,10 +219,11 @@ void EditorPage::explain(bool analyze)
     const QByteArray &prefix = analyze ? explainAnalyzePrefix : explainPrefix;
     Job job;
     job.kind = Job::Kind::Explain;
+    job.strings = strings;
     job.sql = prefix + substitute(piece.sql, job);
     job.offset = piece.offset;
     job.prefixLength = int(prefix.size());
-    if (holdsSeveralStatements(QByteArrayView(job.sql).sliced(job.prefixLength))) {
+    if (holdsSeveralStatements(QByteArrayView(job.sql).sliced(job.prefixLength), strings)) {
         // "\;" or a variable's value joined statements: EXPLAIN would explain
         // the first and run the rest, outside any transaction.
         planView->showMessage(tr("This piece holds more than one statement (joined with \\; or by a variable's "
@@ -312,8 +327,14 @@ void EditorPage::startNext()
     m_cancelledAtLimit = false;
     m_failedState.clear();
     m_statusBeforeJob = m_connection->transactionStatus();
+    m_current->strings = plainStrings();
     m_timer.restart();
-    if (m_connection->execute(m_current->sql, chunkRows(m_current->kind), m_current->copyData)) {
+    // The EXPLAIN prefix covers one statement: should our reading of the text
+    // miss a second one, the server refuses the text instead of running it.
+    const bool sent = m_current->kind == Job::Kind::Explain
+        ? m_connection->executeOneStatement(m_current->sql, chunkRows(m_current->kind))
+        : m_connection->execute(m_current->sql, chunkRows(m_current->kind), m_current->copyData);
+    if (sent) {
         updateActions();
         updateStatus();
         return;
@@ -503,8 +524,8 @@ void EditorPage::onFinished()
         }
         // The lookup runs for the rows of lastQuery: their statement decides
         // whether each row shows one row of the table.
-        model->setEditTarget(
-            catalog::editTarget(model->rows(), m_lookupResults, m_lastQuery ? m_lastQuery->sql : QByteArray()));
+        const Job shown = m_lastQuery.value_or(Job());
+        model->setEditTarget(catalog::editTarget(model->rows(), m_lookupResults, shown.sql, shown.strings));
         break;
     }
     case Job::Kind::SaveChange:
@@ -552,7 +573,7 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
             log(preview(job.sql) + tr(": cancelled after %n row(s) at the row limit; the transaction is now "
                                       "aborted: roll it back", nullptr, n) + ms,
                 true);
-        } else if (!statement::isReadOnly(job.sql)) {
+        } else if (!statement::isReadOnly(job.sql, job.strings)) {
             log(preview(job.sql) + tr(": cancelled after %n row(s) at the row limit; nothing it changed was kept",
                                       nullptr, n) + ms,
                 true);
@@ -606,9 +627,13 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
     } else {
         view->setAllRowsFetched(!cut);
     }
-    if (m_rowsShown && !m_batchFailed) {
+    // The grid shows this statement's rows, also when it failed or was
+    // cancelled on the way: running "the last query" again must mean it.
+    if (m_rowsShown) {
         m_lastQuery = job;
         m_lastQueryMisread = m_connection->textMayBeMisread();
+    }
+    if (m_rowsShown && !m_batchFailed) {
         // A later statement of the batch that shows rows replaces these: the
         // lookup then waits for the end of the batch, for the rows still shown.
         const bool laterStatements = std::any_of(m_queue.begin(), m_queue.end(),

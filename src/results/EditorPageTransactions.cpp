@@ -197,7 +197,7 @@ void EditorPage::saveChanges(bool confirm)
     }
     // The edited rows are shown afresh by running their query again, but
     // only a query that changes nothing is run a second time.
-    const bool rerun = m_lastQuery && statement::isReadOnly(m_lastQuery->sql);
+    const bool rerun = m_lastQuery && statement::isReadOnly(m_lastQuery->sql, plainStrings());
     if (rerun)
         batch.push_back(*m_lastQuery);
     start(std::move(batch));
@@ -221,7 +221,7 @@ void EditorPage::exportAll(const catalog::ExportOptions &options, const QString 
         log(tr("Wait for the running statement before exporting."), true);
         return;
     }
-    if (!statement::isReadOnly(m_lastQuery->sql)) {
+    if (!statement::isReadOnly(m_lastQuery->sql, plainStrings())) {
         log(tr("%1 may change data, so it is not run again to export every row; export the rows shown instead.")
                 .arg(preview(m_lastQuery->sql)),
             true);

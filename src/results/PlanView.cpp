@@ -210,7 +210,11 @@ void PlanView::setPlan(const catalog::Plan &plan)
     for (int column = 0; column <= 7; ++column)
         tree->resizeColumnToContents(column);
     QStringList parts;
-    parts << (plan.analyzed ? tr("Executed and rolled back") : tr("Estimated plan"));
+    // A rollback undoes the statement's changes to data, not what no
+    // transaction undoes: nextval and setval, for one, stay done.
+    parts << (plan.analyzed ? tr("Executed and rolled back (sequence values it took and other non-transactional "
+                                 "effects are kept)")
+                            : tr("Estimated plan"));
     parts << tr("total cost %1").arg(plan.root.totalCost, 0, 'f', 2);
     if (plan.planningTime)
         parts << tr("planning %1 ms").arg(*plan.planningTime, 0, 'f', 3);

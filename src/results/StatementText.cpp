@@ -10,13 +10,15 @@ using sql::PsqlVariables;
 using sql::Token;
 using sql::TokenKind;
 
-QByteArray unescapeSemicolons(const QByteArray &sql, std::vector<PsqlVariables::Replacement> *replacements)
+QByteArray unescapeSemicolons(const QByteArray &sql, std::vector<PsqlVariables::Replacement> *replacements,
+                              sql::PlainStrings strings)
 {
     QByteArray out;
     qint64 from = 0; // start of the part not yet copied
     qint64 scan = 0; // where tokenizing resumes, in Normal mode
     while (scan < sql.size()) {
         sql::LexState state;
+        state.plainStrings = strings;
         const std::vector<Token> tokens = sql::tokenize(QByteArrayView(sql).sliced(scan), state);
         qint64 found = -1;
         for (const Token &token : tokens) {
@@ -78,9 +80,10 @@ QByteArray lowerWord(QByteArrayView sql, const Token &token)
 
 } // namespace
 
-bool isReadOnly(QByteArrayView sql)
+bool isReadOnly(QByteArrayView sql, sql::PlainStrings strings)
 {
     sql::LexState state;
+    state.plainStrings = strings;
     const std::vector<Token> tokens = sql::tokenize(sql, state);
     bool first = true;
     for (const Token &token : tokens) {

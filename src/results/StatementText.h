@@ -12,7 +12,8 @@ namespace tellmora::statement {
 // The statement with every "\;" outside strings, identifiers and comments
 // written as ";", as psql sends it: the separator joins statements into one
 // query text. Each change is recorded (offsets in the text as written).
-QByteArray unescapeSemicolons(const QByteArray &sql, std::vector<sql::PsqlVariables::Replacement> *replacements);
+QByteArray unescapeSemicolons(const QByteArray &sql, std::vector<sql::PsqlVariables::Replacement> *replacements,
+                              sql::PlainStrings strings = sql::PlainStrings::Standard);
 
 // Replacements made on an intermediate text, mapped back through the earlier
 // ones and merged with them: one list that maps the final text to the first.
@@ -29,6 +30,7 @@ qint64 characterBytes(QByteArrayView utf8, qint64 characters);
 // SELECT, TABLE, VALUES, SHOW or a WITH over them, with no data-changing
 // statement inside, no SELECT INTO and no call of the sequence functions.
 // Anything else, and anything not recognised, counts as changing data.
-bool isReadOnly(QByteArrayView sql);
+// Plain strings are read as the server that runs it will read them.
+bool isReadOnly(QByteArrayView sql, sql::PlainStrings strings = sql::PlainStrings::Standard);
 
 } // namespace tellmora::statement

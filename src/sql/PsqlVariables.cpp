@@ -158,9 +158,10 @@ bool PsqlVariables::apply(const QByteArray &metaCommand, QString *output)
 }
 
 QByteArray PsqlVariables::substitute(const QByteArray &sql, std::vector<Replacement> *replacements,
-                                     QStringList *missing) const
+                                     QStringList *missing, PlainStrings strings) const
 {
     LexState state;
+    state.plainStrings = strings;
     const std::vector<Token> tokens = tokenize(sql, state);
     QByteArray result;
     qint64 copied = 0; // end of the last replaced reference

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sql/Tokenizer.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QMap>
@@ -31,9 +33,10 @@ public:
     bool apply(const QByteArray &metaCommand, QString *output);
 
     // The statement with every set variable substituted outside strings,
-    // comments and routine bodies. Appends to both lists when given.
+    // comments and routine bodies, plain strings read as strings says.
+    // Appends to both lists when given.
     QByteArray substitute(const QByteArray &sql, std::vector<Replacement> *replacements,
-                          QStringList *missing) const;
+                          QStringList *missing, PlainStrings strings = PlainStrings::Standard) const;
 
     // Offset before substitution for an offset in the substituted text.
     static qint64 originalOffset(qint64 position, const std::vector<Replacement> &replacements);

@@ -92,6 +92,26 @@ qint64 skipQuoted(const char *d, qint64 p, qint64 n, char q)
     }
 }
 
+// Just past an escape string whose quote is at p: a backslash skips itself
+// and the next byte, a doubled quote stands for one.
+qint64 skipEscapeString(const char *d, qint64 p, qint64 n)
+{
+    qint64 i = p + 1;
+    while (i < n) {
+        if (d[i] == '\\') {
+            i += 2;
+        } else if (d[i] == '\'') {
+            if (i + 1 < n && d[i + 1] == '\'')
+                i += 2;
+            else
+                return i + 1;
+        } else {
+            ++i;
+        }
+    }
+    return n;
+}
+
 // Just past a double-quoted name opened at p. One that is never closed is a
 // name being typed: it ends with its word, so that the rest of its statement
 // and the statements after it stay as they are.
@@ -117,12 +137,16 @@ qint64 skipQuotedName(const char *d, qint64 p, qint64 n)
 class Splitter
 {
 public:
-    explicit Splitter(const QByteArray &text) : d(text.constData()), size(text.size()), n(size) {}
+    Splitter(const QByteArray &text, PlainStrings strings)
+        : d(text.constData()), size(text.size()), n(size), escapes(strings == PlainStrings::BackslashEscapes)
+    {
+    }
 
     // Reads only [from, to), the text of one statement, and ends a part at
     // every "\;" that would end it were it a ';'; no COPY data is read.
-    Splitter(const QByteArray &text, qint64 from, qint64 to)
-        : d(text.constData()), size(to), n(to), begin(from), chainParts(true)
+    Splitter(const QByteArray &text, qint64 from, qint64 to, PlainStrings strings)
+        : d(text.constData()), size(to), n(to), escapes(strings == PlainStrings::BackslashEscapes), begin(from),
+          chainParts(true)
     {
     }
 
@@ -149,6 +173,7 @@ private:
     const char *d;
     const qint64 size;
     qint64 n; // where scanning stops: the text's end, or the end of a COPY's line
+    const bool escapes; // plain strings take backslash escapes
     // While the rest of a COPY's line is scanned: where its data ended, so
     // scanning goes on there; -1 otherwise.
     qint64 resume = -1;
@@ -243,7 +268,9 @@ private:
             return metaCommand(p);
         }
         if (c == '"' || c == '\'') {
-            const qint64 e = c == '"' ? skipQuotedName(d, p, n) : skipQuoted(d, p, n, c);
+            const qint64 e = c == '"' ? skipQuotedName(d, p, n)
+                : escapes && !afterUnicodePrefix(p) ? skipEscapeString(d, p, n)
+                                                     : skipQuoted(d, p, n, c);
             extendAndClear(p, e);
             return e;
         }
@@ -276,6 +303,14 @@ private:
         return p + 1;
     }
 
+    // The quote at p follows U& (a string with Unicode escapes, where a
+    // backslash never escapes a quote).
+    bool afterUnicodePrefix(qint64 p) const
+    {
+        return p >= 2 && d[p - 1] == '&' && (d[p - 2] == 'u' || d[p - 2] == 'U')
+            && (p == 2 || !isWordByte(d[p - 3]));
+    }
+
     // End of the dollar-quote delimiter starting at p, or -1.
     qint64 delimiterEnd(qint64 p) const
     {
@@ -297,25 +332,15 @@ private:
         while (q < n && isWordByte(d[q]))
             ++q;
         const qint64 len = q - p;
-        if (len == 1 && (d[p] == 'e' || d[p] == 'E') && q < n && d[q] == '\'') {
-            qint64 i = q + 1;
-            qint64 e = n;
-            while (i < n) {
-                if (d[i] == '\\') {
-                    i += 2;
-                } else if (d[i] == '\'') {
-                    if (i + 1 < n && d[i + 1] == '\'') {
-                        i += 2;
-                    } else {
-                        e = i + 1;
-                        break;
-                    }
-                } else {
-                    ++i;
-                }
+        if (len == 1 && q < n && d[q] == '\'') {
+            // E'...' always takes escapes; B'...' and X'...' never do.
+            const char prefix = d[p];
+            const bool escape = prefix == 'e' || prefix == 'E';
+            if (escape || prefix == 'b' || prefix == 'B' || prefix == 'x' || prefix == 'X') {
+                const qint64 e = escape ? skipEscapeString(d, q, n) : skipQuoted(d, q, n, '\'');
+                extendAndClear(p, e);
+                return e;
             }
-            extendAndClear(p, e);
-            return e;
         }
         if (parenDepth == 0) {
             const char *w = d + p;
@@ -596,12 +621,13 @@ private:
 
 } // namespace
 
-std::vector<StatementSpan> splitStatements(const QByteArray &text)
+std::vector<StatementSpan> splitStatements(const QByteArray &text, PlainStrings strings)
 {
-    return Splitter(text).run();
+    return Splitter(text, strings).run();
 }
 
-std::vector<StatementSpan> splitChains(const QByteArray &text, std::vector<StatementSpan> spans)
+std::vector<StatementSpan> splitChains(const QByteArray &text, std::vector<StatementSpan> spans,
+                                       PlainStrings strings)
 {
     if (!hasChainSeparator(text.constData(), 0, text.size()))
         return spans; // the common case costs one quick search
@@ -614,7 +640,7 @@ std::vector<StatementSpan> splitChains(const QByteArray &text, std::vector<State
             out.push_back(span);
             continue;
         }
-        std::vector<StatementSpan> parts = Splitter(text, span.start, end).run();
+        std::vector<StatementSpan> parts = Splitter(text, span.start, end, strings).run();
         if (!parts.empty() && parts.back().start + parts.back().length == end)
             parts.back().terminated = span.terminated;
         out.insert(out.end(), parts.begin(), parts.end());

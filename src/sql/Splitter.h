@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sql/Tokenizer.h"
+
 #include <QByteArray>
 #include <QtGlobal>
 
@@ -28,15 +30,17 @@ struct StatementSpan
 // Statements, meta-commands and COPY data of a psql script, in the order psql
 // runs them. That is text order, except that what follows a COPY ... FROM STDIN
 // on the COPY's own line runs after the COPY's data: its spans come after the
-// data span. Spans never overlap.
-std::vector<StatementSpan> splitStatements(const QByteArray &text);
+// data span. Spans never overlap. Plain strings are read as strings says.
+std::vector<StatementSpan> splitStatements(const QByteArray &text,
+                                           PlainStrings strings = PlainStrings::Standard);
 
 // The functions below take spans that come from splitStatements(text).
 
 // The same spans, except that a statement whose parts "\;" joins (psql sends
 // them as one query) becomes one Sql span per part, each but the last
 // terminated, for readers that take one statement at a time.
-std::vector<StatementSpan> splitChains(const QByteArray &text, std::vector<StatementSpan> spans);
+std::vector<StatementSpan> splitChains(const QByteArray &text, std::vector<StatementSpan> spans,
+                                       PlainStrings strings = PlainStrings::Standard);
 
 // Indexes into spans, ordered by position in the text.
 std::vector<size_t> textOrder(const std::vector<StatementSpan> &spans);

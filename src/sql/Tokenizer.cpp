@@ -184,8 +184,7 @@ private:
         case '$':
             return dollar(p, context);
         case '\'':
-            st.mode = LexState::Mode::String;
-            return quoted(p, p + 1, '\'', TokenKind::String);
+            return plainString(p, p + 1);
         case ':':
             return colon(p);
         case '\\': {
@@ -279,7 +278,9 @@ private:
                     st.mode = LexState::Mode::EscapeString;
                     return escapeString(p, p + 2);
                 }
-                if (c == 'b' || c == 'B' || c == 'x' || c == 'X' || c == 'n' || c == 'N') {
+                if (c == 'n' || c == 'N')
+                    return plainString(p, p + 2);
+                if (c == 'b' || c == 'B' || c == 'x' || c == 'X') {
                     st.mode = LexState::Mode::String;
                     return quoted(p, p + 2, '\'', TokenKind::String);
                 }
@@ -378,6 +379,17 @@ private:
         }
         push(TokenKind::Punctuation, p, p + 1);
         return p + 1;
+    }
+
+    // A plain string opened before s, read as the session reads it.
+    qint64 plainString(qint64 start, qint64 s)
+    {
+        if (st.plainStrings == PlainStrings::BackslashEscapes) {
+            st.mode = LexState::Mode::EscapeString;
+            return escapeString(start, s);
+        }
+        st.mode = LexState::Mode::String;
+        return quoted(start, s, '\'', TokenKind::String);
     }
 
     // '...' and "..." with doubled quotes; the mode is already set.
@@ -505,6 +517,22 @@ std::vector<Token> tokenizeStatement(QByteArrayView text)
     tokens.reserve(size_t(text.size() / 2 + 4));
     Lexer(text, state, tokens, true).run();
     return tokens;
+}
+
+bool hasBackslashInPlainString(QByteArrayView text)
+{
+    if (!text.contains('\\'))
+        return false;
+    LexState state;
+    for (const Token &token : tokenize(text, state)) {
+        if (token.kind != TokenKind::String)
+            continue;
+        const QByteArrayView string = text.sliced(token.start, token.length);
+        const char first = string.front();
+        if ((first == '\'' || first == 'n' || first == 'N') && string.contains('\\'))
+            return true;
+    }
+    return false;
 }
 
 std::vector<Token> tokenize(QByteArrayView text, LexState &state)

@@ -36,6 +36,14 @@ struct Token
     friend bool operator==(const Token &, const Token &) = default;
 };
 
+// How the server reads a backslash in a plain '...' string (also N'...'):
+// as an ordinary byte while the session's standard_conforming_strings is on,
+// as the start of an escape, as in E'...', while it is off.
+enum class PlainStrings : quint8 {
+    Standard = 0,
+    BackslashEscapes = 1,
+};
+
 // Where an earlier call stopped; a default value is the start of a script.
 struct LexState
 {
@@ -53,6 +61,9 @@ struct LexState
     QByteArray dollarTag;   // open dollar string delimiter, both '$' included
     QByteArray bodyTag;     // delimiter of the open body lexed as SQL; empty when none
     quint8 bodyContext = 0; // 0 nothing, 1 a dollar quote opens a body, 2 after LANGUAGE
+    // A setting, not a position: kept as it is by every call. A plain string
+    // read with backslash escapes is in mode EscapeString while it is open.
+    PlainStrings plainStrings = PlainStrings::Standard;
 
     friend bool operator==(const LexState &, const LexState &) = default;
 };
@@ -66,5 +77,10 @@ std::vector<Token> tokenize(QByteArrayView text, LexState &state);
 // splitter reads it, rather than taking in the rest of the statement. The
 // same tokens as tokenize for any text without such a name.
 std::vector<Token> tokenizeStatement(QByteArrayView text);
+
+// Whether the text, read the standard way, holds a plain '...' or N'...'
+// string with a backslash in it. Only such a text reads differently with
+// backslash escapes.
+bool hasBackslashInPlainString(QByteArrayView text);
 
 } // namespace tellmora::sql

@@ -181,7 +181,8 @@ private slots:
 
         const std::optional<Plan> analysed = parsePlan(readData(QStringLiteral("hash.json")), nullptr);
         view.setPlan(*analysed);
-        QVERIFY(summary->text().startsWith(QStringLiteral("Executed and rolled back \u00b7 total cost ")));
+        QVERIFY(summary->text().startsWith(QStringLiteral("Executed and rolled back (sequence values it took and other "
+                                                                 "non-transactional effects are kept) \u00b7 total cost ")));
         QVERIFY(summary->text().contains(QStringLiteral(" \u00b7 execution ")));
         QVERIFY(!tree->isColumnHidden(5));
         QCOMPARE(text->text(), planText(*analysed));

@@ -104,6 +104,22 @@ private slots:
         QCOMPARE(statement::characterBytes(text, 5), qint64(11));
         QCOMPARE(statement::characterBytes(text, 50), qint64(11));
     }
+
+    // Read with backslash escapes (standard_conforming_strings off), a
+    // string may end where the standard reading sees it go on.
+    void backslashEscapes()
+    {
+        const sql::PlainStrings escapes = sql::PlainStrings::BackslashEscapes;
+        const QByteArray hidden = "SELECT 'x\\' '; DELETE FROM t; SELECT ' a '";
+        QVERIFY(statement::isReadOnly(hidden));
+        QVERIFY(!statement::isReadOnly(hidden, escapes));
+        QVERIFY(statement::isReadOnly("SELECT 'O\\'Brien', 'a\\\\' FROM t", escapes));
+
+        // "\;" inside such a string is part of it.
+        const QByteArray chained = "SELECT 'a\\' \\; b' \\; SELECT 2";
+        QCOMPARE(statement::unescapeSemicolons(chained, nullptr), QByteArray("SELECT 'a\\' ; b' \\; SELECT 2"));
+        QCOMPARE(statement::unescapeSemicolons(chained, nullptr, escapes), QByteArray("SELECT 'a\\' \\; b' ; SELECT 2"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestStatementText)

@@ -30,6 +30,7 @@ private slots:
     void substitute();
     void missingNamesAccumulate();
     void originalOffsets();
+    void notInStringsReadWithEscapes();
 };
 
 void PsqlVariablesTest::apply_data()
@@ -176,6 +177,18 @@ void PsqlVariablesTest::originalOffsets()
     QCOMPARE(PsqlVariables::originalOffset(5, two), 5);
     QCOMPARE(PsqlVariables::originalOffset(6, two), 7);
     QCOMPARE(PsqlVariables::originalOffset(3, {}), 3);
+}
+
+// With standard_conforming_strings off, a reference after 'x\' is still
+// inside the string, where psql leaves it alone.
+void PsqlVariablesTest::notInStringsReadWithEscapes()
+{
+    PsqlVariables vars;
+    vars.variables.insert(QStringLiteral("v"), QStringLiteral("1; DELETE FROM t"));
+    const QByteArray sql = "SELECT 'x\\' :v ', :v";
+    QCOMPARE(vars.substitute(sql, nullptr, nullptr), QByteArray("SELECT 'x\\' 1; DELETE FROM t ', :v"));
+    QCOMPARE(vars.substitute(sql, nullptr, nullptr, PlainStrings::BackslashEscapes),
+             QByteArray("SELECT 'x\\' :v ', 1; DELETE FROM t"));
 }
 
 QTEST_APPLESS_MAIN(PsqlVariablesTest)

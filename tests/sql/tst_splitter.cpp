@@ -19,6 +19,8 @@ private slots:
     void chainParts_data();
     void chainParts();
     void randomBytes();
+    void backslashEscapes_data();
+    void backslashEscapes();
 };
 
 void SplitterTest::spans_data()
@@ -243,6 +245,47 @@ void SplitterTest::randomBytes()
         if (k != parts.size())
             QFAIL(qPrintable(QStringLiteral("parts out of place in: %1").arg(visible(text))));
     }
+}
+
+// With standard_conforming_strings off a backslash in '...' and N'...'
+// escapes the next byte, as psql reads it; B'...', X'...' and U&'...' take no
+// escapes under either setting.
+void SplitterTest::backslashEscapes_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("standard");
+    QTest::addColumn<QString>("escapes");
+
+    QTest::newRow("escaped quote")
+        << QByteArray("select 'x\\' '; delete from side; select ' a '")
+        << "S-[select 'x\\' '; delete from side; select ' a ']"
+        << "S+[select 'x\\' '] S+[delete from side] S-[select ' a ']";
+    QTest::newRow("next line") << QByteArray("select 'O\\'Brien' as name;\ndelete from side;")
+                               << "S-[select 'O\\'Brien' as name;\\ndelete from side;]"
+                               << "S+[select 'O\\'Brien' as name] S+[delete from side]";
+    QTest::newRow("escaped backslash") << QByteArray("select 'a\\\\'; select 2")
+                                       << "S+[select 'a\\\\'] S-[select 2]" << "S+[select 'a\\\\'] S-[select 2]";
+    QTest::newRow("national") << QByteArray("select n'a\\'; b'; select 2") << "S+[select n'a\\'] S-[b'; select 2]"
+                              << "S+[select n'a\\'; b'] S-[select 2]";
+    QTest::newRow("bit and hex") << QByteArray("select b'1\\'; select x'f\\'; select 2")
+                                 << "S+[select b'1\\'] S+[select x'f\\'] S-[select 2]"
+                                 << "S+[select b'1\\'] S+[select x'f\\'] S-[select 2]";
+    QTest::newRow("unicode") << QByteArray("select u&'a\\'; select 2") << "S+[select u&'a\\'] S-[select 2]"
+                             << "S+[select u&'a\\'] S-[select 2]";
+    QTest::newRow("escape string") << QByteArray("select e'a\\'; b'; select 2") << "S+[select e'a\\'; b'] S-[select 2]"
+                                   << "S+[select e'a\\'; b'] S-[select 2]";
+    QTest::newRow("chained") << QByteArray("select 'a\\' \\; b' \\; select 2")
+                             << "S+[select 'a\\'] S-[b' \\; select 2]" << "S+[select 'a\\' \\; b'] S-[select 2]";
+}
+
+void SplitterTest::backslashEscapes()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, standard);
+    QFETCH(QString, escapes);
+    QCOMPARE(describe(text, splitChains(text, splitStatements(text))), standard);
+    const PlainStrings escaping = PlainStrings::BackslashEscapes;
+    QCOMPARE(describe(text, splitChains(text, splitStatements(text, escaping), escaping)), escapes);
 }
 
 QTEST_APPLESS_MAIN(SplitterTest)

@@ -4,6 +4,7 @@
 
 #include "sql/Keywords.h"
 #include "sql/PsqlVariables.h"
+#include "sql/Splitter.h"
 
 #include <QtTest>
 
@@ -22,6 +23,8 @@ private slots:
     void keywordsAsColumnNames();
     void literalsMeanTheValue_data();
     void literalsMeanTheValue();
+    void statementsEndWhereTheServerEndsThem_data();
+    void statementsEndWhereTheServerEndsThem();
 
 private:
     PGconn *conn = nullptr;
@@ -126,6 +129,51 @@ void SqlServerTest::literalsMeanTheValue()
         if (!raw.isEmpty())
             QCOMPARE(column, raw);
     }
+}
+
+void SqlServerTest::statementsEndWhereTheServerEndsThem_data()
+{
+    QTest::addColumn<QByteArray>("setting");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("statements");
+
+    QTest::newRow("escaped quote") << QByteArray("off") << QByteArray("SELECT 'x\\' '; SELECT 1; SELECT ' a '") << 3;
+    QTest::newRow("next line") << QByteArray("off") << QByteArray("SELECT 'O\\'Brien' AS name;\nSELECT 2;") << 2;
+    QTest::newRow("national") << QByteArray("off") << QByteArray("SELECT N'a\\'; b'; SELECT 2") << 2;
+    QTest::newRow("escaped backslash") << QByteArray("off") << QByteArray("SELECT 'a\\\\'; SELECT 'b'") << 2;
+    QTest::newRow("continued") << QByteArray("off") << QByteArray("SELECT 'a\\''\n'b;'; SELECT 2") << 2;
+    QTest::newRow("escape string") << QByteArray("off") << QByteArray("SELECT E'a\\'; b', 'c'; SELECT 2") << 2;
+    QTest::newRow("standard") << QByteArray("on") << QByteArray("SELECT 'x\\'; SELECT 2") << 2;
+    QTest::newRow("standard continued") << QByteArray("on")
+                                        << QByteArray("SELECT 'x\\'\n'; SELECT 1; SELECT '\n' AS a --'") << 1;
+}
+
+// Each piece the splitter cuts, read as the setting says, is one statement
+// that the server runs without error; together they are the whole text.
+void SqlServerTest::statementsEndWhereTheServerEndsThem()
+{
+    QFETCH(QByteArray, setting);
+    QFETCH(QByteArray, text);
+    QFETCH(int, statements);
+    QCOMPARE(run("SET standard_conforming_strings = " + setting), QString());
+    const PlainStrings strings = setting == "off" ? PlainStrings::BackslashEscapes : PlainStrings::Standard;
+    const std::vector<StatementSpan> spans = splitStatements(text, strings);
+    QCOMPARE(int(spans.size()), statements);
+    for (const StatementSpan &span : spans) {
+        const QByteArray piece = text.mid(span.start, span.length);
+        QVERIFY(PQsendQuery(conn, piece.constData()));
+        int results = 0;
+        QString error;
+        while (PGresult *res = PQgetResult(conn)) {
+            ++results;
+            if (PQresultStatus(res) != PGRES_TUPLES_OK)
+                error = QString::fromUtf8(PQresultErrorMessage(res));
+            PQclear(res);
+        }
+        QVERIFY2(error.isEmpty(), qPrintable(QString::fromUtf8(piece) + QLatin1String(": ") + error));
+        QVERIFY2(results == 1, qPrintable(QString::fromUtf8(piece)));
+    }
+    QCOMPARE(run("RESET standard_conforming_strings"), QString());
 }
 
 QTEST_APPLESS_MAIN(SqlServerTest)

@@ -95,6 +95,8 @@ private slots:
     void quoting();
     void statementBeingTyped_data();
     void statementBeingTyped();
+    void backslashEscapes_data();
+    void backslashEscapes();
 };
 
 void TokenizerTest::tokens_data()
@@ -480,6 +482,54 @@ void TokenizerTest::statementBeingTyped()
     const auto tokens = tokenizeStatement(text);
     QCOMPARE(describe(text, tokens), expected);
     QVERIFY(covers(tokens, text.size()));
+}
+
+// With standard_conforming_strings off the server reads '...' and N'...' as
+// it reads E'...'; B'...', X'...' and U&'...' never take backslash escapes.
+void TokenizerTest::backslashEscapes_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<int>("endMode");
+
+    const int normal = int(Mode::Normal);
+    QTest::newRow("escaped quote") << QByteArray("'x\\' '; y") << "str:'x\\' '|pun:;|ws:' '|id:y" << normal;
+    QTest::newRow("escaped backslash") << QByteArray("'a\\\\' x") << "str:'a\\\\'|ws:' '|id:x" << normal;
+    QTest::newRow("doubled quote") << QByteArray("'it''s'") << "str:'it''s'" << normal;
+    QTest::newRow("national") << QByteArray("N'a\\'b' x") << "str:N'a\\'b'|ws:' '|id:x" << normal;
+    QTest::newRow("open") << QByteArray("'a\\'") << "str:'a\\'" << int(Mode::EscapeString);
+    QTest::newRow("bit hex unicode") << QByteArray("B'1\\' X'f\\' U&'a\\' x")
+                                     << "str:B'1\\'|ws:' '|str:X'f\\'|ws:' '|str:U&'a\\'|ws:' '|id:x" << normal;
+    QTest::newRow("semicolon in a string") << QByteArray("'a\\'; \\; b'") << "str:'a\\'; \\; b'" << normal;
+}
+
+void TokenizerTest::backslashEscapes()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, expected);
+    QFETCH(int, endMode);
+    LexState state;
+    state.plainStrings = PlainStrings::BackslashEscapes;
+    const auto tokens = tokenize(text, state);
+    QCOMPARE(describe(text, tokens), expected);
+    QCOMPARE(int(state.mode), endMode);
+    QCOMPARE(state.plainStrings, PlainStrings::BackslashEscapes);
+
+    // Line by line with the carried state: a string open at a line's end
+    // goes on with the same reading.
+    const QByteArray lines = "select 'a\\'\nb', 'c\n'; d\n";
+    LexState whole;
+    whole.plainStrings = PlainStrings::BackslashEscapes;
+    QCOMPARE(describe(lines, tokenize(lines, whole)),
+             QStringLiteral("kw:select|ws:' '|str:'a\\'\\nb'|pun:,|ws:' '|str:'c\\n'|pun:;|ws:' '|id:d|ws:'\\n'"));
+    LexState carried;
+    carried.plainStrings = PlainStrings::BackslashEscapes;
+    QStringList kinds;
+    for (const QByteArray &line : {QByteArray("select 'a\\'\n"), QByteArray("b', 'c\n"), QByteArray("'; d\n")})
+        for (const Token &t : tokenize(line, carried))
+            kinds << QLatin1String(kindCode(t.kind));
+    QCOMPARE(kinds.join(QLatin1Char(',')), QStringLiteral("kw,ws,str,str,pun,ws,str,str,pun,ws,id,ws"));
+    QVERIFY(carried == whole);
 }
 
 QTEST_APPLESS_MAIN(TokenizerTest)

@@ -74,10 +74,11 @@ bool dateStyleFree(const pg::RowStore &rows, int column)
 class TableReads
 {
 public:
-    TableReads(const QString &schema, const QString &table, bool temporarySchema)
+    TableReads(const QString &schema, const QString &table, bool temporarySchema, sql::PlainStrings strings)
         : m_schema(scope::truncatedName(schema))
         , m_table(scope::truncatedName(table))
         , m_temporarySchema(temporarySchema)
+        , m_strings(strings)
     {
     }
 
@@ -88,6 +89,10 @@ public:
         // the common case at once.
         if (namedOnce(statement))
             return 1;
+        // The parser reads strings the standard way: where the server read a
+        // backslash as an escape, its tree may not be the statement that ran.
+        if (m_strings == sql::PlainStrings::BackslashEscapes && sql::hasBackslashInPlainString(statement))
+            return std::nullopt;
         const tree::ParsedText parsed(statement);
         if (!parsed.isValid())
             return std::nullopt;
@@ -106,6 +111,7 @@ private:
     bool namedOnce(const QByteArray &statement) const
     {
         sql::LexState state;
+        state.plainStrings = m_strings;
         const std::vector<sql::Token> tokens = sql::tokenize(statement, state);
         auto text = [&](const sql::Token &t) { return QByteArrayView(statement.constData() + t.start, t.length); };
         int named = 0;
@@ -232,6 +238,7 @@ private:
     QString m_schema;
     QString m_table;
     bool m_temporarySchema = false;
+    sql::PlainStrings m_strings;
     std::map<QString, Reads> m_bodies; // WITH queries by name
 };
 
@@ -286,7 +293,7 @@ QByteArray editTargetQuery(unsigned oid)
 }
 
 EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &results,
-                      const QByteArray &statement)
+                      const QByteArray &statement, sql::PlainStrings strings)
 {
     EditTarget target;
     const unsigned oid = sourceTable(rows, &target.error);
@@ -407,7 +414,8 @@ EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &r
     // libpq names a column's table, not which reading of it: in a self-join a
     // column may come from another row than the key shown beside it.
     const bool temporarySchema = relation.value(0, 4) == "t";
-    const std::optional<int> reads = TableReads(target.schema, target.table, temporarySchema).count(statement);
+    const std::optional<int> reads
+        = TableReads(target.schema, target.table, temporarySchema, strings).count(statement);
     if (!reads || *reads == 0) {
         target.error = QStringLiteral("The statement could not be analysed to make sure each row shows one row "
                                       "of %1.%2.")

@@ -2,6 +2,7 @@
 
 #include "pg/Result.h"
 #include "pg/RowStore.h"
+#include "sql/Tokenizer.h"
 
 #include <QByteArray>
 #include <QList>
@@ -44,11 +45,12 @@ unsigned sourceTable(const pg::RowStore &rows, QString *error);
 // session's temporary one; then columns and what their types hold) in one text.
 QByteArray editTargetQuery(unsigned oid);
 // The target from the rows, the two results of editTargetQuery and the
-// statement that produced the rows (as sent). Editable only when every row
-// provably shows one row of the table: the statement reads the table once,
-// and the key's text identifies that row exactly and reads back as a key.
+// statement that produced the rows (as sent, its plain strings read as the
+// server read them). Editable only when every row provably shows one row of
+// the table: the statement reads the table once, and the key's text
+// identifies that row exactly and reads back as a key.
 EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &results,
-                      const QByteArray &statement);
+                      const QByteArray &statement, sql::PlainStrings strings = sql::PlainStrings::Standard);
 // One statement per edit that needs one, without semicolons. Literals mean the
 // same under either setting of standard_conforming_strings.
 QList<QByteArray> dmlStatements(const EditTarget &target, const std::vector<RowEdit> &edits);
