@@ -177,6 +177,8 @@ std::optional<QStringList> functionColumns(const Snapshot &snapshot, const QStri
             columns << leadingName(column);
         return columns;
     }
+    if (!function->outputs.isEmpty())
+        return function->outputs;
     for (const Snapshot::Relation &relation : snapshot.relations) {
         const QString bare = scope::quoted(relation.name);
         if (result == bare ? snapshot.findRelation(QString(), relation.name) == &relation

@@ -73,12 +73,33 @@ QString decodeUnicodeEscapes(const QByteArray &text)
     return out;
 }
 
+QString cutName(QString name)
+{
+    if (name.size() * 3 <= maxNameBytes)
+        return name;
+    const QByteArray utf8 = name.toUtf8();
+    if (utf8.size() <= maxNameBytes)
+        return name;
+    return QString::fromUtf8(utf8.first(keptNameBytes(utf8)));
+}
+
 } // namespace
+
+qsizetype keptNameBytes(QByteArrayView utf8)
+{
+    if (utf8.size() <= maxNameBytes)
+        return utf8.size();
+    qsizetype n = maxNameBytes;
+    // A continuation byte at the cut means its character began before it.
+    while (n > 0 && (uchar(utf8[n]) & 0xC0) == 0x80)
+        --n;
+    return n;
+}
 
 QString normalize(QByteArrayView text, sql::TokenKind kind)
 {
     if (kind != sql::TokenKind::QuotedIdentifier) {
-        QByteArray folded = text.toByteArray();
+        QByteArray folded = text.first(keptNameBytes(text)).toByteArray();
         for (char &c : folded)
             c = sql::toLowerAscii(c);
         return QString::fromUtf8(folded);
@@ -93,7 +114,9 @@ QString normalize(QByteArrayView text, sql::TokenKind kind)
         body = body.chopped(1);
     QByteArray name = body.toByteArray();
     name.replace("\"\"", "\"");
-    return unicode ? decodeUnicodeEscapes(name) : QString::fromUtf8(name);
+    if (unicode)
+        return cutName(decodeUnicodeEscapes(name));
+    return QString::fromUtf8(name.first(keptNameBytes(name)));
 }
 
 bool isName(sql::TokenKind kind)

@@ -12,8 +12,16 @@ namespace tellmora::catalog::scope {
 
 // The name as the server would store it: unquoted words have their ASCII
 // letters folded to lower case (the server folds nothing else); quoted ones
-// lose their quotes, "" becomes ", and U& escapes are decoded as the parser does.
+// lose their quotes, "" becomes ", and U& escapes are decoded as the parser
+// does; a name longer than maxNameBytes is cut as the server cuts it.
 QString normalize(QByteArrayView text, sql::TokenKind kind);
+
+// The longest name the server keeps, in bytes.
+constexpr qsizetype maxNameBytes = 63;
+
+// How many bytes of a UTF-8 name the server keeps: at most maxNameBytes, cut
+// before a character that would not fit whole.
+qsizetype keptNameBytes(QByteArrayView utf8);
 
 // Keyword, identifier or quoted identifier.
 bool isName(sql::TokenKind kind);
