@@ -265,6 +265,12 @@ private slots:
                                      << QStringList{"sum: pg_catalog.sum(integer)" + arrow + "bigint"};
         QTest::newRow("exact over polymorphic") << QByteArray("SELECT lower(c.name) FROM customers c")
                                                 << QStringList{"lower: pg_catalog.lower(text)" + arrow + "text"};
+        QTest::newRow("column type with a modifier") << QByteArray("SELECT round(p.price) FROM products p")
+                                                     << QStringList{"round: pg_catalog.round(numeric)" + arrow
+                                                                    + "numeric"};
+        QTest::newRow("string column as text") << QByteArray("SELECT upper(p.name), lower(p.name) FROM products p")
+                                               << QStringList{"upper: pg_catalog.upper(text)" + arrow + "text",
+                                                              "lower: pg_catalog.lower(text)" + arrow + "text"};
         QTest::newRow("cast") << QByteArray("SELECT abs(o.qty::bigint) FROM orders o")
                               << QStringList{"abs: pg_catalog.abs(bigint)" + arrow + "bigint"};
         QTest::newRow("count(*)") << QByteArray("SELECT count(*) FROM orders")

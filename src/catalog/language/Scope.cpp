@@ -264,4 +264,27 @@ QJsonObject unwrap(const QJsonObject &node, const char *key)
     return unwrapOf(node, key);
 }
 
+QList<QStringView> splitTopLevel(QStringView text)
+{
+    QList<QStringView> parts;
+    int depth = 0;
+    bool quoted = false;
+    qsizetype from = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == QLatin1Char('"'))
+            quoted = !quoted;
+        else if (!quoted && c == QLatin1Char('('))
+            ++depth;
+        else if (!quoted && c == QLatin1Char(')'))
+            --depth;
+        else if (!quoted && depth == 0 && c == QLatin1Char(',')) {
+            parts << text.sliced(from, i - from).trimmed();
+            from = i + 1;
+        }
+    }
+    parts << text.sliced(from).trimmed();
+    return parts;
+}
+
 } // namespace tellmora::catalog::scope

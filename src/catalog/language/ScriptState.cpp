@@ -805,6 +805,9 @@ void ScriptState::renameSchema(const QString &from, const QString &to)
 {
     if (from == to || from.startsWith(QLatin1String("pg_")) || to.startsWith(QLatin1String("pg_")))
         return;
+    // Tables created but not yet read are read now, in the schema they were made in.
+    for (const QString &name : m_pending.keys())
+        resolvePending(name);
     std::vector<Snapshot::Relation> moved;
     for (auto it = m_overrides.cbegin(); it != m_overrides.cend(); ++it) {
         for (const auto &[schema, index] : it.value()) {

@@ -639,32 +639,12 @@ bool writtenAs(const Tokens &t, const NameParts &names, const QStringList &name)
     return true;
 }
 
-// The parameters of an identity argument list ("n integer, VARIADIC \"any\""), split
-// at the commas between them.
-QVarLengthArray<QStringView, 8> parameters(const QString &arguments)
+// The parameters of an identity argument list ("n integer, VARIADIC \"any\"").
+QList<QStringView> parameters(const QString &arguments)
 {
-    QVarLengthArray<QStringView, 8> result;
-    const QStringView text(arguments);
-    if (text.trimmed().isEmpty())
-        return result;
-    int depth = 0;
-    bool quoted = false;
-    qsizetype start = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text[i];
-        if (c == QLatin1Char('"'))
-            quoted = !quoted;
-        else if (!quoted && c == QLatin1Char('('))
-            ++depth;
-        else if (!quoted && c == QLatin1Char(')'))
-            --depth;
-        else if (!quoted && depth == 0 && c == QLatin1Char(',')) {
-            result.push_back(text.sliced(start, i - start).trimmed());
-            start = i + 1;
-        }
-    }
-    result.push_back(text.sliced(start).trimmed());
-    return result;
+    if (arguments.trimmed().isEmpty())
+        return {};
+    return scope::splitTopLevel(arguments);
 }
 
 // How a known argument type fits a parameter: 2 exactly, 1 through a
@@ -674,6 +654,10 @@ int fitOf(QStringView parameter, const QString &type)
     if (parameter == type || parameter.endsWith(QString(QLatin1Char(' ') + type)))
         return 2;
     const QStringView last = parameter.sliced(parameter.lastIndexOf(QLatin1Char(' ')) + 1);
+    // The string types read as text without a cast.
+    if (last == QLatin1String("text")
+        && (type == QLatin1String("character varying") || type == QLatin1String("character")))
+        return 1;
     if (last == QLatin1String("\"any\"") || last == QLatin1String("anyelement") || last == QLatin1String("anynonarray")
         || last == QLatin1String("anycompatible") || last == QLatin1String("anycompatiblenonarray"))
         return 1;
@@ -686,6 +670,19 @@ int fitOf(QStringView parameter, const QString &type)
     return 0;
 }
 
+// A column's type without its modifier, as parameters are written:
+// numeric(10,2) is numeric, timestamp(3) with time zone is timestamp with time zone.
+QString withoutModifier(const QString &type)
+{
+    const qsizetype open = type.indexOf(QLatin1Char('('));
+    if (open < 0)
+        return type;
+    const qsizetype close = type.indexOf(QLatin1Char(')'), open);
+    if (close < 0)
+        return type;
+    return type.left(open) + type.mid(close + 1);
+}
+
 // The type of an argument, when a literal, a cast or a resolved column tells it.
 QString argumentType(const StatementAnalysis &a, const CallArgument &argument)
 {
@@ -693,7 +690,7 @@ QString argumentType(const StatementAnalysis &a, const CallArgument &argument)
         return argument.type;
     for (const auto &[location, type] : a.columnTypes) {
         if (location == argument.column)
-            return type;
+            return withoutModifier(type);
     }
     return {};
 }
