@@ -6,6 +6,7 @@
 #include "catalog/Snapshot.h"
 #include "catalog/language/Semantic.h"
 #include "pg/Result.h"
+#include "sql/Splitter.h"
 
 #include <QtTest>
 
@@ -70,8 +71,8 @@ class TestLanguageJudgedLive : public QObject
     std::shared_ptr<const catalog::Snapshot> m_snapshot;
     int m_copies = 0;
 
-    // The indices of the statements of the script (split at ";\n") that the
-    // server refuses, run one by one on a fresh copy of the database.
+    // The indices of the statements of the script that the server refuses,
+    // run one by one on a fresh copy of the database.
     QList<int> refusedStatements(const QByteArray &script)
     {
         const QString copy = m_base + QLatin1String("_") + QString::number(++m_copies);
@@ -86,9 +87,10 @@ class TestLanguageJudgedLive : public QObject
             const Conn conn = openConn(copy);
             if (PQstatus(conn.get()) != CONNECTION_OK)
                 qFatal("could not connect: %s", PQerrorMessage(conn.get()));
-            const QList<QByteArray> statements = script.split(';');
-            for (int i = 0; i < statements.size(); ++i) {
-                PGresult *result = PQexec(conn.get(), statements[i].constData());
+            const std::vector<sql::StatementSpan> statements = sql::splitStatements(script);
+            for (int i = 0; i < int(statements.size()); ++i) {
+                const QByteArray statement = script.mid(statements[size_t(i)].start, statements[size_t(i)].length);
+                PGresult *result = PQexec(conn.get(), statement.constData());
                 const ExecStatusType status = PQresultStatus(result);
                 if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
                     refused << i;
@@ -205,6 +207,11 @@ private slots:
                           "CREATE TABLE payments (x int);\n"
                           "SELECT p.x FROM payments p")
             << QList<int>{1} << QStringList{notLoaded(QStringLiteral("payments"))};
+        QTest::newRow("made again where the analysis cannot see")
+            << QByteArray("DROP TABLE payments;\n"
+                          "DO $$BEGIN EXECUTE 'CREATE TABLE payments (y int)'; END$$;\n"
+                          "SELECT * FROM payments")
+            << QList<int>{} << QStringList{};
         QTest::newRow("drop of the wrong kind does nothing")
             << QByteArray("DROP VIEW payments;\n"
                           "SELECT p.amount FROM payments p")

@@ -107,10 +107,7 @@ struct SchemaElements
 SchemaElements schemaElements(QByteArrayView statement)
 {
     SchemaElements result;
-    if (!scope::startsWithWord(statement, "create"))
-        return result;
-    // Most CREATE statements are no CREATE SCHEMA: their first words tell.
-    if (const Tokens first = leadingTokens(statement, 64); !isWordAt(first, 1, "schema") && first.count() >= 2)
+    if (!ScriptState::mayCreateSchema(statement))
         return result;
     const Tokens t = scope::makeTokens(statement);
     if (!isWordAt(t, 1, "schema"))
@@ -400,6 +397,13 @@ void ScriptState::apply(QByteArrayView statement, const std::optional<QString> &
         applyDrop(statement);
     else if (scope::startsWithWord(statement, "create"))
         applyCreate(statement);
+    else if (scope::startsWithWord(statement, "do") || scope::startsWithWord(statement, "call")
+             || scope::startsWithWord(statement, "execute")) {
+        // May make again, where the script cannot be read, what was removed.
+        for (const QString &name : std::as_const(m_removed))
+            shadow(name);
+        m_removed.clear();
+    }
     else if (scope::startsWithWord(statement, "set"))
         applySet(statement, false);
     else if (scope::startsWithWord(statement, "reset"))
@@ -488,7 +492,7 @@ bool ScriptState::applyCreateTable(QByteArrayView statement, const QString &crea
 
 ScriptState::Saved ScriptState::save() const
 {
-    return {m_searchPath, m_pathUncertain, m_temporary, m_shadowed, m_pending, m_overrides, m_functions, m_removed};
+    return {m_searchPath, m_pathUncertain, m_temporary, m_shadowed, m_pending, m_overrides, m_creates.size(), m_removed};
 }
 
 QSet<QString> ScriptState::madeSince(const Saved &saved) const
@@ -527,7 +531,11 @@ void ScriptState::restore(const Saved &saved)
     m_shadowed = saved.shadowed;
     m_pending = saved.pending;
     m_overrides = saved.overrides;
-    m_functions = saved.functions;
+    if (m_createsRead > saved.creates) {
+        m_functions.clear();
+        m_createsRead = 0;
+    }
+    m_creates.resize(saved.creates);
     m_removed = saved.removed;
     ++m_generation;
 }
@@ -752,20 +760,11 @@ void ScriptState::applyDrop(QByteArrayView statement)
 
 void ScriptState::applyCreate(QByteArrayView statement)
 {
-    const Tokens t = leadingTokens(statement, 1024);
-    int k = 1;
-    if (isWordAt(t, k, "or") && isWordAt(t, k + 1, "replace"))
-        k += 2;
-    if (isWordAt(t, k, "function")) {
-        QString schema;
-        QString name;
-        ++k;
-        if (readName(t, k, schema, name))
-            m_functions.insert(name);
+    // CREATE SCHEMA is rare and read now; the rest only when a function name is asked about.
+    if (!mayCreateSchema(statement)) {
+        m_creates.push_back(statement);
         return;
     }
-    if (!isWordAt(t, 1, "schema"))
-        return;
     const SchemaElements schema = schemaElements(statement);
     for (const SchemaElement &element : schema.elements) {
         if (element.name.isEmpty())
@@ -776,6 +775,42 @@ void ScriptState::applyCreate(QByteArrayView statement)
         else
             m_removed.remove(element.name);
     }
+}
+
+bool ScriptState::functionCreated(const QString &name) const
+{
+    for (; m_createsRead < m_creates.size(); ++m_createsRead) {
+        const QByteArrayView statement = m_creates[m_createsRead];
+        // The words that matter come first: a routine's body is not read.
+        Tokens t = leadingTokens(statement, 128);
+        if (t.count() < 6 && statement.size() > 128)
+            t = leadingTokens(statement, 1024);
+        int k = 1;
+        if (isWordAt(t, k, "or") && isWordAt(t, k + 1, "replace"))
+            k += 2;
+        if (!isWordAt(t, k, "function"))
+            continue;
+        ++k;
+        QString schema;
+        QString function;
+        if (readName(t, k, schema, function))
+            m_functions.insert(function);
+    }
+    return m_functions.contains(name);
+}
+
+bool ScriptState::mayCreateSchema(QByteArrayView statement)
+{
+    if (!scope::startsWithWord(statement, "create"))
+        return false;
+    qsizetype at = 6;
+    while (at < statement.size() && sql::isSpace(statement[at]))
+        ++at;
+    const QByteArrayView rest = statement.sliced(at);
+    // A comment between the words: only the tokens can tell.
+    if (rest.startsWith("--") || rest.startsWith("/*"))
+        return isWordAt(leadingTokens(statement, 1024), 1, "schema");
+    return scope::startsWithWord(rest, "schema");
 }
 
 QStringList ScriptState::schemaElementNames(QByteArrayView statement)

@@ -41,7 +41,7 @@ public:
     // from the altered one (which the snapshot does not tell) may have it.
     bool columnAdded(const QString &name) const { return m_addedColumns.contains(name); }
     // The script created a function of that name, which x.name may call.
-    bool functionCreated(const QString &name) const { return m_functions.contains(name); }
+    bool functionCreated(const QString &name) const;
     // The script took that name away (dropped, renamed or rolled back what it
     // named) and has not made it again since: where the lookup finds nothing,
     // that is certain, whatever the script creates later.
@@ -53,6 +53,9 @@ public:
 
     // The relations a CREATE SCHEMA statement creates with it, by bare name.
     static QStringList schemaElementNames(QByteArrayView statement);
+    // A CREATE statement may be CREATE SCHEMA (false: it is not); read from
+    // its first bytes alone.
+    static bool mayCreateSchema(QByteArrayView statement);
 
     // Grows whenever the search path changed: every earlier answer may be stale.
     int generation() const { return m_generation; }
@@ -88,7 +91,11 @@ private:
     bool m_temporary = false;
     QSet<QString> m_shadowed;                 // bare names of unknown shape
     QSet<QString> m_addedColumns;
-    QSet<QString> m_functions;
+    // CREATE statements that may make functions, read only when a name is
+    // asked about: most scripts never need them.
+    std::vector<QByteArrayView> m_creates;
+    mutable QSet<QString> m_functions;
+    mutable size_t m_createsRead = 0;
     QSet<QString> m_removed;
     // The session's search path while SET LOCAL holds another until the transaction ends.
     struct Path
@@ -124,7 +131,7 @@ private:
         QSet<QString> shadowed;
         QHash<QString, PendingCreate> pending;
         Overrides overrides;
-        QSet<QString> functions;
+        size_t creates = 0;
         QSet<QString> removed;
     };
     Saved save() const;

@@ -1027,11 +1027,7 @@ std::optional<QString> collectCreatedName(QByteArrayView statement)
 // CREATE SCHEMA s CREATE TABLE t ... creates t too.
 void addSchemaElementNames(QByteArrayView statement, QSet<QString> &names)
 {
-    if (!scope::startsWithWord(statement, "create"))
-        return;
-    Tokens plain;
-    bool whole = false;
-    if (scanPlainTokens(statement, 2, plain, whole) && plain.count() == 2 && !isWordAt(plain, 1, "schema"))
+    if (!ScriptState::mayCreateSchema(statement))
         return;
     for (const QString &name : ScriptState::schemaElementNames(statement))
         names.insert(name);
