@@ -94,27 +94,6 @@ int enterScope(ParseFacts &facts, const std::vector<Entry> &path, const Name &no
     return scope;
 }
 
-// The server's names for the type names a cast may spell.
-QString typeNameOf(const QString &name)
-{
-    static const QHash<QString, QString> names = {
-        {QStringLiteral("int4"), QStringLiteral("integer")},
-        {QStringLiteral("int8"), QStringLiteral("bigint")},
-        {QStringLiteral("int2"), QStringLiteral("smallint")},
-        {QStringLiteral("float8"), QStringLiteral("double precision")},
-        {QStringLiteral("float4"), QStringLiteral("real")},
-        {QStringLiteral("bool"), QStringLiteral("boolean")},
-        {QStringLiteral("varchar"), QStringLiteral("character varying")},
-        {QStringLiteral("bpchar"), QStringLiteral("character")},
-        {QStringLiteral("timestamptz"), QStringLiteral("timestamp with time zone")},
-        {QStringLiteral("timestamp"), QStringLiteral("timestamp without time zone")},
-        {QStringLiteral("timetz"), QStringLiteral("time with time zone")},
-        {QStringLiteral("time"), QStringLiteral("time without time zone")},
-        {QStringLiteral("interval"), QStringLiteral("interval")},
-    };
-    return names.value(name, name);
-}
-
 // A literal's type as the server first reads it; a quoted string's is not known yet.
 template <class Object>
 CallArgument callArgument(const Object &node)
@@ -134,7 +113,8 @@ CallArgument callArgument(const Object &node)
         // An array type or a schema other than the catalog's is left unknown.
         if (!names.isEmpty() && !typeName.contains(QLatin1String("arrayBounds"))
             && (names.size() == 1 || names.first() == QLatin1String("pg_catalog")))
-            argument.type = typeNameOf(names.last());
+            argument.type = names.last() == QLatin1String("bpchar") ? QStringLiteral("character")
+                                                                   : scope::serverTypeName(names.last());
     } else if (node.contains(QLatin1String("ColumnRef"))) {
         argument.column = locationOf(node.value(QLatin1String("ColumnRef")).toObject());
     }

@@ -206,35 +206,12 @@ QString typeText(const Tokens &t, int k, int end)
         text += part;
         lastWord = word;
     }
-    // The server's names for the common spellings.
-    static const QHash<QString, QString> names = {
-        {QStringLiteral("int"), QStringLiteral("integer")},
-        {QStringLiteral("int4"), QStringLiteral("integer")},
-        {QStringLiteral("serial"), QStringLiteral("integer")},
-        {QStringLiteral("serial4"), QStringLiteral("integer")},
-        {QStringLiteral("int8"), QStringLiteral("bigint")},
-        {QStringLiteral("bigserial"), QStringLiteral("bigint")},
-        {QStringLiteral("serial8"), QStringLiteral("bigint")},
-        {QStringLiteral("int2"), QStringLiteral("smallint")},
-        {QStringLiteral("smallserial"), QStringLiteral("smallint")},
-        {QStringLiteral("serial2"), QStringLiteral("smallint")},
-        {QStringLiteral("float8"), QStringLiteral("double precision")},
-        {QStringLiteral("float"), QStringLiteral("double precision")},
-        {QStringLiteral("float4"), QStringLiteral("real")},
-        {QStringLiteral("bool"), QStringLiteral("boolean")},
-        {QStringLiteral("decimal"), QStringLiteral("numeric")},
-        {QStringLiteral("varchar"), QStringLiteral("character varying")},
-        {QStringLiteral("char"), QStringLiteral("character(1)")},
-        {QStringLiteral("timestamptz"), QStringLiteral("timestamp with time zone")},
-        {QStringLiteral("timestamp"), QStringLiteral("timestamp without time zone")},
-        {QStringLiteral("timetz"), QStringLiteral("time with time zone")},
-        {QStringLiteral("time"), QStringLiteral("time without time zone")},
-    };
-    if (const auto found = names.constFind(text); found != names.constEnd())
-        return *found;
+    if (const QString name = scope::serverTypeName(text); name != text)
+        return name;
     for (const char *prefix : {"varchar(", "decimal(", "char("}) {
         if (text.startsWith(QLatin1String(prefix))) {
-            const QString base = names.value(QString::fromLatin1(prefix).chopped(1)).section(QLatin1Char('('), 0, 0);
+            const QString base =
+                scope::serverTypeName(QString::fromLatin1(prefix).chopped(1)).section(QLatin1Char('('), 0, 0);
             return base + text.mid(qsizetype(qstrlen(prefix)) - 1);
         }
     }
