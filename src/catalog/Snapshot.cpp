@@ -45,7 +45,8 @@ QByteArray snapshotQuery()
         "WHERE a.attnum > 0 AND NOT a.attisdropped AND c.relkind IN ('r', 'p', 'v', 'm', 'f') AND "
         "n.nspname !~ '^pg_(toast|temp_|toast_temp_)' ORDER BY a.attrelid, a.attnum;"
         "SELECT n.nspname, p.proname, pg_get_function_identity_arguments(p.oid), "
-        "pg_get_function_result(p.oid), p.prokind FROM pg_proc p JOIN pg_namespace n ON n.oid = "
+        "pg_get_function_result(p.oid), p.prokind, p.proargmodes, p.proargnames FROM pg_proc p "
+        "JOIN pg_namespace n ON n.oid = "
         "p.pronamespace WHERE n.nspname !~ '^pg_(toast|temp_|toast_temp_)' ORDER BY 1, 2;"
         "SELECT n.nspname, format_type(t.oid, NULL) FROM pg_type t JOIN pg_namespace n ON n.oid = "
         "t.typnamespace WHERE t.typtype IN ('b', 'c', 'd', 'e', 'r', 'm') AND t.typisdefined AND "
@@ -104,7 +105,17 @@ std::shared_ptr<const Snapshot> parseSnapshot(const std::vector<pg::Result> &res
     for (int row = 0; row < functions.rowCount(); ++row) {
         snapshot->functions.push_back({text(functions, row, 0), text(functions, row, 1),
                                        text(functions, row, 2), text(functions, row, 3),
-                                       firstByte(functions, row, 4, 'f')});
+                                       firstByte(functions, row, 4, 'f'), {}});
+        // Modes are there only when some parameter is not IN.
+        if (functions.columnCount() < 7 || functions.value(row, 5).isEmpty())
+            continue;
+        const QStringList modes = parseTextArray(text(functions, row, 5));
+        const QStringList names = parseTextArray(text(functions, row, 6));
+        QStringList &outputs = snapshot->functions.back().outputs;
+        for (qsizetype i = 0; i < modes.size() && i < names.size(); ++i) {
+            if (modes[i] == QLatin1String("o") || modes[i] == QLatin1String("b"))
+                outputs << names[i];
+        }
     }
 
     const pg::Result &types = results[5];

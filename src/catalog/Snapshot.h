@@ -40,6 +40,9 @@ struct Snapshot
         QString arguments; // identity argument list
         QString result;
         char kind = 'f'; // pg_proc.prokind
+        // The names of its OUT and INOUT parameters: the columns of the rows
+        // it returns; empty when it has none.
+        QStringList outputs = {};
     };
 
     struct Type

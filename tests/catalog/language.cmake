@@ -12,3 +12,7 @@ tellmora_test(test_language_script_live SOURCES tst_language_script_live.cpp LIB
 # QJsonDocument over the statements of the tests above, a kept script outline, completion ranking.
 tellmora_test(test_language_fastpaths SOURCES tst_language_fastpaths.cpp LIBS tellmora_language PgQuery::PgQuery)
 target_compile_definitions(test_language_fastpaths PRIVATE TELLMORA_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+# Scripts run statement by statement on the real server, which judges each one: marks, the
+# script's own effects and the overload a tool tip names.
+tellmora_test(test_language_judged_live SOURCES tst_language_judged_live.cpp LIBS tellmora_language
+  PkgConfig::LIBPQ FIXTURES pg)

@@ -342,6 +342,8 @@ void CatalogLiveTest::snapshotOfDatabase()
     QCOMPARE(noop->kind, 'p');
     QVERIFY(noop->result.isEmpty());
     QCOMPARE(function("pg_catalog", "count")->kind, 'a');
+    QCOMPARE(function("pg_catalog", "jsonb_each")->outputs, (QStringList{"key", "value"}));
+    QVERIFY(twice->outputs.isEmpty());
     QCOMPARE(function("pg_catalog", "row_number")->kind, 'w');
 
     QStringList types;

@@ -371,9 +371,10 @@ std::vector<pg::Result> snapshotResults()
                        {v("300"), v("x"), v("character varying(10)")},
                        {v("100"), v("b"), v("text")},
                        {v("oops"), v("nope"), v("text")}}),
-        fakeResult(5, {{v("public"), v("f"), v("a integer"), v("integer"), v("f")},
-                       {v("public"), v("p"), v(""), v(""), v("p")},
-                       {v("public"), v("q"), v(""), v("void"), null}}),
+        fakeResult(7, {{v("public"), v("f"), v("a integer"), v("integer"), v("f"), null, v("{a}")},
+                       {v("public"), v("p"), v(""), v(""), v("p"), null, null},
+                       {v("public"), v("q"), v("a integer, b text"), v("record"), null, v("{i,o,b,i}"),
+                        v("{a,\"Out 1\",b,c}")}}),
         fakeResult(2, {{v("pg_catalog"), v("integer")}, {v("public"), v("pair")}}),
     };
 }
@@ -434,6 +435,9 @@ void CatalogValuesTest::snapshotFromResults()
     QCOMPARE(snapshot->functions[0].result, QStringLiteral("integer"));
     QCOMPARE(snapshot->functions[1].kind, 'p');
     QCOMPARE(snapshot->functions[2].kind, 'f'); // empty prokind
+    // OUT and INOUT parameters are the columns of the rows a function returns.
+    QVERIFY(snapshot->functions[0].outputs.isEmpty());
+    QCOMPARE(snapshot->functions[2].outputs, (QStringList{"Out 1", "b"}));
 
     QCOMPARE(snapshot->types.size(), size_t(2));
     QCOMPARE(snapshot->types[1].schema, QStringLiteral("public"));
@@ -493,7 +497,7 @@ void CatalogValuesTest::findRelation()
 void CatalogValuesTest::snapshotQueryText()
 {
     const QByteArray sql = catalog::snapshotQuery();
-    QCOMPARE(sql.size(), 1330);
+    QCOMPARE(sql.size(), 1360);
     QCOMPARE(sql.count(";SELECT "), 5);
     QVERIFY(sql.startsWith("SELECT current_schemas(true);"));
     QVERIFY(sql.endsWith(" ORDER BY 1, 2;"));

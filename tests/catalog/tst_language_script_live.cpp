@@ -378,6 +378,8 @@ private slots:
                                                     << QStringList{"id", "Title"};
         QTest::newRow("function returning rows of a table") << QByteArray("SELECT r.| FROM recent_orders() r")
                                                             << QStringList{"customer_id", "id", "total"};
+        QTest::newRow("OUT parameters of a catalog function") << QByteArray("SELECT e.| FROM jsonb_each('{}') e")
+                                                              << QStringList{"key", "value"};
         QTest::newRow("scalar function") << QByteArray("SELECT g.| FROM generate_series(1, 3) g")
                                          << QStringList{"g"};
         QTest::newRow("unfinished, token scan") << QByteArray("SELECT t.| FROM tasks_of(1) t WHERE")

@@ -122,7 +122,7 @@ private slots:
             << L{"R t " + tableT, "R orders table public.orders, 2 columns"};
         QTest::newRow("star") << QByteArray("SELECT t.* FROM t") << L{"R t#2 " + tableT};
         QTest::newRow("count") << QByteArray("SELECT count(*) FROM t")
-                               << L{QString::fromUtf8("F count pg_catalog.count(\"any\") \u2192 bigint"),
+                               << L{QString::fromUtf8("F count pg_catalog.count() \u2192 bigint"),
                                     "R t " + tableT};
         QTest::newRow("qualified function") << QByteArray("SELECT sales.g('x'), g('y'), nofunc(1)")
                                             << L{QString::fromUtf8("F g sales.g(text) \u2192 void")};

@@ -108,30 +108,6 @@ QStringList namesOf(const QJsonObject &object, const char *key)
     return scope::stringList(object.value(QLatin1String(key)).toArray());
 }
 
-// Splits text at the commas outside parentheses and double quotes.
-QStringList splitTopLevel(const QString &text)
-{
-    QStringList parts;
-    int depth = 0;
-    bool quoted = false;
-    qsizetype from = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text[i];
-        if (c == QLatin1Char('"'))
-            quoted = !quoted;
-        else if (!quoted && c == QLatin1Char('('))
-            ++depth;
-        else if (!quoted && c == QLatin1Char(')'))
-            --depth;
-        else if (!quoted && depth == 0 && c == QLatin1Char(',')) {
-            parts << text.mid(from, i - from).trimmed();
-            from = i + 1;
-        }
-    }
-    parts << text.mid(from).trimmed();
-    return parts;
-}
-
 // The first word of "name type", unquoted as the server writes it.
 QString leadingName(const QString &text)
 {
@@ -173,10 +149,12 @@ std::optional<QStringList> functionColumns(const Snapshot &snapshot, const QStri
         result = result.mid(6).trimmed();
     if (result.startsWith(QLatin1String("TABLE(")) && result.endsWith(QLatin1Char(')'))) {
         QStringList columns;
-        for (const QString &column : splitTopLevel(result.mid(6, result.size() - 7)))
-            columns << leadingName(column);
+        for (const QStringView column : scope::splitTopLevel(QStringView(result).sliced(6, result.size() - 7)))
+            columns << leadingName(column.toString());
         return columns;
     }
+    if (!function->outputs.isEmpty())
+        return function->outputs;
     for (const Snapshot::Relation &relation : snapshot.relations) {
         const QString bare = scope::quoted(relation.name);
         if (result == bare ? snapshot.findRelation(QString(), relation.name) == &relation

@@ -94,6 +94,33 @@ int enterScope(ParseFacts &facts, const std::vector<Entry> &path, const Name &no
     return scope;
 }
 
+// A literal's type as the server first reads it; a quoted string's is not known yet.
+template <class Object>
+CallArgument callArgument(const Object &node)
+{
+    CallArgument argument;
+    if (node.contains(QLatin1String("A_Const"))) {
+        const auto constant = node.value(QLatin1String("A_Const")).toObject();
+        if (constant.contains(QLatin1String("ival")))
+            argument.type = QStringLiteral("integer");
+        else if (constant.contains(QLatin1String("fval")))
+            argument.type = QStringLiteral("numeric");
+        else if (constant.contains(QLatin1String("boolval")))
+            argument.type = QStringLiteral("boolean");
+    } else if (node.contains(QLatin1String("TypeCast"))) {
+        const auto typeName = node.value(QLatin1String("TypeCast")).toObject().value(QLatin1String("typeName")).toObject();
+        const QStringList names = scope::stringList(typeName.value(QLatin1String("names")).toArray());
+        // An array type or a schema other than the catalog's is left unknown.
+        if (!names.isEmpty() && !typeName.contains(QLatin1String("arrayBounds"))
+            && (names.size() == 1 || names.first() == QLatin1String("pg_catalog")))
+            argument.type = names.last() == QLatin1String("bpchar") ? QStringLiteral("character")
+                                                                   : scope::serverTypeName(names.last());
+    } else if (node.contains(QLatin1String("ColumnRef"))) {
+        argument.column = locationOf(node.value(QLatin1String("ColumnRef")).toObject());
+    }
+    return argument;
+}
+
 void addSource(ParseFacts &facts, scope::Source source, int scope)
 {
     facts.sources.push_back(std::move(source));
@@ -123,12 +150,19 @@ void visitNodeOf(ParseFacts &facts, const std::vector<Entry> &path, const Name &
         mention.name = node.value(QLatin1String("relname")).toString();
         mention.location = locationOf(node);
         mention.definition = isDefinition(path);
+        mention.scope = scope;
         if (!mention.definition)
             addSource(facts, scope::rangeVarSource(node), scope);
         facts.relations.push_back(std::move(mention));
     } else if (nodeType == QLatin1String("FuncCall")) {
-        facts.calls.push_back(
-            {scope::stringList(node.value(QLatin1String("funcname")).toArray()), locationOf(node)});
+        CallMention call;
+        call.name = scope::stringList(node.value(QLatin1String("funcname")).toArray());
+        call.location = locationOf(node);
+        call.star = node.contains(QLatin1String("agg_star"));
+        const auto arguments = node.value(QLatin1String("args")).toArray();
+        for (const auto &argument : arguments)
+            call.arguments.push_back(callArgument(argument.toObject()));
+        facts.calls.push_back(std::move(call));
     } else if (nodeType == QLatin1String("ColumnRef")) {
         const auto fields = node.value(QLatin1String("fields")).toArray();
         ColumnMention mention;
@@ -147,6 +181,7 @@ void visitNodeOf(ParseFacts &facts, const std::vector<Entry> &path, const Name &
                 scope::unwrap(node.value(QLatin1String("ctequery")).toObject(), "SelectStmt"));
         }
         facts.ctes.push_back(std::move(source));
+        facts.cteScopes.push_back(scope);
     } else if (nodeType == QLatin1String("RangeSubselect") || nodeType == QLatin1String("RangeFunction")) {
         scope::Source source = scope::aliasSource(node);
         if (source.columns.isEmpty()) {

@@ -26,6 +26,7 @@ struct RelationMention
     QString name;
     qint64 location = -1;
     bool definition = false; // the statement creates or defines it
+    int scope = -1;          // the query it stands in, as for ColumnMention
 
     friend bool operator==(const RelationMention &, const RelationMention &) = default;
 };
@@ -40,10 +41,21 @@ struct ColumnMention
     friend bool operator==(const ColumnMention &, const ColumnMention &) = default;
 };
 
+// What the tree tells of one argument of a call.
+struct CallArgument
+{
+    QString type;        // of a literal or a cast, as format_type writes it; empty: not known
+    qint64 column = -1;  // the location of a column reference, whose type the catalog may tell
+
+    friend bool operator==(const CallArgument &, const CallArgument &) = default;
+};
+
 struct CallMention
 {
     QStringList name; // the parts of a possibly qualified name
     qint64 location = -1;
+    std::vector<CallArgument> arguments = {};
+    bool star = false; // count(*)
 
     friend bool operator==(const CallMention &, const CallMention &) = default;
 };
@@ -56,6 +68,7 @@ struct ParseFacts
     std::vector<CallMention> calls;
     std::vector<scope::Source> sources;
     std::vector<scope::Source> ctes;
+    std::vector<int> cteScopes; // the level whose WITH holds each entry of ctes
     QString language; // of the last LANGUAGE clause
 
     // Query levels: each SELECT, INSERT, UPDATE, DELETE or MERGE opens one

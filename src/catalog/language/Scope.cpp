@@ -5,6 +5,7 @@
 
 #include "sql/Keywords.h"
 
+#include <QHash>
 #include <QJsonDocument>
 
 #include <pg_query.h>
@@ -262,6 +263,57 @@ Source rangeVarSource(const QJsonObject &rangeVar)
 QJsonObject unwrap(const QJsonObject &node, const char *key)
 {
     return unwrapOf(node, key);
+}
+
+QList<QStringView> splitTopLevel(QStringView text)
+{
+    QList<QStringView> parts;
+    int depth = 0;
+    bool quoted = false;
+    qsizetype from = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == QLatin1Char('"'))
+            quoted = !quoted;
+        else if (!quoted && c == QLatin1Char('('))
+            ++depth;
+        else if (!quoted && c == QLatin1Char(')'))
+            --depth;
+        else if (!quoted && depth == 0 && c == QLatin1Char(',')) {
+            parts << text.sliced(from, i - from).trimmed();
+            from = i + 1;
+        }
+    }
+    parts << text.sliced(from).trimmed();
+    return parts;
+}
+
+QString serverTypeName(const QString &spelling)
+{
+    static const QHash<QString, QString> names = {
+        {QStringLiteral("int"), QStringLiteral("integer")},
+        {QStringLiteral("int4"), QStringLiteral("integer")},
+        {QStringLiteral("serial"), QStringLiteral("integer")},
+        {QStringLiteral("serial4"), QStringLiteral("integer")},
+        {QStringLiteral("int8"), QStringLiteral("bigint")},
+        {QStringLiteral("bigserial"), QStringLiteral("bigint")},
+        {QStringLiteral("serial8"), QStringLiteral("bigint")},
+        {QStringLiteral("int2"), QStringLiteral("smallint")},
+        {QStringLiteral("smallserial"), QStringLiteral("smallint")},
+        {QStringLiteral("serial2"), QStringLiteral("smallint")},
+        {QStringLiteral("float8"), QStringLiteral("double precision")},
+        {QStringLiteral("float"), QStringLiteral("double precision")},
+        {QStringLiteral("float4"), QStringLiteral("real")},
+        {QStringLiteral("bool"), QStringLiteral("boolean")},
+        {QStringLiteral("decimal"), QStringLiteral("numeric")},
+        {QStringLiteral("varchar"), QStringLiteral("character varying")},
+        {QStringLiteral("char"), QStringLiteral("character(1)")},
+        {QStringLiteral("timestamptz"), QStringLiteral("timestamp with time zone")},
+        {QStringLiteral("timestamp"), QStringLiteral("timestamp without time zone")},
+        {QStringLiteral("timetz"), QStringLiteral("time with time zone")},
+        {QStringLiteral("time"), QStringLiteral("time without time zone")},
+    };
+    return names.value(spelling, spelling);
 }
 
 } // namespace tellmora::catalog::scope

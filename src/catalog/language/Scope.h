@@ -61,6 +61,14 @@ bool canBeAlias(const Tokens &tokens, int index);
 // The sources and WITH entries found by scanning the tokens; works on any text.
 Scope tokenScope(const Tokens &tokens);
 
+// The entries of a list the catalog writes, such as an argument list: the
+// text split at the commas outside parentheses and double quotes, trimmed.
+QList<QStringView> splitTopLevel(QStringView text);
+
+// The name format_type gives a type written with that spelling (int, int4 and
+// serial are integer), or the spelling itself.
+QString serverTypeName(const QString &spelling);
+
 // The parse tree's top-level object, or none when the text does not parse.
 std::optional<QJsonObject> parse(const QByteArray &sql);
 

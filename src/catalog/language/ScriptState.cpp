@@ -39,13 +39,18 @@ bool containsWord(QByteArrayView text, const char *word)
 }
 
 // The kinds of relation that ALTER and DROP can name here, and the IF EXISTS
-// that may follow; k moves past the words.
-bool readRelationKind(const Tokens &t, int &k)
+// that may follow; k moves past the words, relkinds tells what they name.
+bool readRelationKind(const Tokens &t, int &k, QLatin1StringView &relkinds)
 {
-    if (isWordAt(t, k, "table") || isWordAt(t, k, "view") || isWordAt(t, k, "sequence")) {
+    if (isWordAt(t, k, "table")) {
+        relkinds = QLatin1StringView("rp");
+        ++k;
+    } else if (isWordAt(t, k, "view") || isWordAt(t, k, "sequence")) {
+        relkinds = QLatin1StringView(isWordAt(t, k, "view") ? "v" : "");
         ++k;
     } else if ((isWordAt(t, k, "materialized") && isWordAt(t, k + 1, "view"))
                || (isWordAt(t, k, "foreign") && isWordAt(t, k + 1, "table"))) {
+        relkinds = QLatin1StringView(isWordAt(t, k, "foreign") ? "f" : "m");
         k += 2;
     } else {
         return false;
@@ -53,6 +58,105 @@ bool readRelationKind(const Tokens &t, int &k)
     if (isWordAt(t, k, "if") && isWordAt(t, k + 1, "exists"))
         k += 2;
     return true;
+}
+
+// An ALTER or DROP of a relation: its tokens, where its name starts and the
+// kinds of relation the statement may name.
+struct RelationStatement
+{
+    Tokens tokens;
+    int name = 1;
+    QLatin1StringView relkinds;
+};
+
+std::optional<RelationStatement> relationStatement(QByteArrayView statement)
+{
+    RelationStatement read{scope::makeTokens(statement), 1, {}};
+    if (!readRelationKind(read.tokens, read.name, read.relkinds))
+        return std::nullopt;
+    return read;
+}
+
+// The first tokens of a long statement, none cut by the limit.
+Tokens leadingTokens(QByteArrayView statement, qsizetype limit)
+{
+    if (statement.size() <= limit)
+        return scope::makeTokens(statement);
+    Tokens tokens = scope::makeTokens(statement.first(limit));
+    while (!tokens.tokens.empty() && tokens.tokens.back().start + tokens.tokens.back().length > limit - 8)
+        tokens.tokens.pop_back();
+    return tokens;
+}
+
+// The elements of CREATE SCHEMA name CREATE TABLE ... CREATE VIEW ...: each
+// from its CREATE to the next element.
+struct SchemaElement
+{
+    QString name;   // of a table, view or sequence; empty for the rest
+    bool table = false;
+    qsizetype start = 0;
+    qsizetype end = 0;
+};
+
+struct SchemaElements
+{
+    QString schema;
+    std::vector<SchemaElement> elements;
+};
+
+SchemaElements schemaElements(QByteArrayView statement)
+{
+    SchemaElements result;
+    if (!ScriptState::mayCreateSchema(statement))
+        return result;
+    const Tokens t = scope::makeTokens(statement);
+    if (!isWordAt(t, 1, "schema"))
+        return result;
+    int k = 2;
+    if (isWordAt(t, k, "if"))
+        return result; // takes no elements
+    if (isWordAt(t, k, "authorization")) {
+        if (!isNameAt(t, k + 1))
+            return result;
+        result.schema = normalizeAt(t, k + 1);
+        k += 2;
+    } else {
+        if (!isNameAt(t, k))
+            return result;
+        result.schema = normalizeAt(t, k);
+        ++k;
+        if (isWordAt(t, k, "authorization"))
+            k += 2;
+    }
+    int depth = 0;
+    for (int i = k; i < t.count(); ++i) {
+        depth += isMarkAt(t, i, '(') ? 1 : isMarkAt(t, i, ')') ? -1 : 0;
+        if (depth != 0 || !(isWordAt(t, i, "create") || isWordAt(t, i, "grant")))
+            continue;
+        const qsizetype start = t.tokens[size_t(i)].start;
+        if (!result.elements.empty())
+            result.elements.back().end = start;
+        SchemaElement element;
+        element.start = start;
+        element.end = t.size;
+        int j = i + 1;
+        while (isWordAt(t, j, "or") || isWordAt(t, j, "replace") || isWordAt(t, j, "temp")
+               || isWordAt(t, j, "temporary") || isWordAt(t, j, "unlogged") || isWordAt(t, j, "recursive"))
+            ++j;
+        if (isWordAt(t, i, "create")
+            && (isWordAt(t, j, "table") || isWordAt(t, j, "view") || isWordAt(t, j, "sequence"))) {
+            element.table = isWordAt(t, j, "table");
+            ++j;
+            if (isWordAt(t, j, "if"))
+                j += 3;
+            while (isNameAt(t, j) && isMarkAt(t, j + 1, '.'))
+                j += 2;
+            if (isNameAt(t, j))
+                element.name = normalizeAt(t, j);
+        }
+        result.elements.push_back(std::move(element));
+    }
+    return result;
 }
 
 // A dotted name at k: its last part and the part before it; k moves past it.
@@ -102,35 +206,12 @@ QString typeText(const Tokens &t, int k, int end)
         text += part;
         lastWord = word;
     }
-    // The server's names for the common spellings.
-    static const QHash<QString, QString> names = {
-        {QStringLiteral("int"), QStringLiteral("integer")},
-        {QStringLiteral("int4"), QStringLiteral("integer")},
-        {QStringLiteral("serial"), QStringLiteral("integer")},
-        {QStringLiteral("serial4"), QStringLiteral("integer")},
-        {QStringLiteral("int8"), QStringLiteral("bigint")},
-        {QStringLiteral("bigserial"), QStringLiteral("bigint")},
-        {QStringLiteral("serial8"), QStringLiteral("bigint")},
-        {QStringLiteral("int2"), QStringLiteral("smallint")},
-        {QStringLiteral("smallserial"), QStringLiteral("smallint")},
-        {QStringLiteral("serial2"), QStringLiteral("smallint")},
-        {QStringLiteral("float8"), QStringLiteral("double precision")},
-        {QStringLiteral("float"), QStringLiteral("double precision")},
-        {QStringLiteral("float4"), QStringLiteral("real")},
-        {QStringLiteral("bool"), QStringLiteral("boolean")},
-        {QStringLiteral("decimal"), QStringLiteral("numeric")},
-        {QStringLiteral("varchar"), QStringLiteral("character varying")},
-        {QStringLiteral("char"), QStringLiteral("character(1)")},
-        {QStringLiteral("timestamptz"), QStringLiteral("timestamp with time zone")},
-        {QStringLiteral("timestamp"), QStringLiteral("timestamp without time zone")},
-        {QStringLiteral("timetz"), QStringLiteral("time with time zone")},
-        {QStringLiteral("time"), QStringLiteral("time without time zone")},
-    };
-    if (const auto found = names.constFind(text); found != names.constEnd())
-        return *found;
+    if (const QString name = scope::serverTypeName(text); name != text)
+        return name;
     for (const char *prefix : {"varchar(", "decimal(", "char("}) {
         if (text.startsWith(QLatin1String(prefix))) {
-            const QString base = names.value(QString::fromLatin1(prefix).chopped(1)).section(QLatin1Char('('), 0, 0);
+            const QString base =
+                scope::serverTypeName(QString::fromLatin1(prefix).chopped(1)).section(QLatin1Char('('), 0, 0);
             return base + text.mid(qsizetype(qstrlen(prefix)) - 1);
         }
     }
@@ -257,6 +338,7 @@ void ScriptState::setOverride(const QString &schema, const QString &name, int in
 void ScriptState::put(Snapshot::Relation relation)
 {
     m_shadowed.remove(relation.name);
+    m_removed.remove(relation.name);
     setOverride(relation.schema, relation.name, int(m_relations.size()));
     m_relations.push_back(std::move(relation));
 }
@@ -279,6 +361,7 @@ void ScriptState::apply(QByteArrayView statement, const std::optional<QString> &
             }
         }
         m_pending.insert(*createdName, {statement, schema});
+        m_removed.remove(*createdName);
         return;
     }
     if (scope::startsWithWord(statement, "begin") || scope::startsWithWord(statement, "start") || scope::startsWithWord(statement, "commit")
@@ -289,6 +372,15 @@ void ScriptState::apply(QByteArrayView statement, const std::optional<QString> &
         applyAlter(statement);
     else if (scope::startsWithWord(statement, "drop"))
         applyDrop(statement);
+    else if (scope::startsWithWord(statement, "create"))
+        applyCreate(statement);
+    else if (scope::startsWithWord(statement, "do") || scope::startsWithWord(statement, "call")
+             || scope::startsWithWord(statement, "execute")) {
+        // May make again, where the script cannot be read, what was removed.
+        for (const QString &name : std::as_const(m_removed))
+            shadow(name);
+        m_removed.clear();
+    }
     else if (scope::startsWithWord(statement, "set"))
         applySet(statement, false);
     else if (scope::startsWithWord(statement, "reset"))
@@ -326,6 +418,8 @@ bool ScriptState::applyCreateTable(QByteArrayView statement, const QString &crea
     created.schema = temporary ? QStringLiteral("pg_temp") : !schema.isEmpty() ? schema : pathSchema;
     if (created.schema.isEmpty())
         return false;
+    if (created.schema == QLatin1String("pg_catalog"))
+        return true; // refused: nothing is created there
     if (ifNotExists && !temporary) {
         // Dropped or made unknown before: whether it did anything cannot be told.
         if (m_shadowed.contains(name))
@@ -375,7 +469,35 @@ bool ScriptState::applyCreateTable(QByteArrayView statement, const QString &crea
 
 ScriptState::Saved ScriptState::save() const
 {
-    return {m_searchPath, m_pathUncertain, m_temporary, m_shadowed, m_pending, m_overrides};
+    return {m_searchPath, m_pathUncertain, m_temporary, m_shadowed, m_pending, m_overrides, m_creates.size(), m_removed};
+}
+
+QSet<QString> ScriptState::madeSince(const Saved &saved) const
+{
+    auto liveIn = [](const Overrides &overrides, const QString &name, const QString &schema, int index) {
+        const auto found = overrides.constFind(name);
+        if (found == overrides.constEnd())
+            return false;
+        for (const auto &[savedSchema, savedIndex] : *found) {
+            if (savedSchema == schema && savedIndex == index)
+                return true;
+        }
+        return false;
+    };
+    QSet<QString> made;
+    for (auto it = m_pending.cbegin(); it != m_pending.cend(); ++it) {
+        if (!saved.pending.contains(it.key()))
+            made.insert(it.key());
+    }
+    for (auto it = m_overrides.cbegin(); it != m_overrides.cend(); ++it) {
+        if (saved.pending.contains(it.key()))
+            continue;
+        for (const auto &[schema, index] : it.value()) {
+            if (index >= 0 && !liveIn(saved.overrides, it.key(), schema, index))
+                made.insert(it.key());
+        }
+    }
+    return made;
 }
 
 void ScriptState::restore(const Saved &saved)
@@ -386,6 +508,12 @@ void ScriptState::restore(const Saved &saved)
     m_shadowed = saved.shadowed;
     m_pending = saved.pending;
     m_overrides = saved.overrides;
+    if (m_createsRead > saved.creates) {
+        m_functions.clear();
+        m_createsRead = 0;
+    }
+    m_creates.resize(saved.creates);
+    m_removed = saved.removed;
     ++m_generation;
 }
 
@@ -396,9 +524,17 @@ void ScriptState::applyTransaction(QByteArrayView statement)
     if (isWordAt(t, 0, "begin") || isWordAt(t, 0, "start")) {
         m_transaction = save();
         m_savepoints.clear();
+        m_sessionPath.reset();
     } else if (isWordAt(t, 0, "commit") || isWordAt(t, 0, "end")) {
         m_transaction.reset();
         m_savepoints.clear();
+        // SET LOCAL ends with the transaction.
+        if (m_sessionPath) {
+            m_searchPath = m_sessionPath->schemas;
+            m_pathUncertain = m_sessionPath->uncertain;
+            m_sessionPath.reset();
+            ++m_generation;
+        }
     } else if (isWordAt(t, 0, "savepoint") && isNameAt(t, 1)) {
         if (m_transaction)
             m_savepoints.insert(normalizeAt(t, 1), save());
@@ -412,30 +548,42 @@ void ScriptState::applyTransaction(QByteArrayView statement)
             int name = isWordAt(t, to + 1, "savepoint") ? to + 2 : to + 1;
             if (isNameAt(t, name)) {
                 const auto found = m_savepoints.constFind(normalizeAt(t, name));
-                if (found != m_savepoints.constEnd())
+                if (found != m_savepoints.constEnd()) {
+                    const QSet<QString> made = madeSince(*found);
                     restore(*found);
+                    m_removed.unite(made);
+                }
             }
         } else if (!isWordAt(t, 1, "prepared") && m_transaction) {
+            const QSet<QString> made = madeSince(*m_transaction);
             restore(*m_transaction);
+            m_removed.unite(made);
             m_transaction.reset();
             m_savepoints.clear();
+            m_sessionPath.reset();
         }
     }
 }
 
 void ScriptState::applyAlter(QByteArrayView statement)
 {
-    const Tokens t = scope::makeTokens(statement);
-    int k = 1;
-    if (!readRelationKind(t, k))
+    std::optional<RelationStatement> read = relationStatement(statement);
+    if (!read) {
+        const Tokens t = leadingTokens(statement, 1024);
+        if (isWordAt(t, 1, "schema") && isNameAt(t, 2) && isWordAt(t, 3, "rename") && isWordAt(t, 4, "to")
+            && isNameAt(t, 5))
+            renameSchema(normalizeAt(t, 2), normalizeAt(t, 5));
         return;
+    }
+    const Tokens &t = read->tokens;
+    int k = read->name;
     if (isWordAt(t, k, "only"))
         ++k;
     if (isWordAt(t, k, "all") && isWordAt(t, k + 1, "in"))
         return;
     QString schema;
     QString name;
-    if (!readName(t, k, schema, name))
+    if (!readName(t, k, schema, name) || systemCatalog(schema, name))
         return;
     if (isMarkAt(t, k, '*'))
         ++k;
@@ -473,7 +621,7 @@ void ScriptState::applyAlter(QByteArrayView statement)
                 const QString newName = normalizeAt(t, a + 1);
                 if (resolve()) {
                     remove(changed->schema, changed->name);
-                    shadow(changed->name);
+                    m_removed.insert(changed->name);
                     changed->name = newName;
                 } else {
                     shadow(name);
@@ -549,19 +697,153 @@ void ScriptState::applyAlter(QByteArrayView statement)
 
 void ScriptState::applyDrop(QByteArrayView statement)
 {
-    const Tokens t = scope::makeTokens(statement);
-    int k = 1;
-    if (!readRelationKind(t, k))
+    const std::optional<RelationStatement> read = relationStatement(statement);
+    if (!read)
         return;
-    for (;;) {
+    const Tokens &t = read->tokens;
+    std::vector<std::pair<QString, QString>> names;
+    for (int k = read->name;;) {
         QString schema;
         QString name;
         if (!readName(t, k, schema, name))
+            break;
+        // The server drops all or nothing, and never a system catalog.
+        if (systemCatalog(schema, name))
             return;
-        shadow(name);
+        names.emplace_back(std::move(schema), std::move(name));
         if (!isMarkAt(t, k, ','))
-            return;
+            break;
         ++k;
+    }
+    for (const auto &[schema, name] : names) {
+        bool unknown = false;
+        const Snapshot::Relation *found = relation(schema, name, &unknown);
+        if (!found) {
+            shadow(name); // made where the snapshot cannot see, or not there at all
+            continue;
+        }
+        if (!read->relkinds.contains(QLatin1Char(found->relkind)))
+            return; // DROP VIEW of a table and the like fail
+    }
+    for (const auto &[schema, name] : names) {
+        if (m_shadowed.contains(name))
+            continue;
+        if (const Snapshot::Relation *found = relation(schema, name, nullptr)) {
+            remove(found->schema, found->name);
+            m_removed.insert(name);
+        }
+    }
+}
+
+void ScriptState::applyCreate(QByteArrayView statement)
+{
+    // CREATE SCHEMA is rare and read now; the rest only when a function name is asked about.
+    if (!mayCreateSchema(statement)) {
+        m_creates.push_back(statement);
+        return;
+    }
+    const SchemaElements schema = schemaElements(statement);
+    for (const SchemaElement &element : schema.elements) {
+        if (element.name.isEmpty())
+            continue;
+        const QByteArrayView text = statement.sliced(element.start, element.end - element.start);
+        if (!element.table || !applyCreateTable(text, element.name, schema.schema))
+            shadow(element.name);
+        else
+            m_removed.remove(element.name);
+    }
+}
+
+bool ScriptState::functionCreated(const QString &name) const
+{
+    for (; m_createsRead < m_creates.size(); ++m_createsRead) {
+        const QByteArrayView statement = m_creates[m_createsRead];
+        // The words that matter come first: a routine's body is not read.
+        Tokens t = leadingTokens(statement, 128);
+        if (t.count() < 6 && statement.size() > 128)
+            t = leadingTokens(statement, 1024);
+        int k = 1;
+        if (isWordAt(t, k, "or") && isWordAt(t, k + 1, "replace"))
+            k += 2;
+        if (!isWordAt(t, k, "function"))
+            continue;
+        ++k;
+        QString schema;
+        QString function;
+        if (readName(t, k, schema, function))
+            m_functions.insert(function);
+    }
+    return m_functions.contains(name);
+}
+
+bool ScriptState::mayCreateSchema(QByteArrayView statement)
+{
+    if (!scope::startsWithWord(statement, "create"))
+        return false;
+    qsizetype at = 6;
+    while (at < statement.size() && sql::isSpace(statement[at]))
+        ++at;
+    const QByteArrayView rest = statement.sliced(at);
+    // A comment between the words: only the tokens can tell.
+    if (rest.startsWith("--") || rest.startsWith("/*"))
+        return isWordAt(leadingTokens(statement, 1024), 1, "schema");
+    return scope::startsWithWord(rest, "schema");
+}
+
+QStringList ScriptState::schemaElementNames(QByteArrayView statement)
+{
+    QStringList names;
+    for (const SchemaElement &element : schemaElements(statement).elements) {
+        if (!element.name.isEmpty())
+            names << element.name;
+    }
+    return names;
+}
+
+// The server refuses to alter or drop what lies in pg_catalog.
+bool ScriptState::systemCatalog(const QString &schema, const QString &name)
+{
+    if (schema == QLatin1String("pg_catalog"))
+        return true;
+    if (!schema.isEmpty() || !name.startsWith(QLatin1String("pg_")))
+        return false;
+    const Snapshot::Relation *found = relation(schema, name, nullptr);
+    return found && found->schema == QLatin1String("pg_catalog");
+}
+
+// The relations of the schema move with it; the search path keeps the old name,
+// which now names nothing.
+void ScriptState::renameSchema(const QString &from, const QString &to)
+{
+    if (from == to || from.startsWith(QLatin1String("pg_")) || to.startsWith(QLatin1String("pg_")))
+        return;
+    // Tables created but not yet read are read now, in the schema they were made in.
+    for (const QString &name : m_pending.keys())
+        resolvePending(name);
+    std::vector<Snapshot::Relation> moved;
+    for (auto it = m_overrides.cbegin(); it != m_overrides.cend(); ++it) {
+        for (const auto &[schema, index] : it.value()) {
+            if (schema == from && index >= 0)
+                moved.push_back(m_relations[size_t(index)]);
+        }
+    }
+    for (const Snapshot::Relation &relation : m_snapshot.relations) {
+        if (relation.schema != from)
+            continue;
+        const auto found = m_overrides.constFind(relation.name);
+        bool overridden = false;
+        if (found != m_overrides.constEnd()) {
+            for (const auto &entry : *found)
+                overridden = overridden || entry.first == from;
+        }
+        if (!overridden)
+            moved.push_back(relation);
+    }
+    for (Snapshot::Relation &relation : moved) {
+        setOverride(from, relation.name, -1);
+        relation.schema = to;
+        setOverride(to, relation.name, int(m_relations.size()));
+        m_relations.push_back(std::move(relation));
     }
 }
 
@@ -570,11 +852,8 @@ void ScriptState::applySet(QByteArrayView statement, bool reset)
     const Tokens t = scope::makeTokens(statement);
     int k = 1;
     if (reset) {
-        if (isWordAt(t, k, "search_path") || isWordAt(t, k, "all")) {
-            m_searchPath = m_snapshot.searchPath;
-            m_pathUncertain = false;
-            ++m_generation;
-        }
+        if (isWordAt(t, k, "search_path") || isWordAt(t, k, "all"))
+            setPath(m_snapshot.searchPath, false, false);
         return;
     }
     bool local = false;
@@ -585,7 +864,7 @@ void ScriptState::applySet(QByteArrayView statement, bool reset)
         ++k;
     }
     QStringList items;
-    bool uncertain = local; // undone at the end of the transaction
+    bool uncertain = false;
     if (isWordAt(t, k, "role") || isWordAt(t, k, "authorization")) {
         // "$user" in the search path now names another schema.
         m_pathUncertain = true;
@@ -605,9 +884,7 @@ void ScriptState::applySet(QByteArrayView statement, bool reset)
         return;
     }
     if (isWordAt(t, k, "default")) {
-        m_searchPath = m_snapshot.searchPath;
-        m_pathUncertain = uncertain;
-        ++m_generation;
+        setPath(m_snapshot.searchPath, false, local);
         return;
     }
     for (; k < t.count(); ++k) {
@@ -637,7 +914,23 @@ void ScriptState::applySet(QByteArrayView statement, bool reset)
     }
     if (!items.contains(QLatin1String("pg_catalog")))
         items.prepend(QStringLiteral("pg_catalog"));
-    m_searchPath = items;
+    setPath(items, uncertain, local);
+}
+
+void ScriptState::setPath(const QStringList &schemas, bool uncertain, bool local)
+{
+    if (local && !m_transaction) {
+        // Outside a transaction the script began, whether one is open cannot be told.
+        m_searchPath = schemas;
+        m_pathUncertain = true;
+        ++m_generation;
+        return;
+    }
+    if (local && !m_sessionPath)
+        m_sessionPath = Path{m_searchPath, m_pathUncertain};
+    else if (!local && m_sessionPath)
+        m_sessionPath = Path{schemas, uncertain};
+    m_searchPath = schemas;
     m_pathUncertain = uncertain;
     ++m_generation;
 }

@@ -40,10 +40,22 @@ public:
     // A column of that name was added or renamed to it: tables that inherit
     // from the altered one (which the snapshot does not tell) may have it.
     bool columnAdded(const QString &name) const { return m_addedColumns.contains(name); }
+    // The script created a function of that name, which x.name may call.
+    bool functionCreated(const QString &name) const;
+    // The script took that name away (dropped, renamed or rolled back what it
+    // named) and has not made it again since: where the lookup finds nothing,
+    // that is certain, whatever the script creates later.
+    bool removed(const QString &name) const { return m_removed.contains(name); }
 
     // The effects of one SQL statement; createdName is the relation it
     // creates (CREATE TABLE/VIEW/SEQUENCE, SELECT INTO), if any.
     void apply(QByteArrayView statement, const std::optional<QString> &createdName);
+
+    // The relations a CREATE SCHEMA statement creates with it, by bare name.
+    static QStringList schemaElementNames(QByteArrayView statement);
+    // A CREATE statement may be CREATE SCHEMA (false: it is not); read from
+    // its first bytes alone.
+    static bool mayCreateSchema(QByteArrayView statement);
 
     // Grows whenever the search path changed: every earlier answer may be stale.
     int generation() const { return m_generation; }
@@ -60,8 +72,11 @@ private:
     Named named(const QString &name) const;
     const Snapshot::Relation *inSchema(const QString &schema, const QString &name, const Named &named) const;
     bool applyCreateTable(QByteArrayView statement, const QString &createdName, const QString &pathSchema);
+    void applyCreate(QByteArrayView statement);
     void applyAlter(QByteArrayView statement);
     void applyDrop(QByteArrayView statement);
+    void renameSchema(const QString &from, const QString &to);
+    bool systemCatalog(const QString &schema, const QString &name);
     void applySet(QByteArrayView statement, bool reset);
     void shadow(const QString &name);
     void put(Snapshot::Relation relation);
@@ -76,6 +91,20 @@ private:
     bool m_temporary = false;
     QSet<QString> m_shadowed;                 // bare names of unknown shape
     QSet<QString> m_addedColumns;
+    // CREATE statements that may make functions, read only when a name is
+    // asked about: most scripts never need them.
+    std::vector<QByteArrayView> m_creates;
+    mutable QSet<QString> m_functions;
+    mutable size_t m_createsRead = 0;
+    QSet<QString> m_removed;
+    // The session's search path while SET LOCAL holds another until the transaction ends.
+    struct Path
+    {
+        QStringList schemas;
+        bool uncertain = false;
+    };
+    std::optional<Path> m_sessionPath;
+    void setPath(const QStringList &schemas, bool uncertain, bool local);
     struct PendingCreate
     {
         QByteArrayView statement;
@@ -102,8 +131,12 @@ private:
         QSet<QString> shadowed;
         QHash<QString, PendingCreate> pending;
         Overrides overrides;
+        size_t creates = 0;
+        QSet<QString> removed;
     };
     Saved save() const;
+    // The names that hold a relation now but did not when saved was taken.
+    QSet<QString> madeSince(const Saved &saved) const;
     void restore(const Saved &saved);
     std::optional<Saved> m_transaction;
     QHash<QString, Saved> m_savepoints;

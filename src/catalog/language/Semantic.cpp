@@ -142,17 +142,16 @@ public:
         return text;
     }
 
-    // The first function of that name, on the search path when schema is empty.
-    const Snapshot::Function *function(const QString &schema, const QString &name)
+    // The functions of that name, on the search path when schema is empty, in
+    // the snapshot's order.
+    const std::vector<const Snapshot::Function *> &functions(const QString &schema, const QString &name)
     {
         syncWithScript();
         const QString key = schema + QChar(0) + name;
         const auto memo = m_functionMemo.constFind(key);
         if (memo != m_functionMemo.constEnd())
             return *memo;
-        const Snapshot::Function *found = findFunction(schema, name);
-        m_functionMemo.insert(key, found);
-        return found;
+        return *m_functionMemo.insert(key, findFunctions(schema, name));
     }
 
 private:
@@ -165,33 +164,34 @@ private:
         }
     }
 
-    const Snapshot::Function *findFunction(const QString &schema, const QString &name)
+    std::vector<const Snapshot::Function *> findFunctions(const QString &schema, const QString &name)
     {
         auto matches = [&](const Snapshot::Function &function) {
             if (function.name != name)
                 return false;
             return schema.isEmpty() ? m_state.searchPath().contains(function.schema) : function.schema == schema;
         };
+        std::vector<const Snapshot::Function *> found;
         if (!m_functionIndex) {
             if (++m_functionLookups <= linearLookups) {
                 for (const Snapshot::Function &function : m_snapshot.functions) {
                     if (matches(function))
-                        return &function;
+                        found.push_back(&function);
                 }
-                return nullptr;
+                return found;
             }
             m_functionIndex.emplace();
             for (size_t i = 0; i < m_snapshot.functions.size(); ++i)
                 (*m_functionIndex)[m_snapshot.functions[i].name].push_back(int(i));
         }
-        const auto found = m_functionIndex->constFind(name);
-        if (found == m_functionIndex->constEnd())
-            return nullptr;
-        for (int index : *found) {
+        const auto indices = m_functionIndex->constFind(name);
+        if (indices == m_functionIndex->constEnd())
+            return found;
+        for (int index : *indices) {
             if (matches(m_snapshot.functions[size_t(index)]))
-                return &m_snapshot.functions[size_t(index)];
+                found.push_back(&m_snapshot.functions[size_t(index)]);
         }
-        return nullptr;
+        return found;
     }
 
     static constexpr int linearLookups = 32;
@@ -200,7 +200,7 @@ private:
     int m_generation = 0;
     int m_functionLookups = 0;
     std::optional<QHash<QString, std::vector<int>>> m_functionIndex;
-    QHash<QString, const Snapshot::Function *> m_functionMemo;
+    QHash<QString, std::vector<const Snapshot::Function *>> m_functionMemo;
     QHash<const Snapshot::Relation *, QString> m_relationTexts;
     QHash<const Snapshot::Function *, QString> m_functionTexts;
     QHash<const Snapshot::Column *, QString> m_columnTexts;
@@ -218,6 +218,9 @@ struct StatementAnalysis
     std::vector<Source> ctes;
     std::vector<int> sourceScopes; // query level of each source; empty: all at the statement's
     std::vector<int> scopeParents;
+    std::vector<int> cteScopes; // empty: every WITH entry is seen everywhere
+    // The types of the columns resolved so far, by the location of their mention.
+    std::vector<std::pair<qint64, QString>> columnTypes;
     Lookup *lookup = nullptr;
     const ScriptState *state = nullptr;
     // What each entry of sources denotes, found when first asked: the answers
@@ -309,20 +312,6 @@ const Snapshot::Column *findColumn(const Snapshot::Relation &relation, const QSt
     return nullptr;
 }
 
-const Source *cteNamed(const StatementAnalysis &a, const QString &name)
-{
-    for (const Source &cte : a.ctes) {
-        if (cte.alias == name)
-            return &cte;
-    }
-    return nullptr;
-}
-
-bool namesCte(const StatementAnalysis &a, const Source &source)
-{
-    return source.schema.isEmpty() && cteNamed(a, source.name);
-}
-
 int sourceScope(const StatementAnalysis &a, size_t index)
 {
     return index < a.sourceScopes.size() ? a.sourceScopes[index] : -1;
@@ -336,6 +325,37 @@ int outerScope(const StatementAnalysis &a, int scope)
     return size_t(scope) < a.scopeParents.size() ? a.scopeParents[size_t(scope)] : -1;
 }
 
+// The WITH entry of that name seen from a query level: one of that level's or
+// of a level around it (a WITH inside a sub-select names nothing outside it).
+const Source *cteNamed(const StatementAnalysis &a, const QString &name, int scope)
+{
+    for (size_t i = 0; i < a.ctes.size(); ++i) {
+        if (a.ctes[i].alias != name)
+            continue;
+        if (i >= a.cteScopes.size())
+            return &a.ctes[i];
+        for (int level = scope; level >= -1; level = outerScope(a, level)) {
+            if (level == a.cteScopes[i])
+                return &a.ctes[i];
+        }
+    }
+    return nullptr;
+}
+
+// The query level of a source of the statement; -1 for any other.
+int scopeOf(const StatementAnalysis &a, const Source &source)
+{
+    const Source *first = a.sources.data();
+    if (&source < first || &source >= first + a.sources.size())
+        return -1;
+    return sourceScope(a, size_t(&source - first));
+}
+
+bool namesCte(const StatementAnalysis &a, const Source &source)
+{
+    return source.schema.isEmpty() && cteNamed(a, source.name, scopeOf(a, source));
+}
+
 // The sources a qualifier denotes in the innermost level that has any.
 std::vector<const Source *> sourcesNamed(const StatementAnalysis &a, const QString &qualifier, int scope = -1)
 {
@@ -347,7 +367,7 @@ std::vector<const Source *> sourcesNamed(const StatementAnalysis &a, const QStri
                 continue;
             const Source *candidate = &source;
             if (source.schema.isEmpty()) {
-                if (const Source *cte = cteNamed(a, source.name))
+                if (const Source *cte = cteNamed(a, source.name, level))
                     candidate = cte;
             }
             if (std::find(result.begin(), result.end(), candidate) == result.end())
@@ -357,7 +377,7 @@ std::vector<const Source *> sourcesNamed(const StatementAnalysis &a, const QStri
             return result;
     }
     if (result.empty()) {
-        if (const Source *cte = cteNamed(a, qualifier))
+        if (const Source *cte = cteNamed(a, qualifier, scope))
             result.push_back(cte);
     }
     return result;
@@ -415,15 +435,18 @@ bool isAttributeFunction(const StatementAnalysis &a, const Snapshot::Relation &r
 }
 
 // Marks a column of a relation that was found, or says that it lacks it.
-void checkColumn(StatementAnalysis &a, const Snapshot::Relation &relation, const QString &name, int index,
-                 const QStringList &aliases = {})
+const Snapshot::Column *checkColumn(StatementAnalysis &a, const Snapshot::Relation &relation, const QString &name,
+                                    int index, const QStringList &aliases = {})
 {
     if (const Snapshot::Column *column = sourceColumn(relation, aliases, name)) {
         addTokenSpan(a, SemanticSpan::Column, index, a.lookup->columnText(relation, *column, name));
-    } else if (!isSystemColumn(name) && !a.state->columnAdded(name) && !isAttributeFunction(a, relation, name)) {
+        return column;
+    } else if (!isSystemColumn(name) && !a.state->columnAdded(name) && !a.state->functionCreated(name)
+               && !isAttributeFunction(a, relation, name)) {
         addTokenSpan(a, SemanticSpan::UnknownColumn, index,
                      QStringLiteral("%1.%2 has no column %3").arg(relation.schema, relation.name, name));
     }
+    return nullptr;
 }
 
 void markBody(StatementAnalysis &a, const std::vector<sql::Token> &all, const QString &statementLanguage)
@@ -538,15 +561,24 @@ int tokenAt(const Tokens &t, qint64 location)
     return int(it - t.tokens.begin());
 }
 
+const Snapshot::Column *resolveColumn(StatementAnalysis &a, const ColumnMention &mention);
+
 void markColumn(StatementAnalysis &a, const ColumnMention &mention)
+{
+    if (const Snapshot::Column *column = resolveColumn(a, mention))
+        a.columnTypes.emplace_back(mention.location, column->type);
+}
+
+// Marks a column mention; the catalog column it names, if any.
+const Snapshot::Column *resolveColumn(StatementAnalysis &a, const ColumnMention &mention)
 {
     // A star reference names no column; its qualifier is not one either.
     if (mention.star)
-        return;
+        return nullptr;
     const NameParts names = nameTokens(a.tokens, tokenAt(a.tokens, mention.location));
     const qsizetype n = mention.fields.size();
     if (n == 0 || n > qsizetype(names.size()))
-        return;
+        return nullptr;
     const int index = names[size_t(n - 1)];
     const QString &name = mention.fields[n - 1];
     if (n == 1) {
@@ -559,31 +591,32 @@ void markColumn(StatementAnalysis &a, const ColumnMention &mention)
                 if (const Snapshot::Relation *relation = relationOf(a, source)) {
                     if (const Snapshot::Column *column = sourceColumn(*relation, source.columns, name)) {
                         addTokenSpan(a, SemanticSpan::Column, index, a.lookup->columnText(*relation, *column, name));
-                        return;
+                        return column;
                     }
                     continue;
                 }
                 if (source.columns.contains(name)) {
                     addTokenSpan(a, SemanticSpan::Column, index, source.alias);
-                    return;
+                    return nullptr;
                 }
             }
         }
-        return;
+        return nullptr;
     }
     if (n == 2) {
         const std::vector<const Source *> matches = sourcesNamed(a, mention.fields[0], mention.scope);
         if (matches.size() != 1)
-            return;
+            return nullptr;
         const Source &source = *matches.front();
         if (const Snapshot::Relation *relation = relationOf(a, source))
-            checkColumn(a, *relation, name, index, source.columns);
-        else if (source.columns.contains(name))
+            return checkColumn(a, *relation, name, index, source.columns);
+        if (source.columns.contains(name))
             addTokenSpan(a, SemanticSpan::Column, index, source.alias);
-        return;
+        return nullptr;
     }
     if (const Snapshot::Relation *relation = relationNamed(a, mention.fields[n - 3], mention.fields[n - 2]))
-        checkColumn(a, *relation, name, index);
+        return checkColumn(a, *relation, name, index);
+    return nullptr;
 }
 
 // The name tokens at a call's location spell its name, or the end of it (the
@@ -606,6 +639,125 @@ bool writtenAs(const Tokens &t, const NameParts &names, const QStringList &name)
     return true;
 }
 
+// The parameters of an identity argument list ("n integer, VARIADIC \"any\"").
+QList<QStringView> parameters(const QString &arguments)
+{
+    if (arguments.trimmed().isEmpty())
+        return {};
+    return scope::splitTopLevel(arguments);
+}
+
+// How a known argument type fits a parameter: 2 exactly, 1 through a
+// polymorphic parameter, 0 not at all.
+int fitOf(QStringView parameter, const QString &type)
+{
+    if (parameter == type || parameter.endsWith(QString(QLatin1Char(' ') + type)))
+        return 2;
+    const QStringView last = parameter.sliced(parameter.lastIndexOf(QLatin1Char(' ')) + 1);
+    // The string types read as text without a cast.
+    if (last == QLatin1String("text")
+        && (type == QLatin1String("character varying") || type == QLatin1String("character")))
+        return 1;
+    if (last == QLatin1String("\"any\"") || last == QLatin1String("anyelement") || last == QLatin1String("anynonarray")
+        || last == QLatin1String("anycompatible") || last == QLatin1String("anycompatiblenonarray"))
+        return 1;
+    if (last == QLatin1String("anyarray") || last == QLatin1String("anycompatiblearray"))
+        return type.endsWith(QLatin1String("[]")) ? 1 : 0;
+    if (last == QLatin1String("anyrange") || last == QLatin1String("anycompatiblerange"))
+        return type.endsWith(QLatin1String("range")) ? 1 : 0;
+    if (last == QLatin1String("anymultirange") || last == QLatin1String("anycompatiblemultirange"))
+        return type.endsWith(QLatin1String("multirange")) ? 1 : 0;
+    return 0;
+}
+
+// A column's type without its modifier, as parameters are written:
+// numeric(10,2) is numeric, timestamp(3) with time zone is timestamp with time zone.
+QString withoutModifier(const QString &type)
+{
+    const qsizetype open = type.indexOf(QLatin1Char('('));
+    if (open < 0)
+        return type;
+    const qsizetype close = type.indexOf(QLatin1Char(')'), open);
+    if (close < 0)
+        return type;
+    return type.left(open) + type.mid(close + 1);
+}
+
+// The type of an argument, when a literal, a cast or a resolved column tells it.
+QString argumentType(const StatementAnalysis &a, const CallArgument &argument)
+{
+    if (argument.column < 0)
+        return argument.type;
+    for (const auto &[location, type] : a.columnTypes) {
+        if (location == argument.column)
+            return withoutModifier(type);
+    }
+    return {};
+}
+
+// The overload a call names: the ones that take that many arguments, then
+// among them the one that fits the known argument types best. None when that
+// cannot be told.
+const Snapshot::Function *chooseOverload(const StatementAnalysis &a,
+                                         const std::vector<const Snapshot::Function *> &candidates,
+                                         const CallMention &call)
+{
+    if (candidates.size() <= 1)
+        return candidates.empty() ? nullptr : candidates.front();
+    const qsizetype given = qsizetype(call.arguments.size());
+    std::vector<const Snapshot::Function *> counted;
+    std::vector<const Snapshot::Function *> longer; // may have defaults for the rest
+    for (const Snapshot::Function *function : candidates) {
+        if (call.star) {
+            // The catalog writes the argument list of count(*) as *.
+            if (function->arguments == QLatin1String("*") || function->arguments.isEmpty())
+                counted.push_back(function);
+            else
+                longer.push_back(function);
+            continue;
+        }
+        const auto params = parameters(function->arguments);
+        const bool variadic = !params.isEmpty() && params.last().startsWith(QLatin1String("VARIADIC "));
+        if (params.size() == given || (variadic && given >= params.size() - 1))
+            counted.push_back(function);
+        else if (params.size() > given)
+            longer.push_back(function);
+    }
+    if (counted.empty())
+        return longer.size() == 1 ? longer.front() : nullptr;
+    if (counted.size() == 1)
+        return counted.front();
+
+    QVarLengthArray<QString, 8> types;
+    for (const CallArgument &argument : call.arguments)
+        types.push_back(argumentType(a, argument));
+    const Snapshot::Function *best = nullptr;
+    int bestScore = -1;
+    bool tie = false;
+    for (const Snapshot::Function *function : counted) {
+        const auto params = parameters(function->arguments);
+        int score = 0;
+        bool fits = true;
+        for (qsizetype i = 0; i < types.size() && fits; ++i) {
+            if (types[i].isEmpty())
+                continue;
+            const int fit = fitOf(params[std::min(i, params.size() - 1)], types[i]);
+            fits = fit > 0;
+            score += fit;
+        }
+        if (!fits)
+            continue;
+        if (score > bestScore) {
+            best = function;
+            bestScore = score;
+            tie = false;
+        } else if (score == bestScore) {
+            tie = true;
+        }
+    }
+    return tie ? nullptr : best;
+}
+
 void analyzeTree(StatementAnalysis &a, ParseFacts &facts)
 {
     static const QSet<QString> queries = {QStringLiteral("SelectStmt"), QStringLiteral("InsertStmt"),
@@ -616,13 +768,14 @@ void analyzeTree(StatementAnalysis &a, ParseFacts &facts)
     a.ctes = std::move(facts.ctes);
     a.sourceScopes = std::move(facts.sourceScopes);
     a.scopeParents = std::move(facts.scopeParents);
+    a.cteScopes = std::move(facts.cteScopes);
 
     for (const RelationMention &mention : facts.relations) {
         const NameParts names = nameTokens(a.tokens, tokenAt(a.tokens, mention.location));
         if (names.empty())
             continue;
         const int index = names.back();
-        if (mention.schema.isEmpty() && cteNamed(a, mention.name)) {
+        if (mention.schema.isEmpty() && cteNamed(a, mention.name, mention.scope)) {
             addTokenSpan(a, SemanticSpan::CteReference, index, QStringLiteral("WITH query"));
             continue;
         }
@@ -631,7 +784,8 @@ void analyzeTree(StatementAnalysis &a, ParseFacts &facts)
             // A relation the script creates is no catalog object yet (it has no oid).
             if (relation->oid != 0)
                 addTokenSpan(a, SemanticSpan::Relation, index, a.lookup->relationText(*relation), relation);
-        } else if (query && !unknown && !mention.definition && !a.createdNames->contains(mention.name)) {
+        } else if (query && !unknown && !mention.definition
+                   && (!a.createdNames->contains(mention.name) || a.state->removed(mention.name))) {
             addTokenSpan(a, SemanticSpan::UnknownRelation, index,
                          QStringLiteral("Not in the catalog loaded when connecting: %1").arg(mention.name));
         }
@@ -646,9 +800,8 @@ void analyzeTree(StatementAnalysis &a, ParseFacts &facts)
             continue;
         const QString &name = call.name.last();
         const QString schema = call.name.size() >= 2 ? call.name[call.name.size() - 2] : QString();
-        if (const Snapshot::Function *function = a.lookup->function(schema, name)) {
+        if (const Snapshot::Function *function = chooseOverload(a, a.lookup->functions(schema, name), call))
             addTokenSpan(a, SemanticSpan::Function, names.back(), a.lookup->functionText(*function));
-        }
     }
 }
 
@@ -871,6 +1024,15 @@ std::optional<QString> collectCreatedName(QByteArrayView statement)
     }
 }
 
+// CREATE SCHEMA s CREATE TABLE t ... creates t too.
+void addSchemaElementNames(QByteArrayView statement, QSet<QString> &names)
+{
+    if (!ScriptState::mayCreateSchema(statement))
+        return;
+    for (const QString &name : ScriptState::schemaElementNames(statement))
+        names.insert(name);
+}
+
 // Below this many statements, handing work to other threads costs more than it saves.
 constexpr size_t parallelFrom = 64;
 // Each thread gets at least this many statements' worth of work.
@@ -1062,6 +1224,8 @@ ScriptOutline outlineScript(const QByteArray &script, bool withCreatedNames)
             created[i] = collectCreatedName(textOf(statements[i]));
             if (created[i])
                 createdNames.insert(*created[i]);
+            else
+                addSchemaElementNames(textOf(statements[i]), createdNames);
         }
     }
     return outline;

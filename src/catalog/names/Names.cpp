@@ -73,12 +73,24 @@ QString decodeUnicodeEscapes(const QByteArray &text)
     return out;
 }
 
+
 } // namespace
+
+qsizetype keptNameBytes(QByteArrayView utf8)
+{
+    if (utf8.size() <= maxNameBytes)
+        return utf8.size();
+    qsizetype n = maxNameBytes;
+    // A continuation byte at the cut means its character began before it.
+    while (n > 0 && (uchar(utf8[n]) & 0xC0) == 0x80)
+        --n;
+    return n;
+}
 
 QString normalize(QByteArrayView text, sql::TokenKind kind)
 {
     if (kind != sql::TokenKind::QuotedIdentifier) {
-        QByteArray folded = text.toByteArray();
+        QByteArray folded = text.first(keptNameBytes(text)).toByteArray();
         for (char &c : folded)
             c = sql::toLowerAscii(c);
         return QString::fromUtf8(folded);
@@ -93,26 +105,19 @@ QString normalize(QByteArrayView text, sql::TokenKind kind)
         body = body.chopped(1);
     QByteArray name = body.toByteArray();
     name.replace("\"\"", "\"");
-    return unicode ? decodeUnicodeEscapes(name) : QString::fromUtf8(name);
+    if (unicode)
+        return truncatedName(decodeUnicodeEscapes(name));
+    return QString::fromUtf8(name.first(keptNameBytes(name)));
 }
 
 QString truncatedName(const QString &name)
 {
-    constexpr qsizetype MaxNameBytes = 63;
-    if (name.size() * 3 <= MaxNameBytes) // no character takes more than three bytes per UTF-16 unit
+    if (name.size() * 3 <= maxNameBytes) // no UTF-16 unit takes more than three bytes
         return name;
-    qsizetype bytes = 0;
-    for (qsizetype i = 0; i < name.size(); ++i) {
-        const char16_t c = name[i].unicode();
-        const bool pair = QChar::isHighSurrogate(c) && i + 1 < name.size() && QChar::isLowSurrogate(name[i + 1].unicode());
-        const qsizetype length = pair ? 4 : c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
-        if (bytes + length > MaxNameBytes)
-            return name.left(i);
-        bytes += length;
-        if (pair)
-            ++i;
-    }
-    return name;
+    const QByteArray utf8 = name.toUtf8();
+    if (utf8.size() <= maxNameBytes)
+        return name;
+    return QString::fromUtf8(utf8.first(keptNameBytes(utf8)));
 }
 
 bool isName(sql::TokenKind kind)

@@ -12,10 +12,18 @@ namespace tellmora::catalog::scope {
 
 // The name as the server would store it: unquoted words have their ASCII
 // letters folded to lower case (the server folds nothing else); quoted ones
-// lose their quotes, "" becomes ", and U& escapes are decoded as the parser does.
+// lose their quotes, "" becomes ", and U& escapes are decoded as the parser
+// does; a name longer than maxNameBytes is cut as the server cuts it.
 QString normalize(QByteArrayView text, sql::TokenKind kind);
 
-// The name as the server keeps it: names longer than 63 bytes (UTF-8) are
+// The longest name the server keeps, in bytes.
+constexpr qsizetype maxNameBytes = 63;
+
+// How many bytes of a UTF-8 name the server keeps: at most maxNameBytes, cut
+// before a character that would not fit whole.
+qsizetype keptNameBytes(QByteArrayView utf8);
+
+// The name as the server keeps it: names longer than maxNameBytes (UTF-8) are
 // cut at the last character boundary within them, as the parser cuts every
 // identifier it reads. Shorter names are returned unchanged.
 QString truncatedName(const QString &name);
