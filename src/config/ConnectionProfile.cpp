@@ -216,13 +216,11 @@ QByteArray ConnectionProfile::conninfo(const QString& password, const QString& d
         if (!found.isEmpty())
             return buildConninfo(found, database, endpoint);
     }
-    // Would libpq's own lookup find a line, it must not use it: name a file
-    // that cannot exist (one under a device file) instead.
-    const QByteArray libpqHost = values["host"].isEmpty() ? values["hostaddr"] : values["host"];
-    if (!passwordFromFile(path, libpqHost, values["port"].isEmpty() ? QByteArray("5432") : values["port"], dbname,
-                          user)
-             .isEmpty())
-        info += " passfile='/dev/null/none'";
+    // libpq's own lookup would be for the tunnel's local port, with a file, a
+    // user or a database a service or the environment may have chosen in ways
+    // not seen here: it is always off, by naming a file that cannot exist (one
+    // under a device file).
+    info += " passfile='/dev/null/none'";
     return info;
 }
 

@@ -112,6 +112,8 @@ private slots:
     void passwordFileThroughTunnel();
     void passwordFileOnlyForTheServerItNames_data();
     void passwordFileOnlyForTheServerItNames();
+    void passwordFileOfAServiceThroughTunnel_data();
+    void passwordFileOfAServiceThroughTunnel();
 };
 
 void TestConnectionProfile::defaults()
@@ -205,7 +207,8 @@ void TestConnectionProfile::exactStrings_data()
     QTest::newRow("endpoint replaces the port, keeps the host")
         << tunnelled << "" << "other" << "127.0.0.1" << 40123
         << QByteArray("host='db.internal' hostaddr='127.0.0.1' port='40123' dbname='other' "
-                      "sslmode='prefer' application_name='Tellmora' connect_timeout='10'");
+                      "sslmode='prefer' application_name='Tellmora' connect_timeout='10' "
+                      "passfile='/dev/null/none'");
 
     ConnectionProfile bare;
     bare.host.clear();
@@ -459,45 +462,43 @@ void TestConnectionProfile::passwordFileOnlyForTheServerItNames_data()
     QTest::addColumn<QByteArray>("lines");
     QTest::addColumn<QByteArray>("environmentPassword");
     QTest::addColumn<QByteArray>("expected");
-    QTest::addColumn<bool>("libpqWouldFindOne"); // a line matches the tunnel's local port
 
     const QByteArray server = "db.internal:5433:app:bob:secret\n";
     QTest::newRow("port among the extra parameters")
-        << "db.internal" << 5433 << "port=6543" << server << QByteArray() << QByteArray() << false;
+        << "db.internal" << 5433 << "port=6543" << server << QByteArray() << QByteArray();
     QTest::newRow("port among the extra parameters, a line for any port")
         << "db.internal" << 5433 << "port=6543" << QByteArray("db.internal:*:app:bob:secret\n") << QByteArray()
-        << QByteArray() << true;
+        << QByteArray();
     QTest::newRow("hostaddr among the extra parameters")
-        << "db.internal" << 5433 << "hostaddr=10.0.0.9" << server << QByteArray() << QByteArray() << false;
+        << "db.internal" << 5433 << "hostaddr=10.0.0.9" << server << QByteArray() << QByteArray();
     QTest::newRow("host among the extra parameters")
         << "db.internal" << 5433 << "host=other.example"
-        << QByteArray("other.example:5433:app:bob:other\n") + server << QByteArray() << QByteArray() << false;
+        << QByteArray("other.example:5433:app:bob:other\n") + server << QByteArray() << QByteArray();
     QTest::newRow("several hosts among the extra parameters")
-        << "db.internal" << 5433 << "host=db.internal,other.example" << server << QByteArray() << QByteArray() << false;
+        << "db.internal" << 5433 << "host=db.internal,other.example" << server << QByteArray() << QByteArray();
     QTest::newRow("a loopback line is the user's own machine")
         << "localhost" << 5432 << QString() << QByteArray("localhost:5432:app:bob:local\n") << QByteArray()
-        << QByteArray() << false;
+        << QByteArray();
     QTest::newRow("a loopback line with any port")
         << "localhost" << 5432 << QString() << QByteArray("localhost:*:*:*:local\n") << QByteArray()
-        << QByteArray() << true;
+        << QByteArray();
     QTest::newRow("127.0.0.1 behind the tunnel")
         << "127.0.0.1" << 5432 << QString() << QByteArray("127.0.0.1:5432:app:bob:local\n") << QByteArray()
-        << QByteArray() << false;
+        << QByteArray();
     QTest::newRow("a loopback server is named by the SSH host")
         << "localhost" << 5432 << QString()
         << QByteArray("localhost:5432:app:bob:local\nbastion.example:5432:app:bob:remote\n") << QByteArray()
-        << QByteArray("remote") << false;
+        << QByteArray("remote");
     QTest::newRow("::1 is named by the SSH host")
         << "::1" << 5432 << QString() << QByteArray("bastion.example:5432:app:bob:remote\n") << QByteArray()
-        << QByteArray("remote") << false;
+        << QByteArray("remote");
     QTest::newRow("a line for any server")
-        << "localhost" << 5432 << QString() << QByteArray("*:*:*:*:star\n") << QByteArray() << QByteArray("star")
-        << false;
+        << "localhost" << 5432 << QString() << QByteArray("*:*:*:*:star\n") << QByteArray() << QByteArray("star");
     QTest::newRow("PGPASSWORD comes before the file")
-        << "db.internal" << 5433 << QString() << server << QByteArray("from-env") << QByteArray() << false;
+        << "db.internal" << 5433 << QString() << server << QByteArray("from-env") << QByteArray();
     QTest::newRow("bytes as they stand")
         << "db.internal" << 5433 << QString() << QByteArray("db.internal:5433:app:bob:p\xe9w\n") << QByteArray()
-        << QByteArray("p\xe9w") << false;
+        << QByteArray("p\xe9w");
 }
 
 void TestConnectionProfile::passwordFileOnlyForTheServerItNames()
@@ -508,7 +509,6 @@ void TestConnectionProfile::passwordFileOnlyForTheServerItNames()
     QFETCH(QByteArray, lines);
     QFETCH(QByteArray, environmentPassword);
     QFETCH(QByteArray, expected);
-    QFETCH(bool, libpqWouldFindOne);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -542,12 +542,62 @@ void TestConnectionProfile::passwordFileOnlyForTheServerItNames()
     }
     PQconninfoFree(options);
     QCOMPARE(password.toHex(' '), expected.toHex(' '));
-    // libpq must not find that line itself, looking for the tunnel's local port;
-    // otherwise the string stays as the profile gives it.
-    if (libpqWouldFindOne)
+    // Without a password of ours, libpq must find no line itself, looking for
+    // the tunnel's local port.
+    if (expected.isEmpty() && environmentPassword.isEmpty())
         QVERIFY2(!passfile.isEmpty() && !QFile::exists(QFile::decodeName(passfile)), passfile.constData());
-    else
-        QVERIFY2(passfile.isEmpty(), passfile.constData());
+}
+
+// A service (named among the extra parameters or by PGSERVICE) may choose the
+// password file or the user: libpq itself must still find no line for the
+// tunnel's local port.
+void TestConnectionProfile::passwordFileOfAServiceThroughTunnel_data()
+{
+    QTest::addColumn<QByteArray>("service");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<bool>("serviceInExtra");
+
+    QTest::newRow("the service names the password file") << QByteArray("passfile=%1") << "alice" << false;
+    QTest::newRow("the service names the user") << QByteArray("user=alice") << QString() << false;
+    QTest::newRow("service among the extra parameters") << QByteArray("passfile=%1") << "alice" << true;
+}
+
+void TestConnectionProfile::passwordFileOfAServiceThroughTunnel()
+{
+    QFETCH(QByteArray, service);
+    QFETCH(QString, user);
+    QFETCH(bool, serviceInExtra);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = writePasswordFile(dir, QStringLiteral("pgpass"), "localhost:*:*:alice:local\n", 0600);
+    QVERIFY(!path.isEmpty());
+    const QByteArray section = "[tunnelled]\n" + QByteArray(service).replace("%1", QFile::encodeName(path)) + '\n';
+    const QString services = writePasswordFile(dir, QStringLiteral("services"), section, 0600);
+    QVERIFY(!services.isEmpty());
+    const QByteArray passFile = service.contains("passfile") ? QByteArray() : QFile::encodeName(path);
+    const EnvironmentScope environment({{"HOME", QFile::encodeName(dir.path())},
+                                        {"PGPASSFILE", passFile},
+                                        {"PGPASSWORD", QByteArray()},
+                                        {"PGUSER", QByteArray()},
+                                        {"PGSERVICEFILE", QFile::encodeName(services)},
+                                        {"PGSERVICE", serviceInExtra ? QByteArray() : QByteArray("tunnelled")}});
+
+    ConnectionProfile p;
+    p.host = QStringLiteral("localhost");
+    p.database = QStringLiteral("app");
+    p.user = user;
+    p.extraParameters = serviceInExtra ? QStringLiteral("service=tunnelled") : QString();
+    p.ssh.enabled = true;
+    p.ssh.host = QStringLiteral("bastion.example");
+    const QByteArray info = p.conninfo(QString(), QString(), Endpoint{QStringLiteral("127.0.0.1"), 40123});
+
+    // libpq settles the password before it connects: ask it.
+    PGconn *connection = PQconnectStart(info.constData());
+    QVERIFY(connection);
+    const QByteArray sent = PQpass(connection);
+    PQfinish(connection);
+    QCOMPARE(sent, QByteArray());
 }
 
 QTEST_GUILESS_MAIN(TestConnectionProfile)
