@@ -383,6 +383,19 @@ private slots:
                 QVERIFY2(target(QByteArray("SELECT k, v FROM ") + table).error == expected,
                          qPrintable(QString::fromUtf8(table) + QLatin1Char(' ') + QString::fromUtf8(style)));
         }
+        // A statement may change DateStyle while it prints its rows: the
+        // first row below shows 1 December as 01/12/2024, and the lookup
+        // after it finds ISO with MDY, which reads that text as 12 January.
+        QVERIFY(!runOne(conn.get(), "SET DateStyle = 'SQL, DMY';"
+                                    "INSERT INTO date_ranges VALUES ('[2024-01-12,2024-05-12)', 'b')")
+                     .isError());
+        const QByteArray changing = "SELECT k, v, CASE WHEN v = 'b' THEN set_config('DateStyle', 'ISO, MDY', false) "
+                                    "END FROM date_ranges";
+        const pg::RowStore rows = fetch(conn.get(), changing);
+        QCOMPARE(rows.value(0, 0).toByteArray(), QByteArray("[01/12/2024,05/12/2024)"));
+        QCOMPARE(rows.value(1, 0).toByteArray(), QByteArray("[2024-01-12,2024-05-12)"));
+        const EditTarget t = editTarget(rows, runAll(conn.get(), editTargetQuery(sourceTable(rows, nullptr))), changing);
+        QCOMPARE(t.error, other);
         QVERIFY(!runOne(conn.get(), "RESET DateStyle").isError());
     }
 

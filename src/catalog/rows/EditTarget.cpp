@@ -6,6 +6,8 @@
 #include "catalog/names/Names.h"
 #include "sql/Tokenizer.h"
 
+#include <QRegularExpression>
+
 #include <map>
 #include <set>
 
@@ -63,6 +65,20 @@ bool dateStyleFree(const pg::RowStore &rows, int column)
         if (digits < 4 || text.size() < digits + 6 || text[digits] != '-' || text[digits + 3] != '-')
             return false;
     }
+    return true;
+}
+
+// Inside ranges, arrays and composites dates print by the DateStyle in force
+// as each row is printed, which the statement itself may change midway: the
+// texts of the other styles ("01/12/2024", "01.12.2024", "12-01-2024", "Sun
+// Dec 01 ...") give such rows away.
+bool isoDatesInside(const pg::RowStore &rows, int column)
+{
+    static const QRegularExpression otherStyle(
+        QStringLiteral("(?<![0-9])[0-9]{2}[/.-][0-9]{2}[/.-][0-9]{4}|\\b(?:Mon|Tue|Wed|Thu|Fri|Sat|Sun)\\b"));
+    for (int r = 0; r < rows.rowCount; ++r)
+        if (!rows.isNull(r, column) && otherStyle.match(QString::fromUtf8(rows.value(r, column))).hasMatch())
+            return false;
     return true;
 }
 
@@ -338,7 +354,7 @@ EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &r
                                                    columns.value(r, 3) == "t", columns.value(r, 4) == "t",
                                                    columns.value(r, 5) == "t", !name.isValidUtf8()};
     }
-    // The rows were fetched just before the lookup, under the same DateStyle.
+    // The DateStyle at the end of the statement; its rows' texts are checked too.
     const bool isoDates = relation.value(0, 5) == "t";
 
     const size_t count = rows.columns.size();
@@ -404,7 +420,7 @@ EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &r
                                .arg(target.columnNames[size_t(c)]);
             return target;
         }
-        if (!dateStyleFree(rows, c) || (keyAttributes[i]->holdsDates && !isoDates)) {
+        if (!dateStyleFree(rows, c) || (keyAttributes[i]->holdsDates && !(isoDates && isoDatesInside(rows, c)))) {
             target.error = QStringLiteral("The primary key column %1 is not shown in ISO form, so its text may "
                                           "name another row once DateStyle changes.")
                                .arg(target.columnNames[size_t(c)]);
