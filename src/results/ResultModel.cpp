@@ -264,7 +264,8 @@ void sortByKeys(const TextCollation &collation, const pg::RowStore &rows, int co
 {
     struct Key
     {
-        quint64 head;         // key bytes past the start every key shares, zero-padded
+        quint64 head;         // 16 key bytes past the start every key shares, zero-padded
+        quint64 head2;
         const uint8_t *tail;  // the bytes after the head
         int tailLength;
         int row;
@@ -277,7 +278,7 @@ void sortByKeys(const TextCollation &collation, const pg::RowStore &rows, int co
         if (nulls[size_t(r)])
             nullRows.push_back(r);
         else
-            keys.push_back({0, nullptr, 0, r});
+            keys.push_back({0, 0, nullptr, 0, r});
     }
     const int k = int(keys.size());
 
@@ -290,7 +291,7 @@ void sortByKeys(const TextCollation &collation, const pg::RowStore &rows, int co
         while (qint64(k) * slice / threads != begin)
             ++slice;
         std::vector<uint8_t> &buffer = buffers[size_t(slice)];
-        buffer.reserve(size_t(end - begin) * 24);
+        buffer.reserve(size_t(end - begin) * 40);
         TextCollation::Scratch scratch;
         for (qint64 i = begin; i < end; ++i) {
             Key &key = keys[size_t(i)];
@@ -318,12 +319,13 @@ void sortByKeys(const TextCollation &collation, const pg::RowStore &rows, int co
         for (qint64 i = begin; i < end; ++i) {
             Key &key = keys[size_t(i)];
             const int length = key.tailLength - shared;
-            quint64 head = 0;
-            for (int b = 0; b < 8; ++b)
-                head = head << 8 | (b < length ? key.tail[shared + b] : 0);
-            key.head = head;
-            key.tail += shared + std::min(length, 8);
-            key.tailLength = std::max(length - 8, 0);
+            quint64 head[2] = {0, 0};
+            for (int b = 0; b < 16; ++b)
+                head[b / 8] = head[b / 8] << 8 | (b < length ? key.tail[shared + b] : 0);
+            key.head = head[0];
+            key.head2 = head[1];
+            key.tail += shared + std::min(length, 16);
+            key.tailLength = std::max(length - 16, 0);
         }
     });
 
@@ -332,6 +334,8 @@ void sortByKeys(const TextCollation &collation, const pg::RowStore &rows, int co
     parallelSort(keys, [ascending](const Key &a, const Key &b) {
         if (a.head != b.head)
             return ascending ? a.head < b.head : a.head > b.head;
+        if (a.head2 != b.head2)
+            return ascending ? a.head2 < b.head2 : a.head2 > b.head2;
         int c = std::memcmp(a.tail, b.tail, size_t(std::min(a.tailLength, b.tailLength)));
         if (c == 0)
             c = a.tailLength - b.tailLength;
