@@ -71,10 +71,19 @@ void ErdView::clear()
     rebuild();
 }
 
+void ErdView::restoreUpdates()
+{
+    if (viewportUpdateMode() != MinimalViewportUpdate) {
+        setViewportUpdateMode(MinimalViewportUpdate);
+        viewport()->update();
+    }
+}
+
 void ErdView::clearScene()
 {
     m_build.reset();
     m_buildTimer.stop();
+    restoreUpdates();
     m_tables.clear();
     m_scene->clear(); // a box deletes its lines before itself
 }
@@ -135,6 +144,9 @@ void ErdView::setPlacedGraph(catalog::ErdGraph graph, catalog::ErdLayout layout)
     m_scene->setSceneRect(m_build->layout.bounds.adjusted(-40, -40, 40, 40));
     m_userMoved = false;
     focusDiagram();
+    // A paint between slices costs as much as the slices themselves: the
+    // view shows the diagram once it is whole.
+    setViewportUpdateMode(NoViewportUpdate);
     // A slice now, the rest between events.
     if (!buildStep(m_sliceNs))
         m_buildTimer.start();
@@ -245,6 +257,7 @@ void ErdView::finishBuild()
     const QRectF bounds = m_build->bounds;
     m_build.reset();
     m_buildTimer.stop();
+    restoreUpdates();
     m_scene->setSceneRect(bounds.adjusted(-40, -40, 40, 40));
     if (!m_userMoved)
         focusDiagram();

@@ -79,6 +79,7 @@ private:
     // Adds items until the build is done (true) or, with a budget, until it is spent.
     bool buildStep(qint64 budgetNs);
     void finishBuild();
+    void restoreUpdates();
     void setScale(double scale);
 
     QGraphicsScene *m_scene;
