@@ -323,6 +323,7 @@ class TextTableToStream
 {
 public:
     explicit TextTableToStream(QTextStream &stream) : sink(stream) {}
+    void reserve(qsizetype) {}
     void text(const QString &text) { sink.text() += text; }
     void text(QLatin1String text) { sink.text() += text; }
     void repeat(char c, qsizetype n) { sink.text() += QString(n, QLatin1Char(c)); }
@@ -345,6 +346,7 @@ class TextTableToBytes
 {
 public:
     explicit TextTableToBytes(QByteArray &out) : out(out) {}
+    void reserve(qsizetype size) { out.reserve(size); }
     void text(const QString &text) { out += text.toUtf8(); }
     void text(QLatin1String text) { out += QByteArrayView(text.data(), text.size()); }
     void repeat(char c, qsizetype n) { out.append(n, c); }
@@ -385,6 +387,12 @@ void writeTextTable(const pg::RowStore &store, const ExportOptions &options, Out
     for (const int r : rows)
         for (size_t i = 0; i < n; ++i)
             widths[i] = std::max(widths[i], tableCellWidth(store, r, columns[i], nullText, limit));
+    // Each line is as wide as every other, in UTF-16 units: as many bytes
+    // when the text is ASCII.
+    qsizetype line = n > 0 ? 3 * qsizetype(n - 1) + 1 : 1;
+    for (const qsizetype width : widths)
+        line += width;
+    out.reserve(line * (qsizetype(rows.size()) + 3));
 
     if (options.header) {
         for (size_t i = 0; i < n; ++i) {
