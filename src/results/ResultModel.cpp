@@ -11,6 +11,7 @@
 
 #if defined(TELLMORA_ICU_COLLATION)
 #include <unicode/ucol.h>
+#include <unicode/uiter.h>
 #include <unicode/ustring.h>
 #endif
 
@@ -234,6 +235,24 @@ public:
         std::vector<uint8_t> key = std::vector<uint8_t>(128);
     };
 
+    // The first 16 bytes of the text's sort key as two numbers, zero-padded
+    // (a key that ends sooner sorts first), and how many of them the key has.
+    int head(QByteArrayView text, quint64 *first, quint64 *second) const
+    {
+        UCharIterator it;
+        uiter_setUTF8(&it, text.data(), int32_t(text.size()));
+        uint32_t state[2] = {0, 0};
+        uint8_t key[16] = {};
+        UErrorCode status = U_ZERO_ERROR;
+        const int length = ucol_nextSortKeyPart(collator, &it, state, key, 16, &status);
+        *first = *second = 0;
+        for (int b = 0; b < 8; ++b)
+            *first = *first << 8 | key[b];
+        for (int b = 8; b < 16; ++b)
+            *second = *second << 8 | key[b];
+        return length;
+    }
+
     // Appends the text's sort key, closing zero byte included, to out.
     void appendKey(QByteArrayView bytes, Scratch &scratch, std::vector<uint8_t> &out) const
     {
@@ -257,10 +276,10 @@ private:
     UCollator *collator = nullptr; // const use only, so threads share it
 };
 
-// Orders the rows that are not NULL by the column's text, ties in fetched
-// order, then the NULL rows: a total order, so a plain sort keeps it stable.
-void sortByKeys(const TextCollation &collation, const pg::RowStore &rows, int column, const std::vector<bool> &nulls,
-                bool ascending, std::vector<int> &order)
+// Orders the rows by the column's text through their full sort keys, ties
+// in fetched order: a total order, so a plain sort keeps it stable.
+void sortByFullKeys(const TextCollation &collation, const pg::RowStore &rows, int column, bool ascending,
+                    std::vector<int> &span)
 {
     struct Key
     {
@@ -270,18 +289,11 @@ void sortByKeys(const TextCollation &collation, const pg::RowStore &rows, int co
         int tailLength;
         int row;
     };
-    const int n = int(nulls.size());
-    std::vector<int> nullRows;
     std::vector<Key> keys;
-    keys.reserve(size_t(n));
-    for (int r = 0; r < n; ++r) {
-        if (nulls[size_t(r)])
-            nullRows.push_back(r);
-        else
-            keys.push_back({0, 0, nullptr, 0, r});
-    }
+    keys.reserve(span.size());
+    for (const int r : span)
+        keys.push_back({0, 0, nullptr, 0, r});
     const int k = int(keys.size());
-
     // Each slice of rows makes its keys into a buffer of its own, holding the
     // key's start offset in `head` and its length in `tailLength` meanwhile.
     const int threads = sortThreads(k);
@@ -344,7 +356,67 @@ void sortByKeys(const TextCollation &collation, const pg::RowStore &rows, int co
         return a.row < b.row;
     });
     for (int i = 0; i < k; ++i)
-        order[size_t(i)] = keys[size_t(i)].row;
+        span[size_t(i)] = keys[size_t(i)].row;
+}
+
+// Orders the rows that are not NULL by the column's text, ties in fetched
+// order, then the NULL rows. Rows first sort by the start of their sort
+// keys, which is cheap to make; only rows whose starts are equal get their
+// full keys, and values that share a long start (codes, paths, addresses of
+// one domain) all do.
+void sortByKeys(const TextCollation &collation, const pg::RowStore &rows, int column, const std::vector<bool> &nulls,
+                bool ascending, std::vector<int> &order)
+{
+    struct Head
+    {
+        quint64 head;
+        quint64 head2;
+        int length; // key bytes in the head; below 16, the whole key
+        int row;
+    };
+    const int n = int(nulls.size());
+    std::vector<int> nullRows;
+    std::vector<Head> heads;
+    heads.reserve(size_t(n));
+    for (int r = 0; r < n; ++r) {
+        if (nulls[size_t(r)])
+            nullRows.push_back(r);
+        else
+            heads.push_back({0, 0, 0, r});
+    }
+    const int k = int(heads.size());
+    inParallel(sortThreads(k), k, [&](qint64 begin, qint64 end) {
+        for (qint64 i = begin; i < end; ++i) {
+            Head &h = heads[size_t(i)];
+            h.length = collation.head(rows.value(h.row, column), &h.head, &h.head2);
+        }
+    });
+    parallelSort(heads, [ascending](const Head &a, const Head &b) {
+        if (a.head != b.head)
+            return ascending ? a.head < b.head : a.head > b.head;
+        if (a.head2 != b.head2)
+            return ascending ? a.head2 < b.head2 : a.head2 > b.head2;
+        return a.row < b.row;
+    });
+    // Equal heads of keys that go on: the rest of the keys decides.
+    std::vector<int> span;
+    for (int i = 0; i < k;) {
+        int j = i + 1;
+        while (j < k && heads[size_t(j)].head == heads[size_t(i)].head
+               && heads[size_t(j)].head2 == heads[size_t(i)].head2)
+            ++j;
+        if (j - i > 1 && heads[size_t(i)].length >= 16) {
+            span.clear();
+            for (int m = i; m < j; ++m)
+                span.push_back(heads[size_t(m)].row);
+            sortByFullKeys(collation, rows, column, ascending, span);
+            for (int m = i; m < j; ++m)
+                heads[size_t(m)].row = span[size_t(m - i)];
+        }
+        i = j;
+    }
+    for (int i = 0; i < k; ++i)
+        order[size_t(i)] = heads[size_t(i)].row;
     std::copy(nullRows.begin(), nullRows.end(), order.begin() + k);
 }
 #endif
