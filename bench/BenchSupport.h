@@ -5,6 +5,8 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
+#include <QProcess>
 #include <QTimer>
 
 #include <algorithm>
@@ -78,6 +80,73 @@ inline QString fetchRowsDatabase(const QString &prefix, int rows, bool withN, co
     }
     return db;
 }
+
+// psql started and logged in ahead of the timing, the way a connected page is
+// ready before it runs: a timing then holds only psql running the texts.
+// Output goes to /dev/null, as with -f and a null standard output.
+class ConnectedPsql
+{
+public:
+    // arguments: how to reach the server (-h, -p, -U, -d or a connection
+    // string), the environment: how to log in.
+    bool start(const QString &program, QStringList arguments, const QProcessEnvironment &environment,
+               QString *error)
+    {
+        process.setProgram(program);
+        arguments << QStringLiteral("-X") << QStringLiteral("-q") << QStringLiteral("-A") << QStringLiteral("-t");
+        process.setArguments(arguments);
+        process.setProcessEnvironment(environment);
+        process.start();
+        return process.waitForStarted() && finishes("\\echo tellmora-ready\n", "tellmora-ready\n", error);
+    }
+    ~ConnectedPsql()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.closeWriteChannel();
+            if (!process.waitForFinished(60000))
+                process.kill();
+            process.waitForFinished();
+        }
+    }
+
+    // Milliseconds for the statements of the file, -1 with *error on a failure.
+    double runFile(const QString &file, QString *error)
+    {
+        const QByteArray marker = "tellmora-done-" + QByteArray::number(++runs);
+        QElapsedTimer clock;
+        clock.start();
+        const QByteArray commands = "\\o /dev/null\n\\i '" + QFile::encodeName(file) + "'\n\\o\n\\echo " + marker + "\n";
+        if (!finishes(commands, marker + "\n", error))
+            return -1;
+        return clock.nsecsElapsed() / 1e6;
+    }
+
+private:
+    // Sends the commands and reads until the marker line; errors on standard error fail it.
+    bool finishes(const QByteArray &commands, const QByteArray &marker, QString *error)
+    {
+        process.write(commands);
+        QByteArray out;
+        while (!out.endsWith(marker)) {
+            if (!process.waitForReadyRead(-1)) {
+                *error = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
+                if (error->isEmpty())
+                    *error = process.errorString();
+                return false;
+            }
+            out += process.readAllStandardOutput();
+        }
+        const QByteArray errors = process.readAllStandardError();
+        if (!errors.isEmpty()) {
+            *error = QString::fromLocal8Bit(errors).trimmed();
+            return false;
+        }
+        return true;
+    }
+
+    QProcess process;
+    int runs = 0;
+};
 
 // The value of --rows N among the arguments, else the default.
 inline int rowsArgument(int argc, char **argv, int fallback = 1000000)

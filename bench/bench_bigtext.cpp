@@ -56,8 +56,9 @@ struct Stall
 };
 
 // Runs action on the loop with a 1 ms ticker beside it and keeps the loop
-// going for settleMs after it (delayed work: timers, painting, styling).
-Stall measure(const std::function<void()> &action, double settleMs)
+// going for settleMs after it (delayed work: timers, painting, styling), and
+// further until done() holds, however long that takes.
+Stall measure(const std::function<void()> &action, double settleMs, const std::function<bool()> &done = {})
 {
     Stall stall;
     QEventLoop loop;
@@ -76,7 +77,7 @@ Stall measure(const std::function<void()> &action, double settleMs)
             stall.afterMs = std::max(stall.afterMs, sinceTick.nsecsElapsed() / 1e6);
         afterFirstTick = returned;
         sinceTick.restart();
-        if (started && clock.nsecsElapsed() / 1e6 >= settleMs)
+        if (started && clock.nsecsElapsed() / 1e6 >= settleMs && (!done || done()))
             loop.quit();
     });
     QTimer::singleShot(20, [&] {
@@ -218,23 +219,22 @@ int main(int argc, char **argv)
             QCoreApplication::processEvents();
             const double idle = idleStallMs(1000);
             QString error;
-            // A large script arrives after the call: when its text is shown.
+            // A large script arrives after the call: the stalls count until
+            // its text is shown, however long that takes.
             QElapsedTimer sinceCall;
             double shownMs = -1;
-            QObject::connect(page.editor(), &QsciScintilla::linesChanged, [&] {
+            const auto shown = [&] {
                 if (shownMs < 0 && !page.editor()->isLoading() && page.editor()->length() > 0)
                     shownMs = sinceCall.nsecsElapsed() / 1e6;
-            });
+                return shownMs >= 0;
+            };
+            QObject::connect(page.editor(), &QsciScintilla::linesChanged, shown);
             const Stall stall = measure(
                 [&] {
                     sinceCall.start();
                     page.openFile(path, &error);
                 },
-                3000);
-            if (shownMs < 0) {
-                page.editor()->finishLoading();
-                shownMs = sinceCall.nsecsElapsed() / 1e6;
-            }
+                1000, shown);
             report(qPrintable(QStringLiteral("open a %1 MB script").arg(scriptMb)), stall, idle, allMet);
             std::printf("%-38s text shown after %.1f ms (%lld bytes)\n", "", shownMs,
                         static_cast<long long>(page.editor()->length()));

@@ -1,9 +1,11 @@
 // Catalog work on big databases, at 1,000 / 10,000 / 50,000 tables (one schema,
 // each table a key, a foreign key to an earlier table and three more columns):
-//   - diagram time (both diagram queries through libpq, then parseErd) for the
-//     database and the schema diagram, against psql running the same two texts
-//     (the anchor) and against the plain form that counts the other columns of
-//     every table with a correlated subquery, where that finishes in time;
+//   - the database and the schema diagram as a user opens them: from showing
+//     the Diagram tab of a connected object page until the view has painted
+//     the whole diagram, with the longest event-loop stall meanwhile, against
+//     a connected psql -At running the same two texts (the anchor); and the
+//     plain form that counts the other columns of every table with a
+//     correlated subquery, where that finishes in time;
 //   - the time of every other catalog text the program sends (snapshot, folder,
 //     detail and edit-target queries) on the same catalog, to read its growth;
 //   - the longest event-loop stall while a session loads the catalog snapshot,
@@ -27,8 +29,11 @@
 #include "catalog/details/Details.h"
 #include "catalog/diagram/Erd.h"
 #include "catalog/rows/EditTarget.h"
+#include "objects/ErdView.h"
+#include "objects/ObjectPage.h"
 #include "pg/Result.h"
 #include "session/Session.h"
+#include "Wait.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -36,6 +41,7 @@
 #include <QHeaderView>
 #include <QProcess>
 #include <QScrollBar>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeView>
@@ -148,31 +154,6 @@ double timeTexts(PGconn *conn, const std::vector<QByteArray> &texts, std::vector
     return clock.nsecsElapsed() / 1e6;
 }
 
-double timePsql(const QString &db, const std::vector<QByteArray> &texts, const QString &dir)
-{
-    const PgTestServer &pg = PgTestServer::instance();
-    QFile file(dir + QStringLiteral("/texts.sql"));
-    if (!file.open(QIODevice::WriteOnly))
-        return -1;
-    for (const QByteArray &sql : texts)
-        file.write(sql + ";\n");
-    file.close();
-    QProcess psql;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("PGPASSWORD"), pg.superPassword);
-    psql.setProcessEnvironment(env);
-    psql.setStandardOutputFile(QProcess::nullDevice());
-    QElapsedTimer clock;
-    clock.start();
-    psql.start(pg.binDir + QStringLiteral("/psql"),
-               {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-h"), pg.host, QStringLiteral("-p"),
-                QString::number(pg.port), QStringLiteral("-U"), pg.superUser, QStringLiteral("-d"), db,
-                QStringLiteral("-f"), file.fileName()});
-    if (!psql.waitForFinished(-1) || psql.exitCode() != 0)
-        return -1;
-    return clock.nsecsElapsed() / 1e6;
-}
-
 config::ConnectionProfile profileFor(const QString &db)
 {
     const PgTestServer &pg = PgTestServer::instance();
@@ -185,6 +166,76 @@ config::ConnectionProfile profileFor(const QString &db)
     p.user = pg.superUser;
     p.sslMode = QStringLiteral("disable");
     return p;
+}
+
+// Calls done() once a paint of the widget has ended that began after ready() held.
+class PaintWatch : public QObject
+{
+public:
+    PaintWatch(QWidget *widget, std::function<bool()> ready) : widget(widget), ready(std::move(ready))
+    {
+        widget->installEventFilter(this);
+    }
+    bool painted = false;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() != QEvent::Paint || painted)
+            return false;
+        const bool after = ready();
+        widget->removeEventFilter(this);
+        QCoreApplication::sendEvent(widget, event);
+        widget->installEventFilter(this);
+        painted = after;
+        return true;
+    }
+
+private:
+    QWidget *widget;
+    std::function<bool()> ready;
+};
+
+struct DiagramTiming
+{
+    double ms = -1;    // until the whole diagram was painted
+    double stall = 0;  // longest event-loop stall meanwhile
+    size_t tables = 0;
+    size_t keys = 0;
+};
+
+// An object page of the database or the schema, connected and showing its
+// details; then its Diagram tab is shown and timed until painted.
+DiagramTiming timeDiagram(Session &session, catalog::ObjectKind kind, unsigned oid, const QString &name)
+{
+    DiagramTiming timing;
+    ObjectPage page(&session, QString(), kind, oid, name);
+    page.resize(1200, 900);
+    page.show();
+    auto *tabs = page.findChild<QTabWidget *>(QStringLiteral("tabs"));
+    if (!test::waitUntil([&] { return !page.detail().title.isEmpty() && !tabs->isHidden() && tabs->count() > 0; }))
+        return timing;
+    // The details (a table of every table, on a database's page) are laid
+    // out and painted before the clock starts.
+    test::drainPosted();
+    page.repaint();
+    ErdView *view = page.erdView();
+    PaintWatch watch(view->viewport(), [view] { return !view->graph().nodes.empty() && !view->isBuilding(); });
+    StallMeter meter;
+    QElapsedTimer clock;
+    clock.start();
+    meter.start();
+    for (int i = 0; i < tabs->count(); ++i) {
+        if (tabs->tabText(i) == QLatin1String("Diagram"))
+            tabs->setCurrentIndex(i);
+    }
+    if (!test::waitUntil([&] { return watch.painted; }, 1200000))
+        return timing;
+    timing.ms = clock.nsecsElapsed() / 1e6;
+    timing.stall = meter.stop();
+    timing.tables = view->graph().nodes.size();
+    timing.keys = view->graph().edges.size();
+    return timing;
 }
 
 QModelIndex childNamed(const QAbstractItemModel &model, const QModelIndex &parent, const QString &text)
@@ -256,42 +307,71 @@ int main(int argc, char **argv)
 
         Conn conn(PQconnectdb(pg.conninfo(db).constData()));
         const quint32 schema = pg.column(db, "SELECT 's'::regnamespace::oid").value(0).toUInt();
-        for (const auto &[scope, label, oid] :
-             {std::tuple{catalog::ErdScope::Database, "database", 0u}, std::tuple{catalog::ErdScope::Schema, "schema", schema}}) {
-            if (!diagrams)
-                break;
-            const std::vector<QByteArray> texts = catalog::erdQueries(scope, oid);
-            std::vector<pg::Result> results;
-            QElapsedTimer clock;
-            clock.start();
-            const double queries = timeTexts(conn.get(), texts, &results, &error);
-            const catalog::ErdGraph graph = catalog::parseErd(0, results);
-            const double ours = clock.nsecsElapsed() / 1e6;
-            const double psql = timePsql(db, texts, dir.path());
-            std::printf("%s diagram: %.0f ms (queries %.0f, parse %.0f; %zu tables, %zu keys); psql %.0f ms; "
-                        "ratio %.2f; %.1f us per table\n",
-                        label, ours, queries, ours - queries, graph.nodes.size(), graph.edges.size(), psql,
-                        psql > 0 ? ours / psql : 0.0, ours * 1000 / tables);
-            if (scope == catalog::ErdScope::Database) {
-                if (firstPerTable == 0)
-                    firstPerTable = ours / tables;
-                else
-                    std::printf("  per table: %.2f x that of %d tables (linear: about 1)\n",
-                                ours / tables / firstPerTable, sizes.first());
+        const quint32 database = pg.column(db, "SELECT oid FROM pg_database WHERE datname = current_database()")
+                                     .value(0)
+                                     .toUInt();
+        if (diagrams) {
+            Session session(profileFor(db), Session::Credentials{pg.superPassword, QString()});
+            session.open();
+            if (!test::waitUntil([&] { return session.state() == Session::Connected; })) {
+                std::fprintf(stderr, "no session: %s\n", qPrintable(session.lastError()));
+                return 1;
             }
-            if (!error.isEmpty())
-                std::printf("  error: %s\n", qPrintable(error));
-            error.clear();
+            bench::ConnectedPsql psql;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("PGPASSWORD"), pg.superPassword);
+            if (!psql.start(pg.binDir + QStringLiteral("/psql"),
+                            {QStringLiteral("-h"), pg.host, QStringLiteral("-p"), QString::number(pg.port),
+                             QStringLiteral("-U"), pg.superUser, QStringLiteral("-d"), db},
+                            env, &error)) {
+                std::fprintf(stderr, "psql failed: %s\n", qPrintable(error));
+                return 1;
+            }
+            for (const auto &[scope, kind, label, oid] :
+                 {std::tuple{catalog::ErdScope::Database, catalog::ObjectKind::Database, "database", database},
+                  std::tuple{catalog::ErdScope::Schema, catalog::ObjectKind::Schema, "schema", schema}}) {
+                const std::vector<QByteArray> texts = catalog::erdQueries(scope, oid);
+                const QString file = dir.filePath(QStringLiteral("%1.sql").arg(QLatin1String(label)));
+                {
+                    QFile out(file);
+                    if (!out.open(QIODevice::WriteOnly))
+                        return 1;
+                    for (const QByteArray &sql : texts)
+                        out.write(sql + ";\n");
+                }
+                const DiagramTiming ours = timeDiagram(session, kind, oid,
+                                                       kind == catalog::ObjectKind::Schema ? QStringLiteral("s") : db);
+                const double idle = idleStallMs(std::min(std::max(ours.ms, 100.0), 3000.0));
+                const double psqlMs = psql.runFile(file, &error);
+                if (ours.ms < 0 || psqlMs < 0) {
+                    std::fprintf(stderr, "%s diagram failed: %s\n", label, qPrintable(error));
+                    return 1;
+                }
+                const double ratio = ours.ms / psqlMs;
+                std::printf("%s diagram: painted after %.0f ms (%zu tables, %zu keys), longest stall %.1f ms "
+                            "(goal <= 200) %s, idle loop %.1f ms; psql -At, connected, %.0f ms; ratio %.2f "
+                            "(goal <= 1.3) %s\n",
+                            label, ours.ms, ours.tables, ours.keys, ours.stall, ours.stall <= 200 ? "ok" : "MISSED",
+                            idle, psqlMs, ratio, ratio <= 1.3 ? "ok" : "MISSED");
+                if (scope == catalog::ErdScope::Database) {
+                    if (firstPerTable == 0)
+                        firstPerTable = ours.ms / tables;
+                    else
+                        std::printf("  per table: %.2f x that of %d tables (linear: about 1)\n",
+                                    ours.ms / tables / firstPerTable, sizes.first());
+                }
+                std::fflush(stdout);
 
-            const QByteArray timeout = "SET statement_timeout = " + QByteArray::number(oldTimeout * 1000);
-            PQclear(PQexec(conn.get(), timeout.constData()));
-            const double old = timeTexts(conn.get(), {plainTablesQuery(texts[0])}, nullptr, &error);
-            if (error.isEmpty())
-                std::printf("  plain form's tables query (a count per table): %.0f ms\n", old);
-            else
-                std::printf("  plain form's tables query (a count per table): not done in %d s\n", oldTimeout);
-            error.clear();
-            PQclear(PQexec(conn.get(), "RESET statement_timeout"));
+                const QByteArray timeout = "SET statement_timeout = " + QByteArray::number(oldTimeout * 1000);
+                PQclear(PQexec(conn.get(), timeout.constData()));
+                const double old = timeTexts(conn.get(), {plainTablesQuery(texts[0])}, nullptr, &error);
+                if (error.isEmpty())
+                    std::printf("  plain form's tables query (a count per table): %.0f ms\n", old);
+                else
+                    std::printf("  plain form's tables query (a count per table): not done in %d s\n", oldTimeout);
+                error.clear();
+                PQclear(PQexec(conn.get(), "RESET statement_timeout"));
+            }
         }
 
         // Every other catalog text on this catalog: each should grow no faster than the tables.

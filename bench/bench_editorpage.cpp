@@ -1,9 +1,10 @@
 // Runs a generated psql script of small statements (\set, INSERT, UPDATE and
-// SELECT of a few rows with :var uses) through an editor page, and the same
-// script with psql -X -q -f against the same server, and prints the ratio and
-// the event-loop stalls of the page's runs beside those of an idle loop run
-// as long; then the same for a batch of 50 statements, where a run's fixed
-// cost shows.
+// SELECT of a few rows with :var uses) through a connected editor page, until
+// every statement's line is shown in its Messages log, and the same script
+// through a psql already connected to the same server (\i), and prints the
+// ratio and the event-loop stalls of the page's runs beside those of an idle
+// loop run as long; then the same for a batch of 50 statements, where a run's
+// fixed cost shows.
 //
 //   bench_editorpage [--statements N] [--runs N] [--trace] [--trace-over MS] [--trace-small]
 //
@@ -23,6 +24,7 @@
 
 #include "BenchSupport.h"
 #include "EditorPageFixture.h"
+#include "Wait.h"
 
 #include "editor/LanguageServices.h"
 #include "editor/SqlEditor.h"
@@ -280,9 +282,20 @@ struct PageRun
     double cpuMs = 0; // of this process while the page ran
 };
 
-PageRun runPage(EditorPage &page, const QByteArray &text, LoopWatch &watch)
+// Every statement of a run of `count` script lines has its line in the log.
+bool logComplete(const QTextDocument *log, int count)
+{
+    static const QRegularExpression timed(QStringLiteral(": .* \\(\\d+ ms\\)$"));
+    const int statements = count - (count + 3) / 4; // each fourth line is a \set
+    return log->blockCount() >= statements && timed.match(log->lastBlock().text()).hasMatch();
+}
+
+PageRun runPage(EditorPage &page, const QByteArray &text, int count, LoopWatch &watch)
 {
     PageRun run;
+    // Each run starts with an empty log, so that its lines can be counted.
+    auto *messages = page.findChild<QPlainTextEdit *>(QStringLiteral("messages"));
+    messages->clear();
     page.editor()->setText(QString::fromUtf8(text));
     page.editor()->selectAll();
     // A script is in the editor before it runs: its analysis on the pool
@@ -291,23 +304,21 @@ PageRun runPage(EditorPage &page, const QByteArray &text, LoopWatch &watch)
     (void)test::waitForExternal(
         [&] { return !services.semanticTimer.isActive() && !services.semanticWatcher.isRunning(); });
     test::drainPosted();
-    QEventLoop loop;
     QElapsedTimer clock;
-    QObject context;
-    QObject::connect(&page, &EditorPage::runningChanged, &context, [&](bool now) {
-        if (!now) {
-            run.ms = clock.nsecsElapsed() / 1e6;
-            // The watch goes on a few ticks more: what the run's end shows is
-            // painted in the turns after.
-            QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        }
-    });
     watch.start();
     clock.start();
     const double cpuBefore = cpuMs();
     page.run();
-    if (page.isRunning())
+    // Until the run has ended and its last statement's line is in the log.
+    (void)test::waitUntil([&] { return !page.isRunning() && logComplete(messages->document(), count); });
+    run.ms = clock.nsecsElapsed() / 1e6;
+    // The watch goes on a few ticks more: what the run's end shows is
+    // painted in the turns after.
+    {
+        QEventLoop loop;
+        QTimer::singleShot(5, &loop, &QEventLoop::quit);
         loop.exec();
+    }
     run.cpuMs = cpuMs() - cpuBefore;
     watch.stop();
     return run;
@@ -365,32 +376,6 @@ void printGap(const Gap &gap)
             std::printf("    %.2f ms in %d shorter: %s\n", d.ms, int(d.cpuMs), what.constData());
 }
 
-double runPsql(const PgTestServer &pg, const QString &db, const QString &file, QString *error)
-{
-    QProcess psql;
-    psql.setProgram(pg.binDir + QStringLiteral("/psql"));
-    psql.setArguments({QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-f"), file,
-                       QStringLiteral("host=%1 port=%2 dbname=%3 user=%4 sslmode=disable")
-                           .arg(pg.host).arg(pg.port).arg(db, pg.user)});
-    // The password comes from the fixture's pgpass file, never a command line.
-    psql.setStandardOutputFile(QProcess::nullDevice());
-    QElapsedTimer clock;
-    clock.start();
-    psql.start();
-    if (!psql.waitForFinished(600000) || psql.exitStatus() != QProcess::NormalExit || psql.exitCode() != 0) {
-        *error = QString::fromLocal8Bit(psql.readAllStandardError()).trimmed();
-        if (error->isEmpty())
-            *error = psql.errorString();
-        return -1;
-    }
-    const QByteArray errors = psql.readAllStandardError();
-    if (!errors.isEmpty()) {
-        *error = QString::fromLocal8Bit(errors).trimmed();
-        return -1;
-    }
-    return clock.nsecsElapsed() / 1e6;
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -427,9 +412,21 @@ int main(int argc, char *argv[])
     page->show();
     QApplication::processEvents();
     LoopWatch watch(app);
+    // psql connected ahead, as the page is.
+    bench::ConnectedPsql psql;
+    {
+        QString error;
+        if (!psql.start(pg.binDir + QStringLiteral("/psql"),
+                        {QStringLiteral("host=%1 port=%2 dbname=%3 user=%4 sslmode=disable")
+                             .arg(pg.host).arg(pg.port).arg(f.database, pg.user)},
+                        QProcessEnvironment::systemEnvironment(), &error)) { // the fixture's pgpass file
+            std::fprintf(stderr, "psql failed: %s\n", qPrintable(error));
+            return 1;
+        }
+    }
 
     // One script measured in `runs` runs after a warm-up; false on a failure.
-    auto measure = [&](int count, int runs, bool verbose, const char *goalNote) {
+    auto measure = [&](int count, int runs, bool verbose) {
         const QByteArray text = script(count);
         const QString file = root.filePath(QStringLiteral("script-%1.sql").arg(count));
         {
@@ -442,7 +439,7 @@ int main(int argc, char *argv[])
         for (int i = 0; i <= runs; ++i) {
             if (!f.exec(reset))
                 return false;
-            const PageRun run = runPage(*page, text, watch);
+            const PageRun run = runPage(*page, text, count, watch);
             const Gap longest = watch.longest;
             const std::vector<Gap> traced = watch.traced;
             const std::map<QByteArray, Delivered> wholeRun = app.wholeRun;
@@ -457,7 +454,7 @@ int main(int argc, char *argv[])
                 return false;
             if (!f.exec(reset))
                 return false;
-            const double psqlMs = runPsql(pg, f.database, file, &error);
+            const double psqlMs = psql.runFile(file, &error);
             if (psqlMs < 0) {
                 std::fprintf(stderr, "psql failed: %s\n", qPrintable(error));
                 return false;
@@ -499,7 +496,7 @@ int main(int argc, char *argv[])
         const double stall = median(stalls);
         std::printf("\nstatements %d (a quarter each \\set, INSERT, UPDATE, SELECT), %d runs\n", count, runs);
         std::printf("page (median)              %.1f ms (%.1f ms CPU)\n", oursMs, median(cpu));
-        std::printf("psql -X -q -f (median)     %.1f ms%s\n", psqlMs, goalNote);
+        std::printf("psql, connected (median)   %.1f ms\n", psqlMs);
         std::printf("ratio                      %.2f  (goal <= 1.30) %s\n", ratio, ratio <= 1.3 ? "ok" : "MISSED");
         std::printf("longest event-loop stall   %.2f ms, median of the runs (goal <= 50) %s; idle loop %.2f ms\n",
                     stall, stall <= 50 ? "ok" : "MISSED", median(idles));
@@ -515,10 +512,10 @@ int main(int argc, char *argv[])
                     over(pageGaps, 50), over(idleGaps, 20), over(idleGaps, 50));
         return true;
     };
-    if (!measure(statements, runs, true, ""))
+    if (!measure(statements, runs, true))
         return 1;
-    // A small batch: the fixed cost of a run against psql's whole run, its connection included.
-    if (!measure(50, std::max(runs, 9), false, " (including its connection)"))
+    // A small batch: the fixed cost of a run.
+    if (!measure(50, std::max(runs, 9), false))
         return 1;
     return 0;
 }

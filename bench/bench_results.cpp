@@ -1,6 +1,7 @@
 // Result model and row export against the command-line tools users compare them with:
-//   - sorting 1,000,000 fetched rows by an int column and by a 20-40 character text column,
-//     against GNU sort -n and sort -f on the same values;
+//   - sorting 1,000,000 fetched rows by an int column, by a 20-40 character text column and
+//     by codes that share their start ('ORDER-2024-' || lpad(n, 7, '0')), against GNU
+//     sort -n and sort -f on the same values;
 //   - writing those rows as CSV from the row store, against psql's \copy (files compared as CSV);
 //   - the model's memory beyond its row store.
 //
@@ -126,6 +127,9 @@ int main(int argc, char **argv)
     const QByteArray sql = "SELECT id, label, amount, at, flag, n FROM fetch_rows";
     PGconn *conn = PQconnectdb(pg.conninfo(db).constData());
     const std::vector<pg::Result> chunks = fetchChunks(conn, sql);
+    // Values that share their first 11 characters, in scrambled order.
+    const std::vector<pg::Result> codeChunks =
+        fetchChunks(conn, "SELECT 'ORDER-2024-' || lpad(n::text, 7, '0') AS code FROM fetch_rows");
     PQfinish(conn);
     QTemporaryDir dir;
 
@@ -154,7 +158,8 @@ int main(int argc, char **argv)
 
     // Sorting: the values written to files for sort(1).
     int failures = 0;
-    auto sortCase = [&](int column, const char *name, const QStringList &sortArgs) {
+    auto sortCase = [&](ResultModel &model, int column, const char *name, const QStringList &sortArgs) {
+        const int rows = model.rowCount();
         const QString file = dir.filePath(QString::fromLatin1(name));
         {
             QFile out(file);
@@ -177,11 +182,17 @@ int main(int argc, char **argv)
             ++failures;
             return;
         }
-        std::printf("sort by %-4s %8.1f ms   GNU sort %s %8.1f ms   ratio %.2f (goal <= 1.0)\n", name, ours,
+        std::printf("sort by %-6s %8.1f ms   GNU sort %s %8.1f ms   ratio %.2f (goal <= 1.0)\n", name, ours,
                     qPrintable(sortArgs.join(' ')), tool, ours / tool);
     };
-    sortCase(5, "int", {QStringLiteral("-n")});
-    sortCase(1, "text", {QStringLiteral("-f")});
+    sortCase(model, 5, "int", {QStringLiteral("-n")});
+    sortCase(model, 1, "text", {QStringLiteral("-f")});
+    {
+        ResultModel codes;
+        for (const pg::Result &r : codeChunks)
+            codes.append(r);
+        sortCase(codes, 0, "prefix", {QStringLiteral("-f")});
+    }
 
     // CSV export from the row store against psql's \copy of the same query.
     const QString oursFile = dir.filePath(QStringLiteral("ours.csv"));

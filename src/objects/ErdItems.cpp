@@ -198,6 +198,7 @@ ErdEdgeItem::ErdEdgeItem(const catalog::ErdEdge &edge, ErdTableItem *from, ErdTa
       m_loopOnLeft(loopOnLeft)
 {
     setZValue(0);
+    setFlag(ItemUsesExtendedStyleOption); // paint() learns what part is exposed
     m_from->m_lines.push_back(this);
     if (m_to != m_from)
         m_to->m_lines.push_back(this);
@@ -262,7 +263,7 @@ QRectF ErdEdgeItem::boundingRect() const
     return edgePath().controlPointRect().adjusted(-8, -8, 8, 8);
 }
 
-void ErdEdgeItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *, QWidget *)
+void ErdEdgeItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *)
 {
     const QColor colour = mix(paletteOf(this), QPalette::Base, 0.45, QPalette::Text, 0.55);
     const QPainterPath path = edgePath();
@@ -271,6 +272,23 @@ void ErdEdgeItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *, QWi
     painter->setBrush(Qt::NoBrush);
     painter->drawPath(path);
 
+    // Finding points along a curve is the dearest part of a line's paint,
+    // and a zoomed-out diagram crosses the view with many lines whose ends
+    // are elsewhere: an end mark (all within 20 of its end, a device pixel
+    // more with antialiasing) is drawn only where it can touch what is painted.
+    const double lod = QStyleOptionGraphicsItem::levelOfDetailFromTransform(painter->worldTransform());
+    const double reach = 21 + (lod > 0 ? 2 / lod : 0);
+    const QRectF exposed = option->exposedRect.adjusted(-reach, -reach, reach, reach);
+    if (path.isEmpty())
+        return;
+    if (exposed.contains(path.elementAt(0)))
+        paintStartMark(painter, path);
+    if (exposed.contains(path.elementAt(path.elementCount() - 1)))
+        paintEndMark(painter, path);
+}
+
+void ErdEdgeItem::paintStartMark(QPainter *painter, const QPainterPath &path) const
+{
     // Referencing end: crow's foot and a circle (zero or many).
     const QPointF s = path.pointAtPercent(0);
     const QPointF u = unit(path.pointAtPercent(0.06) - s);
@@ -280,7 +298,10 @@ void ErdEdgeItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *, QWi
     painter->drawLine(a, s + 5.5 * n);
     painter->drawLine(a, s - 5.5 * n);
     painter->drawEllipse(s + 16 * u, 3.5, 3.5);
+}
 
+void ErdEdgeItem::paintEndMark(QPainter *painter, const QPainterPath &path) const
+{
     // Referenced end: a bar, then a second bar (exactly one) or a circle (zero or one).
     const QPointF e = path.pointAtPercent(1);
     const QPointF v = unit(path.pointAtPercent(0.94) - e);

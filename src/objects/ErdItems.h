@@ -81,6 +81,8 @@ public:
 private:
     friend class ErdTableItem;
     void boxMoving() { prepareGeometryChange(); }
+    void paintStartMark(QPainter *painter, const QPainterPath &path) const;
+    void paintEndMark(QPainter *painter, const QPainterPath &path) const;
 
     catalog::ErdEdge m_edge;
     ErdTableItem *m_from;

@@ -7,6 +7,7 @@
 #include "results/SaveFile.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFontMetricsF>
 #include <QGraphicsScene>
@@ -46,6 +47,11 @@ ErdView::ErdView(QWidget *parent) : QGraphicsView(parent), m_scene(new QGraphics
     setTransformationAnchor(QGraphicsView::AnchorUnderMouse);
     setResizeAnchor(QGraphicsView::AnchorViewCenter);
     setFrameShape(QFrame::NoFrame);
+    m_buildTimer.setInterval(0);
+    connect(&m_buildTimer, &QTimer::timeout, this, [this] {
+        if (!m_build || buildStep(m_sliceNs))
+            m_buildTimer.stop();
+    });
 }
 
 ErdView::~ErdView()
@@ -65,8 +71,19 @@ void ErdView::clear()
     rebuild();
 }
 
+void ErdView::restoreUpdates()
+{
+    if (viewportUpdateMode() != MinimalViewportUpdate) {
+        setViewportUpdateMode(MinimalViewportUpdate);
+        viewport()->update();
+    }
+}
+
 void ErdView::clearScene()
 {
+    m_build.reset();
+    m_buildTimer.stop();
+    restoreUpdates();
     m_tables.clear();
     m_scene->clear(); // a box deletes its lines before itself
 }
@@ -84,6 +101,24 @@ catalog::ErdMetrics ErdView::metrics() const
     return m;
 }
 
+// What is left of a scene being built: the layout, and the lines' shared figures.
+struct ErdView::Build
+{
+    catalog::ErdLayout layout;
+    catalog::ErdMetrics metrics;
+    size_t clusters = 0;   // frames added so far
+    size_t placements = 0; // placements looked at so far
+    size_t edges = 0;      // keys looked at so far
+    bool linesReady = false;
+    QHash<quint32, int> ends;
+    QHash<quint32, int> handedOut;
+    QHash<QPair<quint32, quint32>, size_t> routes; // first route of each (from, to)
+    // Per table with a key to itself: the tables it is joined with to the
+    // right minus those to the left.
+    QHash<quint32, int> loopBalance;
+    QRectF bounds; // of the items added, gathered as they come
+};
+
 void ErdView::rebuild()
 {
     clearScene();
@@ -91,66 +126,142 @@ void ErdView::rebuild()
         m_scene->setSceneRect(QRectF());
         return;
     }
-    const catalog::ErdMetrics m = metrics();
-    const catalog::ErdLayout layout = catalog::layoutFor(m_graph, m);
+    startBuild(catalog::layoutFor(m_graph, metrics()));
+    m_userMoved = false;
+    buildStep(0);
+}
 
-    for (const catalog::ErdCluster &cluster : layout.clusters) {
+void ErdView::setPlacedGraph(catalog::ErdGraph graph, catalog::ErdLayout layout)
+{
+    m_graph = std::move(graph);
+    clearScene();
+    if (m_graph.nodes.empty()) {
+        m_scene->setSceneRect(QRectF());
+        emit sceneBuilt();
+        return;
+    }
+    startBuild(std::move(layout));
+    m_scene->setSceneRect(m_build->layout.bounds.adjusted(-40, -40, 40, 40));
+    m_userMoved = false;
+    focusDiagram();
+    // A paint between slices costs as much as the slices themselves: the
+    // view shows the diagram once it is whole.
+    setViewportUpdateMode(NoViewportUpdate);
+    // A slice now, the rest between events.
+    if (!buildStep(m_sliceNs))
+        m_buildTimer.start();
+}
+
+void ErdView::startBuild(catalog::ErdLayout layout)
+{
+    m_build = std::make_unique<Build>();
+    m_build->layout = std::move(layout);
+    m_build->metrics = metrics();
+}
+
+bool ErdView::buildStep(qint64 budgetNs)
+{
+    Build &b = *m_build;
+    QElapsedTimer clock;
+    clock.start();
+    int added = 0; // every slice adds at least one item
+    const auto spent = [&] { return budgetNs > 0 && added++ > 0 && clock.nsecsElapsed() >= budgetNs; };
+
+    for (; b.clusters < b.layout.clusters.size(); ++b.clusters) {
+        if (spent())
+            return false;
+        const catalog::ErdCluster &cluster = b.layout.clusters[b.clusters];
         auto *frame = new ErdClusterItem(cluster.title, cluster.rect.size());
         frame->setPos(cluster.rect.topLeft());
         m_scene->addItem(frame);
+        b.bounds |= frame->sceneBoundingRect();
     }
-    for (const catalog::ErdPlacement &p : layout.placements) {
+    for (; b.placements < b.layout.placements.size(); ++b.placements) {
+        if (spent())
+            return false;
+        const catalog::ErdPlacement &p = b.layout.placements[b.placements];
         const catalog::ErdNode *node = m_graph.node(p.oid);
         if (!node || m_tables.contains(p.oid))
             continue;
-        auto *box = new ErdTableItem(*node, m, node->oid == m_graph.focus);
+        auto *box = new ErdTableItem(*node, b.metrics, node->oid == m_graph.focus);
         box->setPos(p.rect.topLeft());
         m_scene->addItem(box);
         m_tables.insert(p.oid, box);
+        b.bounds |= box->sceneBoundingRect();
     }
 
-    QHash<quint32, int> ends;
-    for (const catalog::ErdEdge &e : m_graph.edges) {
-        ++ends[e.fromOid];
-        if (e.toOid != e.fromOid)
-            ++ends[e.toOid];
+    if (!b.linesReady) {
+        if (spent())
+            return false;
+        for (const catalog::ErdEdge &e : m_graph.edges) {
+            ++b.ends[e.fromOid];
+            if (e.toOid != e.fromOid)
+                ++b.ends[e.toOid];
+            else
+                b.loopBalance.insert(e.fromOid, 0);
+        }
+        for (size_t i = 0; i < b.layout.routes.size(); ++i) {
+            const auto key = qMakePair(b.layout.routes[i].from, b.layout.routes[i].to);
+            if (!b.routes.contains(key))
+                b.routes.insert(key, i);
+        }
+        // Every key between two boxes counts once for each end that has a loop.
+        for (const catalog::ErdEdge &e : m_graph.edges) {
+            if (e.fromOid == e.toOid)
+                continue;
+            for (const auto &[self, other] : {std::pair(e.fromOid, e.toOid), std::pair(e.toOid, e.fromOid)}) {
+                const auto loop = b.loopBalance.find(self);
+                if (loop == b.loopBalance.end())
+                    continue;
+                const ErdTableItem *box = m_tables.value(self);
+                const ErdTableItem *neighbour = m_tables.value(other);
+                if (box && neighbour)
+                    *loop += neighbour->sceneBox().center().x() > box->sceneBox().center().x() ? 1 : -1;
+            }
+        }
+        b.linesReady = true;
     }
-    QHash<quint32, int> handedOut;
-    for (const catalog::ErdEdge &e : m_graph.edges) {
+    for (; b.edges < m_graph.edges.size(); ++b.edges) {
+        if (spent())
+            return false;
+        const catalog::ErdEdge &e = m_graph.edges[b.edges];
         ErdTableItem *from = m_tables.value(e.fromOid);
         ErdTableItem *to = m_tables.value(e.toOid);
         if (!from || !to)
             continue;
-        const double fromSlot = static_cast<double>(++handedOut[e.fromOid]) / (ends.value(e.fromOid) + 1);
+        const double fromSlot = static_cast<double>(++b.handedOut[e.fromOid]) / (b.ends.value(e.fromOid) + 1);
         double toSlot = fromSlot;
         if (e.toOid != e.fromOid)
-            toSlot = static_cast<double>(++handedOut[e.toOid]) / (ends.value(e.toOid) + 1);
-
-        bool loopOnLeft = false;
-        if (e.fromOid == e.toOid) {
-            int balance = 0;
-            const double centre = from->sceneBox().center().x();
-            for (const catalog::ErdEdge &other : m_graph.edges) {
-                if (other.fromOid == other.toOid || (other.fromOid != e.fromOid && other.toOid != e.fromOid))
-                    continue;
-                const ErdTableItem *neighbour = m_tables.value(other.fromOid == e.fromOid ? other.toOid : other.fromOid);
-                if (neighbour)
-                    balance += neighbour->sceneBox().center().x() > centre ? 1 : -1;
-            }
-            loopOnLeft = balance > 0;
-        }
-        auto *line = new ErdEdgeItem(e, from, to, layout.route(e.fromOid, e.toOid), fromSlot, toSlot, loopOnLeft);
+            toSlot = static_cast<double>(++b.handedOut[e.toOid]) / (b.ends.value(e.toOid) + 1);
+        const bool loopOnLeft = e.fromOid == e.toOid && b.loopBalance.value(e.fromOid) > 0;
+        const auto route = b.routes.constFind(qMakePair(e.fromOid, e.toOid));
+        auto *line = new ErdEdgeItem(e, from, to,
+                                     route == b.routes.cend() ? std::vector<QPointF>()
+                                                              : b.layout.routes[route.value()].points,
+                                     fromSlot, toSlot, loopOnLeft);
         line->setToolTip(plainTextToolTip(QStringLiteral("%1\n%2 (%3) → %4 (%5)")
                                               .arg(e.name, catalog::qualifiedName(from->node()),
                                                    e.fromColumns.join(QStringLiteral(", ")),
                                                    catalog::qualifiedName(to->node()),
                                                    e.toColumns.join(QStringLiteral(", ")))));
         m_scene->addItem(line);
+        b.bounds |= line->sceneBoundingRect();
     }
+    finishBuild();
+    return true;
+}
 
-    m_scene->setSceneRect(m_scene->itemsBoundingRect().adjusted(-40, -40, 40, 40));
-    m_userMoved = false;
-    focusDiagram();
+void ErdView::finishBuild()
+{
+    // The bounds of every item, as itemsBoundingRect() would find them in one long pass.
+    const QRectF bounds = m_build->bounds;
+    m_build.reset();
+    m_buildTimer.stop();
+    restoreUpdates();
+    m_scene->setSceneRect(bounds.adjusted(-40, -40, 40, 40));
+    if (!m_userMoved)
+        focusDiagram();
+    emit sceneBuilt();
 }
 
 QRectF ErdView::focusBox() const

@@ -4,6 +4,9 @@
 
 #include <QGraphicsView>
 #include <QHash>
+#include <QTimer>
+
+#include <memory>
 
 namespace tellmora {
 
@@ -19,7 +22,16 @@ public:
     explicit ErdView(QWidget *parent = nullptr);
     ~ErdView() override;
 
+    // Lays the graph out and builds the whole scene now.
     void setGraph(const catalog::ErdGraph &graph);
+    // Shows a graph laid out elsewhere (off this thread, with metrics()):
+    // the scene is built in slices between events, so a diagram of many
+    // thousand tables does not hold up the window; sceneBuilt() follows.
+    void setPlacedGraph(catalog::ErdGraph graph, catalog::ErdLayout layout);
+    // Whether a scene is still being built in slices.
+    bool isBuilding() const { return m_build != nullptr; }
+    // How long one slice may take; tests shorten it.
+    void setSliceNanoseconds(qint64 ns) { m_sliceNs = ns; }
     void clear();
     const catalog::ErdGraph &graph() const { return m_graph; }
     // The box of each placed table.
@@ -52,6 +64,7 @@ public:
 
 signals:
     void tableActivated(unsigned oid);
+    void sceneBuilt();
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -62,12 +75,21 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
+    struct Build;
     void clearScene();
+    void startBuild(catalog::ErdLayout layout);
+    // Adds items until the build is done (true) or, with a budget, until it is spent.
+    bool buildStep(qint64 budgetNs);
+    void finishBuild();
+    void restoreUpdates();
     void setScale(double scale);
 
     QGraphicsScene *m_scene;
     catalog::ErdGraph m_graph;
     QHash<quint32, ErdTableItem *> m_tables;
+    std::unique_ptr<Build> m_build;
+    QTimer m_buildTimer;
+    qint64 m_sliceNs = 30'000'000;
     bool m_userMoved = false;
 };
 

@@ -3,6 +3,7 @@
 
 #include "browser/Icons.h"
 #include "catalog/diagram/ErdText.h"
+#include "catalog/diagram/Layout.h"
 #include "objects/ErdItems.h"
 #include "objects/ErdView.h"
 #include "pg/QueryRunner.h"
@@ -14,6 +15,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -27,6 +29,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QtConcurrent>
 
 #include <memory>
 
@@ -288,7 +291,6 @@ void ObjectPage::showMessage(const QString &text, bool error)
         m_erdView->clear();
     if (m_diagramMessage)
         m_diagramMessage->hide();
-    m_graph = catalog::ErdGraph();
     m_diagramLoaded = false;
     m_tabs->hide();
     m_definitionView->setText(QString());
@@ -348,6 +350,12 @@ QTableView *ObjectPage::makeDetailTable(const catalog::DetailSection &section, Q
     return view;
 }
 
+const catalog::ErdGraph &ObjectPage::graph() const
+{
+    static const catalog::ErdGraph none;
+    return m_erdView ? m_erdView->graph() : none;
+}
+
 void ObjectPage::showDiagramError(const QString &text)
 {
     m_diagramMessage->setText(tr("Could not load the diagram: %1").arg(text));
@@ -384,10 +392,38 @@ void ObjectPage::loadDiagram()
             results->push_back(outcome.results.empty() ? pg::Result() : outcome.results.back());
             if (results->size() < expected)
                 return;
-            m_graph = catalog::parseErd(m_kind == catalog::ObjectKind::Table ? m_oid : 0, *results);
-            m_erdView->setGraph(m_graph);
+            placeDiagram(generation, std::move(*results));
         });
     }
+}
+
+// Reading the rows and laying the diagram out take seconds on a database of
+// tens of thousands of tables: both run off this thread, then the view builds
+// its scene in slices.
+void ObjectPage::placeDiagram(quint64 generation, std::vector<pg::Result> results)
+{
+    struct Placed
+    {
+        catalog::ErdGraph graph;
+        catalog::ErdLayout layout;
+    };
+    const quint32 focus = m_kind == catalog::ObjectKind::Table ? m_oid : 0;
+    const catalog::ErdMetrics metrics = m_erdView->metrics();
+    auto *watcher = new QFutureWatcher<Placed>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, generation] {
+        watcher->deleteLater();
+        if (generation != m_generation)
+            return;
+        Placed placed = watcher->future().takeResult();
+        m_erdView->setPlacedGraph(std::move(placed.graph), std::move(placed.layout));
+    });
+    watcher->setFuture(QtConcurrent::run([focus, metrics, results = std::move(results)] {
+        Placed placed;
+        placed.graph = catalog::parseErd(focus, results);
+        if (!placed.graph.nodes.empty())
+            placed.layout = catalog::layoutFor(placed.graph, metrics);
+        return placed;
+    }));
 }
 
 void ObjectPage::onSessionState()

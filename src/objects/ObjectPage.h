@@ -4,11 +4,13 @@
 #include "catalog/ObjectKind.h"
 #include "catalog/details/Details.h"
 #include "catalog/diagram/Erd.h"
+#include "pg/Result.h"
 #include "session/Session.h"
 
 #include <QPointer>
 
 #include <functional>
+#include <vector>
 
 class QAction;
 class QLabel;
@@ -47,7 +49,7 @@ public:
     catalog::ObjectKind kind() const { return m_kind; }
     unsigned oid() const { return m_oid; }
     const catalog::ObjectDetail &detail() const { return m_detail; }
-    const catalog::ErdGraph &graph() const { return m_graph; }
+    const catalog::ErdGraph &graph() const;
     ErdView *erdView() const { return m_erdView; }
 
     // Runs the detail queries anew (also Ctrl+R inside the page).
@@ -72,6 +74,7 @@ private:
     void showDetail(const catalog::ObjectDetail &detail);
     QTableView *makeDetailTable(const catalog::DetailSection &section, QWidget *parent);
     void loadDiagram();
+    void placeDiagram(quint64 generation, std::vector<pg::Result> results);
     void showDiagramError(const QString &text);
     void takeOutOfTabs(QWidget *widget);
     void clearTabs();
@@ -92,7 +95,6 @@ private:
     QWidget *m_diagramPage = nullptr;
     QLabel *m_diagramMessage = nullptr;
     bool m_diagramLoaded = false;
-    catalog::ErdGraph m_graph;
     quint64 m_generation = 0;
     SaveFileAsker m_askSaveFile;
 };

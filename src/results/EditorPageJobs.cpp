@@ -363,6 +363,8 @@ void EditorPage::finishAll()
     m_holding = false;
     updateActions();
     updateStatus();
+    // The batch's last lines show as it ends, not a log timer's period later.
+    m_resultPanel->flushLog();
     QPointer<EditorPage> self(this);
     if (auto done = std::exchange(m_onBatchEnd, nullptr))
         done(completed);

@@ -12,11 +12,13 @@
 #if defined(TELLMORA_ICU_COLLATION)
 #include <unicode/ucol.h>
 #include <unicode/uiter.h>
+#include <unicode/ustring.h>
 #endif
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 namespace tellmora {
@@ -192,10 +194,9 @@ QLocale textLocale()
 #if defined(TELLMORA_ICU_COLLATION)
 // QCollator collates with ICU on this platform; the text sort uses the same
 // collator (the locale's, normalisation on, secondary strength for case
-// insensitivity, numeric mode, punctuation not ignored) straight on the
-// stored UTF-8 bytes. Each row gets the first 8 bytes of its sort key; rows
-// sort by those, and only rows whose 8 bytes are equal are compared in full.
-// Ties keep the fetched order.
+// insensitivity, numeric mode, punctuation not ignored) on the stored UTF-8
+// bytes. Each row's full sort key is made once; keys then compare as bytes,
+// which orders them as the collator's own comparison would.
 class TextCollation
 {
 public:
@@ -227,30 +228,197 @@ public:
 
     bool isValid() const { return collator != nullptr; }
 
-    // The first 8 bytes of the sort key as a number (zero-padded: a shorter key sorts first).
-    quint64 prefix(QByteArrayView text) const
+    // Buffers one thread reuses from key to key.
+    struct Scratch
+    {
+        std::vector<UChar> text;
+        std::vector<uint8_t> key = std::vector<uint8_t>(128);
+    };
+
+    // The first 16 bytes of the text's sort key as two numbers, zero-padded
+    // (a key that ends sooner sorts first), and how many of them the key has.
+    int head(QByteArrayView text, quint64 *first, quint64 *second) const
     {
         UCharIterator it;
         uiter_setUTF8(&it, text.data(), int32_t(text.size()));
         uint32_t state[2] = {0, 0};
-        uint8_t key[8] = {};
+        uint8_t key[16] = {};
         UErrorCode status = U_ZERO_ERROR;
-        ucol_nextSortKeyPart(collator, &it, state, key, 8, &status);
-        quint64 value = 0;
-        for (const uint8_t b : key)
-            value = value << 8 | b;
-        return value;
+        const int length = ucol_nextSortKeyPart(collator, &it, state, key, 16, &status);
+        *first = *second = 0;
+        for (int b = 0; b < 8; ++b)
+            *first = *first << 8 | key[b];
+        for (int b = 8; b < 16; ++b)
+            *second = *second << 8 | key[b];
+        return length;
     }
 
-    int compare(QByteArrayView a, QByteArrayView b) const
+    // Appends the text's sort key, closing zero byte included, to out.
+    void appendKey(QByteArrayView bytes, Scratch &scratch, std::vector<uint8_t> &out) const
     {
+        // Ill-formed UTF-8 reads as U+FFFD, as in the collator's own UTF-8 comparison.
+        if (scratch.text.size() < size_t(bytes.size()) + 1)
+            scratch.text.resize(size_t(bytes.size()) + 1);
         UErrorCode status = U_ZERO_ERROR;
-        return int(ucol_strcollUTF8(collator, a.data(), int32_t(a.size()), b.data(), int32_t(b.size()), &status));
+        int32_t length = 0;
+        u_strFromUTF8WithSub(scratch.text.data(), int32_t(scratch.text.size()), &length, bytes.data(),
+                             int32_t(bytes.size()), 0xfffd, nullptr, &status);
+        int32_t size = ucol_getSortKey(collator, scratch.text.data(), length, scratch.key.data(),
+                                       int32_t(scratch.key.size()));
+        if (size > int32_t(scratch.key.size())) {
+            scratch.key.resize(size_t(size));
+            size = ucol_getSortKey(collator, scratch.text.data(), length, scratch.key.data(), size);
+        }
+        out.insert(out.end(), scratch.key.data(), scratch.key.data() + size);
     }
 
 private:
     UCollator *collator = nullptr; // const use only, so threads share it
 };
+
+// Orders the rows by the column's text through their full sort keys, ties
+// in fetched order: a total order, so a plain sort keeps it stable.
+void sortByFullKeys(const TextCollation &collation, const pg::RowStore &rows, int column, bool ascending,
+                    std::vector<int> &span)
+{
+    struct Key
+    {
+        quint64 head;         // 16 key bytes past the start every key shares, zero-padded
+        quint64 head2;
+        const uint8_t *tail;  // the bytes after the head
+        int tailLength;
+        int row;
+    };
+    std::vector<Key> keys;
+    keys.reserve(span.size());
+    for (const int r : span)
+        keys.push_back({0, 0, nullptr, 0, r});
+    const int k = int(keys.size());
+    // Each slice of rows makes its keys into a buffer of its own, holding the
+    // key's start offset in `head` and its length in `tailLength` meanwhile.
+    const int threads = sortThreads(k);
+    std::vector<std::vector<uint8_t>> buffers(static_cast<size_t>(threads));
+    inParallel(threads, k, [&](qint64 begin, qint64 end) {
+        int slice = 0;
+        while (qint64(k) * slice / threads != begin)
+            ++slice;
+        std::vector<uint8_t> &buffer = buffers[size_t(slice)];
+        buffer.reserve(size_t(end - begin) * 40);
+        TextCollation::Scratch scratch;
+        for (qint64 i = begin; i < end; ++i) {
+            Key &key = keys[size_t(i)];
+            key.head = buffer.size();
+            collation.appendKey(rows.value(key.row, column), scratch, buffer);
+            key.tailLength = int(buffer.size() - key.head);
+        }
+        for (qint64 i = begin; i < end; ++i)
+            keys[size_t(i)].tail = buffer.data() + keys[size_t(i)].head;
+    });
+
+    // Codes, paths and addresses of one form share a long start; the head is
+    // taken past it, so that most comparisons end on the head.
+    int shared = k > 0 ? keys[0].tailLength : 0;
+    for (int i = 1; i < k && shared > 0; ++i) {
+        const uint8_t *a = keys[0].tail;
+        const uint8_t *b = keys[size_t(i)].tail;
+        const int limit = std::min(shared, keys[size_t(i)].tailLength);
+        int same = 0;
+        while (same < limit && a[same] == b[same])
+            ++same;
+        shared = same;
+    }
+    inParallel(threads, k, [&](qint64 begin, qint64 end) {
+        for (qint64 i = begin; i < end; ++i) {
+            Key &key = keys[size_t(i)];
+            const int length = key.tailLength - shared;
+            quint64 head[2] = {0, 0};
+            for (int b = 0; b < 16; ++b)
+                head[b / 8] = head[b / 8] << 8 | (b < length ? key.tail[shared + b] : 0);
+            key.head = head[0];
+            key.head2 = head[1];
+            key.tail += shared + std::min(length, 16);
+            key.tailLength = std::max(length - 16, 0);
+        }
+    });
+
+    // Keys end in a zero byte found nowhere else in them, so no key is the
+    // start of another, and equal heads with a key ending inside mean equal keys.
+    parallelSort(keys, [ascending](const Key &a, const Key &b) {
+        if (a.head != b.head)
+            return ascending ? a.head < b.head : a.head > b.head;
+        if (a.head2 != b.head2)
+            return ascending ? a.head2 < b.head2 : a.head2 > b.head2;
+        int c = std::memcmp(a.tail, b.tail, size_t(std::min(a.tailLength, b.tailLength)));
+        if (c == 0)
+            c = a.tailLength - b.tailLength;
+        if (c != 0)
+            return ascending ? c < 0 : c > 0;
+        return a.row < b.row;
+    });
+    for (int i = 0; i < k; ++i)
+        span[size_t(i)] = keys[size_t(i)].row;
+}
+
+// Orders the rows that are not NULL by the column's text, ties in fetched
+// order, then the NULL rows. Rows first sort by the start of their sort
+// keys, which is cheap to make; only rows whose starts are equal get their
+// full keys, and values that share a long start (codes, paths, addresses of
+// one domain) all do.
+void sortByKeys(const TextCollation &collation, const pg::RowStore &rows, int column, const std::vector<bool> &nulls,
+                bool ascending, std::vector<int> &order)
+{
+    struct Head
+    {
+        quint64 head;
+        quint64 head2;
+        int length; // key bytes in the head; below 16, the whole key
+        int row;
+    };
+    const int n = int(nulls.size());
+    std::vector<int> nullRows;
+    std::vector<Head> heads;
+    heads.reserve(size_t(n));
+    for (int r = 0; r < n; ++r) {
+        if (nulls[size_t(r)])
+            nullRows.push_back(r);
+        else
+            heads.push_back({0, 0, 0, r});
+    }
+    const int k = int(heads.size());
+    inParallel(sortThreads(k), k, [&](qint64 begin, qint64 end) {
+        for (qint64 i = begin; i < end; ++i) {
+            Head &h = heads[size_t(i)];
+            h.length = collation.head(rows.value(h.row, column), &h.head, &h.head2);
+        }
+    });
+    parallelSort(heads, [ascending](const Head &a, const Head &b) {
+        if (a.head != b.head)
+            return ascending ? a.head < b.head : a.head > b.head;
+        if (a.head2 != b.head2)
+            return ascending ? a.head2 < b.head2 : a.head2 > b.head2;
+        return a.row < b.row;
+    });
+    // Equal heads of keys that go on: the rest of the keys decides.
+    std::vector<int> span;
+    for (int i = 0; i < k;) {
+        int j = i + 1;
+        while (j < k && heads[size_t(j)].head == heads[size_t(i)].head
+               && heads[size_t(j)].head2 == heads[size_t(i)].head2)
+            ++j;
+        if (j - i > 1 && heads[size_t(i)].length >= 16) {
+            span.clear();
+            for (int m = i; m < j; ++m)
+                span.push_back(heads[size_t(m)].row);
+            sortByFullKeys(collation, rows, column, ascending, span);
+            for (int m = i; m < j; ++m)
+                heads[size_t(m)].row = span[size_t(m - i)];
+        }
+        i = j;
+    }
+    for (int i = 0; i < k; ++i)
+        order[size_t(i)] = heads[size_t(i)].row;
+    std::copy(nullRows.begin(), nullRows.end(), order.begin() + k);
+}
 #endif
 
 QString cutDisplay(QString text)
@@ -610,41 +778,7 @@ void ResultModel::applySort()
             const TextCollation collation(textLocale());
             if (collation.isValid()) {
                 sorted = true;
-                struct Key
-                {
-                    quint64 prefix;
-                    int row;
-                };
-                std::vector<int> nullRows;
-                std::vector<Key> keys;
-                keys.reserve(size_t(n));
-                for (int r = 0; r < n; ++r) {
-                    if (nulls[size_t(r)])
-                        nullRows.push_back(r);
-                    else
-                        keys.push_back({0, r});
-                }
-                const int k = int(keys.size());
-                inParallel(sortThreads(k), k, [&](qint64 begin, qint64 end) {
-                    for (qint64 i = begin; i < end; ++i) {
-                        Key &key = keys[size_t(i)];
-                        key.prefix = collation.prefix(m_rows.value(key.row, column));
-                        if (!ascending)
-                            key.prefix = ~key.prefix;
-                    }
-                });
-                // A total order: prefix, then the full comparison, then the fetched row.
-                parallelSort(keys, [&](const Key &a, const Key &b) {
-                    if (a.prefix != b.prefix)
-                        return a.prefix < b.prefix;
-                    const int c = collation.compare(m_rows.value(a.row, column), m_rows.value(b.row, column));
-                    if (c != 0)
-                        return ascending ? c < 0 : c > 0;
-                    return a.row < b.row;
-                });
-                for (int i = 0; i < k; ++i)
-                    order[size_t(i)] = keys[size_t(i)].row;
-                std::copy(nullRows.begin(), nullRows.end(), order.begin() + k);
+                sortByKeys(collation, m_rows, column, nulls, ascending, order);
             }
         }
 #endif

@@ -173,6 +173,15 @@ ResultTextView::ResultTextView(QWidget *parent)
     applyTheme();
 }
 
+void ResultTextView::setUtf8Text(const QByteArray &bytes)
+{
+    const bool readOnly = isReadOnly();
+    setReadOnly(false);
+    SendScintilla(SCI_SETTEXT, 0UL, bytes.constData()); // a text table holds no NUL
+    SendScintilla(SCI_EMPTYUNDOBUFFER);
+    setReadOnly(readOnly);
+}
+
 void ResultTextView::applyTheme()
 {
     const QPalette p = palette();

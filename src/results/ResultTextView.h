@@ -13,6 +13,9 @@ class ResultTextView : public QsciScintilla
 public:
     explicit ResultTextView(QWidget *parent = nullptr);
 
+    // Replaces the text with UTF-8 bytes as they are, without a round trip
+    // through a QString (what setText does): a wide text table is megabytes.
+    void setUtf8Text(const QByteArray &bytes);
     // Colours from the current palette.
     void applyTheme();
     // Rectangular selection between two byte positions.

@@ -781,7 +781,7 @@ void ResultView::updateView(bool force)
             // grid's copy and the export give whole values.
             options.maxColumnWidth = TextCellLimit;
             options.rows = m_model->order();
-            m_textView->setText(catalog::exportRows(m_model->rows(), options));
+            m_textView->setUtf8Text(catalog::textTableUtf8(m_model->rows(), options));
             m_textStale = false;
         }
         m_stack->setCurrentWidget(m_textView);

@@ -258,6 +258,22 @@ void TestErd::recordsLookups()
     QVERIFY(layout.route(2, 1).empty());
     QVERIFY(!layout.placement(3));
 
+    // Node look-ups find the first node of an oid, and follow the list as it
+    // grows, moves to a copy or has an oid changed in place.
+    ErdGraph g;
+    g.nodes = {erdTable(7, "s", "first"), erdTable(8, "s", "b"), erdTable(7, "s", "second")};
+    QCOMPARE(g.node(7)->name, QStringLiteral("first"));
+    QVERIFY(!g.node(9));
+    g.nodes.push_back(erdTable(9, "s", "added"));
+    QCOMPARE(g.node(9)->name, QStringLiteral("added"));
+    const ErdGraph copy = g;
+    QCOMPARE(copy.node(8), &copy.nodes[1]);
+    g.nodes[1].oid = 10;
+    QCOMPARE(g.node(10)->name, QStringLiteral("b"));
+    QCOMPARE(copy.node(8)->name, QStringLiteral("b"));
+    g.nodes.erase(g.nodes.begin());
+    QCOMPARE(g.node(7)->name, QStringLiteral("second"));
+
     using catalog::ObjectKind;
     for (auto kind : {ObjectKind::Database, ObjectKind::Schema, ObjectKind::Table, ObjectKind::PartitionedTable,
                       ObjectKind::ForeignTable})

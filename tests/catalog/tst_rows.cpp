@@ -178,6 +178,35 @@ private slots:
         QCOMPARE(exportRows(store, o), QStringLiteral("esc\u241b\n"));
     }
 
+    // The text table built as UTF-8 for the Text page is the text table's
+    // text, byte for byte: values copied as stored and values that are shown
+    // otherwise (control characters, other scripts, cut, not UTF-8, NULL).
+    void textTableBytesAreTheText()
+    {
+        const pg::RowStore store = test::typedStore(
+            {{"id", 23}, {QByteArray("näme"), 25}, {"n", 1700}, {"note", 25}},
+            {{v("1"), v("plain"), v("10.5"), v("tab\there")},
+             {v("22"), QByteArray("caf\xc3\xa9"), Null, v("line\r\nbreak")},
+             {v("333"), QByteArray("a\xf0\x9f\x98\x80bc"), v("-7"), QByteArray("bad \xff\xfe bytes")},
+             {v("4"), Null, v("0"), v("esc\x1b del\x7f")},
+             {v("5"), v("abcde"), v("12345"), QByteArray(5000, 'x')},
+             {v("6"), v(""), v("1"), QByteArray(3000, 'x') + "\xc3\xa9"}});
+        for (const int limit : {0, 3, 5, 6, 40}) {
+            for (const bool header : {true, false}) {
+                ExportOptions o = with(ExportFormat::TextTable);
+                o.header = header;
+                o.maxColumnWidth = limit;
+                QCOMPARE(textTableUtf8(store, o), exportRows(store, o).toUtf8());
+                o.nullText = QStringLiteral("∅");
+                o.rows = {5, 3, 1};
+                o.maxRows = 2;
+                QCOMPARE(textTableUtf8(store, o), exportRows(store, o).toUtf8());
+            }
+        }
+        const pg::RowStore none = test::typedStore({{"id", 23}}, {});
+        QCOMPARE(textTableUtf8(none, with(ExportFormat::TextTable)), QByteArray("id\n--\n"));
+    }
+
     // Values that would not read back as themselves unquoted: white space at
     // either end by Unicode's rule, and "\\." alone on its line (the end of COPY
     // data), in values and in the header; a float's negative zero in SQL.

@@ -5,6 +5,7 @@
 #include "Wait.h"
 
 #include "catalog/diagram/ErdText.h"
+#include "catalog/diagram/Layout.h"
 #include "objects/ErdItems.h"
 #include "objects/ErdView.h"
 #include "objects/SvgDevice.h"
@@ -85,6 +86,39 @@ QString run(const QString &program, const QStringList &arguments, int *exitCode 
     return QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
 }
 
+// Every item of the scene in stacking order, with what it shows and where.
+QStringList sceneItems(const ErdView &view)
+{
+    const auto rect = [](const QRectF &r) {
+        return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+    };
+    QStringList out{rect(view.scene()->sceneRect())};
+    for (QGraphicsItem *item : view.scene()->items(Qt::AscendingOrder)) {
+        QString line = QStringLiteral("z%1 %2 %3 %4 | ")
+                           .arg(item->zValue())
+                           .arg(rect(item->sceneBoundingRect()))
+                           .arg(item->toolTip())
+                           .arg(item->flags());
+        if (auto *box = qgraphicsitem_cast<ErdTableItem *>(item)) {
+            line += QStringLiteral("table %1 focus %2").arg(box->node().oid).arg(box->isFocus());
+        } else if (auto *edge = qgraphicsitem_cast<ErdEdgeItem *>(item)) {
+            line += QStringLiteral("key %1 %2->%3 slots %4 %5 left %6 route")
+                        .arg(edge->edge().name)
+                        .arg(edge->fromBox()->node().oid)
+                        .arg(edge->toBox()->node().oid)
+                        .arg(edge->fromSlot())
+                        .arg(edge->toSlot())
+                        .arg(edge->loopOnLeft());
+            for (const QPointF &p : edge->route())
+                line += QStringLiteral(" %1,%2").arg(p.x()).arg(p.y());
+        } else if (auto *frame = qgraphicsitem_cast<ErdClusterItem *>(item)) {
+            line += QStringLiteral("frame %1").arg(frame->title());
+        }
+        out << line;
+    }
+    return out;
+}
+
 } // namespace
 
 class TestErdView : public QObject
@@ -108,6 +142,7 @@ private slots:
     void pngSizeAndResolution();
     void exportLooksLightAndKeepsSelection();
     void boxesFollowPaletteChanges();
+    void sceneBuiltInSlicesEqualsSceneBuiltAtOnce();
 };
 
 void TestErdView::buildsBoxesLinesAndSlots()
@@ -619,6 +654,57 @@ void TestErdView::boxesFollowPaletteChanges()
     QApplication::setPalette(dark);
     WAIT_COMPARE(insideBox(), QColor(20, 20, 20)); // the box cache was dropped
     QApplication::setPalette(original);
+}
+
+
+// A scene built in slices between events (a layout made elsewhere) is the
+// scene built at once: frames, boxes, lines with their slots, routes and
+// loop sides, in the same stacking order.
+void TestErdView::sceneBuiltInSlicesEqualsSceneBuiltAtOnce()
+{
+    std::vector<catalog::ErdNode> tables;
+    std::vector<catalog::ErdEdge> keys;
+    quint32 oid = 1;
+    for (const char *schema : {"a", "b", "c"}) {
+        const quint32 first = oid;
+        for (int i = 0; i < 40; ++i, ++oid) {
+            tables.push_back(erdTable(oid, schema, QStringLiteral("t%1").arg(i), {"id:integer:pn", "ref:integer:f"}));
+            if (i > 0)
+                keys.push_back(erdKey(QStringLiteral("k%1").arg(oid), oid, first + (oid * 7) % i, {"ref"}, {"id"}));
+            if (i % 9 == 0)
+                keys.push_back(erdKey(QStringLiteral("self%1").arg(oid), oid, oid, {"ref"}, {"id"}));
+        }
+    }
+    keys.push_back(erdKey(QStringLiteral("across"), 45, 3, {"ref"}, {"id"}));
+    keys.push_back(erdKey(QStringLiteral("outside"), 45, 999, {"ref"}, {"id"}));
+    const ErdGraph graph = graphOf(tables, keys);
+
+    ErdView atOnce;
+    atOnce.resize(800, 600);
+    atOnce.setGraph(graph);
+
+    ErdView sliced;
+    sliced.resize(800, 600);
+    sliced.setSliceNanoseconds(1); // an item or so per slice
+    QSignalSpy built(&sliced, &ErdView::sceneBuilt);
+    sliced.setPlacedGraph(graph, catalog::layoutFor(graph, sliced.metrics()));
+    QVERIFY(sliced.isBuilding());
+    QCOMPARE(sliced.graph().nodes.size(), graph.nodes.size());
+    QVERIFY(test::waitForCount(built, 1));
+    QVERIFY(!sliced.isBuilding());
+    QVERIFY(!atOnce.scene()->items().isEmpty());
+    QCOMPARE(atOnce.scene()->sceneRect(), atOnce.scene()->itemsBoundingRect().adjusted(-40, -40, 40, 40));
+    QCOMPARE(sceneItems(sliced), sceneItems(atOnce));
+    QCOMPARE(sliced.tableItems().size(), atOnce.tableItems().size());
+
+    // A new graph while slices are pending replaces the old build.
+    sliced.setPlacedGraph(graph, catalog::layoutFor(graph, sliced.metrics()));
+    sliced.setPlacedGraph(shop(), catalog::layoutFor(shop(), sliced.metrics()));
+    QVERIFY(test::waitUntil([&] { return !sliced.isBuilding(); }));
+    ErdView shopView;
+    shopView.resize(800, 600);
+    shopView.setGraph(shop());
+    QCOMPARE(sceneItems(sliced), sceneItems(shopView));
 }
 
 QTEST_MAIN(TestErdView)

@@ -90,6 +90,7 @@ private slots:
     void explainAnalyzeLeavesNoTrace();
     void transactionsAndSnapshotReloads();
     void statusShowsWhereTheBatchEnded();
+    void logIsCompleteWhenTheBatchEnds();
     void savingEditedRows();
     void savingSurvivesAKilledBackend();
     void savedEditsAreNeverSavedTwice();
@@ -428,6 +429,25 @@ void TestEditorPage::variablesMetaCommandsAndSeparators()
     QVERIFY(log.contains(QStringLiteral("SELECT x FROM side WHERE false: 0 row(s)")));
     QCOMPARE(page->resultPanel()->resultView()->model()->columnCount(), 1);
     QVERIFY(page->lastQueryJob().has_value());
+}
+
+// The Messages log holds the batch's last line when the batch ends, not a
+// log timer's period later.
+void TestEditorPage::logIsCompleteWhenTheBatchEnds()
+{
+    EditorPageFixture f(QStringLiteral("ep_logend"));
+    auto page = f.page(f.connect());
+    const auto *messages = page->findChild<QPlainTextEdit *>(QStringLiteral("messages"));
+    QString atEnd;
+    connect(page.get(), &EditorPage::runningChanged, page.get(), [&](bool running) {
+        if (!running)
+            atEnd = messages->toPlainText();
+    });
+    page->editor()->setText(QStringLiteral("SELECT 1 AS a;\nSELECT 'last' AS k;\n"));
+    page->editor()->selectAll();
+    page->run();
+    QVERIFY(waitIdle(*page));
+    QVERIFY2(atEnd.contains(QStringLiteral("SELECT 'last' AS k: 1 row(s)")), qPrintable(atEnd));
 }
 
 void TestEditorPage::explainAnalyzeLeavesNoTrace()

@@ -8,6 +8,12 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#if defined(TELLMORA_ICU_COLLATION)
+#include <unicode/ucol.h>
+#endif
+
+#include <algorithm>
+
 using namespace tellmora;
 using test::ColumnDef;
 using test::TypedCell;
@@ -152,6 +158,95 @@ private slots:
             }
         }
     }
+
+#if defined(TELLMORA_ICU_COLLATION)
+    // The text sort orders exactly as comparing each pair with the collator's
+    // UTF-8 comparison does (ties in fetched order, NULLs last), on values that
+    // share long starts, hold numbers, differ in case or accents only, are
+    // empty, ill-formed or long, on the small path and the parallel one.
+    void textSortMatchesPairwiseCollation_data()
+    {
+        QTest::addColumn<int>("rowCount");
+        QTest::newRow("few") << 3000;
+        QTest::newRow("parallel") << 110000;
+    }
+    void textSortMatchesPairwiseCollation()
+    {
+        QFETCH(int, rowCount);
+        const char *const starts[] = {"ORDER-2024-", "order-2024-", "https://example.com/items/",
+                                      "/home/user/projects/", "user@example.org", "file", "", "Ä", "a"};
+        const char *const parts[] = {"a",  "A",  "é",    "e\xcc\x81", "É",    "1",    "01",   "001", "10",
+                                     "9",  "99", "0",    ".",           "-",    " ",    "_",    "ß",   "ss",
+                                     "ö",  "Z",  "\xff", "\xe2\x82",   "\xed\xa0\x80", "\xc0\xaf", "😀", "ǆ",
+                                     "1.5", "½", "x", "Item", "item"};
+        const int startCount = int(sizeof starts / sizeof *starts);
+        const int partCount = int(sizeof parts / sizeof *parts);
+        std::vector<std::vector<TypedCell>> rows;
+        quint32 seed = 777;
+        auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+        for (int r = 0; r < rowCount; ++r) {
+            const quint32 pick = next() >> 8;
+            if (pick % 40 == 0) {
+                rows.push_back({TypedCell()});
+                continue;
+            }
+            QByteArray text = starts[pick % startCount];
+            if (pick % 3 == 0)
+                text += QByteArray::number((next() >> 8) % 100000).rightJustified(7, '0');
+            const int length = int((next() >> 8) % 4);
+            for (int i = 0; i < length; ++i)
+                text += parts[(next() >> 8) % partCount];
+            if (pick % 997 == 0) // a key past any fixed buffer
+                text += QByteArray(300, 'q') + "é";
+            rows.push_back({text});
+        }
+        ResultModel model;
+        model.append(test::typedResult({{"t"}}, rows));
+
+        const QLocale locale = QLocale().language() == QLocale::C ? QLocale(QLocale::English) : QLocale();
+        UErrorCode status = U_ZERO_ERROR;
+        UCollator *collator =
+            ucol_open(locale.bcp47Name().replace(QLatin1Char('-'), QLatin1Char('_')).toLatin1().constData(), &status);
+        QVERIFY(U_SUCCESS(status));
+        ucol_setAttribute(collator, UCOL_NORMALIZATION_MODE, UCOL_ON, &status);
+        ucol_setAttribute(collator, UCOL_STRENGTH, UCOL_SECONDARY, &status);
+        ucol_setAttribute(collator, UCOL_NUMERIC_COLLATION, UCOL_ON, &status);
+        ucol_setAttribute(collator, UCOL_ALTERNATE_HANDLING, UCOL_NON_IGNORABLE, &status);
+        QVERIFY(U_SUCCESS(status));
+        auto collate = [&](int a, int b) {
+            UErrorCode s = U_ZERO_ERROR;
+            const QByteArray &x = *rows[size_t(a)][0];
+            const QByteArray &y = *rows[size_t(b)][0];
+            return int(ucol_strcollUTF8(collator, x.data(), int32_t(x.size()), y.data(), int32_t(y.size()), &s));
+        };
+        for (const Qt::SortOrder order : {Qt::AscendingOrder, Qt::DescendingOrder}) {
+            std::vector<int> expected(rows.size());
+            for (size_t r = 0; r < rows.size(); ++r)
+                expected[r] = int(r);
+            std::stable_sort(expected.begin(), expected.end(), [&](int a, int b) {
+                if (!rows[size_t(a)][0])
+                    return false;
+                if (!rows[size_t(b)][0])
+                    return true;
+                const int c = collate(a, b);
+                return order == Qt::AscendingOrder ? c < 0 : c > 0;
+            });
+            model.sort(0, order);
+            if (model.order() != expected) {
+                const auto at = std::mismatch(expected.begin(), expected.end(), model.order().begin());
+                const int got = *at.second;
+                const int want = *at.first;
+                QFAIL(qPrintable(QStringLiteral("at %1: row %2 (%3) where row %4 (%5) belongs")
+                                     .arg(at.first - expected.begin())
+                                     .arg(got)
+                                     .arg(QString::fromUtf8(rows[size_t(got)][0].value_or("NULL")))
+                                     .arg(want)
+                                     .arg(QString::fromUtf8(rows[size_t(want)][0].value_or("NULL")))));
+            }
+        }
+        ucol_close(collator);
+    }
+#endif
 
     void chunksWhileSorted()
     {

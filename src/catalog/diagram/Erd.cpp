@@ -97,13 +97,31 @@ bool isMandatory(const ErdNode &from, const QStringList &columns)
 
 } // namespace
 
-const ErdNode *ErdGraph::node(quint32 oid) const
+const ErdNode *ErdNodeIndex::find(const std::vector<ErdNode> &nodes, quint32 oid) const
 {
+    const std::lock_guard<std::mutex> lock(m_lock);
+    if (m_indexed != nodes.data() || m_count != nodes.size()) {
+        m_positions.clear();
+        m_positions.reserve(nodes.size());
+        for (size_t i = 0; i < nodes.size(); ++i)
+            m_positions.try_emplace(nodes[i].oid, i);
+        m_indexed = nodes.data();
+        m_count = nodes.size();
+    }
+    const auto it = m_positions.find(oid);
+    if (it != m_positions.end() && nodes[it->second].oid == oid)
+        return &nodes[it->second];
+    // An oid changed in place since the index was made: look through the list.
     for (const ErdNode &n : nodes) {
         if (n.oid == oid)
             return &n;
     }
     return nullptr;
+}
+
+const ErdNode *ErdGraph::node(quint32 oid) const
+{
+    return nodeIndex.find(nodes, oid);
 }
 
 QString qualifiedName(const ErdNode &node)

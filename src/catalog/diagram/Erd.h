@@ -10,6 +10,8 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace tellmora::pg {
@@ -57,13 +59,33 @@ struct ErdEdge
     bool mandatory = false; // every referencing column is a listed NOT NULL column
 };
 
+// Where each oid's first node stands in a node list: made on the first
+// look-up and again whenever the list has moved or changed its length. A
+// copy starts empty. Look-ups from several threads are safe.
+class ErdNodeIndex
+{
+public:
+    ErdNodeIndex() = default;
+    ErdNodeIndex(const ErdNodeIndex &) {}
+    ErdNodeIndex &operator=(const ErdNodeIndex &) { return *this; }
+
+    const ErdNode *find(const std::vector<ErdNode> &nodes, quint32 oid) const;
+
+private:
+    mutable std::mutex m_lock;
+    mutable std::unordered_map<quint32, size_t> m_positions;
+    mutable const ErdNode *m_indexed = nullptr;
+    mutable size_t m_count = 0;
+};
+
 struct ErdGraph
 {
     quint32 focus = 0; // 0: no focus table
     std::vector<ErdNode> nodes;
     std::vector<ErdEdge> edges;
+    ErdNodeIndex nodeIndex;
 
-    // The first node with that oid, or null (a linear search).
+    // The first node with that oid, or null; constant time.
     const ErdNode *node(quint32 oid) const;
 };
 

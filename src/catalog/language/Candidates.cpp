@@ -275,6 +275,19 @@ int admitCandidate(CandidateCollector &collector, CompletionItem::Kind kind, con
     return score;
 }
 
+namespace {
+
+// Room for `more` items, when every candidate of a list is going to be one.
+void reserveItems(CandidateCollector &collector, size_t more)
+{
+    collector.items.reserve(collector.items.size() + more);
+    collector.seen.reserve(collector.seen.size() + more);
+    if (collector.deferDetails)
+        collector.pendingFunctions.reserve(collector.items.size() + more);
+}
+
+} // namespace
+
 void addCandidate(CandidateCollector &collector, CompletionItem::Kind kind, const QString &label,
                   const QString &insertText, const QString &detail, int boost, int cursorOffset)
 {
@@ -295,6 +308,8 @@ void addKeywords(CandidateCollector &collector, bool lowerCase, int boost)
 void addRelations(CandidateCollector &collector, const Snapshot &snapshot, const std::vector<scope::Source> &ctes,
                   const QString &schema)
 {
+    if (collector.prefix.isEmpty()) // nothing typed: every relation becomes an item
+        reserveItems(collector, snapshot.relations.size() + snapshot.schemas.size() + ctes.size());
     for (const Snapshot::Relation &relation : snapshot.relations) {
         if (!inScope(snapshot, relation.schema, schema))
             continue;
@@ -324,6 +339,8 @@ void addRelations(CandidateCollector &collector, const Snapshot &snapshot, const
 
 void addFunctions(CandidateCollector &collector, const Snapshot &snapshot, const QString &schema, int boost)
 {
+    if (collector.prefix.isEmpty())
+        reserveItems(collector, snapshot.functions.size());
     for (const Snapshot::Function &function : snapshot.functions) {
         if (!inScope(snapshot, function.schema, schema))
             continue;

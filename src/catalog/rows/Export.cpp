@@ -282,7 +282,75 @@ QString tableCellText(const pg::RowStore &store, int row, int column, const QStr
     return truncatedCell(out, limit);
 }
 
-void writeTextTable(const pg::RowStore &store, const ExportOptions &options, QTextStream &stream)
+// A value the text table shows as stored: printable ASCII within the limit.
+bool showsAsStored(QByteArrayView bytes, int limit)
+{
+    if (limit > 0 && bytes.size() > limit)
+        return false;
+    for (const char c : bytes)
+        if (uchar(c) < 0x20 || uchar(c) >= 0x7f)
+            return false;
+    return true;
+}
+
+// Column widths count UTF-16 units, as the text is shown.
+qsizetype tableCellWidth(const pg::RowStore &store, int row, int column, const QString &nullText, int limit)
+{
+    if (!store.isNull(row, column) && showsAsStored(store.value(row, column), limit))
+        return store.value(row, column).size();
+    return tableCellText(store, row, column, nullText, limit).size();
+}
+
+// The text table written as text, in blocks to a stream.
+class TextTableToStream
+{
+public:
+    explicit TextTableToStream(QTextStream &stream) : sink(stream) {}
+    void reserve(qsizetype) {}
+    void text(const QString &text) { sink.out() += text; }
+    void text(QLatin1String text) { sink.out() += text; }
+    void repeat(char c, qsizetype n) { sink.out() += QString(n, QLatin1Char(c)); }
+    // Returns the cell's width.
+    qsizetype cell(const pg::RowStore &store, int row, int column, const QString &nullText, int limit)
+    {
+        const QString text = tableCellText(store, row, column, nullText, limit);
+        sink.out() += text;
+        return text.size();
+    }
+    void endLine() { sink.endLine(); }
+
+private:
+    Sink<QString> sink;
+};
+
+// The same text built at once as UTF-8, for an editor that holds UTF-8:
+// values shown as stored are copied, not decoded and encoded again.
+class TextTableToBytes
+{
+public:
+    explicit TextTableToBytes(QByteArray &out) : out(out) {}
+    void reserve(qsizetype size) { out.reserve(size); }
+    void text(const QString &text) { out += text.toUtf8(); }
+    void text(QLatin1String text) { out += QByteArrayView(text.data(), text.size()); }
+    void repeat(char c, qsizetype n) { out.append(n, c); }
+    qsizetype cell(const pg::RowStore &store, int row, int column, const QString &nullText, int limit)
+    {
+        if (!store.isNull(row, column) && showsAsStored(store.value(row, column), limit)) {
+            out += store.value(row, column);
+            return store.value(row, column).size();
+        }
+        const QString text = tableCellText(store, row, column, nullText, limit);
+        out += text.toUtf8();
+        return text.size();
+    }
+    void endLine() { out += '\n'; }
+
+private:
+    QByteArray &out;
+};
+
+template <typename Out>
+void writeTextTable(const pg::RowStore &store, const ExportOptions &options, Out &out)
 {
     const std::vector<int> columns = exportColumns(store, options);
     const std::vector<int> rows = exportRowIndexes(store, options);
@@ -301,49 +369,51 @@ void writeTextTable(const pg::RowStore &store, const ExportOptions &options, QTe
     }
     for (const int r : rows)
         for (size_t i = 0; i < n; ++i)
-            widths[i] = std::max(widths[i], tableCellText(store, r, columns[i], nullText, limit).size());
+            widths[i] = std::max(widths[i], tableCellWidth(store, r, columns[i], nullText, limit));
+    // Each line is as wide as every other, in UTF-16 units: as many bytes
+    // when the text is ASCII.
+    qsizetype line = n > 0 ? 3 * qsizetype(n - 1) + 1 : 1;
+    for (const qsizetype width : widths)
+        line += width;
+    out.reserve(line * (qsizetype(rows.size()) + 3));
 
-    Sink<QString> sink(stream);
-    QString &out = sink.out();
     if (options.header) {
         for (size_t i = 0; i < n; ++i) {
             if (i > 0)
-                out += QLatin1String(" | ");
-            out += names[i];
+                out.text(QLatin1String(" | "));
+            out.text(names[i]);
             if (i + 1 < n)
-                out += QString(widths[i] - names[i].size(), QLatin1Char(' '));
+                out.repeat(' ', widths[i] - names[i].size());
         }
-        sink.endLine();
+        out.endLine();
         for (size_t i = 0; i < n; ++i) {
             if (i > 0)
-                out += QLatin1String("-+-");
-            out += QString(widths[i], QLatin1Char('-'));
+                out.text(QLatin1String("-+-"));
+            out.repeat('-', widths[i]);
         }
-        sink.endLine();
+        out.endLine();
     }
     for (const int r : rows) {
         for (size_t i = 0; i < n; ++i) {
             if (i > 0)
-                out += QLatin1String(" | ");
-            const QString text = tableCellText(store, r, columns[i], nullText, limit);
-            const qsizetype pad = widths[i] - text.size();
+                out.text(QLatin1String(" | "));
             if (numeric[i] && !store.isNull(r, columns[i])) {
-                out += QString(pad, QLatin1Char(' '));
-                out += text;
+                out.repeat(' ', widths[i] - tableCellWidth(store, r, columns[i], nullText, limit));
+                out.cell(store, r, columns[i], nullText, limit);
             } else {
-                out += text;
+                const qsizetype width = out.cell(store, r, columns[i], nullText, limit);
                 if (i + 1 < n)
-                    out += QString(pad, QLatin1Char(' '));
+                    out.repeat(' ', widths[i] - width);
             }
         }
-        sink.endLine();
+        out.endLine();
     }
     const qsizetype asked = options.rows.empty() ? store.rowCount : qsizetype(options.rows.size());
     const qsizetype missing = asked - qsizetype(rows.size());
     if (missing > 0) {
-        out += missing == 1 ? QCoreApplication::translate(Context, "… 1 more row")
-                            : QCoreApplication::translate(Context, "… %1 more rows").arg(missing);
-        sink.endLine();
+        out.text(missing == 1 ? QCoreApplication::translate(Context, "… 1 more row")
+                              : QCoreApplication::translate(Context, "… %1 more rows").arg(missing));
+        out.endLine();
     }
 }
 
@@ -457,9 +527,11 @@ void exportRows(const pg::RowStore &store, const ExportOptions &options, QTextSt
     case ExportFormat::Tsv:
         writeDelimited(store, options, stream);
         return;
-    case ExportFormat::TextTable:
-        writeTextTable(store, options, stream);
+    case ExportFormat::TextTable: {
+        TextTableToStream out(stream);
+        writeTextTable(store, options, out);
         return;
+    }
     case ExportFormat::SqlInsert:
     case ExportFormat::SqlBulkInsert:
         writeInserts(store, options, stream);
@@ -474,6 +546,16 @@ QString exportRows(const pg::RowStore &store, const ExportOptions &options)
     exportRows(store, options, stream);
     stream.flush();
     return text;
+}
+
+QByteArray textTableUtf8(const pg::RowStore &store, const ExportOptions &options)
+{
+    QByteArray bytes;
+    if (store.columns.empty())
+        return bytes;
+    TextTableToBytes out(bytes);
+    writeTextTable(store, options, out);
+    return bytes;
 }
 
 QString formatName(ExportFormat format)

@@ -36,6 +36,9 @@ struct ExportOptions
 // are not UTF-8; the text table and a stream on a string get decoded text.
 void exportRows(const pg::RowStore &store, const ExportOptions &options, QTextStream &stream);
 QString exportRows(const pg::RowStore &store, const ExportOptions &options);
+// The text table (whatever options.format says) as UTF-8: the bytes of the
+// text exportRows gives for it.
+QByteArray textTableUtf8(const pg::RowStore &store, const ExportOptions &options);
 
 QString formatName(ExportFormat format);
 QString fileSuffix(ExportFormat format);
