@@ -185,7 +185,13 @@ bool mayChangeEncoding(QByteArrayView sql)
             return true;
         }
         if (c == 'n' && wordAt(sql, i, names)) {
-            // SET NAMES, SET SESSION NAMES, SET LOCAL NAMES
+            // SET NAMES, SET SESSION NAMES, SET LOCAL NAMES; never followed
+            // by "=", which makes it an UPDATE's SET of a column "names".
+            qsizetype next = i + names.size();
+            while (next < sql.size() && QByteArrayView(" \t\r\n\f").contains(sql[next]))
+                ++next;
+            if (next < sql.size() && sql[next] == '=')
+                continue;
             for (const char *before : {"set", "session", "local"}) {
                 if (isWordBefore(sql, i, before))
                     return true;
