@@ -164,8 +164,8 @@ bool isWordBefore(QByteArrayView text, qsizetype at, const char *word)
 // or says SET NAMES. Servers report only the encoding in force when a query
 // text ends, so a change undone within the text shows nowhere else. Only
 // SHOW and current_setting() are known to read it; any other mention counts,
-// in strings and comments too: a false alarm costs a warning, a missed one
-// wrong text.
+// in strings and comments too: a false alarm costs a warning and rows that
+// cannot be edited, a missed one wrong text that an edit would write back.
 bool mayChangeEncoding(QByteArrayView sql)
 {
     static constexpr QByteArrayView setting("client_encoding");
