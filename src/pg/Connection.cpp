@@ -171,8 +171,8 @@ bool isWordBefore(QByteArrayView text, qsizetype at, const char *word)
 // or says SET NAMES. Servers report only the encoding in force when a query
 // text ends, so a change undone within the text shows nowhere else. Only
 // SHOW and current_setting() are known to read it; any other mention counts,
-// in strings and comments too: a false alarm costs a warning, a missed one
-// wrong text.
+// in strings and comments too: a false alarm costs a warning and rows that
+// cannot be edited, a missed one wrong text that an edit would write back.
 bool mayChangeEncoding(QByteArrayView sql)
 {
     static constexpr QByteArrayView setting("client_encoding");
@@ -192,7 +192,13 @@ bool mayChangeEncoding(QByteArrayView sql)
             return true;
         }
         if (c == 'n' && wordAt(sql, i, names)) {
-            // SET NAMES, SET SESSION NAMES, SET LOCAL NAMES
+            // SET NAMES, SET SESSION NAMES, SET LOCAL NAMES; never followed
+            // by "=", which makes it an UPDATE's SET of a column "names".
+            qsizetype next = i + names.size();
+            while (next < sql.size() && QByteArrayView(" \t\r\n\f").contains(sql[next]))
+                ++next;
+            if (next < sql.size() && sql[next] == '=')
+                continue;
             for (const char *before : {"set", "session", "local"}) {
                 if (isWordBefore(sql, i, before))
                     return true;

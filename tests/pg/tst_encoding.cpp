@@ -155,6 +155,10 @@ private slots:
                                                   "RAISE NOTICE 'café'; END $$")
                                     << false;
         QTest::newRow("a column called names") << QByteArray("SELECT 1 AS names") << false;
+        QTest::newRow("a column called names, assigned")
+            << QByteArray("CREATE TEMP TABLE p (id int, names text); INSERT INTO p VALUES (1, 'a'); "
+                          "UPDATE p SET names = 'é' RETURNING names; UPDATE p SET\n  names\t= 'x', id = 2")
+            << false;
         QTest::newRow("reading the setting")
             << QByteArray("SHOW client_encoding; SELECT current_setting( 'client_encoding'), 'é'") << false;
         QTest::newRow("changed through pg_settings and back")
