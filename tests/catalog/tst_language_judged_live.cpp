@@ -299,6 +299,11 @@ private slots:
         QTest::newRow("literal types") << QByteArray("SELECT generate_series(1, 2)")
                                        << QStringList{"generate_series: pg_catalog.generate_series(integer, integer)"
                                                       + arrow + "SETOF integer"};
+        QTest::newRow("integer too long for integer")
+            << QByteArray("SELECT abs(5000000000), abs(-5000000000), abs(1.5)")
+            << QStringList{"abs: pg_catalog.abs(bigint)" + arrow + "bigint",
+                           "abs: pg_catalog.abs(bigint)" + arrow + "bigint",
+                           "abs: pg_catalog.abs(numeric)" + arrow + "numeric"};
         QTest::newRow("column type") << QByteArray("SELECT sum(o.qty) FROM orders o")
                                      << QStringList{"sum: pg_catalog.sum(integer)" + arrow + "bigint"};
         QTest::newRow("exact over polymorphic") << QByteArray("SELECT lower(c.name) FROM customers c")
