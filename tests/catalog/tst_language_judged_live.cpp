@@ -236,6 +236,35 @@ private slots:
                           "SELECT c.email FROM customers c;\n"
                           "SELECT * FROM employees")
             << QList<int>{5} << QStringList{notLoaded(QStringLiteral("employees"))};
+        // SET LOCAL outside a transaction the script began leaves the path unknown:
+        // what an unqualified DROP or RENAME takes away cannot be told.
+        QTest::newRow("DROP on an uncertain path")
+            << QByteArray("SET LOCAL search_path TO hr;\n"
+                          "DROP TABLE IF EXISTS employees;\n"
+                          "SELECT e.salary FROM hr.employees e")
+            << QList<int>{} << QStringList{};
+        QTest::newRow("RENAME on an uncertain path")
+            << QByteArray("SET LOCAL search_path TO hr;\n"
+                          "ALTER TABLE IF EXISTS employees RENAME TO staff;\n"
+                          "SELECT e.salary FROM hr.employees e")
+            << QList<int>{} << QStringList{};
+        QTest::newRow("SET rolled back to a savepoint after SET LOCAL")
+            << QByteArray("BEGIN;\n"
+                          "SET LOCAL search_path TO hr;\n"
+                          "SAVEPOINT a;\n"
+                          "SET search_path TO app;\n"
+                          "ROLLBACK TO a;\n"
+                          "COMMIT;\n"
+                          "SELECT c.email FROM customers c;\n"
+                          "SELECT * FROM employees")
+            << QList<int>{7} << QStringList{notLoaded(QStringLiteral("employees"))};
+        QTest::newRow("SELECT INTO under WITH makes a dropped name again")
+            << QByteArray("DROP TABLE payments;\n"
+                          "WITH q AS (SELECT 1 AS a) SELECT a INTO payments FROM q;\n"
+                          "SELECT p.a FROM payments p;\n"
+                          "WITH q AS (SELECT 1 AS a) INSERT INTO orders (id) SELECT a FROM q;\n"
+                          "SELECT * FROM customers_zz")
+            << QList<int>{4} << QStringList{notLoaded(QStringLiteral("customers_zz"))};
         QTest::newRow("SET inside, SET LOCAL after")
             << QByteArray("BEGIN;\n"
                           "SET search_path TO hr, public;\n"
@@ -245,6 +274,8 @@ private slots:
                           "SELECT e.salray FROM employees e")
             << QList<int>{5} << QStringList{noColumn("salray", "hr.employees")};
     }
+
+
 
     void scriptState()
     {
@@ -268,6 +299,11 @@ private slots:
         QTest::newRow("literal types") << QByteArray("SELECT generate_series(1, 2)")
                                        << QStringList{"generate_series: pg_catalog.generate_series(integer, integer)"
                                                       + arrow + "SETOF integer"};
+        QTest::newRow("integer too long for integer")
+            << QByteArray("SELECT abs(5000000000), abs(-5000000000), abs(1.5)")
+            << QStringList{"abs: pg_catalog.abs(bigint)" + arrow + "bigint",
+                           "abs: pg_catalog.abs(bigint)" + arrow + "bigint",
+                           "abs: pg_catalog.abs(numeric)" + arrow + "numeric"};
         QTest::newRow("column type") << QByteArray("SELECT sum(o.qty) FROM orders o")
                                      << QStringList{"sum: pg_catalog.sum(integer)" + arrow + "bigint"};
         QTest::newRow("exact over polymorphic") << QByteArray("SELECT lower(c.name) FROM customers c")

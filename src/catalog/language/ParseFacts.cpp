@@ -94,6 +94,14 @@ int enterScope(ParseFacts &facts, const std::vector<Entry> &path, const Name &no
     return scope;
 }
 
+// An integer too long for integer is a bigint while it fits one; the rest are numeric.
+QString floatConstantType(const QString &text)
+{
+    bool integral = false;
+    text.toLongLong(&integral);
+    return integral ? QStringLiteral("bigint") : QStringLiteral("numeric");
+}
+
 // A literal's type as the server first reads it; a quoted string's is not known yet.
 template <class Object>
 CallArgument callArgument(const Object &node)
@@ -104,7 +112,8 @@ CallArgument callArgument(const Object &node)
         if (constant.contains(QLatin1String("ival")))
             argument.type = QStringLiteral("integer");
         else if (constant.contains(QLatin1String("fval")))
-            argument.type = QStringLiteral("numeric");
+            argument.type = floatConstantType(
+                constant.value(QLatin1String("fval")).toObject().value(QLatin1String("fval")).toString());
         else if (constant.contains(QLatin1String("boolval")))
             argument.type = QStringLiteral("boolean");
     } else if (node.contains(QLatin1String("TypeCast"))) {

@@ -381,6 +381,8 @@ void ScriptState::apply(QByteArrayView statement, const std::optional<QString> &
             shadow(name);
         m_removed.clear();
     }
+    else if (scope::startsWithWord(statement, "with"))
+        applyWith(statement);
     else if (scope::startsWithWord(statement, "set"))
         applySet(statement, false);
     else if (scope::startsWithWord(statement, "reset"))
@@ -469,7 +471,7 @@ bool ScriptState::applyCreateTable(QByteArrayView statement, const QString &crea
 
 ScriptState::Saved ScriptState::save() const
 {
-    return {m_searchPath, m_pathUncertain, m_temporary, m_shadowed, m_pending, m_overrides, m_creates.size(), m_removed};
+    return {m_searchPath, m_pathUncertain, m_temporary, m_shadowed, m_pending, m_overrides, m_creates.size(), m_removed, m_sessionPath};
 }
 
 QSet<QString> ScriptState::madeSince(const Saved &saved) const
@@ -514,6 +516,7 @@ void ScriptState::restore(const Saved &saved)
     }
     m_creates.resize(saved.creates);
     m_removed = saved.removed;
+    m_sessionPath = saved.sessionPath;
     ++m_generation;
 }
 
@@ -621,7 +624,11 @@ void ScriptState::applyAlter(QByteArrayView statement)
                 const QString newName = normalizeAt(t, a + 1);
                 if (resolve()) {
                     remove(changed->schema, changed->name);
-                    m_removed.insert(changed->name);
+                    // On a path that may not be the server's, another relation may have been renamed.
+                    if (schema.isEmpty() && m_pathUncertain)
+                        shadow(changed->name);
+                    else
+                        m_removed.insert(changed->name);
                     changed->name = newName;
                 } else {
                     shadow(name);
@@ -718,8 +725,10 @@ void ScriptState::applyDrop(QByteArrayView statement)
     for (const auto &[schema, name] : names) {
         bool unknown = false;
         const Snapshot::Relation *found = relation(schema, name, &unknown);
-        if (!found) {
-            shadow(name); // made where the snapshot cannot see, or not there at all
+        // Made where the snapshot cannot see, not there at all, or found on a
+        // path that may not be the server's.
+        if (!found || (schema.isEmpty() && m_pathUncertain)) {
+            shadow(name);
             continue;
         }
         if (!read->relkinds.contains(QLatin1Char(found->relkind)))
@@ -844,6 +853,30 @@ void ScriptState::renameSchema(const QString &from, const QString &to)
         relation.schema = to;
         setOverride(to, relation.name, int(m_relations.size()));
         m_relations.push_back(std::move(relation));
+    }
+}
+
+// WITH ... SELECT ... INTO name creates a table whose columns are not read here.
+void ScriptState::applyWith(QByteArrayView statement)
+{
+    bool mayHaveInto = false;
+    for (qsizetype i = 0; i + 4 <= statement.size() && !mayHaveInto; ++i)
+        mayHaveInto = scope::equalsWord(statement.sliced(i, 4), "into");
+    if (!mayHaveInto)
+        return;
+    const Tokens t = scope::makeTokens(statement);
+    for (int k = 1; k < t.count(); ++k) {
+        // INSERT INTO and MERGE INTO name a table that is there already.
+        if (!isWordAt(t, k, "into") || isWordAt(t, k - 1, "insert") || isWordAt(t, k - 1, "merge"))
+            continue;
+        int at = k + 1;
+        while (isWordAt(t, at, "temp") || isWordAt(t, at, "temporary") || isWordAt(t, at, "unlogged")
+               || isWordAt(t, at, "table"))
+            ++at;
+        QString schema;
+        QString name;
+        if (readName(t, at, schema, name))
+            shadow(name);
     }
 }
 

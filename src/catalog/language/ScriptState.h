@@ -104,6 +104,7 @@ private:
         bool uncertain = false;
     };
     std::optional<Path> m_sessionPath;
+    void applyWith(QByteArrayView statement);
     void setPath(const QStringList &schemas, bool uncertain, bool local);
     struct PendingCreate
     {
@@ -133,6 +134,7 @@ private:
         Overrides overrides;
         size_t creates = 0;
         QSet<QString> removed;
+        std::optional<Path> sessionPath;
     };
     Saved save() const;
     // The names that hold a relation now but did not when saved was taken.
