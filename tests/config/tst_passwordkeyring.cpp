@@ -147,11 +147,11 @@ void TestPasswordKeyring::writeReadRemove()
     QCOMPARE(writeSecret(*store, id, Secret::Database, QStringLiteral("second"), this), 1);
     QCOMPARE(readSecret(*store, id, Secret::Database, this), std::optional<QString>(QStringLiteral("second")));
     store->remove(id, Secret::Database);
-    WAIT_COMPARE(keychainEntry(id, Secret::Database).error, QKeychain::EntryNotFound);
+    WAIT_EXTERNAL_COMPARE(keychainEntry(id, Secret::Database).error, QKeychain::EntryNotFound);
     QCOMPARE(readSecret(*store, id, Secret::Database, this), std::nullopt);
     QCOMPARE(readSecret(*store, id, Secret::Ssh, this), std::optional<QString>(ssh));
     store->remove(id, Secret::Ssh);
-    WAIT_COMPARE(keychainEntry(id, Secret::Ssh).error, QKeychain::EntryNotFound);
+    WAIT_EXTERNAL_COMPARE(keychainEntry(id, Secret::Ssh).error, QKeychain::EntryNotFound);
     QVERIFY(store->usesKeychain());
 }
 
@@ -208,7 +208,7 @@ void TestPasswordKeyring::removedProfileLeavesNothing()
     store->remove(p.id, Secret::Ssh);
     profiles.remove(p.id);
     WAIT_VERIFY(result != -1);
-    WAIT_COMPARE(keychainEntry(p.id, Secret::Database).error, QKeychain::EntryNotFound);
+    WAIT_EXTERNAL_COMPARE(keychainEntry(p.id, Secret::Database).error, QKeychain::EntryNotFound);
     QVERIFY(profiles.load().empty());
     for (const QString& key : settings->allKeys())
         QVERIFY2(!key.contains(p.id.toString(QUuid::WithoutBraces)), qPrintable(key));

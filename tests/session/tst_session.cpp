@@ -214,7 +214,7 @@ private slots:
         session.close();
         QCOMPARE(log.states.last(), Session::Disconnected);
         QVERIFY(!session.runner(QString()));
-        WAIT_COMPARE(serverConnections(p), 0);
+        WAIT_EXTERNAL_COMPARE(serverConnections(p), 0);
     }
 
     // Wrong password: Failed with the server's text, nothing left open;
@@ -352,7 +352,7 @@ private slots:
         // The snapshot went with the old connections; a new one is loaded.
         QVERIFY(!session.snapshot(QString()));
         WAIT_COMPARE(changed.size(), 2);
-        WAIT_COMPARE(serverConnections(p), 1);
+        WAIT_EXTERNAL_COMPARE(serverConnections(p), 1);
     }
 
     // The server ending the main backend fails the session with its text.
