@@ -544,7 +544,7 @@ private slots:
         QSignalSpy spy(tunnel.get(), &SshTunnel::stateChanged);
         SshTunnel::Options options = serverOptions(m_server, false);
         // Long enough that a loaded machine still reaches Ready well within it.
-        options.timeoutMs = 8000;
+        options.timeoutMs = 20000;
         tunnel->start(options);
         // Due after the tunnel's own start timer, even one the dispatcher coarsens.
         QTimer pastTimeout;

@@ -214,6 +214,8 @@ private slots:
         const QFileInfo wrapper(ssh.sshProgram());
         qputenv("PATH", QFile::encodeName(wrapper.absolutePath()) + ':' + oldPath);
         config::ConnectionProfile p = profile();
+        // The tunnel's start limit is a safety net here, not something a loaded machine may reach.
+        p.connectTimeout = test::SafetyNetMs / 1000;
         p.ssh.enabled = true;
         p.ssh.host = ssh.host();
         p.ssh.port = ssh.port();

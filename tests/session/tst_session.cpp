@@ -140,6 +140,8 @@ private:
     ConnectionProfile tunnelProfile(const SshTestServer &ssh) const
     {
         ConnectionProfile p = profile(m_db);
+        // The tunnel's start limit is a safety net here, not something a loaded machine may reach.
+        p.connectTimeout = tellmora::test::SafetyNetMs / 1000;
         p.ssh.enabled = true;
         p.ssh.host = ssh.host();
         p.ssh.port = ssh.port();
