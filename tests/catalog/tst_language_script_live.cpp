@@ -394,15 +394,7 @@ private slots:
     {
         QFETCH(QByteArray, text);
         QFETCH(QStringList, columns);
-        const qsizetype caret = text.indexOf('|');
-        text.remove(caret, 1);
-        const catalog::Completion result = catalog::complete(text, caret, *m_snapshot);
-        QStringList got;
-        for (const catalog::CompletionItem &item : result.items) {
-            if (item.kind == catalog::CompletionItem::Kind::Column)
-                got << item.label;
-        }
-        QCOMPARE(got, columns);
+        QCOMPARE(offeredColumns(text), columns);
     }
 
     // A catalog function's unnamed outputs: the names offered are those the server gives.
@@ -428,14 +420,22 @@ private slots:
         PQclear(result);
         QVERIFY(ok);
         expected.sort(Qt::CaseInsensitive);
+        QCOMPARE(offeredColumns(text), expected);
+    }
+
+private:
+    // The columns completion offers where | stands in text.
+    QStringList offeredColumns(QByteArray text) const
+    {
+        const qsizetype caret = text.indexOf('|');
         text.remove(caret, 1);
-        const catalog::Completion completion = catalog::complete(text, caret, *m_snapshot);
+        const catalog::Completion result = catalog::complete(text, caret, *m_snapshot);
         QStringList got;
-        for (const catalog::CompletionItem &item : completion.items) {
+        for (const catalog::CompletionItem &item : result.items) {
             if (item.kind == catalog::CompletionItem::Kind::Column)
                 got << item.label;
         }
-        QCOMPARE(got, expected);
+        return got;
     }
 };
 
