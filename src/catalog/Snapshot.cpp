@@ -112,10 +112,18 @@ std::shared_ptr<const Snapshot> parseSnapshot(const std::vector<pg::Result> &res
         const QStringList modes = parseTextArray(text(functions, row, 5));
         const QStringList names = parseTextArray(text(functions, row, 6));
         QStringList &outputs = snapshot->functions.back().outputs;
-        for (qsizetype i = 0; i < modes.size() && i < names.size(); ++i) {
-            if (modes[i] == QLatin1String("o") || modes[i] == QLatin1String("b"))
-                outputs << names[i];
+        bool unnamed = false;
+        for (qsizetype i = 0; i < modes.size(); ++i) {
+            if (modes[i] != QLatin1String("o") && modes[i] != QLatin1String("b"))
+                continue;
+            // The server names an unnamed one by its place among the outputs.
+            const QString name = names.value(i);
+            unnamed = name.isEmpty();
+            outputs << (unnamed ? QStringLiteral("column%1").arg(outputs.size() + 1) : name);
         }
+        // A single unnamed output makes a scalar function, whose column takes the alias.
+        if (outputs.size() == 1 && unnamed)
+            outputs.clear();
     }
 
     const pg::Result &types = results[5];

@@ -212,6 +212,12 @@ private slots:
                           "DO $$BEGIN EXECUTE 'CREATE TABLE payments (y int)'; END$$;\n"
                           "SELECT * FROM payments")
             << QList<int>{} << QStringList{};
+        QTest::newRow("made again by a function the script created")
+            << QByteArray("CREATE FUNCTION mk() RETURNS void LANGUAGE sql AS $$ CREATE TABLE payments (id int) $$;\n"
+                          "DROP TABLE payments;\n"
+                          "SELECT mk();\n"
+                          "SELECT id FROM payments")
+            << QList<int>{} << QStringList{};
         QTest::newRow("drop of the wrong kind does nothing")
             << QByteArray("DROP VIEW payments;\n"
                           "SELECT p.amount FROM payments p")

@@ -81,7 +81,11 @@ private slots:
                              "CREATE FUNCTION tasks_of(int) RETURNS TABLE(id int, \"Title\" text) LANGUAGE sql"
                              "  AS 'SELECT 1, ''x''::text';"
                              "CREATE FUNCTION recent_orders() RETURNS SETOF orders LANGUAGE sql"
-                             "  AS 'SELECT * FROM orders';",
+                             "  AS 'SELECT * FROM orders';"
+                             "CREATE FUNCTION pair(OUT int, OUT label text) LANGUAGE sql AS 'SELECT 1, ''x''::text';"
+                             "CREATE FUNCTION one(OUT int) LANGUAGE sql AS 'SELECT 1';"
+                             "CREATE FUNCTION trio(int, OUT text, OUT named int, INOUT bool) LANGUAGE sql"
+                             "  AS 'SELECT ''x''::text, 1, true';",
                              &error),
                  qPrintable(error));
         m_conn = PQconnectdb(server.conninfo(m_database).constData());
@@ -390,6 +394,39 @@ private slots:
     {
         QFETCH(QByteArray, text);
         QFETCH(QStringList, columns);
+        QCOMPARE(offeredColumns(text), columns);
+    }
+
+    // A catalog function's unnamed outputs: the names offered are those the server gives.
+    void unnamedOutputs_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("two outputs, one unnamed") << QByteArray("SELECT p.| FROM pair() p");
+        QTest::newRow("single unnamed output") << QByteArray("SELECT o.| FROM one() o");
+        QTest::newRow("IN before unnamed outputs") << QByteArray("SELECT t.| FROM trio(1, true) t");
+    }
+
+    void unnamedOutputs()
+    {
+        QFETCH(QByteArray, text);
+        const qsizetype caret = text.indexOf('|');
+        QByteArray query = text;
+        query.replace(caret, 1, "*");
+        PGresult *result = PQexec(m_conn, query.constData());
+        QStringList expected;
+        for (int i = 0; i < PQnfields(result); ++i)
+            expected << QString::fromUtf8(PQfname(result, i));
+        const bool ok = PQresultStatus(result) == PGRES_TUPLES_OK;
+        PQclear(result);
+        QVERIFY(ok);
+        expected.sort(Qt::CaseInsensitive);
+        QCOMPARE(offeredColumns(text), expected);
+    }
+
+private:
+    // The columns completion offers where | stands in text.
+    QStringList offeredColumns(QByteArray text) const
+    {
         const qsizetype caret = text.indexOf('|');
         text.remove(caret, 1);
         const catalog::Completion result = catalog::complete(text, caret, *m_snapshot);
@@ -398,7 +435,7 @@ private slots:
             if (item.kind == catalog::CompletionItem::Kind::Column)
                 got << item.label;
         }
-        QCOMPARE(got, columns);
+        return got;
     }
 };
 

@@ -364,6 +364,11 @@ void ScriptState::apply(QByteArrayView statement, const std::optional<QString> &
         m_removed.remove(*createdName);
         return;
     }
+    const bool changesCatalog = scope::startsWithWord(statement, "create") || scope::startsWithWord(statement, "alter")
+        || scope::startsWithWord(statement, "drop");
+    // A function the script created may make again what was removed.
+    if (!m_removed.isEmpty() && !changesCatalog && callsCreatedFunction(statement))
+        unremoveAll();
     if (scope::startsWithWord(statement, "begin") || scope::startsWithWord(statement, "start") || scope::startsWithWord(statement, "commit")
         || scope::startsWithWord(statement, "end") || scope::startsWithWord(statement, "rollback") || scope::startsWithWord(statement, "abort")
         || scope::startsWithWord(statement, "savepoint"))
@@ -377,9 +382,7 @@ void ScriptState::apply(QByteArrayView statement, const std::optional<QString> &
     else if (scope::startsWithWord(statement, "do") || scope::startsWithWord(statement, "call")
              || scope::startsWithWord(statement, "execute")) {
         // May make again, where the script cannot be read, what was removed.
-        for (const QString &name : std::as_const(m_removed))
-            shadow(name);
-        m_removed.clear();
+        unremoveAll();
     }
     else if (scope::startsWithWord(statement, "with"))
         applyWith(statement);
@@ -512,6 +515,7 @@ void ScriptState::restore(const Saved &saved)
     m_overrides = saved.overrides;
     if (m_createsRead > saved.creates) {
         m_functions.clear();
+        m_functionBytes.clear();
         m_createsRead = 0;
     }
     m_creates.resize(saved.creates);
@@ -763,7 +767,34 @@ void ScriptState::applyCreate(QByteArrayView statement)
     }
 }
 
+void ScriptState::unremoveAll()
+{
+    for (const QString &name : std::as_const(m_removed))
+        shadow(name);
+    m_removed.clear();
+}
+
+bool ScriptState::callsCreatedFunction(QByteArrayView statement) const
+{
+    if (m_creates.empty())
+        return false;
+    readCreates();
+    // A byte search: a name that merely appears costs only certainty, never a false mark.
+    const QLatin1StringView text(statement.data(), statement.size());
+    for (const QByteArray &function : std::as_const(m_functionBytes)) {
+        if (text.contains(QLatin1StringView(function), Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
 bool ScriptState::functionCreated(const QString &name) const
+{
+    readCreates();
+    return m_functions.contains(name);
+}
+
+void ScriptState::readCreates() const
 {
     for (; m_createsRead < m_creates.size(); ++m_createsRead) {
         const QByteArrayView statement = m_creates[m_createsRead];
@@ -779,10 +810,11 @@ bool ScriptState::functionCreated(const QString &name) const
         ++k;
         QString schema;
         QString function;
-        if (readName(t, k, schema, function))
+        if (readName(t, k, schema, function) && !m_functions.contains(function)) {
             m_functions.insert(function);
+            m_functionBytes.push_back(function.toUtf8());
+        }
     }
-    return m_functions.contains(name);
 }
 
 bool ScriptState::mayCreateSchema(QByteArrayView statement)

@@ -83,6 +83,10 @@ private:
     void setOverride(const QString &schema, const QString &name, int index);
     void remove(const QString &schema, const QString &name);
     void applyTransaction(QByteArrayView statement);
+    // Makes every removed name unknown: something the analysis cannot read may have made it again.
+    void unremoveAll();
+    bool callsCreatedFunction(QByteArrayView statement) const;
+    void readCreates() const;
 
     static constexpr int linearLookups = 32;
     const Snapshot &m_snapshot;
@@ -95,6 +99,7 @@ private:
     // asked about: most scripts never need them.
     std::vector<QByteArrayView> m_creates;
     mutable QSet<QString> m_functions;
+    mutable std::vector<QByteArray> m_functionBytes; // the same names in UTF-8, for byte scans
     mutable size_t m_createsRead = 0;
     QSet<QString> m_removed;
     // The session's search path while SET LOCAL holds another until the transaction ends.
