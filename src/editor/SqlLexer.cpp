@@ -335,7 +335,10 @@ int SqlLexer::encode(const sql::LexState &state)
     const int dollar = internTag(state.dollarTag);
     const int body = internTag(state.bodyTag);
     const int context = state.bodyContext & 0x3;
-    return mode | depth << 3 | dollar << 7 | body << 18 | context << 29;
+    // The editor reads plain strings the standard way, so only a string
+    // that goes on with backslash escapes differs from one starting afresh.
+    const int escapes = state.continuation == 1 && state.continuationBreak ? 1 : 0;
+    return mode | depth << 3 | dollar << 7 | body << 18 | context << 29 | (escapes ? int(0x80000000u) : 0);
 }
 
 sql::LexState SqlLexer::decode(int lineState)
@@ -346,6 +349,10 @@ sql::LexState SqlLexer::decode(int lineState)
     state.dollarTag = tagAt((lineState >> 7) & 0x7ff);
     state.bodyTag = tagAt((lineState >> 18) & 0x7ff);
     state.bodyContext = quint8((lineState >> 29) & 0x3);
+    if ((lineState >> 31) & 0x1) {
+        state.continuation = 1;
+        state.continuationBreak = true;
+    }
     return state;
 }
 

@@ -25,6 +25,30 @@ inline bool isNameByte(char c) { return isWordStart(c) || isDigit(c); }
 
 inline bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
 
+// Where a string constant that ended just before p goes on: the quote after
+// blanks and "--" comments holding a line break (none but spaces, tabs and
+// form feeds before the first break), as the server's scanner joins
+// 'a'<newline>'b'. -1 when no string follows that way.
+inline qint64 continuationQuote(const char *d, qint64 p, qint64 n)
+{
+    bool lineBreak = false;
+    while (p < n) {
+        const char c = d[p];
+        if (isLineBreak(c)) {
+            lineBreak = true;
+            ++p;
+        } else if (c == ' ' || c == '\t' || c == '\f' || (lineBreak && isSpace(c))) {
+            ++p;
+        } else if (c == '-' && p + 1 < n && d[p + 1] == '-') {
+            while (p < n && !isLineBreak(d[p]))
+                ++p;
+        } else {
+            break;
+        }
+    }
+    return lineBreak && p < n && d[p] == '\'' ? p : -1;
+}
+
 inline char toLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 // The n bytes at d equal the lower-case ASCII word, ASCII case ignored.

@@ -112,6 +112,19 @@ qint64 skipEscapeString(const char *d, qint64 p, qint64 n)
     return n;
 }
 
+// Just past a string constant whose quote is at p and the strings that
+// continue it, which the server reads the same way: with backslash escapes
+// or without.
+qint64 skipString(const char *d, qint64 p, qint64 n, bool escapes)
+{
+    for (;;) {
+        const qint64 e = escapes ? skipEscapeString(d, p, n) : skipQuoted(d, p, n, '\'');
+        p = continuationQuote(d, e, n);
+        if (p < 0)
+            return e;
+    }
+}
+
 // Just past a double-quoted name opened at p. One that is never closed is a
 // name being typed: it ends with its word, so that the rest of its statement
 // and the statements after it stay as they are.
@@ -268,9 +281,7 @@ private:
             return metaCommand(p);
         }
         if (c == '"' || c == '\'') {
-            const qint64 e = c == '"' ? skipQuotedName(d, p, n)
-                : escapes && !afterUnicodePrefix(p) ? skipEscapeString(d, p, n)
-                                                     : skipQuoted(d, p, n, c);
+            const qint64 e = c == '"' ? skipQuotedName(d, p, n) : skipString(d, p, n, escapes && !afterUnicodePrefix(p));
             extendAndClear(p, e);
             return e;
         }
@@ -337,7 +348,7 @@ private:
             const char prefix = d[p];
             const bool escape = prefix == 'e' || prefix == 'E';
             if (escape || prefix == 'b' || prefix == 'B' || prefix == 'x' || prefix == 'X') {
-                const qint64 e = escape ? skipEscapeString(d, q, n) : skipQuoted(d, q, n, '\'');
+                const qint64 e = skipString(d, q, n, escape);
                 extendAndClear(p, e);
                 return e;
             }

@@ -144,6 +144,7 @@ private:
             && std::memcmp(d + p, st.bodyTag.constData(), size_t(st.bodyTag.size())) == 0) {
             const qint64 e = p + st.bodyTag.size();
             push(TokenKind::DollarQuote, p, e);
+            st.continuation = 0;
             st.bodyTag.clear();
             tagPos = -1;
             st.bodyContext = 0;
@@ -156,10 +157,17 @@ private:
             while (q < stop && is(d[q], CSpace))
                 ++q;
             push(TokenKind::Whitespace, p, q);
+            for (qint64 i = p; i < q && st.continuation != 0; ++i) {
+                if (isLineBreak(d[i]))
+                    st.continuationBreak = true;
+                else if (!st.continuationBreak && d[i] != ' ' && d[i] != '\t' && d[i] != '\f')
+                    st.continuation = 0; // only spaces, tabs and form feeds before the break
+            }
             return q;
         }
         // 3. Block comment.
         if (c == '/' && p + 1 < n && d[p + 1] == '*') {
+            st.continuation = 0;
             st.mode = LexState::Mode::BlockComment;
             st.commentDepth = 1;
             return blockComment(p, p + 2);
@@ -176,6 +184,9 @@ private:
         // 5. Everything from here on ends the body context.
         const quint8 context = st.bodyContext;
         st.bodyContext = 0;
+        const quint8 continued = st.continuationBreak ? st.continuation : 0;
+        st.continuation = 0;
+        st.continuationBreak = false;
 
         switch (c) {
         case '"':
@@ -184,6 +195,14 @@ private:
         case '$':
             return dollar(p, context);
         case '\'':
+            if (continued == 1) {
+                st.mode = LexState::Mode::EscapeString;
+                return escapeString(p, p + 1);
+            }
+            if (continued == 2) {
+                st.mode = LexState::Mode::String;
+                return quoted(p, p + 1, '\'', TokenKind::String);
+            }
             return plainString(p, p + 1);
         case ':':
             return colon(p);
@@ -381,6 +400,13 @@ private:
         return p + 1;
     }
 
+    // A string constant ended: one after a line break goes on with it.
+    void closeString(quint8 continuation)
+    {
+        st.continuation = continuation;
+        st.continuationBreak = false;
+    }
+
     // A plain string opened before s, read as the session reads it.
     qint64 plainString(qint64 start, qint64 s)
     {
@@ -408,6 +434,8 @@ private:
             }
             st.mode = LexState::Mode::Normal;
             push(kind, start, i + 1);
+            if (kind == TokenKind::String)
+                closeString(2);
             return i + 1;
         }
         if (typing && kind == TokenKind::QuotedIdentifier && lim == n) {
@@ -437,6 +465,7 @@ private:
                 }
                 st.mode = LexState::Mode::Normal;
                 push(TokenKind::String, start, i + 1);
+                closeString(1);
                 return i + 1;
             } else {
                 ++i;

@@ -61,6 +61,12 @@ struct LexState
     QByteArray dollarTag;   // open dollar string delimiter, both '$' included
     QByteArray bodyTag;     // delimiter of the open body lexed as SQL; empty when none
     quint8 bodyContext = 0; // 0 nothing, 1 a dollar quote opens a body, 2 after LANGUAGE
+    // After a string constant, until anything but blanks and "--" comments:
+    // how a quote after a line break there goes on with the string, as the
+    // server reads 'a'<newline>'b': 1 with backslash escapes, 2 without; 0
+    // when nothing would go on with it.
+    quint8 continuation = 0;
+    bool continuationBreak = false; // a line break came since the string ended
     // A setting, not a position: kept as it is by every call. A plain string
     // read with backslash escapes is in mode EscapeString while it is open.
     PlainStrings plainStrings = PlainStrings::Standard;

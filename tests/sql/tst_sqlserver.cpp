@@ -144,6 +144,11 @@ void SqlServerTest::statementsEndWhereTheServerEndsThem_data()
     QTest::newRow("continued") << QByteArray("off") << QByteArray("SELECT 'a\\''\n'b;'; SELECT 2") << 2;
     QTest::newRow("escape string") << QByteArray("off") << QByteArray("SELECT E'a\\'; b', 'c'; SELECT 2") << 2;
     QTest::newRow("standard") << QByteArray("on") << QByteArray("SELECT 'x\\'; SELECT 2") << 2;
+    QTest::newRow("escape string continued") << QByteArray("on")
+                                             << QByteArray("SELECT E'a'\n'b\\'c'; SELECT 2; SELECT 'x'") << 3;
+    QTest::newRow("continued after a comment") << QByteArray("on")
+                                               << QByteArray("SELECT E'a' -- c\n  'b\\'; c'; SELECT 2") << 2;
+    QTest::newRow("bit string continued") << QByteArray("off") << QByteArray("SELECT B'1'\n'0'; SELECT 'x\\''") << 2;
     QTest::newRow("standard continued") << QByteArray("on")
                                         << QByteArray("SELECT 'x\\'\n'; SELECT 1; SELECT '\n' AS a --'") << 1;
 }

@@ -113,6 +113,16 @@ void TokenizerTest::tokens_data()
     QTest::newRow("doubled quote") << QByteArray("'it''s'") << "str:'it''s'" << normal;
     QTest::newRow("escape string") << QByteArray("E'a\\'b' x") << "str:E'a\\'b'|ws:' '|id:x" << normal;
     QTest::newRow("escape string open") << QByteArray("e'a\\'") << "str:e'a\\'" << int(Mode::EscapeString);
+    // A string after a line break goes on with the one before, read the same way.
+    QTest::newRow("escape string continued") << QByteArray("E'a'\n'b\\'c'; x")
+                                             << "str:E'a'|ws:'\\n'|str:'b\\'c'|pun:;|ws:' '|id:x" << normal;
+    QTest::newRow("continued after a comment") << QByteArray("E'a' -- c\n  'b\\'c'; x")
+                                               << "str:E'a'|ws:' '|com:-- c|ws:'\\n  '|str:'b\\'c'|pun:;|ws:' '|id:x"
+                                               << normal;
+    QTest::newRow("not continued on one line") << QByteArray("E'a' 'b\\' x") << "str:E'a'|ws:' '|str:'b\\'|ws:' '|id:x"
+                                               << normal;
+    QTest::newRow("not continued after a block comment")
+        << QByteArray("E'a' /* c */\n'b\\' x") << "str:E'a'|ws:' '|com:/* c */|ws:'\\n'|str:'b\\'|ws:' '|id:x" << normal;
     QTest::newRow("standard string backslash") << QByteArray("'a\\' x") << "str:'a\\'|ws:' '|id:x" << normal;
     QTest::newRow("B X N strings") << QByteArray("B'10' x'1F' N'n'")
                                    << "str:B'10'|ws:' '|str:x'1F'|ws:' '|str:N'n'" << normal;
@@ -313,6 +323,7 @@ void TokenizerTest::emptyTextKeepsState()
 void TokenizerTest::resumableLineByLine_data()
 {
     QTest::addColumn<QByteArray>("text");
+    QTest::newRow("escape string continued") << QByteArray("select E'a'\n\n  'b\\'\n;' x\n'c'");
     QTest::newRow("function") << QByteArray(
         "CREATE FUNCTION f(a int) RETURNS int\nLANGUAGE plpgsql\nAS $body$\n"
         "DECLARE s text := 'multi\nline '' string';\nBEGIN\n  /* outer /* inner\n  */ still */\n"
