@@ -527,14 +527,7 @@ void EditorPage::onFinished()
         // The lookup runs for the rows of lastQuery: their statement decides
         // whether each row shows one row of the table.
         const Job shown = m_lastQuery.value_or(Job());
-        // A text that changed standard_conforming_strings may have had its
-        // later strings read with escapes: then a backslash in a plain string
-        // leaves the rows read-only rather than trusting either reading.
-        const bool readingChanged = plainStrings() != shown.strings
-            || shown.sql.toLower().contains("standard_conforming_strings");
-        model->setEditTarget(catalog::editTarget(model->rows(), m_lookupResults, shown.sql,
-                                                 readingChanged ? sql::PlainStrings::BackslashEscapes
-                                                                : shown.strings));
+        model->setEditTarget(catalog::editTarget(model->rows(), m_lookupResults, shown.sql, shown.strings));
         break;
     }
     case Job::Kind::SaveChange:
