@@ -263,24 +263,31 @@ QRectF ErdEdgeItem::boundingRect() const
     return edgePath().controlPointRect().adjusted(-8, -8, 8, 8);
 }
 
-void ErdEdgeItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *)
+void ErdEdgeItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget)
 {
+    constexpr double penWidth = 1.2;
+    constexpr double markDetail = 5; // between a mark's bars or prongs
     const QColor colour = mix(paletteOf(this), QPalette::Base, 0.45, QPalette::Text, 0.55);
     const QPainterPath path = edgePath();
-    painter->setRenderHint(QPainter::Antialiasing);
-    painter->setPen(QPen(colour, 1.2, Qt::SolidLine));
+    const double lod = QStyleOptionGraphicsItem::levelOfDetailFromTransform(painter->worldTransform());
+    // A zoomed-out view is crossed by thousands of lines: on screen, a line
+    // thinner than a pixel is drawn without antialiasing and a mark whose
+    // parts are closer than a pixel is left out. Export renders the scene
+    // without a widget and keeps full quality at any scale.
+    const bool onScreen = widget != nullptr;
+    painter->setRenderHint(QPainter::Antialiasing, !onScreen || lod * penWidth >= 1);
+    painter->setPen(QPen(colour, penWidth, Qt::SolidLine));
     painter->setBrush(Qt::NoBrush);
     painter->drawPath(path);
+    if (path.isEmpty() || (onScreen && lod * markDetail < 1))
+        return;
 
     // Finding points along a curve is the dearest part of a line's paint,
     // and a zoomed-out diagram crosses the view with many lines whose ends
     // are elsewhere: an end mark (all within 20 of its end, a device pixel
     // more with antialiasing) is drawn only where it can touch what is painted.
-    const double lod = QStyleOptionGraphicsItem::levelOfDetailFromTransform(painter->worldTransform());
     const double reach = 21 + (lod > 0 ? 2 / lod : 0);
     const QRectF exposed = option->exposedRect.adjusted(-reach, -reach, reach, reach);
-    if (path.isEmpty())
-        return;
     if (exposed.contains(path.elementAt(0)))
         paintStartMark(painter, path);
     if (exposed.contains(path.elementAt(path.elementCount() - 1)))

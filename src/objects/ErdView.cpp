@@ -343,8 +343,15 @@ QRectF ErdView::exportRect() const
     return m_scene->itemsBoundingRect().adjusted(-20, -20, 20, 20);
 }
 
+void ErdView::completeBuild()
+{
+    if (m_build)
+        buildStep(0);
+}
+
 void ErdView::renderForExport(QPainter *painter, const QRectF &target)
 {
+    completeBuild();
     QPalette light;
     for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
         light.setColor(group, QPalette::Base, Qt::white);
@@ -373,6 +380,9 @@ bool ErdView::saveDiagram(const QString &path, QString *error)
 {
     if (m_graph.nodes.empty())
         return fail(error, tr("There is no diagram to save."));
+    // A save asked for while the scene is still built in slices writes the
+    // whole diagram, not the part built so far.
+    completeBuild();
     const QString suffix = QFileInfo(path).suffix().toLower();
     const int dpi = logicalDpiY();
     const QRectF r = exportRect();

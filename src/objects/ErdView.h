@@ -56,6 +56,7 @@ public:
     static QStringList fileSuffixes();
     // Every item's bounds grown by 20: what export renders and saves.
     QRectF exportRect() const;
+    // Renders the whole scene, finishing a build still under way first.
     void renderForExport(QPainter *painter, const QRectF &target);
     // Writes the diagram in the format of the path's suffix; false with the
     // message in *error on failure. Every format is written beside the target
@@ -81,6 +82,8 @@ private:
     // Adds items until the build is done (true) or, with a budget, until it is spent.
     bool buildStep(qint64 budgetNs);
     void finishBuild();
+    // Builds what is left of the scene now.
+    void completeBuild();
     void restoreUpdates();
     void setScale(double scale);
 

@@ -16,6 +16,7 @@
 #include <QPainter>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QStyleOptionGraphicsItem>
 #include <QStringDecoder>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -143,6 +144,7 @@ private slots:
     void exportLooksLightAndKeepsSelection();
     void boxesFollowPaletteChanges();
     void sceneBuiltInSlicesEqualsSceneBuiltAtOnce();
+    void thinLinesPlainOnScreenOnly();
 };
 
 void TestErdView::buildsBoxesLinesAndSlots()
@@ -705,6 +707,44 @@ void TestErdView::sceneBuiltInSlicesEqualsSceneBuiltAtOnce()
     shopView.resize(800, 600);
     shopView.setGraph(shop());
     QCOMPARE(sceneItems(sliced), sceneItems(shopView));
+}
+
+// Zoomed out below a pixel of detail, the view draws lines without
+// antialiasing; a render without a widget (every export) keeps it.
+void TestErdView::thinLinesPlainOnScreenOnly()
+{
+    ErdView view;
+    view.resize(400, 300);
+    view.setGraph(shop());
+    ErdEdgeItem *line = nullptr;
+    for (QGraphicsItem *item : view.scene()->items()) {
+        if (!line)
+            line = qgraphicsitem_cast<ErdEdgeItem *>(item);
+    }
+    QVERIFY(line);
+    const QRectF bounds = line->boundingRect();
+    // The colours other than the background in the line painted at this scale.
+    const auto colours = [&](double scale, QWidget *widget) {
+        QImage image((bounds.size() * scale).toSize() + QSize(2, 2), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        painter.scale(scale, scale);
+        painter.translate(-bounds.topLeft());
+        QStyleOptionGraphicsItem option;
+        option.exposedRect = bounds;
+        line->paint(&painter, &option, widget);
+        painter.end();
+        QSet<QRgb> seen;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x)
+                seen.insert(image.pixel(x, y));
+        }
+        seen.remove(QColor(Qt::white).rgb());
+        return seen.size();
+    };
+    QCOMPARE(colours(0.15, view.viewport()), 1); // one solid colour: no antialiasing
+    QVERIFY(colours(0.15, nullptr) > 1);
+    QVERIFY(colours(1, view.viewport()) > 1);
 }
 
 QTEST_MAIN(TestErdView)

@@ -4,6 +4,7 @@
 #include "Wait.h"
 
 #include "catalog/diagram/ErdText.h"
+#include "catalog/diagram/Layout.h"
 #include "objects/ErdView.h"
 #include "objects/ObjectPage.h"
 #include "pg/Connection.h"
@@ -97,6 +98,7 @@ private slots:
     void failedDiagramQueryIsShown();
     void exportAndCopy();
     void exportNamesWithoutAFormatSuffix();
+    void exportWhileTheSceneIsBuilt();
     void refreshShortcutStaysInThePage();
     void closedPageFreesTheSession();
 
@@ -377,6 +379,67 @@ void TestObjectPage::exportNamesWithoutAFormatSuffix()
             QCOMPARE(QString::fromUtf8(bytes), catalog::erdToMermaid(page.erdView()->graph()));
         QVERIFY(!QFileInfo::exists(chosen) || chosen == written.fileName());
     }
+// An export asked for before the scene is whole writes the whole diagram.
+void TestObjectPage::exportWhileTheSceneIsBuilt()
+{
+    QTemporaryDir dir;
+    ObjectPage page(m_session.get(), QString(), ObjectKind::Table, oidOf("app.child"), QString());
+    page.resize(800, 600);
+    QVERIFY(test::waitUntil([&] { return showsDetail(page); }));
+    showDiagramTab(page);
+    ErdView *view = page.erdView();
+    QVERIFY(test::waitUntil([&] { return !view->graph().nodes.empty() && !view->isBuilding(); }));
+
+    catalog::ErdGraph graph;
+    for (quint32 oid = 1; oid <= 40; ++oid) {
+        catalog::ErdNode table;
+        table.oid = oid;
+        table.schema = QStringLiteral("app");
+        table.name = QStringLiteral("w%1").arg(oid);
+        table.columns = {{QStringLiteral("id"), QStringLiteral("integer"), true, false, true},
+                         {QStringLiteral("up"), QStringLiteral("integer"), false, true, false}};
+        graph.nodes.push_back(table);
+        if (oid > 1)
+            graph.edges.push_back({QStringLiteral("k%1").arg(oid), oid, (oid * 7) % (oid - 1) + 1,
+                                   {QStringLiteral("up")}, {QStringLiteral("id")}, false});
+    }
+    QString chosen;
+    page.setSaveFileAsker([&](QWidget *, const QString &, const QString &, const QString &) { return chosen; });
+    auto *menu = page.findChild<QMenu *>(QStringLiteral("diagramExportMenu"));
+    const auto save = [&](const QString &name) {
+        chosen = dir.filePath(name);
+        emit menu->aboutToShow();
+        for (QAction *action : menu->actions()) {
+            if (action->text().startsWith(QStringLiteral("Save as ") + QFileInfo(name).suffix().toUpper())) {
+                QVERIFY(action->isEnabled());
+                action->trigger();
+            }
+        }
+        QVERIFY(QFileInfo::exists(chosen));
+    };
+
+    QSignalSpy built(view, &ErdView::sceneBuilt);
+    view->setSliceNanoseconds(1); // an item or so per slice
+    view->setPlacedGraph(graph, catalog::layoutFor(graph, view->metrics()));
+    QVERIFY(view->isBuilding());
+    page.findChild<QAction *>(QStringLiteral("copyMermaid"))->trigger();
+    QCOMPARE(QGuiApplication::clipboard()->text(), catalog::erdToMermaid(graph));
+    save(QStringLiteral("during.svg"));
+    QFile svg(chosen);
+    QVERIFY(svg.open(QIODevice::ReadOnly));
+    const QString svgText = QString::fromUtf8(svg.readAll());
+    for (const catalog::ErdNode &table : graph.nodes)
+        QVERIFY2(svgText.contains(QLatin1Char('>') + table.name + QStringLiteral("</text>")), qPrintable(table.name));
+    QVERIFY(!view->isBuilding());
+    QCOMPARE(built.count(), 1);
+
+    // A picture saved mid-build is the one saved once the scene is whole.
+    view->setPlacedGraph(graph, catalog::layoutFor(graph, view->metrics()));
+    QVERIFY(view->isBuilding());
+    save(QStringLiteral("during.png"));
+    QVERIFY(test::waitForCount(built, 2));
+    save(QStringLiteral("after.png"));
+    QCOMPARE(QImage(dir.filePath(QStringLiteral("during.png"))), QImage(dir.filePath(QStringLiteral("after.png"))));
 }
 
 void TestObjectPage::refreshShortcutStaysInThePage()
