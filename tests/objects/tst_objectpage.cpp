@@ -379,6 +379,8 @@ void TestObjectPage::exportNamesWithoutAFormatSuffix()
             QCOMPARE(QString::fromUtf8(bytes), catalog::erdToMermaid(page.erdView()->graph()));
         QVERIFY(!QFileInfo::exists(chosen) || chosen == written.fileName());
     }
+}
+
 // An export asked for before the scene is whole writes the whole diagram.
 void TestObjectPage::exportWhileTheSceneIsBuilt()
 {
