@@ -351,7 +351,7 @@ void TestMainWindow::unreadableSettingsAreNotRewritten()
     {
         MainWindow window;
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(tellmora::test::waitForExposed(&window));
         QVERIFY(window.files()->setPath(QDir::tempPath()));
         window.files()->setFilter(QStringLiteral("*.txt"));
         const QList<QTabWidget *> tabWidgets = window.findChildren<QTabWidget *>();
