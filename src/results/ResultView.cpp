@@ -1,32 +1,26 @@
+// ResultView: its record model, how it is built (actions, layout, signals),
+// and what its pages show: the grid, the text, the record and column widths.
+
 #include "results/ResultView.h"
 
 #include "browser/Icons.h"
 #include "results/CellDelegate.h"
-#include "results/ExportDialog.h"
 #include "results/PlainToolTips.h"
 #include "results/ResultTextView.h"
-#include "results/SaveFile.h"
-#include "catalog/names/Names.h"
 
 #include <QAction>
-#include <QApplication>
-#include <QClipboard>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QHash>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
-#include <QMessageBox>
-#include <QSaveFile>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QStyleOptionHeader>
 #include <QTabBar>
 #include <QTableView>
-#include <QTextStream>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
@@ -460,270 +454,7 @@ void ResultView::begin(const QString &title)
 }
 
 namespace {
-constexpr int FlushIntervalMs = 100;
 constexpr int TextCellLimit = 10000; // characters of one value on the Text page
-}
-
-ResultModel *ResultView::model() const
-{
-    flushPending();
-    return m_model;
-}
-
-void ResultView::append(const pg::Result &result)
-{
-    // Rows are copied at once; the grid learns of them at most about ten
-    // times a second, so a fast stream does not relayout and repaint the
-    // grid for every chunk. The first rows are shown at once.
-    const bool first = m_model->rowCount() == 0;
-    m_model->appendDeferred(result);
-    if (!m_sinceFlush.isValid() || m_sinceFlush.elapsed() >= FlushIntervalMs) {
-        flushPending();
-        m_sinceFlush.start();
-        // Paint the first rows now rather than after the chunks queued behind them.
-        if (first && m_model->rowCount() > 0 && m_grid->isVisible())
-            m_grid->viewport()->repaint();
-        return;
-    }
-    if (!m_flushTimer->isActive())
-        m_flushTimer->start(int(std::max<qint64>(0, FlushIntervalMs - m_sinceFlush.elapsed())));
-}
-
-void ResultView::flushPending() const
-{
-    m_flushTimer->stop();
-    if (m_model->announceRows())
-        m_sinceFlush.start();
-}
-
-void ResultView::finish(const QString &status)
-{
-    flushPending();
-    m_running = false;
-    m_stopButton->hide();
-    updateView(false);
-    m_runAgainAction->setEnabled(bool(m_rerun));
-    m_statusLabel->setText(status);
-    emit finished();
-}
-
-void ResultView::showMessage(const QString &text)
-{
-    setMessage(text, false);
-}
-
-void ResultView::showError(const QString &text)
-{
-    m_stopButton->hide();
-    setMessage(text, true);
-}
-
-void ResultView::setMessage(const QString &text, bool error)
-{
-    m_messageLabel->setText(text);
-    // A style sheet repolishes the label even when it is the same.
-    const QString style = error ? QStringLiteral("color: #c62828;") : QString();
-    if (m_messageLabel->styleSheet() != style)
-        m_messageLabel->setStyleSheet(style);
-    m_stack->setCurrentWidget(m_messageLabel);
-}
-
-void ResultView::setRerun(std::function<void()> function)
-{
-    m_rerun = std::move(function);
-    m_runAgainAction->setEnabled(bool(m_rerun) && !m_running);
-}
-
-void ResultView::run(pg::QueryRunner *queryRunner, const QString &title, const QByteArray &query)
-{
-    m_runner = queryRunner;
-    m_sql = query;
-    m_titleLabel->setText(title);
-    m_rerun = [this] { rerunQuery(); };
-    m_runAgainAction->setEnabled(!m_running);
-    rerunQuery();
-}
-
-void ResultView::rerunQuery()
-{
-    if (!m_runner) {
-        m_stopButton->hide();
-        setMessage(tr("Not connected"), true);
-        return;
-    }
-    const qint64 mine = ++m_generation;
-    m_running = true;
-    m_runAgainAction->setEnabled(false);
-    m_statusLabel->setText(tr("Running…"));
-    m_stopButton->show();
-    updateView(true);
-    QElapsedTimer timer;
-    timer.start();
-    m_runner->run(m_sql, this, [this, mine, timer](const pg::QueryOutcome &outcome) {
-        if (mine != m_generation)
-            return;
-        showOutcome(outcome, timer.elapsed());
-    });
-}
-
-void ResultView::refresh()
-{
-    if (!m_rerun || m_running)
-        return;
-    if (m_model->hasChanges()
-        && QMessageBox::question(this, tr("Run Again"),
-                                 tr("Running the query again discards the changes not saved yet."),
-                                 QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::NoButton)
-            != QMessageBox::Discard)
-        return;
-    m_rerun();
-}
-
-void ResultView::stop()
-{
-    if (m_running && m_runner && m_runner->connection)
-        m_runner->connection->cancel();
-}
-
-void ResultView::showOutcome(const pg::QueryOutcome &outcome, qint64 elapsedMs)
-{
-    QString status;
-    if (!outcome.error.isEmpty()) {
-        m_model->clear();
-        m_stopButton->hide();
-        setMessage(outcome.error, true);
-        status = tr("%1 ms").arg(elapsedMs);
-    } else {
-        begin(m_titleLabel->text());
-        if (!outcome.results.empty())
-            m_model->append(outcome.results.back());
-        status = tr("%n row(s), %1 ms", nullptr, m_model->rowCount()).arg(elapsedMs);
-    }
-    m_running = false;
-    m_stopButton->hide();
-    updateView(false);
-    m_runAgainAction->setEnabled(bool(m_rerun));
-    m_statusLabel->setText(status);
-    emit finished();
-}
-
-void ResultView::setViewMode(ViewMode mode)
-{
-    if (mode == m_viewMode)
-        return;
-    m_viewMode = mode;
-    if (m_viewTabs->currentIndex() != int(mode))
-        m_viewTabs->setCurrentIndex(int(mode));
-    updateView(false);
-}
-
-void ResultView::setSortable(bool sortable)
-{
-    m_grid->horizontalHeader()->setSortIndicatorClearable(true);
-    m_grid->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
-    m_grid->setSortingEnabled(sortable);
-}
-
-void ResultView::setAllRowsFetched(bool fetched)
-{
-    m_allRowsFetched = fetched;
-}
-
-catalog::ExportOptions ResultView::exportOptions(catalog::ExportFormat format) const
-{
-    catalog::ExportOptions options;
-    options.format = format;
-    const catalog::EditTarget &target = m_model->editTarget();
-    if (!target.table.isEmpty()) {
-        // Each part quoted on its own, so a dot inside a name stays part of it.
-        const QString table = catalog::scope::quoted(target.table);
-        options.tableName = target.schema.isEmpty() ? table : catalog::scope::quoted(target.schema) + QLatin1Char('.') + table;
-    }
-    return options;
-}
-
-std::vector<int> ResultView::selectedRows() const
-{
-    std::set<int> seen;
-    std::vector<int> rows;
-    for (const QModelIndex &index : m_grid->selectionModel()->selectedIndexes())
-        if (seen.insert(index.row()).second)
-            rows.push_back(index.row());
-    std::sort(rows.begin(), rows.end());
-    const std::vector<int> &order = m_model->order();
-    for (int &r : rows)
-        if (size_t(r) < order.size())
-            r = order[size_t(r)];
-    return rows;
-}
-
-bool ResultView::exportTo(const catalog::ExportOptions &options, const QString &path, QString *error) const
-{
-    flushPending();
-    QSaveFile file(path);
-    if (!openSaveFile(file, QIODevice::WriteOnly | QIODevice::Text, error))
-        return false;
-    QTextStream stream(&file);
-    catalog::exportRows(m_model->rows(), options, stream);
-    stream.flush();
-    // A failed write leaves the old file as it was.
-    return commitSaveFile(file, error);
-}
-
-void ResultView::exportWithDialog()
-{
-    flushPending();
-    if (m_model->columnCount() == 0) {
-        QMessageBox::information(this, tr("Export"), tr("There are no rows to export."));
-        return;
-    }
-    ExportDialog::Counts counts;
-    counts.fetched = m_model->rowCount();
-    counts.selected = int(selectedRows().size());
-    counts.partial = !m_allRowsFetched;
-    ExportDialog dialog(counts, exportOptions(catalog::ExportFormat::SqlInsert).tableName, this);
-    if (dialog.exec() != QDialog::Accepted)
-        return;
-    catalog::ExportOptions options = dialog.options();
-    const int scope = dialog.scope();
-    if (scope == ExportDialog::Selected)
-        options.rows = selectedRows();
-    const bool all = scope == ExportDialog::All && !m_allRowsFetched;
-    if (options.rows.empty() && !all)
-        options.rows = m_model->order();
-    if (all) {
-        if (dialog.toClipboard())
-            QMessageBox::information(this, tr("Export"),
-                                     tr("Only the rows that were fetched can be copied to the clipboard. Save them "
-                                        "to a file instead."));
-        else
-            emit exportAllRequested(options, dialog.path());
-        return;
-    }
-    if (dialog.toClipboard()) {
-        QApplication::clipboard()->setText(catalog::exportRows(m_model->rows(), options));
-        return;
-    }
-    QString error;
-    if (!exportTo(options, dialog.path(), &error))
-    {
-        QMessageBox box(QMessageBox::Warning, tr("Export"), tr("Could not write %1: %2").arg(dialog.path(), error),
-                        QMessageBox::Ok, this);
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
-    }
-}
-
-void ResultView::copyAs(catalog::ExportFormat format)
-{
-    flushPending();
-    if (m_model->columnCount() == 0)
-        return;
-    catalog::ExportOptions options = exportOptions(format);
-    options.rows = selectedRows();
-    if (options.rows.empty())
-        options.rows = m_model->order();
-    QApplication::clipboard()->setText(catalog::exportRows(m_model->rows(), options));
 }
 
 void ResultView::updateEditing()

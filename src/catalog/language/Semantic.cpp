@@ -1,4 +1,9 @@
+// Semantic analysis of one statement: which relations, columns and functions
+// its names denote in the catalog as the script has left it, and the marks
+// that say so.
+
 #include "catalog/language/Semantic.h"
+#include "catalog/language/SemanticAnalysis.h"
 
 #include "catalog/language/Candidates.h"
 #include "catalog/language/ParseFacts.h"
@@ -10,21 +15,16 @@
 #include "sql/Splitter.h"
 #include "sql/Tokenizer.h"
 
-#include <QHash>
-#include <QScopeGuard>
 #include <QSet>
-#include <QThread>
-#include <QThreadPool>
 #include <QVarLengthArray>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
-#include <limits>
-#include <memory>
 
 namespace tellmora::catalog {
+
+using namespace semantic;
 
 namespace {
 
@@ -35,10 +35,6 @@ using scope::isNameAt;
 using scope::isWordAt;
 using scope::normalizeAt;
 using sql::TokenKind;
-
-constexpr std::array<const char *, 10> createModifiers = {
-    "or", "replace", "temp", "temporary", "unlogged", "global", "local", "materialized", "recursive", "foreign",
-};
 
 // Every table has them, but the snapshot lists only user columns.
 constexpr std::array<const char *, 6> systemColumns = {"ctid", "xmin", "xmax", "cmin", "cmax", "tableoid"};
@@ -51,6 +47,10 @@ bool isSystemColumn(const QString &name)
     }
     return false;
 }
+
+} // namespace
+
+namespace semantic {
 
 QString relationTooltip(const Snapshot::Relation &relation)
 {
@@ -89,158 +89,9 @@ QString columnTextOf(const Snapshot::Relation &relation, const QString &type, co
     return text;
 }
 
-// Catalog lookups for one analysis: relations as the script has left them
-// (ScriptState), functions through a name index built once a call has asked
-// often enough to pay for it, and the tool tips of what was found.
-class Lookup
-{
-public:
-    Lookup(const Snapshot &snapshot, ScriptState &state)
-        : m_snapshot(snapshot)
-        , m_state(state)
-    {
-    }
+} // namespace semantic
 
-    // unknown, when given, is set when the script made the name one that
-    // cannot be checked (then the answer is null).
-    const Snapshot::Relation *relation(const QString &schema, const QString &name, bool *unknown = nullptr)
-    {
-        // A statement asks once per name (relationNamed); names seldom repeat
-        // across statements, so a memo here would cost more than it saves.
-        return m_state.relation(schema, name, unknown);
-    }
-
-    // The tool tips of relations and functions, written once a call: catalog
-    // entries and the script's own relations never change once made.
-    QString relationText(const Snapshot::Relation &relation)
-    {
-        QString &text = m_relationTexts[&relation];
-        if (text.isNull())
-            text = relationTooltip(relation);
-        return text;
-    }
-
-    QString functionText(const Snapshot::Function &function)
-    {
-        QString &text = m_functionTexts[&function];
-        if (text.isNull()) {
-            text = QStringLiteral("%1.%2(%3) \u2192 %4")
-                       .arg(function.schema, function.name, function.arguments, function.result);
-        }
-        return text;
-    }
-
-    // A column of a relation as analysis shows it; name is the name the source gives it.
-    QString columnText(const Snapshot::Relation &relation, const Snapshot::Column &column, const QString &name)
-    {
-        if (&column < relation.columns.data() || &column >= relation.columns.data() + relation.columns.size()
-            || name != column.name)
-            return columnTextOf(relation, column.type, name);
-        QString &text = m_columnTexts[&column];
-        if (text.isNull())
-            text = columnTextOf(relation, column.type, name);
-        return text;
-    }
-
-    // The functions of that name, on the search path when schema is empty, in
-    // the snapshot's order.
-    const std::vector<const Snapshot::Function *> &functions(const QString &schema, const QString &name)
-    {
-        syncWithScript();
-        const QString key = schema + QChar(0) + name;
-        const auto memo = m_functionMemo.constFind(key);
-        if (memo != m_functionMemo.constEnd())
-            return *memo;
-        return *m_functionMemo.insert(key, findFunctions(schema, name));
-    }
-
-private:
-    // Answers given before a statement changed the search path are stale.
-    void syncWithScript()
-    {
-        if (m_generation != m_state.generation()) {
-            m_generation = m_state.generation();
-            m_functionMemo.clear();
-        }
-    }
-
-    std::vector<const Snapshot::Function *> findFunctions(const QString &schema, const QString &name)
-    {
-        auto matches = [&](const Snapshot::Function &function) {
-            if (function.name != name)
-                return false;
-            return schema.isEmpty() ? m_state.searchPath().contains(function.schema) : function.schema == schema;
-        };
-        std::vector<const Snapshot::Function *> found;
-        if (!m_functionIndex) {
-            if (++m_functionLookups <= linearLookups) {
-                for (const Snapshot::Function &function : m_snapshot.functions) {
-                    if (matches(function))
-                        found.push_back(&function);
-                }
-                return found;
-            }
-            m_functionIndex.emplace();
-            for (size_t i = 0; i < m_snapshot.functions.size(); ++i)
-                (*m_functionIndex)[m_snapshot.functions[i].name].push_back(int(i));
-        }
-        const auto indices = m_functionIndex->constFind(name);
-        if (indices == m_functionIndex->constEnd())
-            return found;
-        for (int index : *indices) {
-            if (matches(m_snapshot.functions[size_t(index)]))
-                found.push_back(&m_snapshot.functions[size_t(index)]);
-        }
-        return found;
-    }
-
-    static constexpr int linearLookups = 32;
-    const Snapshot &m_snapshot;
-    ScriptState &m_state;
-    int m_generation = 0;
-    int m_functionLookups = 0;
-    std::optional<QHash<QString, std::vector<int>>> m_functionIndex;
-    QHash<QString, std::vector<const Snapshot::Function *>> m_functionMemo;
-    QHash<const Snapshot::Relation *, QString> m_relationTexts;
-    QHash<const Snapshot::Function *, QString> m_functionTexts;
-    QHash<const Snapshot::Column *, QString> m_columnTexts;
-};
-
-struct StatementAnalysis
-{
-    QByteArrayView text;
-    qint64 offset = 0;
-    const Snapshot *snapshot = nullptr;
-    const QSet<QString> *createdNames = nullptr;
-    std::vector<SemanticSpan> *spans = nullptr;
-    Tokens tokens;
-    std::vector<Source> sources;
-    std::vector<Source> ctes;
-    std::vector<int> sourceScopes; // query level of each source; empty: all at the statement's
-    std::vector<int> scopeParents;
-    std::vector<int> cteScopes; // empty: every WITH entry is seen everywhere
-    // The types of the columns resolved so far, by the location of their mention.
-    std::vector<std::pair<qint64, QString>> columnTypes;
-    Lookup *lookup = nullptr;
-    const ScriptState *state = nullptr;
-    // What each entry of sources denotes, found when first asked: the answers
-    // do not change within a statement, and a column asks for every source.
-    struct SourceRelation
-    {
-        bool known = false;
-        const Snapshot::Relation *relation = nullptr;
-    };
-    std::vector<SourceRelation> sourceRelations;
-    // The names this statement looked up: a relation and its mention ask for the same.
-    struct Answer
-    {
-        QString schema;
-        QString name;
-        const Snapshot::Relation *relation = nullptr;
-        bool unknown = false;
-    };
-    std::vector<Answer> answers;
-};
+namespace {
 
 // The relation schema.name denotes for this statement (see Lookup::relation).
 const Snapshot::Relation *relationNamed(StatementAnalysis &a, const QString &schema, const QString &name,
@@ -805,15 +656,9 @@ void analyzeTree(StatementAnalysis &a, ParseFacts &facts)
     }
 }
 
-// What analysis reads from a statement's own text: its tokens, the parser's
-// facts and the marks of a routine body. None of it depends on the statements
-// before it, so the statements of a long script are read on several threads.
-struct PreparedStatement
-{
-    Tokens tokens; // the significant ones
-    std::optional<ParseFacts> facts;
-    std::vector<SemanticSpan> bodySpans;
-};
+} // namespace
+
+namespace semantic {
 
 PreparedStatement prepareStatement(QByteArrayView text, qint64 offset)
 {
@@ -875,451 +720,6 @@ void analyzeStatement(StatementAnalysis &a, PreparedStatement &prepared)
         analyzeTokens(a);
 }
 
-// Follows a dotted name from index i; the index of its last part.
-int dottedEnd(const Tokens &t, int i)
-{
-    while (isMarkAt(t, i + 1, '.') && i + 2 < t.count())
-        i += 2;
-    return i;
-}
-
-// The relation a CREATE TABLE/VIEW/SEQUENCE or SELECT INTO statement makes.
-// nullopt in needMore when the tokens seen so far cannot decide.
-std::optional<QString> createdName(const Tokens &t, bool whole, bool &needMore)
-{
-    needMore = false;
-    auto reached = [&](int index) {
-        if (!whole && index + 2 >= t.count())
-            needMore = true;
-    };
-    int name = -1;
-    if (isWordAt(t, 0, "create")) {
-        int k = 1;
-        auto isModifier = [&](int i) {
-            for (const char *word : createModifiers) {
-                if (isWordAt(t, i, word))
-                    return true;
-            }
-            return false;
-        };
-        while (isModifier(k))
-            ++k;
-        reached(k);
-        if (isWordAt(t, k, "table") || isWordAt(t, k, "view") || isWordAt(t, k, "sequence")) {
-            const int start = isWordAt(t, k + 1, "if") ? k + 4 : k + 1;
-            name = dottedEnd(t, start);
-            reached(name);
-        }
-    } else if (isWordAt(t, 0, "select")) {
-        int k = 1;
-        while (k < t.count() && !isWordAt(t, k, "into") && !isWordAt(t, k, "from"))
-            ++k;
-        reached(k);
-        if (isWordAt(t, k, "into")) {
-            ++k;
-            while (isWordAt(t, k, "temp") || isWordAt(t, k, "temporary") || isWordAt(t, k, "unlogged")
-                   || isWordAt(t, k, "table"))
-                ++k;
-            name = dottedEnd(t, k);
-            reached(name);
-        }
-    }
-    if (needMore || !isNameAt(t, name))
-        return std::nullopt;
-    return normalizeAt(t, name);
-}
-
-// The first significant tokens of a statement made only of plain words, the
-// marks . ( ) , ; * and comments, as the tokenizer would give them. False when
-// anything else comes first (strings, quoted names, numbers, operators,
-// variables): then only the tokenizer can tell.
-bool scanPlainTokens(QByteArrayView s, int maxTokens, Tokens &out, bool &whole)
-{
-    const qsizetype n = s.size();
-    out.size = n;
-    out.data = s.data();
-    qsizetype i = 0;
-    // Tokens before a construct that is not plain are still exact.
-    auto partial = [&whole] {
-        whole = false;
-        return true;
-    };
-    while (i < n && out.count() < maxTokens) {
-        const char c = s[i];
-        if (sql::isSpace(c)) {
-            ++i;
-        } else if (c == '-' && i + 1 < n && s[i + 1] == '-') {
-            while (i < n && s[i] != '\n')
-                ++i;
-        } else if (c == '/' && i + 1 < n && s[i + 1] == '*') {
-            int depth = 0;
-            while (i < n) {
-                if (s[i] == '/' && i + 1 < n && s[i + 1] == '*') {
-                    ++depth;
-                    i += 2;
-                } else if (s[i] == '*' && i + 1 < n && s[i + 1] == '/') {
-                    i += 2;
-                    if (--depth == 0)
-                        break;
-                } else {
-                    ++i;
-                }
-            }
-            if (depth != 0) {
-                whole = true; // the comment runs to the end
-                return true;
-            }
-        } else if (sql::isWordStart(c)) {
-            qsizetype j = i + 1;
-            while (j < n && sql::isWordByte(s[j]))
-                ++j;
-            // E'..', B'..', X'..', N'..' and U&'..' / U&".." are not plain words.
-            if (j < n && (s[j] == '\'' || s[j] == '&'))
-                return partial();
-            out.tokens.push_back({TokenKind::Identifier, i, j - i, false});
-            i = j;
-        } else if (c == '.' || c == '(' || c == ')' || c == ',' || c == ';' || c == '*') {
-            if (c == '.' && i + 1 < n && s[i + 1] >= '0' && s[i + 1] <= '9')
-                return partial();
-            out.tokens.push_back({TokenKind::Punctuation, i, 1, false});
-            ++i;
-        } else {
-            return partial();
-        }
-    }
-    whole = i >= n;
-    return true;
-}
-
-// Only a statement's first tokens decide what it creates, so long statements
-// are read in growing prefixes rather than whole, and only CREATE and SELECT
-// statements are read at all.
-std::optional<QString> collectCreatedName(QByteArrayView statement)
-{
-    if (!scope::startsWithWord(statement, "create") && !scope::startsWithWord(statement, "select"))
-        return std::nullopt;
-    {
-        Tokens plain;
-        bool whole = false;
-        bool needMore = false;
-        if (scanPlainTokens(statement, 48, plain, whole)) {
-            const std::optional<QString> name = createdName(plain, whole, needMore);
-            if (!needMore)
-                return name;
-        }
-    }
-    for (qint64 limit = 64;; limit *= 2) {
-        const bool whole = limit >= statement.size();
-        const QByteArrayView part = whole ? statement : statement.first(limit);
-        Tokens tokens = scope::makeTokens(part);
-        if (!whole) {
-            // A token cut by the limit (or read with too little lookahead) is not trusted.
-            while (!tokens.tokens.empty() && tokens.tokens.back().start + tokens.tokens.back().length > limit - 8)
-                tokens.tokens.pop_back();
-        }
-        bool needMore = false;
-        const std::optional<QString> name = createdName(tokens, whole, needMore);
-        if (name || !needMore)
-            return name;
-    }
-}
-
-// CREATE SCHEMA s CREATE TABLE t ... creates t too.
-void addSchemaElementNames(QByteArrayView statement, QSet<QString> &names)
-{
-    if (!ScriptState::mayCreateSchema(statement))
-        return;
-    for (const QString &name : ScriptState::schemaElementNames(statement))
-        names.insert(name);
-}
-
-// Below this many statements, handing work to other threads costs more than it saves.
-constexpr size_t parallelFrom = 64;
-// Each thread gets at least this many statements' worth of work.
-constexpr size_t statementsPerThread = 32;
-
-// Analysis's own threads: the global pool runs the completion and the
-// analysis jobs themselves, and a job that filled it with its own parts could
-// starve them.
-class AnalysisPool : public QThreadPool
-{
-public:
-    AnalysisPool() { setMaxThreadCount(std::max(1, QThread::idealThreadCount() - 1)); }
-};
-
-Q_GLOBAL_STATIC(AnalysisPool, analysisPool)
-
-// Statements prepared ahead of the sequential pass by the analysis pool. The
-// pass takes them in order; one that no thread has begun it prepares itself,
-// so it never waits on a job still queued: a busy pool (two analyses at once)
-// slows it down but cannot stall it. The threads keep at most aheadLimit
-// statements ahead of the pass, in a ring of slots, so a huge script does not
-// hold every statement's tokens and facts at once. The jobs share ownership,
-// so one that starts after the pass has finished finds nothing left.
-class PreparedQueue
-{
-public:
-    struct Item
-    {
-        qint64 start = 0;
-        qint64 length = 0;
-    };
-
-    PreparedQueue(const QByteArray &script, std::vector<Item> items)
-        : m_script(script)
-        , m_items(std::move(items))
-        , m_ring(std::max<size_t>(1, std::min(m_items.size(), aheadLimit)))
-        , m_slots(new Slot[m_ring])
-    {
-        for (size_t i = 0; i < m_ring; ++i)
-            m_slots[i].state.store(stateOf(i, Free), std::memory_order_relaxed);
-        m_spent.reserve(std::min(m_items.size(), keptLimit));
-    }
-
-    static void startWorkers(const std::shared_ptr<PreparedQueue> &queue, int count)
-    {
-        for (int i = 0; i < count; ++i)
-            analysisPool()->start([queue] { queue->work(); });
-    }
-
-    PreparedStatement take(size_t index)
-    {
-        Slot &slot = m_slots[index % m_ring];
-        if (claim(slot, index)) {
-            prepare(index);
-        } else {
-            const quint64 ready = stateOf(index, Ready);
-            for (quint64 state = slot.state.load(std::memory_order_acquire); state != ready;
-                 state = slot.state.load(std::memory_order_acquire))
-                slot.state.wait(state, std::memory_order_acquire);
-        }
-        PreparedStatement prepared = std::move(slot.value);
-        slot.value = PreparedStatement();
-        // The slot now waits for the statement a ring further on.
-        slot.state.store(stateOf(index + m_ring, Free), std::memory_order_release);
-        m_taken.store(index + 1, std::memory_order_release);
-        // Threads that ran a ring ahead wait; waking them for every statement would cost more.
-        if ((index + 1) % wakeEvery == 0)
-            m_taken.notify_all();
-        return prepared;
-    }
-
-    // No thread starts on another statement.
-    void stop()
-    {
-        m_stopped.store(true, std::memory_order_relaxed);
-        m_next.store(m_items.size(), std::memory_order_relaxed);
-        m_taken.store(std::numeric_limits<size_t>::max() / 2, std::memory_order_release);
-        m_taken.notify_all();
-    }
-
-    // What a statement's analysis leaves, freed with the queue (up to a
-    // limit): most of it was allocated by the other threads, and freeing it
-    // here would contend for their allocator's locks.
-    void keep(StatementAnalysis &&analysis, PreparedStatement &&prepared)
-    {
-        if (m_spent.size() < keptLimit)
-            m_spent.push_back({std::move(analysis), std::move(prepared)});
-    }
-
-    // Frees the queue on one of its threads, once its jobs are done with it.
-    static void release(std::shared_ptr<PreparedQueue> &&queue)
-    {
-        queue->stop();
-        if (!analysisPool.isDestroyed())
-            analysisPool()->start([queue = std::move(queue)]() mutable { queue.reset(); });
-    }
-
-private:
-    static constexpr size_t aheadLimit = 1024;
-    static constexpr size_t keptLimit = 8192;
-    static constexpr size_t wakeEvery = 128;
-    enum State : quint64 { Free, Busy, Ready };
-    // A slot's state names the statement it holds, so a thread that was slow
-    // to claim a statement the pass has already taken cannot claim its slot.
-    static quint64 stateOf(size_t index, State state) { return quint64(index) * 4 + state; }
-
-    struct Slot
-    {
-        std::atomic<quint64> state{0};
-        PreparedStatement value;
-    };
-
-    static bool claim(Slot &slot, size_t index)
-    {
-        quint64 expected = stateOf(index, Free);
-        return slot.state.compare_exchange_strong(expected, stateOf(index, Busy), std::memory_order_acquire);
-    }
-
-    void prepare(size_t index)
-    {
-        const Item &item = m_items[index];
-        m_slots[index % m_ring].value =
-            prepareStatement(QByteArrayView(m_script.constData() + item.start, item.length), item.start);
-    }
-
-    void work()
-    {
-        for (;;) {
-            const size_t index = m_next.fetch_add(1, std::memory_order_relaxed);
-            if (index >= m_items.size())
-                return;
-            // Its slot is free once the pass has taken the statement a ring before.
-            for (size_t taken = m_taken.load(std::memory_order_acquire); index >= taken + m_ring;
-                 taken = m_taken.load(std::memory_order_acquire))
-                m_taken.wait(taken, std::memory_order_acquire);
-            if (m_stopped.load(std::memory_order_relaxed))
-                return;
-            Slot &slot = m_slots[index % m_ring];
-            if (!claim(slot, index))
-                continue;
-            prepare(index);
-            slot.state.store(stateOf(index, Ready), std::memory_order_release);
-            slot.state.notify_all();
-        }
-    }
-
-    const QByteArray m_script;
-    const std::vector<Item> m_items;
-    const size_t m_ring;
-    std::unique_ptr<Slot[]> m_slots;
-    std::atomic<size_t> m_next{0};
-    std::atomic<size_t> m_taken{0};
-    std::atomic<bool> m_stopped{false};
-    struct Spent
-    {
-        StatementAnalysis analysis;
-        PreparedStatement prepared;
-    };
-    std::vector<Spent> m_spent;
-};
-
-} // namespace
-
-int analysisThreads(size_t statements)
-{
-    if (statements < parallelFrom)
-        return 1;
-    const size_t ideal = size_t(std::max(1, QThread::idealThreadCount()));
-    return int(std::min(ideal, statements / statementsPerThread));
-}
-
-ScriptOutline outlineScript(const QByteArray &script, bool withCreatedNames)
-{
-    ScriptOutline outline;
-    outline.statements = sql::splitChains(script, sql::splitStatements(script));
-    const std::vector<sql::StatementSpan> &statements = outline.statements;
-    auto textOf = [&](const sql::StatementSpan &span) {
-        return QByteArrayView(script.constData() + span.start, span.length);
-    };
-
-    // Relations created anywhere in the script are never reported missing.
-    QSet<QString> &createdNames = outline.createdNames;
-    std::vector<std::optional<QString>> &created = outline.created;
-    if (withCreatedNames) {
-        created.resize(statements.size());
-        for (size_t i = 0; i < statements.size(); ++i) {
-            if (statements[i].kind != sql::StatementSpan::Kind::Sql)
-                continue;
-            created[i] = collectCreatedName(textOf(statements[i]));
-            if (created[i])
-                createdNames.insert(*created[i]);
-            else
-                addSchemaElementNames(textOf(statements[i]), createdNames);
-        }
-    }
-    return outline;
-}
-
-std::vector<SemanticSpan> analyzeScript(const QByteArray &script, const Snapshot *snapshot, qint64 from, qint64 to)
-{
-    return analyzeScript(script, outlineScript(script, snapshot != nullptr), snapshot, from, to);
-}
-
-std::vector<SemanticSpan> analyzeScript(const QByteArray &script, const ScriptOutline &outline,
-                                        const Snapshot *snapshot, qint64 from, qint64 to)
-{
-    return analyzeScript(script, outline, snapshot, from, to, 0);
-}
-
-std::vector<SemanticSpan> analyzeScript(const QByteArray &script, const ScriptOutline &outline,
-                                        const Snapshot *snapshot, qint64 from, qint64 to, int threads)
-{
-    if (snapshot && outline.created.size() != outline.statements.size())
-        return analyzeScript(script, outlineScript(script, true), snapshot, from, to, threads);
-    if (to < 0)
-        to = script.size();
-    const std::vector<sql::StatementSpan> &statements = outline.statements;
-    const QSet<QString> &createdNames = outline.createdNames;
-    const std::vector<std::optional<QString>> &created = outline.created;
-    auto textOf = [&](const sql::StatementSpan &span) {
-        return QByteArrayView(script.constData() + span.start, span.length);
-    };
-    auto analysed = [&](const sql::StatementSpan &span) {
-        return span.kind == sql::StatementSpan::Kind::Sql && span.start + span.length >= from;
-    };
-
-    // What each statement reads from its own text, on several threads when there is enough of it.
-    std::vector<PreparedQueue::Item> items;
-    for (const sql::StatementSpan &span : statements) {
-        if (span.start > to)
-            break;
-        if (analysed(span))
-            items.push_back({span.start, span.length});
-    }
-    if (threads <= 0)
-        threads = analysisThreads(items.size());
-    threads = int(std::min(size_t(threads), items.size()));
-    std::shared_ptr<PreparedQueue> queue;
-    // Serial while the program exits: the pool may be gone.
-    if (threads > 1 && !analysisPool.isDestroyed()) {
-        queue = std::make_shared<PreparedQueue>(script, std::move(items));
-        PreparedQueue::startWorkers(queue, threads - 1);
-    }
-    const auto release = qScopeGuard([&queue] {
-        if (queue)
-            PreparedQueue::release(std::move(queue));
-    });
-
-    const auto byStart = [](const SemanticSpan &l, const SemanticSpan &r) { return l.start < r.start; };
-    // Each statement is checked against the catalog as the statements before it left it.
-    std::vector<SemanticSpan> spans;
-    std::optional<ScriptState> state;
-    std::optional<Lookup> lookup;
-    if (snapshot) {
-        state.emplace(*snapshot);
-        lookup.emplace(*snapshot, *state);
-    }
-    size_t next = 0;
-    for (size_t i = 0; i < statements.size(); ++i) {
-        const sql::StatementSpan &span = statements[i];
-        if (span.start > to)
-            break;
-        if (span.kind != sql::StatementSpan::Kind::Sql)
-            continue;
-        if (analysed(span)) {
-            PreparedStatement prepared = queue ? queue->take(next++) : prepareStatement(textOf(span), span.start);
-            StatementAnalysis a;
-            a.text = textOf(span);
-            a.offset = span.start;
-            a.snapshot = snapshot;
-            a.createdNames = &createdNames;
-            a.spans = &spans;
-            a.lookup = lookup ? &*lookup : nullptr;
-            a.state = state ? &*state : nullptr;
-            const size_t first = spans.size();
-            analyzeStatement(a, prepared);
-            if (queue)
-                queue->keep(std::move(a), std::move(prepared));
-            // A statement's marks lie within it: sorting each statement's few is sorting them all.
-            std::stable_sort(spans.begin() + qsizetype(first), spans.end(), byStart);
-        }
-        if (state)
-            state->apply(textOf(span), created[i]);
-    }
-    if (!std::is_sorted(spans.begin(), spans.end(), byStart))
-        std::stable_sort(spans.begin(), spans.end(), byStart);
-    return spans;
-}
+} // namespace semantic
 
 } // namespace tellmora::catalog

@@ -1,0 +1,345 @@
+// An editor page's connection: the sessions it can use, changing and
+// dropping them, the status and actions that follow them, and the title and
+// colour the page takes from its connection.
+
+#include "results/EditorPage.h"
+
+#include "browser/ConnectionBrowser.h"
+#include "browser/Icons.h"
+#include "editor/SqlEditor.h"
+#include "results/ResultPanel.h"
+#include "results/ResultView.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QLabel>
+#include <QStyle>
+#include <QToolButton>
+
+namespace tellmora {
+
+namespace {
+
+constexpr int DatabaseRole = Qt::UserRole + 1;
+
+} // namespace
+
+// Titles and colour ----------------------------------------------------------
+
+namespace {
+
+// The profile's name, with the page's database when it is not the profile's own.
+QString connectionName(const Session &session, const QString &database)
+{
+    QString text = session.profile().displayName();
+    if (!database.isEmpty() && database != session.profile().database)
+        text += QLatin1Char('/') + database;
+    return text;
+}
+
+} // namespace
+
+QString EditorPage::displayName() const
+{
+    return m_filePath.isEmpty() ? m_baseTitle : QFileInfo(m_filePath).fileName();
+}
+
+QString EditorPage::title() const
+{
+    QString text = displayName();
+    if (m_editor->isModified())
+        text += QLatin1Char('*');
+    if (m_session)
+        text += QStringLiteral(" · ") + connectionName(*m_session, m_database);
+    return text;
+}
+
+QColor EditorPage::color() const
+{
+    if (!m_session)
+        return {};
+    return QColor::fromString(m_session->profile().color);
+}
+
+QString EditorPage::effectiveDatabase() const
+{
+    if (!m_database.isEmpty() || !m_session)
+        return m_database;
+    return m_session->profile().database;
+}
+
+// Sessions and the connection ------------------------------------------------
+
+void EditorPage::openConnection()
+{
+    if (!m_session)
+        return;
+    m_connection->open(m_session->profile().conninfo(m_session->credentials().password, m_database,
+                                                     m_session->endpoint()));
+}
+
+void EditorPage::setSession(Session *session, const QString &database)
+{
+    m_reconnecting = false;
+    if (m_current) {
+        // The cancel request still reaches the server after the close below.
+        m_connection->cancel();
+        finishAll();
+    }
+    m_queue.clear();
+    m_connection->close();
+
+    if (m_session)
+        disconnect(m_session, nullptr, this, nullptr);
+    m_session = session;
+    m_database = database;
+
+    if (m_session) {
+        m_session->attach(m_connection);
+        connect(m_session, &Session::stateChanged, this, &EditorPage::updateSessions);
+        connect(m_session, &Session::snapshotChanged, this, &EditorPage::onSnapshotChanged);
+        log(tr("Connecting to %1…").arg(connectionName(*m_session, m_database)));
+        openConnection();
+    }
+    updateSessions();
+    updateActions();
+    updateStatus();
+    emit titleChanged();
+}
+
+bool EditorPage::changeConnection(Session *session, const QString &database)
+{
+    if (session == m_session.data() && database == m_database)
+        return true;
+    QPointer<EditorPage> self(this);
+    QPointer<Session> target(session);
+    const bool agreed = maybeEndTransaction(tr("switching the connection"));
+    if (!self || !agreed)
+        return false;
+    // The chosen session may have gone while the question was open.
+    setSession(target, target ? database : QString());
+    return true;
+}
+
+void EditorPage::onSnapshotChanged(const QString &database)
+{
+    if (database == effectiveDatabase())
+        m_editor->refreshSemantics();
+}
+
+void EditorPage::onConnectionState(pg::Connection::State state)
+{
+    if (state == pg::Connection::Failed) {
+        const QString error = m_connection->lastError();
+        m_failureLogged = error;
+        log(error, true);
+        noteLostTransaction(m_knownTransactionStatus);
+        m_knownTransactionStatus = 0;
+        if (m_current) {
+            m_resultPanel->resultView()->showError(error);
+            finishAll();
+        }
+    } else if (state == pg::Connection::Ready && !m_current) {
+        m_failureLogged.clear();
+        log(tr("Connected to %1.").arg(m_session ? connectionName(*m_session, m_database) : title()));
+        if (m_session)
+            m_session->snapshot(m_database);
+    }
+    if (state == pg::Connection::Ready)
+        m_knownTransactionStatus = m_connection->transactionStatus();
+    updateActions();
+    updateStatus();
+}
+
+void EditorPage::updateSessions()
+{
+    if (m_session) {
+        const Session::State state = m_session->state();
+        if (state == Session::Disconnected) {
+            setSession(nullptr, QString());
+            return;
+        }
+        if (state == Session::Connecting && !m_reconnecting) {
+            m_reconnecting = true;
+            const QString name = m_session->profile().displayName();
+            dropConnection(tr("The connection to %1 was closed to reconnect.").arg(name));
+            log(tr("Reconnecting to %1…").arg(name));
+        } else if (state == Session::Failed && !m_reconnecting) {
+            // The server or the tunnel is gone; nothing reconnects until the
+            // user does. The page follows when the session is back.
+            m_reconnecting = true;
+            const QString name = m_session->profile().displayName();
+            if (m_connection->state() == pg::Connection::Failed)
+                m_connection->close(); // its own failure is logged already
+            else
+                dropConnection(m_session->lastError().isEmpty()
+                                   ? tr("The connection to %1 failed.").arg(name)
+                                   : tr("The connection to %1 failed: %2").arg(name, m_session->lastError()));
+            log(tr("Not connected: use Reconnect to connect to %1 again; this page then reconnects too.")
+                    .arg(name));
+        } else if (state == Session::Connected && m_reconnecting) {
+            m_reconnecting = false;
+            openConnection();
+        }
+    } else if (m_connection->state() != pg::Connection::Disconnected) {
+        m_connection->close();
+    }
+
+    const QSignalBlocker blocker(m_connectionBox);
+    m_connectionBox->clear();
+    m_connectionBox->addItem(tr("(not connected)"));
+    std::vector<Session *> sessions;
+    if (m_browser)
+        sessions = m_browser->connectedSessions();
+    if (m_session && std::find(sessions.begin(), sessions.end(), m_session.data()) == sessions.end())
+        sessions.push_back(m_session);
+    for (Session *session : sessions) {
+        const bool own = session == m_session.data();
+        QString label = session->profile().displayName();
+        if (own && !m_database.isEmpty() && m_database != session->profile().database)
+            label += QLatin1Char('/') + m_database;
+        if (session->state() == Session::Connecting)
+            label = tr("%1 (reconnecting…)").arg(label);
+        else if (session->state() != Session::Connected)
+            label = tr("%1 (not connected)").arg(label);
+        m_connectionBox->addItem(Icons::connection(session->profile().color, true), label);
+        const int index = m_connectionBox->count() - 1;
+        m_connectionBox->setItemData(index, QVariant::fromValue(QPointer<Session>(session)), Qt::UserRole);
+        m_connectionBox->setItemData(index, own ? m_database : QString(), DatabaseRole);
+        if (own)
+            m_connectionBox->setCurrentIndex(index);
+    }
+    if (!m_session)
+        m_connectionBox->setCurrentIndex(0);
+    updateTargetColor();
+    updateActions();
+}
+
+void EditorPage::onConnectionChosen(int index)
+{
+    const QPointer<Session> session = m_connectionBox->itemData(index, Qt::UserRole).value<QPointer<Session>>();
+    const QString database = m_connectionBox->itemData(index, DatabaseRole).toString();
+    QPointer<EditorPage> self(this);
+    if (!changeConnection(session, database) && self)
+        updateSessions();
+}
+
+void EditorPage::noteLostTransaction(int status)
+{
+    if (status == 1 || status == 2 || status == 3)
+        log(tr("The transaction that was open ended with the connection: the server rolls back whatever it had "
+               "not committed."),
+            true);
+}
+
+void EditorPage::dropConnection(const QString &message)
+{
+    const int status = m_connection->state() == pg::Connection::Failed ? m_knownTransactionStatus
+                                                                          : m_connection->transactionStatus();
+    if (m_current) {
+        // Left running, a statement would still commit on the server.
+        m_connection->cancel();
+        m_resultPanel->resultView()->showError(message);
+        finishAll();
+    }
+    m_queue.clear();
+    m_connection->close();
+    m_knownTransactionStatus = 0;
+    log(message, true);
+    noteLostTransaction(status);
+}
+
+void EditorPage::updateActions()
+{
+    const bool idle = m_connection->state() == pg::Connection::Ready && !m_current;
+    const int status = m_connection->transactionStatus();
+    runAction->setEnabled(idle);
+    explainAction->setEnabled(idle);
+    explainAnalyzeAction->setEnabled(idle);
+    cancelAction->setEnabled(m_current.has_value());
+    beginAction->setEnabled(idle && status == 0);
+    commitAction->setEnabled(idle && status == 2);
+    rollbackAction->setEnabled(idle && (status == 2 || status == 3));
+    reconnectAction->setEnabled(!m_session.isNull());
+    disconnectAction->setEnabled(!m_session.isNull());
+}
+
+void EditorPage::updateStatus()
+{
+    const pg::Connection::State state = m_connection->state();
+    // Between a job's last reply and its end the job still runs, and before
+    // the loop turns again the page sends the next job (Busy) or ends the
+    // batch, each updating the status. Drawn now, the transaction mark would
+    // go grey and back, and be painted again, for every statement of a script.
+    if (state == pg::Connection::Ready && m_current)
+        return;
+    const int status = m_connection->transactionStatus();
+    // Called a few times per statement: the widgets change only when what they show does.
+    const int shown = int(state) * 8 + status;
+    if (shown == m_statusShown)
+        return;
+    m_statusShown = shown;
+    QString text;
+    switch (state) {
+    case pg::Connection::Disconnected:
+        text = tr("Not connected");
+        break;
+    case pg::Connection::Connecting:
+        text = tr("Connecting…");
+        break;
+    case pg::Connection::Ready:
+        break;
+    case pg::Connection::Busy:
+        text = tr("Running…");
+        break;
+    case pg::Connection::Failed:
+        text = tr("Connection failed");
+        break;
+    }
+    if (m_statusLabel->text() != text)
+        m_statusLabel->setText(text);
+    const QString sheet = state == pg::Connection::Failed ? QStringLiteral("color: #c62828;") : QString();
+    if (m_statusLabel->styleSheet() != sheet)
+        m_statusLabel->setStyleSheet(sheet);
+
+    const bool failed = status == 3;
+    // Called a few times per statement: the pixmap is made again only when it changes.
+    const int size = style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, this);
+    const QString key = QStringLiteral("%1/%2/%3").arg(failed).arg(size).arg(devicePixelRatioF());
+    if (m_transactionLabel->property("iconKey").toString() != key) {
+        m_transactionLabel->setPixmap(Icons::transaction(failed).pixmap(QSize(size, size), devicePixelRatioF()));
+        m_transactionLabel->setProperty("iconKey", key);
+    }
+    m_transactionLabel->setEnabled(status == 1 || status == 2 || status == 3);
+    if (failed)
+        m_transactionLabel->setToolTip(tr("Transaction failed: roll it back"));
+    else if (status == 1 || status == 2)
+        m_transactionLabel->setToolTip(tr("In transaction: commit or roll it back"));
+    else if (state == pg::Connection::Ready)
+        m_transactionLabel->setToolTip(tr("Not in transaction (autocommit)"));
+    else
+        m_transactionLabel->setToolTip(tr("Not in transaction"));
+}
+
+void EditorPage::updateTargetColor()
+{
+    QPalette palette = QApplication::palette();
+    const QColor target = color();
+    if (target.isValid()) {
+        for (QPalette::ColorRole role : {QPalette::Button, QPalette::Base, QPalette::Window}) {
+            for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+                const QColor base = palette.color(group, role);
+                palette.setColor(group, role,
+                                 QColor(int(base.red() * 0.75 + target.red() * 0.25),
+                                        int(base.green() * 0.75 + target.green() * 0.25),
+                                        int(base.blue() * 0.75 + target.blue() * 0.25)));
+            }
+        }
+    }
+    m_connectionBox->setPalette(palette);
+    m_connectionBox->setProperty("connectionColor", target);
+}
+
+} // namespace tellmora
