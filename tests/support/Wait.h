@@ -23,7 +23,8 @@
 
 // Waits that wake on the event that ends them.
 //
-// QTest::qWait, qWaitFor and the QTRY_ macros sleep 10 ms between passes of the event loop.
+// QTest's own waits (qWait, its predicate form and the try-macros) sleep 10 ms between
+// passes of the event loop.
 // While they sleep nobody reads a socket, so rows crawl and tests fail on a busy machine.
 // These waits block in the event dispatcher until the next event arrives (a readable socket,
 // a timer, a posted event, a finished worker), look again, and block again: nothing is ever
@@ -128,7 +129,7 @@ inline bool waitForFinished(QProcess &process, int safetyNetMs = SafetyNetMs)
 }
 
 #ifdef QT_GUI_LIB
-// QTest::qWaitForWindowExposed and qWaitForWindowActive sleep-poll too.
+// QTest's window waits (exposed, active) sleep-poll too.
 inline bool waitForExposed(QWindow *window, int safetyNetMs = SafetyNetMs)
 {
     return waitUntil([window] { return window->isExposed(); }, safetyNetMs);
@@ -183,7 +184,7 @@ inline QModelIndex expandTo(QTreeView &view, const QModelIndex &parent, const QS
 
 } // namespace tellmora::test
 
-// QTRY_VERIFY and QTRY_COMPARE without the sleeping: wait until the condition holds, then
+// QTest's try-macros for VERIFY and COMPARE without the sleeping: wait until the condition holds, then
 // check it, so a failure prints the values as QVERIFY and QCOMPARE do.
 #define WAIT_VERIFY(expr)                                                                          \
     do {                                                                                           \
