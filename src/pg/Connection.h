@@ -63,7 +63,8 @@ public:
     // Starts a non-blocking cancel request for the running query. True when
     // it was started; false when not Busy or a request is already under way.
     // A request without an answer within the connection's time limit ends with
-    // cancelFailed; nothing ever waits for it, closing and exiting included.
+    // cancelFailed. Closing never waits for it; quitting waits, up to that
+    // limit, for requests still under way (cancelledStatementsEnding).
     bool cancel();
 
     // The rest of the current row set is counted, not handed out: its rows are neither
