@@ -187,7 +187,7 @@ private slots:
             {{"id", 23}, {QByteArray("näme"), 25}, {"n", 1700}, {"note", 25}},
             {{v("1"), v("plain"), v("10.5"), v("tab\there")},
              {v("22"), QByteArray("caf\xc3\xa9"), Null, v("line\r\nbreak")},
-             {v("333"), QByteArray("a\xf0\x9f\x98\x80bc"), v("-7"), QByteArray("bad \xff\xfe bytes")},
+             {v("333"), QByteArray("a\xf0\x9f\x98\x80" "bc"), v("-7"), QByteArray("bad \xff\xfe bytes")},
              {v("4"), Null, v("0"), v("esc\x1b del\x7f")},
              {v("5"), v("abcde"), v("12345"), QByteArray(5000, 'x')},
              {v("6"), v(""), v("1"), QByteArray(3000, 'x') + "\xc3\xa9"}});
