@@ -154,8 +154,12 @@ int main(int argc, char **argv)
                         std::fprintf(stderr, "no oid for shop.orders\n");
                 }
                 window.showObject(session, QString(), tellmora::catalog::ObjectKind::Table, oid, QStringLiteral("orders"));
-                (void)tellmora::test::waitUntil(
-                    [&] { return window.mainTabWidget()->currentPage()->title() != QStringLiteral("Loading…"); });
+                // The page takes its name at once; it is shown once its details have come and
+                // filled its tabs.
+                (void)tellmora::test::waitUntil([&] {
+                    const auto *tabs = window.mainTabWidget()->currentPage()->findChild<QTabWidget *>();
+                    return tabs && tabs->count() > 0;
+                });
                 ok &= save(window, out + QStringLiteral("/object-page-%1.png").arg(name));
                 if (auto *page = qobject_cast<tellmora::ObjectPage *>(window.mainTabWidget()->currentPage())) {
                     if (auto *tabs = page->findChild<QTabWidget *>()) {
