@@ -199,6 +199,8 @@ private:
 struct DiagramTiming
 {
     double ms = -1;    // until the whole diagram was painted
+    double placed = -1; // until the view had the laid-out graph (queries, reading, layout)
+    double built = -1;  // until its scene was built
     double stall = 0;  // longest event-loop stall meanwhile
     size_t tables = 0;
     size_t keys = 0;
@@ -223,8 +225,20 @@ DiagramTiming timeDiagram(Session &session, catalog::ObjectKind kind, unsigned o
     PaintWatch watch(view->viewport(), [view] { return !view->graph().nodes.empty() && !view->isBuilding(); });
     StallMeter meter;
     QElapsedTimer clock;
+    // Where the time goes, looked at every millisecond as the stall meter does.
+    QTimer phases;
+    phases.setTimerType(Qt::PreciseTimer);
+    phases.setInterval(1);
+    QObject::connect(&phases, &QTimer::timeout, [&] {
+        const double now = clock.nsecsElapsed() / 1e6;
+        if (timing.placed < 0 && !view->graph().nodes.empty())
+            timing.placed = now;
+        if (timing.placed >= 0 && timing.built < 0 && !view->isBuilding())
+            timing.built = now;
+    });
     clock.start();
     meter.start();
+    phases.start();
     for (int i = 0; i < tabs->count(); ++i) {
         if (tabs->tabText(i) == QLatin1String("Diagram"))
             tabs->setCurrentIndex(i);
@@ -350,9 +364,10 @@ int main(int argc, char **argv)
                 const double ratio = ours.ms / psqlMs;
                 std::printf("%s diagram: painted after %.0f ms (%zu tables, %zu keys), longest stall %.1f ms "
                             "(goal <= 200) %s, idle loop %.1f ms; psql -At, connected, %.0f ms; ratio %.2f "
-                            "(goal <= 1.3) %s\n",
+                            "(goal <= 1.3) %s\n"
+                            "  laid out at %.0f ms, scene built at %.0f ms\n",
                             label, ours.ms, ours.tables, ours.keys, ours.stall, ours.stall <= 200 ? "ok" : "MISSED",
-                            idle, psqlMs, ratio, ratio <= 1.3 ? "ok" : "MISSED");
+                            idle, psqlMs, ratio, ratio <= 1.3 ? "ok" : "MISSED", ours.placed, ours.built);
                 if (scope == catalog::ErdScope::Database) {
                     if (firstPerTable == 0)
                         firstPerTable = ours.ms / tables;
