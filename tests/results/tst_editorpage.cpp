@@ -95,6 +95,8 @@ private slots:
     void savingSurvivesAKilledBackend();
     void savedEditsAreNeverSavedTwice();
     void aSaveRefusedLocallyRollsBack();
+    void saveSummaryReadsRightInEveryForm_data();
+    void saveSummaryReadsRightInEveryForm();
     void selfJoinRowsAreReadOnly();
     void dataChangingQueriesAreNotRunAgain();
     void cancelKeepsRowsAndSparesTheNextStatement();
@@ -143,6 +145,8 @@ void TestEditorPage::constructionTitleAndConnectionBox()
     QCOMPARE(page->title(), QStringLiteral("Script 1 · test server/") + other);
     WAIT_COMPARE(page->connection()->state(), pg::Connection::Ready);
     QCOMPARE(box->currentText(), QStringLiteral("test server/") + other);
+    QVERIFY(messagesOf(*page).contains(QStringLiteral("Connecting to test server/%1…").arg(other)));
+    QVERIFY(messagesOf(*page).contains(QStringLiteral("Connected to test server/%1.").arg(other)));
     // The same choice again asks nothing and changes nothing.
     QVERIFY(page->changeConnection(session, other));
     QVERIFY(answers.titles.isEmpty());
@@ -766,6 +770,35 @@ void TestEditorPage::savedEditsAreNeverSavedTwice()
     QVERIFY(waitIdle(*page));
     QVERIFY(!messagesSince(*page, from).contains(QStringLiteral("Saved")));
     QCOMPARE(f.column("SELECT count(*) FROM hits"), QStringList{QStringLiteral("1")});
+}
+
+void TestEditorPage::saveSummaryReadsRightInEveryForm_data()
+{
+    QTest::addColumn<int>("statements");
+    QTest::addColumn<bool>("inTransaction");
+    QTest::addColumn<QString>("summary");
+    QTest::newRow("one, commits") << 1 << false << QStringLiteral("This statement will change public.items and commit.");
+    QTest::newRow("two, commits") << 2 << false
+                                  << QStringLiteral("These 2 statements will change public.items and commit.");
+    QTest::newRow("one, in a transaction")
+        << 1 << true
+        << QStringLiteral("This statement will change public.items in the open transaction; commit it to keep the change.");
+    QTest::newRow("three, in a transaction")
+        << 3 << true
+        << QStringLiteral("These 3 statements will change public.items in the open transaction; commit it to keep them.");
+}
+
+void TestEditorPage::saveSummaryReadsRightInEveryForm()
+{
+    QFETCH(int, statements);
+    QFETCH(bool, inTransaction);
+    QFETCH(QString, summary);
+    QList<QByteArray> texts;
+    for (int i = 1; i <= statements; ++i)
+        texts << "UPDATE public.items SET name = 'x' WHERE id = " + QByteArray::number(i);
+    const SaveChangesDialog dialog(QStringLiteral("public.items"), texts, inTransaction);
+    QCOMPARE(dialog.summary(), summary);
+    QCOMPARE(dialog.statementText().count(QLatin1Char(';')), statements);
 }
 
 void TestEditorPage::aSaveRefusedLocallyRollsBack()
