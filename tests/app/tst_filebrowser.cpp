@@ -229,14 +229,15 @@ void TestFileBrowser::activationAndContextMenus()
     QTest::keyClick(tree, Qt::Key_Return);
     QCOMPARE(activated.size(), 1);
 
-    const QPoint onFile = tree->visualRect(file).center();
-    const QPoint onFolder = tree->visualRect(sub).center();
-    QCOMPARE(popupTexts([&] { browser.showContextMenu(onFile); }, QStringLiteral("Open")),
+    // The model sorts and fills in file details on its own time, so rows may move between
+    // one click and the next: each point is found when it is clicked.
+    const auto on = [&](const QString &name) { return tree->visualRect(indexOfName(browser, name)).center(); };
+    QCOMPARE(popupTexts([&] { browser.showContextMenu(on(QStringLiteral("a.sql"))); }, QStringLiteral("Open")),
              QStringList{QStringLiteral("Open")});
     QCOMPARE(activated.size(), 2);
     QCOMPARE(activated.at(1).at(0).toString(), folder + QStringLiteral("/a.sql"));
     QVERIFY(popupTexts([&] { browser.showContextMenu(QPoint(5, tree->viewport()->height() - 5)); }).isEmpty());
-    QCOMPARE(popupTexts([&] { browser.showContextMenu(onFolder); }, QStringLiteral("Show from Here")),
+    QCOMPARE(popupTexts([&] { browser.showContextMenu(on(QStringLiteral("sub"))); }, QStringLiteral("Show from Here")),
              QStringList{QStringLiteral("Show from Here")});
     QCOMPARE(browser.path(), folder + QStringLiteral("/sub"));
 }
