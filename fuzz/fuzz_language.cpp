@@ -27,11 +27,13 @@ const Snapshot &fuzzSnapshot()
         Snapshot s;
         s.searchPath = {"public", "pg_catalog"};
         s.schemas = {"public", "pg_catalog", "s"};
-        s.relations.push_back({1, "public", "t", 'r', {{"id", "integer"}, {"a", "text"}}});
+        s.relations.push_back({1, "public", "t", 'r', {{"id", "integer"}, {"a", "text"}, {"p", "pt"}}});
         s.relations.push_back({2, "s", "u", 'v', {{"id", "integer"}}});
         s.relations.push_back({3, "pg_catalog", "pg_class", 'r', {{"relname", "name"}}});
         s.functions.push_back({"pg_catalog", "count", "\"any\"", "bigint", 'a'});
         s.functions.push_back({"public", "f", "integer", "integer", 'f'});
+        // A composite type that holds itself: selecting fields must end.
+        s.types.push_back({"public", "pt", {{"x", "integer"}, {"q", "pt"}, {"r", "t"}}});
         return s;
     }();
     return snapshot;

@@ -48,8 +48,11 @@ QByteArray snapshotQuery()
         "pg_get_function_result(p.oid), p.prokind, p.proargmodes, p.proargnames FROM pg_proc p "
         "JOIN pg_namespace n ON n.oid = "
         "p.pronamespace WHERE n.nspname !~ '^pg_(toast|temp_|toast_temp_)' ORDER BY 1, 2;"
-        "SELECT n.nspname, format_type(t.oid, NULL) FROM pg_type t JOIN pg_namespace n ON n.oid = "
-        "t.typnamespace WHERE t.typtype IN ('b', 'c', 'd', 'e', 'r', 'm') AND t.typisdefined AND "
+        "SELECT n.nspname, format_type(t.oid, NULL), f.names, f.types FROM pg_type t JOIN pg_namespace n "
+        "ON n.oid = t.typnamespace CROSS JOIN LATERAL (SELECT array_agg(a.attname ORDER BY a.attnum) AS "
+        "names, array_agg(format_type(a.atttypid, a.atttypmod) ORDER BY a.attnum) AS types FROM "
+        "pg_attribute a WHERE a.attrelid = t.typrelid AND a.attnum > 0 AND NOT a.attisdropped) f WHERE "
+        "t.typtype IN ('b', 'c', 'd', 'e', 'r', 'm') AND t.typisdefined AND "
         "NOT EXISTS (SELECT FROM pg_type e WHERE e.oid = t.typelem AND e.typarray = t.oid) AND "
         "(t.typrelid = 0 OR (SELECT c.relkind FROM pg_class c WHERE c.oid = t.typrelid) = 'c') "
         "AND n.nspname !~ '^pg_(toast|temp_|toast_temp_)' ORDER BY 1, 2;");
@@ -128,8 +131,18 @@ std::shared_ptr<const Snapshot> parseSnapshot(const std::vector<pg::Result> &res
 
     const pg::Result &types = results[5];
     snapshot->types.reserve(static_cast<size_t>(types.rowCount()));
-    for (int row = 0; row < types.rowCount(); ++row)
+    for (int row = 0; row < types.rowCount(); ++row) {
         snapshot->types.push_back({text(types, row, 0), text(types, row, 1)});
+        // Only composite types have fields; the other rows have nulls there.
+        if (types.columnCount() < 4 || types.value(row, 2).isEmpty())
+            continue;
+        const QStringList names = parseTextArray(text(types, row, 2));
+        const QStringList typeTexts = parseTextArray(text(types, row, 3));
+        std::vector<Snapshot::Column> &fields = snapshot->types.back().fields;
+        fields.reserve(size_t(names.size()));
+        for (qsizetype i = 0; i < names.size(); ++i)
+            fields.push_back({names[i], typeTexts.value(i)});
+    }
 
     return snapshot;
 }

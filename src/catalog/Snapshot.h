@@ -49,6 +49,8 @@ struct Snapshot
     {
         QString schema;
         QString name; // format_type(oid, NULL)
+        // The attributes of a composite type in order; empty for other types.
+        std::vector<Column> fields = {};
     };
 
     int serverVersion = 0;

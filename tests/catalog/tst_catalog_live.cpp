@@ -168,6 +168,7 @@ private slots:
 
     void snapshotOfDatabase_data();
     void snapshotOfDatabase();
+    void snapshotCompositeFields();
 
     void folders_data();
     void folders();
@@ -206,6 +207,9 @@ void CatalogLiveTest::initTestCase()
         CREATE INDEX t_name ON public.t (name);
         CREATE TABLE public."Tästä" ("Ä" text);
         GRANT USAGE ON SCHEMA other TO PUBLIC;
+        CREATE TYPE other."Box" AS ("Width" integer, gone text, depth numeric(8,2), inner_pair public.pair);
+        ALTER TYPE other."Box" DROP ATTRIBUTE gone;
+        CREATE TABLE public.homes (id integer, box other."Box", p public.pair);
     )SQL", &error), qPrintable(error));
 
     m_folderDb = server.createDatabase(QStringLiteral("catalog_folders"));
@@ -357,6 +361,44 @@ void CatalogLiveTest::snapshotOfDatabase()
                                "pg_catalog.integer[]", "pg_catalog.pg_class", "pg_catalog.record",
                                "pg_catalog.anyelement"})
         QVERIFY2(!types.contains(QLatin1String(absent)), absent);
+}
+
+void CatalogLiveTest::snapshotCompositeFields()
+{
+    Conn conn = openConn(m_snapshotDb, false);
+    QVERIFY(PQstatus(conn.get()) == CONNECTION_OK);
+    const auto snapshot = catalog::parseSnapshot(runAll(conn.get(), catalog::snapshotQuery()), 150000);
+    QVERIFY(snapshot);
+    const auto type = [&](const char *schema, const QString &name) -> const catalog::Snapshot::Type * {
+        for (const auto &t : snapshot->types) {
+            if (t.schema == QLatin1String(schema) && t.name == name)
+                return &t;
+        }
+        return nullptr;
+    };
+    const auto fields = [](const catalog::Snapshot::Type *t) {
+        QStringList out;
+        for (const auto &field : t->fields)
+            out << field.name + QLatin1Char(' ') + field.type;
+        return out;
+    };
+
+    // Fields in attribute order, a dropped one left out, each type as format_type writes it.
+    const auto *box = type("other", QStringLiteral("other.\"Box\""));
+    QVERIFY(box);
+    QCOMPARE(fields(box), (QStringList{"Width integer", "depth numeric(8,2)", "inner_pair pair"}));
+    const auto *pair = type("public", QStringLiteral("pair"));
+    QVERIFY(pair);
+    QCOMPARE(fields(pair), (QStringList{"x integer", "y text"}));
+    QVERIFY(type("pg_catalog", QStringLiteral("integer"))->fields.empty());
+    QVERIFY(type("public", QStringLiteral("posint"))->fields.empty());
+
+    // A column of a composite type carries the text of the type's own name.
+    const auto *homes = snapshot->findRelation(QString(), QStringLiteral("homes"));
+    QVERIFY(homes);
+    QCOMPARE(homes->columns.at(1).type, box->name);
+    QCOMPARE(homes->columns.at(2).type, pair->name);
+    QVERIFY(!snapshot->findRelation(QStringLiteral("other"), QStringLiteral("Box")));
 }
 
 void CatalogLiveTest::folders_data()

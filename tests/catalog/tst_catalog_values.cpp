@@ -375,7 +375,8 @@ std::vector<pg::Result> snapshotResults()
                        {v("public"), v("p"), v(""), v(""), v("p"), null, null},
                        {v("public"), v("q"), v("a integer, b text"), v("record"), null, v("{i,o,b,i}"),
                         v("{a,\"Out 1\",b,c}")}}),
-        fakeResult(2, {{v("pg_catalog"), v("integer")}, {v("public"), v("pair")}}),
+        fakeResult(4, {{v("pg_catalog"), v("integer"), null, null},
+                       {v("public"), v("pair"), v("{x,\"Y z\"}"), v("{integer,\"numeric(10,2)\"}")}}),
     };
 }
 
@@ -442,6 +443,14 @@ void CatalogValuesTest::snapshotFromResults()
     QCOMPARE(snapshot->types.size(), size_t(2));
     QCOMPARE(snapshot->types[1].schema, QStringLiteral("public"));
     QCOMPARE(snapshot->types[1].name, QStringLiteral("pair"));
+    // A composite type's fields in order, with their types; none for other types.
+    QVERIFY(snapshot->types[0].fields.empty());
+    const auto &fields = snapshot->types[1].fields;
+    QCOMPARE(fields.size(), size_t(2));
+    QCOMPARE(fields[0].name, QStringLiteral("x"));
+    QCOMPARE(fields[0].type, QStringLiteral("integer"));
+    QCOMPARE(fields[1].name, QStringLiteral("Y z"));
+    QCOMPARE(fields[1].type, QStringLiteral("numeric(10,2)"));
 
     // No rows anywhere: an empty but valid snapshot.
     std::vector<pg::Result> empty = {fakeResult(1, {}), fakeResult(1, {}), fakeResult(4, {}),
@@ -497,7 +506,7 @@ void CatalogValuesTest::findRelation()
 void CatalogValuesTest::snapshotQueryText()
 {
     const QByteArray sql = catalog::snapshotQuery();
-    QCOMPARE(sql.size(), 1360);
+    QCOMPARE(sql.size(), 1622);
     QCOMPARE(sql.count(";SELECT "), 5);
     QVERIFY(sql.startsWith("SELECT current_schemas(true);"));
     QVERIFY(sql.endsWith(" ORDER BY 1, 2;"));

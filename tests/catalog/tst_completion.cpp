@@ -41,6 +41,24 @@ QString itemText(const CompletionItem &item)
         .arg(item.score);
 }
 
+// The language snapshot with composite values and tables to name columns of.
+catalog::Snapshot compositeSnapshot()
+{
+    catalog::Snapshot s = test::languageSnapshot();
+    s.relations.push_back({110, "public", "users", 'r',
+                           {{"id", "integer"}, {"home", "address"}, {"box", "sales.\"Box\""},
+                            {"last", "t"}, {"tags", "address[]"}}});
+    s.relations.push_back(
+        {111, "public", "products", 'r', {{"id", "integer"}, {"name", "text"}, {"price", "numeric"}}});
+    s.relations.push_back({112, "public", "invoices", 'r',
+                           {{"id", "integer"}, {"order_id", "integer"}, {"total", "numeric(10,2)"}}});
+    // format_type qualifies a type that the search path misses, and quotes where it must.
+    s.types.push_back({"public", "address", {{"street", "text"}, {"city", "text"}, {"geo", "geo"}}});
+    s.types.push_back({"public", "geo", {{"lat", "double precision"}, {"lon", "double precision"}}});
+    s.types.push_back({"sales", "sales.\"Box\"", {{"Width", "integer"}, {"depth", "integer"}}});
+    return s;
+}
+
 } // namespace
 
 class TestCompletion : public QObject
@@ -320,6 +338,100 @@ private slots:
         QCOMPARE(c.prefix, prefix);
         QCOMPARE(labels(c, int(first.size())), first);
         QVERIFY(c.items.size() <= 200);
+    }
+
+    // Places where a column is named, and the fields of a composite value.
+    void columnsAndFields_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<int>("context");
+        QTest::addColumn<QStringList>("items"); // all labels, in rank order
+        using C = Completion::Context;
+        using L = QStringList;
+        const int member = int(C::Member);
+        const int expression = int(C::Expression);
+        QTest::newRow("field") << QByteArray("SELECT (u.home).| FROM users u") << member
+                               << L{"city", "geo", "street"};
+        QTest::newRow("field prefix") << QByteArray("SELECT (u.home).ci| FROM users u") << member << L{"city"};
+        QTest::newRow("nested parentheses") << QByteArray("SELECT ((u.home).geo).| FROM users u") << member
+                                            << L{"lat", "lon"};
+        QTest::newRow("field of field") << QByteArray("SELECT (u.home).geo.| FROM users u") << member
+                                        << L{"lat", "lon"};
+        QTest::newRow("unqualified column") << QByteArray("SELECT (home).| FROM users") << member
+                                            << L{"city", "geo", "street"};
+        QTest::newRow("table.column") << QByteArray("SELECT 1 FROM users WHERE (users.home).| = 'x'") << member
+                                      << L{"city", "geo", "street"};
+        QTest::newRow("qualified quoted type") << QByteArray("SELECT (u.box).| FROM users u") << member
+                                               << L{"depth", "Width"};
+        QTest::newRow("table row type") << QByteArray("SELECT (u.last).| FROM users u") << member
+                                        << L{"id", "name"};
+        QTest::newRow("whole row") << QByteArray("SELECT (u).| FROM users u") << member
+                                   << L{"box", "home", "id", "last", "tags"};
+        QTest::newRow("third variant field") << QByteArray("SELECT (u.home).| FROM users u WHERE") << member
+                                             << L{"city", "geo", "street"};
+        QTest::newRow("not composite") << QByteArray("SELECT (u.id).| FROM users u") << member << L{};
+        QTest::newRow("array is no composite") << QByteArray("SELECT (u.tags).| FROM users u") << member << L{};
+        QTest::newRow("no such field") << QByteArray("SELECT (u.home).nope.| FROM users u") << member << L{};
+        QTest::newRow("not a column") << QByteArray("SELECT (now()).| FROM users u") << member << L{};
+
+        const L product{"id", "name", "price"};
+        QTest::newRow("alter column open") << QByteArray("ALTER TABLE products ALTER COLUMN |") << expression
+                                           << product;
+        QTest::newRow("alter column prefix") << QByteArray("ALTER TABLE products ALTER COLUMN pr|") << expression
+                                             << L{"price"};
+        QTest::newRow("alter column type") << QByteArray("ALTER TABLE products ALTER COLUMN | TYPE bigint")
+                                           << expression << product;
+        QTest::newRow("alter column set") << QByteArray("ALTER TABLE products ALTER | SET NOT NULL") << expression
+                                          << product;
+        QTest::newRow("drop column") << QByteArray("ALTER TABLE products DROP COLUMN |") << expression << product;
+        QTest::newRow("rename column") << QByteArray("ALTER TABLE products RENAME COLUMN | TO label") << expression
+                                       << product;
+        QTest::newRow("rename column open") << QByteArray("ALTER TABLE IF EXISTS ONLY public.products RENAME COLUMN |")
+                                            << expression << product;
+        QTest::newRow("index open") << QByteArray("CREATE INDEX ON orders (|") << expression << L{"id", "total"};
+        QTest::newRow("index second") << QByteArray("CREATE INDEX ON orders (id, |)") << expression
+                                      << L{"id", "total"};
+        QTest::newRow("index third variant")
+            << QByteArray("CREATE UNIQUE INDEX i ON public.orders USING btree (|) WHERE") << expression
+            << L{"id", "total"};
+        QTest::newRow("on conflict") << QByteArray("INSERT INTO t VALUES (1) ON CONFLICT (|) DO NOTHING") << expression
+                                     << L{"id", "name"};
+        // USING: the right-hand item's columns, those the left-hand side has too first.
+        const L invoice{"id", "total", "order_id"};
+        QTest::newRow("using open") << QByteArray("SELECT * FROM orders o JOIN invoices i USING (|") << expression
+                                    << invoice;
+        QTest::newRow("using second") << QByteArray("SELECT * FROM orders o JOIN invoices i USING (id, |)")
+                                      << expression << invoice;
+        QTest::newRow("using after a join")
+            << QByteArray("SELECT * FROM products p JOIN orders o ON true JOIN invoices USING (|") << expression
+            << invoice;
+        QTest::newRow("using sub-select") << QByteArray("SELECT * FROM t JOIN (SELECT 1 AS x, 2 AS id) s USING (|)")
+                                          << expression << L{"id", "x"};
+        QTest::newRow("using with entry")
+            << QByteArray("WITH c AS (SELECT 1 AS total, 2 AS n) SELECT * FROM orders JOIN c USING (|)") << expression
+            << L{"total", "n"};
+    }
+    void columnsAndFields()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(int, context);
+        QFETCH(QStringList, items);
+        const catalog::Snapshot snapshot = compositeSnapshot();
+        const Completion c = completeAt(text, snapshot);
+        QCOMPARE(int(c.context), context);
+        QCOMPARE(labels(c, 200), items);
+    }
+
+    // A field names its composite type; a column named for USING, its relation.
+    void columnsAndFieldsDetails()
+    {
+        const catalog::Snapshot snapshot = compositeSnapshot();
+        const Completion field = completeAt("SELECT (u.home).st| FROM users u", snapshot);
+        QCOMPARE(field.items.at(0).detail, QStringLiteral("address"));
+        const Completion using_ = completeAt("SELECT * FROM orders o JOIN invoices i USING (|", snapshot);
+        QCOMPARE(using_.items.at(0).detail, QStringLiteral("integer \u00b7 i"));
+        // No composite type comes in as a relation.
+        QCOMPARE(labels(completeAt("SELECT * FROM addr|", snapshot), 200), QStringList{});
     }
 
     void schemaTypeInsertText()

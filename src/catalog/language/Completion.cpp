@@ -60,6 +60,15 @@ struct CompletionRequest
     std::vector<Source> ctes;
 };
 
+// (ref).a.b.marker: the column reference in the parentheses and the fields
+// selected from it before the marker. ref is empty when the expression in the
+// parentheses is no column reference.
+struct FieldSelection
+{
+    QStringList ref;
+    QStringList fields;
+};
+
 struct TreeContext
 {
     Context context = Context::Statement;
@@ -68,6 +77,11 @@ struct TreeContext
     bool targetColumnsOnly = false;
     std::vector<Source> sources;
     std::vector<Source> ctes;
+    // With the Member context: the marker selects a field of a composite value.
+    std::optional<FieldSelection> selection;
+    // The marker is in a JOIN's USING list: the join's left-hand item, whose
+    // columns in common with the target come first.
+    QJsonObject joinLeft;
 };
 
 struct TreeWalker
@@ -129,6 +143,34 @@ QString leadingName(const QString &text)
     return text.section(QLatin1Char(' '), 0, 0);
 }
 
+// The relation whose row type format_type writes as typeText: bare when the
+// search path finds it, else qualified.
+const Snapshot::Relation *rowTypeRelation(const Snapshot &snapshot, const QString &typeText)
+{
+    for (const Snapshot::Relation &relation : snapshot.relations) {
+        const QString bare = scope::quoted(relation.name);
+        if (typeText == bare ? snapshot.findRelation(QString(), relation.name) == &relation
+                             : typeText == scope::quoted(relation.schema) + QLatin1Char('.') + bare)
+            return &relation;
+    }
+    return nullptr;
+}
+
+// The fields of the composite type that format_type writes as typeText: a
+// composite type of the catalog or the row type of a relation; null for others.
+const std::vector<Snapshot::Column> *compositeFields(const Snapshot &snapshot, const QString &typeText)
+{
+    for (const Snapshot::Type &type : snapshot.types) {
+        // The type's own text is qualified already when the search path misses it.
+        if (!type.fields.empty()
+            && (typeText == type.name || typeText == scope::quoted(type.schema) + QLatin1Char('.') + type.name))
+            return &type.fields;
+    }
+    if (const Snapshot::Relation *relation = rowTypeRelation(snapshot, typeText))
+        return &relation->columns;
+    return nullptr;
+}
+
 // The columns a function yields as a row source: its TABLE (...) list, or
 // those of the table whose row type it returns; none when the catalog cannot
 // tell (a scalar result is one column named like the alias, left to the caller).
@@ -155,15 +197,11 @@ std::optional<QStringList> functionColumns(const Snapshot &snapshot, const QStri
     }
     if (!function->outputs.isEmpty())
         return function->outputs;
-    for (const Snapshot::Relation &relation : snapshot.relations) {
-        const QString bare = scope::quoted(relation.name);
-        if (result == bare ? snapshot.findRelation(QString(), relation.name) == &relation
-                           : result == scope::quoted(relation.schema) + QLatin1Char('.') + bare) {
-            QStringList columns;
-            for (const Snapshot::Column &column : relation.columns)
-                columns << column.name;
-            return columns;
-        }
+    if (const Snapshot::Relation *relation = rowTypeRelation(snapshot, result)) {
+        QStringList columns;
+        for (const Snapshot::Column &column : relation->columns)
+            columns << column.name;
+        return columns;
     }
     return std::nullopt;
 }
@@ -235,6 +273,53 @@ QStringList selectColumns(const QJsonObject &select, const Snapshot &snapshot, c
     return names;
 }
 
+// The names of a list of String nodes, or none when another node is among them.
+std::optional<QStringList> namesOnly(const QJsonArray &list)
+{
+    const QStringList names = scope::stringList(list);
+    if (names.size() != list.size())
+        return std::nullopt;
+    return names;
+}
+
+// Reads (ref).a.b, nested parentheses included, into selection; false when
+// the innermost expression is no column reference or a subscript comes between.
+bool readSelection(const QJsonObject &expression, FieldSelection &selection)
+{
+    if (expression.contains(QLatin1String("ColumnRef"))) {
+        const auto ref = namesOnly(
+            expression.value(QLatin1String("ColumnRef")).toObject().value(QLatin1String("fields")).toArray());
+        if (!ref)
+            return false;
+        selection.ref = *ref;
+        return true;
+    }
+    const QJsonObject indirection = expression.value(QLatin1String("A_Indirection")).toObject();
+    if (indirection.isEmpty() || !readSelection(indirection.value(QLatin1String("arg")).toObject(), selection))
+        return false;
+    const auto fields = namesOnly(indirection.value(QLatin1String("indirection")).toArray());
+    if (!fields)
+        return false;
+    selection.fields << *fields;
+    return true;
+}
+
+// ALTER TABLE ... ALTER, DROP and the like of a column name the column in "name".
+bool namesColumn(const QString &subtype)
+{
+    static const QStringList subtypes = {
+        QStringLiteral("AT_ColumnDefault"),  QStringLiteral("AT_DropNotNull"),
+        QStringLiteral("AT_SetNotNull"),     QStringLiteral("AT_DropExpression"),
+        QStringLiteral("AT_SetStatistics"),  QStringLiteral("AT_SetOptions"),
+        QStringLiteral("AT_ResetOptions"),   QStringLiteral("AT_SetStorage"),
+        QStringLiteral("AT_SetCompression"), QStringLiteral("AT_DropColumn"),
+        QStringLiteral("AT_AlterColumnType"), QStringLiteral("AT_AlterColumnGenericOptions"),
+        QStringLiteral("AT_AddIdentity"),    QStringLiteral("AT_SetIdentity"),
+        QStringLiteral("AT_DropIdentity"),
+    };
+    return subtypes.contains(subtype);
+}
+
 void inspectParseNode(TreeWalker &w, const QString &type, const QJsonObject &o)
 {
     TreeContext &c = *w.context;
@@ -282,7 +367,78 @@ void inspectParseNode(TreeWalker &w, const QString &type, const QJsonObject &o)
                 c.context = Context::Statement;
             }
         }
-    } else if (type == QLatin1String("InsertStmt") || type == QLatin1String("UpdateStmt")) {
+    } else if (type == QLatin1String("A_Indirection")) {
+        // (expr).a.marker: a field of expr's composite type, nothing else.
+        QStringList before;
+        bool plain = true;
+        for (const QJsonValue &entry : o.value(QLatin1String("indirection")).toArray()) {
+            const QJsonObject string = entry.toObject().value(QLatin1String("String")).toObject();
+            const QString name = string.value(QLatin1String("sval")).toString();
+            if (name != marker) {
+                plain = plain && !string.isEmpty();
+                before << name;
+                continue;
+            }
+            c.context = Context::Member;
+            c.qualifiers.clear();
+            FieldSelection selection;
+            if (plain && readSelection(o.value(QLatin1String("arg")).toObject(), selection))
+                selection.fields << before;
+            else
+                selection = FieldSelection();
+            c.selection = std::move(selection);
+            break;
+        }
+    } else if (type == QLatin1String("AlterTableCmd")) {
+        if (o.value(QLatin1String("name")).toString() == marker
+            && namesColumn(o.value(QLatin1String("subtype")).toString())) {
+            c.context = Context::Expression;
+            c.targetColumnsOnly = true;
+        }
+    } else if (type == QLatin1String("RenameStmt")) {
+        if (o.value(QLatin1String("subname")).toString() == marker
+            && o.value(QLatin1String("renameType")).toString() == QLatin1String("OBJECT_COLUMN")) {
+            c.context = Context::Expression;
+            c.target = scope::rangeVarSource(o.value(QLatin1String("relation")).toObject());
+            c.targetColumnsOnly = true;
+        }
+    } else if (type == QLatin1String("IndexElem")) {
+        // A column of the indexed table, or of the target of ON CONFLICT (...).
+        if (o.value(QLatin1String("name")).toString() == marker) {
+            c.context = Context::Expression;
+            c.targetColumnsOnly = true;
+        }
+    } else if (type == QLatin1String("JoinExpr")) {
+        if (namesOf(o, "usingClause").contains(marker)) {
+            // USING names columns of both sides: those of the right-hand item, the
+            // ones in common with the left-hand side first.
+            c.context = Context::Expression;
+            c.qualifiers.clear();
+            c.joinLeft = o.value(QLatin1String("larg")).toObject();
+            const QJsonObject right = o.value(QLatin1String("rarg")).toObject();
+            if (right.contains(QLatin1String("RangeVar"))) {
+                c.target = scope::rangeVarSource(right.value(QLatin1String("RangeVar")).toObject());
+                c.targetColumnsOnly = true;
+            } else {
+                std::vector<std::pair<QString, QStringList>> items;
+                fromItemColumns(right, *w.snapshot, c.ctes, items);
+                Source joined;
+                joined.derived = true;
+                for (const auto &[alias, columns] : items) {
+                    if (joined.alias.isEmpty())
+                        joined.alias = alias;
+                    for (const QString &column : columns) {
+                        if (!joined.columns.contains(column))
+                            joined.columns << column;
+                    }
+                }
+                c.targetColumnsOnly = !joined.columns.isEmpty();
+                if (c.targetColumnsOnly)
+                    c.target = std::move(joined);
+            }
+        }
+    } else if (type == QLatin1String("InsertStmt") || type == QLatin1String("UpdateStmt")
+               || type == QLatin1String("AlterTableStmt") || type == QLatin1String("IndexStmt")) {
         c.target = scope::rangeVarSource(o.value(QLatin1String("relation")).toObject());
         // ON CONFLICT ... DO UPDATE reads the proposed row as excluded, shaped like the target.
         if (o.contains(QLatin1String("onConflictClause"))) {
@@ -472,6 +628,32 @@ Completion completeInBody(const CompletionRequest &r, const std::vector<sql::Tok
     return result;
 }
 
+// The table of ALTER [FOREIGN] TABLE [IF EXISTS] [ONLY] name.
+std::optional<Source> alteredTable(const Tokens &s)
+{
+    int i = 1;
+    if (!isWordAt(s, 0, "alter"))
+        return std::nullopt;
+    if (isWordAt(s, i, "foreign"))
+        ++i;
+    if (!isWordAt(s, i++, "table"))
+        return std::nullopt;
+    if (isWordAt(s, i, "if") && isWordAt(s, i + 1, "exists"))
+        i += 2;
+    if (isWordAt(s, i, "only"))
+        ++i;
+    if (!isNameAt(s, i))
+        return std::nullopt;
+    Source table;
+    table.name = scope::normalizeAt(s, i);
+    if (isMarkAt(s, i + 1, '.') && isNameAt(s, i + 2)) {
+        table.schema = table.name;
+        table.name = scope::normalizeAt(s, i + 2);
+    }
+    table.alias = table.name;
+    return table;
+}
+
 Context scanTokens(const Tokens &s, qint64 replaceFrom, const QStringList &qualifiers, const scope::Scope &scope,
                    std::optional<Source> &target, bool &columnsOnly)
 {
@@ -482,6 +664,15 @@ Context scanTokens(const Tokens &s, qint64 replaceFrom, const QStringList &quali
         w = i;
     if (w < 0)
         return Context::Statement;
+    // ALTER TABLE t ALTER COLUMN | and RENAME COLUMN |, which do not parse yet.
+    if (isWordAt(s, w, "column")
+        && (isWordAt(s, w - 1, "alter") || isWordAt(s, w - 1, "drop") || isWordAt(s, w - 1, "rename"))) {
+        if (const auto table = alteredTable(s)) {
+            columnsOnly = true;
+            target = *table;
+            return Context::Expression;
+        }
+    }
     int depth = 0;
     for (int k = w; k >= 0; --k) {
         if (isMarkAt(s, k, ')')) {
@@ -556,6 +747,107 @@ void addMemberCandidates(CandidateCollector &collector, const CompletionRequest 
     if (qualifiers.size() == 1 && snapshot.schemas.contains(q)) {
         addRelations(collector, snapshot, r.ctes, q);
         addFunctions(collector, snapshot, q, -20);
+    }
+}
+
+// The columns a row source shows, with their types where the catalog has them.
+std::vector<Snapshot::Column> rowColumns(const CompletionRequest &r, const Source &source)
+{
+    std::vector<Snapshot::Column> columns;
+    const Source *cte = nullptr;
+    if (!source.derived && source.schema.isEmpty()) {
+        const QString &wanted = source.name.isEmpty() ? source.alias : source.name;
+        const auto found =
+            std::find_if(r.ctes.begin(), r.ctes.end(), [&](const Source &c) { return c.alias == wanted; });
+        if (found != r.ctes.end())
+            cte = &*found;
+    }
+    if (source.derived || cte) {
+        for (const QString &name : source.derived ? source.columns : cte->columns)
+            columns.push_back({name, QString()});
+    } else if (const Snapshot::Relation *relation = r.snapshot->findRelation(source.schema, source.name)) {
+        columns = source.columns.isEmpty() ? relation->columns : sourceColumnsOf(*relation, source.columns);
+    }
+    return columns;
+}
+
+// The fields that (ref).a.b. offers, and the name of the value they belong to:
+// ref is a column of a row source, alias.column, schema.table.column or a whole
+// row source; every name after it selects a field of a composite type.
+std::optional<std::pair<QString, std::vector<Snapshot::Column>>> selectedFields(const CompletionRequest &r,
+                                                                               const FieldSelection &selection)
+{
+    if (selection.ref.isEmpty())
+        return std::nullopt;
+    QString owner;
+    std::vector<Snapshot::Column> row;
+    QStringList path = selection.fields;
+    const QStringList qualifiers = selection.ref.mid(0, selection.ref.size() - 1);
+    const QString &column = selection.ref.last();
+    if (qualifiers.isEmpty()) {
+        for (const Source &source : r.sources) {
+            std::vector<Snapshot::Column> columns = rowColumns(r, source);
+            const auto named = [&](const Snapshot::Column &c) { return c.name == column; };
+            if (std::any_of(columns.begin(), columns.end(), named)) {
+                row = std::move(columns);
+                break;
+            }
+        }
+        if (row.empty()) {
+            // (alias).x reads the source's whole row.
+            for (const Source &source : r.sources) {
+                if (source.alias == column) {
+                    owner = column;
+                    row = rowColumns(r, source);
+                    break;
+                }
+            }
+        } else {
+            path.prepend(column);
+        }
+    } else {
+        const QString &q = qualifiers.last();
+        const auto source = qualifiers.size() == 1
+            ? std::find_if(r.sources.begin(), r.sources.end(), [&](const Source &s) { return s.alias == q; })
+            : r.sources.end();
+        if (source != r.sources.end()) {
+            row = rowColumns(r, *source);
+        } else {
+            const QString schema = qualifiers.size() >= 2 ? qualifiers[qualifiers.size() - 2] : QString();
+            if (const Snapshot::Relation *relation = r.snapshot->findRelation(schema, q))
+                row = relation->columns;
+        }
+        path.prepend(column);
+    }
+    for (const QString &name : path) {
+        const auto field =
+            std::find_if(row.begin(), row.end(), [&](const Snapshot::Column &c) { return c.name == name; });
+        if (field == row.end())
+            return std::nullopt;
+        const std::vector<Snapshot::Column> *fields = compositeFields(*r.snapshot, field->type);
+        if (!fields)
+            return std::nullopt;
+        owner = field->type;
+        row = *fields;
+    }
+    if (owner.isEmpty())
+        return std::nullopt;
+    return std::pair(owner, row);
+}
+
+// Ranks first the columns that the FROM item also has: in USING (...), the
+// names both sides of the join share.
+void preferColumnsOf(CandidateCollector &collector, const QJsonObject &item, const Snapshot &snapshot,
+                     const std::vector<Source> &ctes)
+{
+    std::vector<std::pair<QString, QStringList>> sources;
+    fromItemColumns(item, snapshot, ctes, sources);
+    QSet<QString> names;
+    for (const auto &[alias, columns] : sources)
+        names.unite(QSet<QString>(columns.begin(), columns.end()));
+    for (CompletionItem &candidate : collector.items) {
+        if (names.contains(candidate.label))
+            candidate.score += 20;
     }
 }
 
@@ -653,6 +945,8 @@ Completion collectCompletions(CompletionRequest &r)
     const scope::Scope tokenScope = scope::tokenScope(s);
     std::optional<Source> target;
     bool columnsOnly = false;
+    std::optional<FieldSelection> selection;
+    QJsonObject joinLeft;
     if (tree) {
         result.context = tree->context;
         if (!tree->qualifiers.isEmpty())
@@ -663,6 +957,8 @@ Completion collectCompletions(CompletionRequest &r)
         mergeByAlias(r.ctes, tokenScope.ctes);
         target = tree->target;
         columnsOnly = tree->targetColumnsOnly;
+        selection = tree->selection;
+        joinLeft = tree->joinLeft;
     } else {
         r.sources = tokenScope.sources;
         r.ctes = tokenScope.ctes;
@@ -697,6 +993,8 @@ Completion collectCompletions(CompletionRequest &r)
     case Context::Expression:
         if (columnsOnly && target) {
             addSourceColumns(collector, snapshot, r.ctes, *target);
+            if (!joinLeft.isEmpty())
+                preferColumnsOf(collector, joinLeft, snapshot, r.ctes);
             break;
         }
         for (const Source &source : r.sources)
@@ -709,8 +1007,18 @@ Completion collectCompletions(CompletionRequest &r)
         }
         break;
     case Context::Member:
-        if (!qualifiers.isEmpty())
+        if (selection) {
+            if (const auto fields = selectedFields(r, *selection)) {
+                Source value;
+                value.alias = fields->first;
+                value.derived = true;
+                for (const Snapshot::Column &field : fields->second)
+                    value.columns << field.name;
+                addSourceColumns(collector, snapshot, r.ctes, value);
+            }
+        } else if (!qualifiers.isEmpty()) {
             addMemberCandidates(collector, r, qualifiers);
+        }
         break;
     case Context::Type:
         addTypes(collector, snapshot, firstQualifier);
