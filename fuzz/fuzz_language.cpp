@@ -87,7 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const QByteArray written = scope::quoted(name).toUtf8();
         const scope::Tokens back = scope::makeTokens(written);
         check(back.tokens.size() == 1, "a quoted name is one token");
-        check(scope::normalize(back.text(0), back.tokens[0].kind) == name, "a quoted name reads back");
+        // Bytes that are not UTF-8 come back as U+FFFD, three bytes each, which may take the
+        // written name past what the server keeps.
+        check(scope::normalize(back.text(0), back.tokens[0].kind) == scope::truncatedName(name),
+              "a quoted name reads back");
     }
 
     checkSpans(analyzeScript(text, nullptr, 0, -1), text.size());
