@@ -14,7 +14,10 @@
 //     schema and scrolls to its end;
 // each stall beside the same figure of an idle loop.
 //
-//   bench_catalog [--sizes 1000,10000,50000] [--old-timeout SECONDS] [--no-diagrams]
+//   bench_catalog [--sizes 1000,10000,50000] [--old-timeout SECONDS] [--no-diagrams] [--keep NAME]
+//
+// --keep NAME works in database NAME, creating it if missing, grows it from the
+// tables it already has and leaves it there: setting up 50,000 tables takes minutes.
 //
 // Needs the environment file of a running test server in TELLMORA_PG_ENV (bench/run-catalog starts one).
 
@@ -282,6 +285,7 @@ int main(int argc, char **argv)
     QList<int> sizes{1000, 10000, 50000};
     int oldTimeout = 120;
     bool diagrams = true;
+    QString kept;
     for (int i = 1; i < argc; ++i) {
         if (QByteArray(argv[i]) == "--no-diagrams")
             diagrams = false;
@@ -293,6 +297,8 @@ int main(int argc, char **argv)
                 sizes << n.toInt();
         } else if (QByteArray(argv[i]) == "--old-timeout") {
             oldTimeout = QByteArray(argv[i + 1]).toInt();
+        } else if (QByteArray(argv[i]) == "--keep") {
+            kept = QString::fromLocal8Bit(argv[i + 1]);
         }
     }
     if (!PgTestServer::available()) {
@@ -300,23 +306,43 @@ int main(int argc, char **argv)
         return 1;
     }
     const PgTestServer &pg = PgTestServer::instance();
-    const QString db = pg.createDatabase(QStringLiteral("bench_catalog"));
+    QString db = kept;
+    int built = 0;
+    if (kept.isEmpty()) {
+        db = pg.createDatabase(QStringLiteral("bench_catalog"));
+    } else {
+        const QStringList found =
+            pg.column(QStringLiteral("postgres"), "SELECT 1 FROM pg_database WHERE datname = '" + kept.toUtf8() + "'");
+        QString error;
+        if (found.isEmpty() && !pg.exec(QStringLiteral("postgres"), "CREATE DATABASE \"" + kept.toUtf8() + "\"", &error)) {
+            std::fprintf(stderr, "%s\n", qPrintable(error));
+            return 1;
+        }
+        if (!found.isEmpty())
+            built = pg.column(db, "SELECT count(*) FROM pg_class WHERE relnamespace = "
+                                  "(SELECT oid FROM pg_namespace WHERE nspname = 's') AND relkind = 'r'")
+                        .value(0)
+                        .toInt();
+    }
+    const auto dropUnlessKept = [&] {
+        if (kept.isEmpty())
+            pg.dropDatabase(db);
+    };
     QTemporaryDir dir;
     std::printf("goal: every diagram query grows linearly with the tables; no event-loop stall over 200 ms\n");
 
-    int built = 0;
     double firstPerTable = 0;
     for (const int tables : sizes) {
         QString error;
         QElapsedTimer setup;
         setup.start();
-        if (!growTo(db, built, tables, &error)) {
+        if (built < tables && !growTo(db, built, tables, &error)) {
             std::fprintf(stderr, "setup failed: %s\n", qPrintable(error));
-            pg.dropDatabase(db);
+            dropUnlessKept();
             return 1;
         }
-        built = tables;
-        std::printf("\n== %d tables (set up in %.0f s)\n", tables, setup.elapsed() / 1000.0);
+        built = std::max(built, tables);
+        std::printf("\n== %d tables (set up in %.0f s)\n", built, setup.elapsed() / 1000.0);
         std::fflush(stdout);
 
         Conn conn(PQconnectdb(pg.conninfo(db).constData()));
@@ -505,6 +531,6 @@ int main(int argc, char **argv)
         }
         std::fflush(stdout);
     }
-    pg.dropDatabase(db);
+    dropUnlessKept();
     return 0;
 }
