@@ -512,7 +512,11 @@ void ResultView::updateView(bool force)
             // grid's copy and the export give whole values.
             options.maxColumnWidth = TextCellLimit;
             options.rows = m_model->order();
-            m_textView->setUtf8Text(catalog::textTableUtf8(m_model->rows(), options));
+            // Built and put into a document on a worker: for a wide result that is
+            // megabytes, a third of a second and more. Rows that arrive meanwhile
+            // mark the text stale again and come with the next request.
+            m_textView->loadUtf8Text(
+                [rows = m_model->rows(), options] { return catalog::textTableUtf8(rows, options); });
             m_textStale = false;
         }
         m_stack->setCurrentWidget(m_textView);
