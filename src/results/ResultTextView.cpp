@@ -2,6 +2,7 @@
 
 #include "editor/DocumentLoader.h"
 
+#include <QAccessible>
 #include <QEvent>
 #include <QFontDatabase>
 #include <QFutureWatcher>
@@ -186,8 +187,19 @@ void ResultTextView::setUtf8Text(const QByteArray &bytes)
     m_shown = ++m_requested; // a text still being built is older than this one
     const bool readOnly = isReadOnly();
     setReadOnly(false);
+    SendScintilla(SCI_SETUNDOCOLLECTION, 0UL);
+    // Each change is announced with a copy of its text, which the
+    // accessibility layer decodes to UTF-16: for megabytes, as long as
+    // putting them in. Nothing else here listens.
+    const bool announce = QAccessible::isActive();
+    const long events = SendScintilla(SCI_GETMODEVENTMASK);
+    if (!announce)
+        SendScintilla(SCI_SETMODEVENTMASK, 0UL);
     SendScintilla(SCI_SETTEXT, 0UL, bytes.constData()); // a text table holds no NUL
+    if (!announce)
+        SendScintilla(SCI_SETMODEVENTMASK, static_cast<unsigned long>(events));
     SendScintilla(SCI_EMPTYUNDOBUFFER);
+    SendScintilla(SCI_SETUNDOCOLLECTION, 1UL);
     setReadOnly(readOnly);
 }
 

@@ -450,6 +450,7 @@ void ResultView::begin(const QString &title)
     m_runAgainAction->setEnabled(false);
     m_statusLabel->setText(tr("Running…"));
     m_textStale = true;
+    m_textView->setUtf8Text(QByteArray()); // the last result's text is not this one's
     updateView(true);
 }
 
@@ -514,7 +515,11 @@ void ResultView::updateView(bool force)
             options.rows = m_model->order();
             // Built and put into a document on a worker: for a wide result that is
             // megabytes, a third of a second and more. Rows that arrive meanwhile
-            // mark the text stale again and come with the next request.
+            // mark the text stale again and come with the next request. A page
+            // switched to starts blank rather than with a text that is no longer
+            // true; one already shown keeps its text meanwhile.
+            if (m_stack->currentWidget() != m_textView)
+                m_textView->setUtf8Text(QByteArray());
             m_textView->loadUtf8Text(
                 [rows = m_model->rows(), options] { return catalog::textTableUtf8(rows, options); });
             m_textStale = false;

@@ -217,6 +217,45 @@ private slots:
         QVERIFY(!text->isUndoAvailable());
     }
 
+    // While a new text is built the page never shows one that no longer
+    // holds: not the last result's once another has begun, nor rows in an
+    // order or with values changed while another page was shown.
+    void textPageShowsNoStaleText()
+    {
+        ResultView view;
+        auto *text = part<ResultTextView>(view, "textView");
+        view.setSortable(true);
+        view.begin(QStringLiteral("first"));
+        view.append(numbers(1, 5));
+        view.finish(QString());
+        view.setViewMode(ResultView::Text);
+        WAIT_VERIFY(!text->isLoading());
+        QCOMPARE(text->text().section(QLatin1Char('\n'), 2, 2).section(QLatin1Char('|'), 0, 0).trimmed(),
+                 QStringLiteral("1"));
+        {
+            PoolGate gate;
+            view.setViewMode(ResultView::Grid);
+            part<QTableView>(view, "grid")->sortByColumn(0, Qt::DescendingOrder);
+            view.setViewMode(ResultView::Text);
+            QVERIFY(text->isLoading());
+            QCOMPARE(text->text(), QString());
+        }
+        WAIT_VERIFY(!text->isLoading());
+        QCOMPARE(text->text().section(QLatin1Char('\n'), 2, 2).section(QLatin1Char('|'), 0, 0).trimmed(),
+                 QStringLiteral("5"));
+        {
+            PoolGate gate;
+            view.begin(QStringLiteral("second"));
+            QCOMPARE(text->text(), QString());
+            view.append(numbers(7, 8));
+            view.finish(QString());
+        }
+        WAIT_VERIFY(!text->isLoading());
+        test::drainPosted();
+        QVERIFY(text->text().contains(QLatin1String("8")));
+        QVERIFY(!text->text().contains(QLatin1String("5")));
+    }
+
     // The text is built off the GUI thread. Rows that arrive while the page is
     // shown still reach it; a text overtaken by a newer one is never shown;
     // a view that goes while its text is built leaves nothing behind.
