@@ -53,6 +53,8 @@ struct Stall
     double actionMs = 0; // the action's own call
     double afterMs = 0;  // longest gap once the call had returned (timers, painting)
     double paintMs = -1; // the longest paint of the view, where measured
+    double shownMs = -1;   // from the call until the new text was in the view, where measured
+    double paintedMs = -1; // from the call until the view had painted it, where measured
 };
 
 // Runs action on the loop with a 1 ms ticker beside it and keeps the loop
@@ -126,6 +128,7 @@ public:
         widget->installEventFilter(this);
     }
     double longestMs = 0;
+    std::function<void()> painted; // after each paint
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
@@ -139,11 +142,15 @@ protected:
         QCoreApplication::sendEvent(widget, event);
         widget->installEventFilter(this);
         longestMs = std::max(longestMs, clock.nsecsElapsed() / 1e6);
+        if (painted)
+            painted();
         return true;
     }
 };
 
-// Switching to the Text page, then scrolling it right by a page.
+// Switching to the Text page, then scrolling it right by a page. The text is
+// built after the call: the stalls count until the view has painted it,
+// however long that takes.
 std::pair<Stall, Stall> textPage(const std::vector<pg::Result> &results)
 {
     ResultView view;
@@ -156,8 +163,27 @@ std::pair<Stall, Stall> textPage(const std::vector<pg::Result> &results)
     QCoreApplication::processEvents();
     auto *text = view.findChild<ResultTextView *>(QStringLiteral("textView"));
     PaintClock paint(text->viewport());
-    Stall shown = measure([&] { view.setViewMode(ResultView::Text); }, 1500);
+    QElapsedTimer sinceCall;
+    double shownMs = -1;
+    double paintedMs = -1;
+    QObject::connect(text, &ResultTextView::textShown, [&] {
+        if (shownMs < 0)
+            shownMs = sinceCall.nsecsElapsed() / 1e6;
+    });
+    paint.painted = [&] {
+        if (shownMs >= 0 && paintedMs < 0)
+            paintedMs = sinceCall.nsecsElapsed() / 1e6;
+    };
+    Stall shown = measure(
+        [&] {
+            sinceCall.start();
+            view.setViewMode(ResultView::Text);
+        },
+        1500, [&] { return paintedMs >= 0; });
     shown.paintMs = paint.longestMs;
+    shown.shownMs = shownMs;
+    shown.paintedMs = paintedMs;
+    paint.painted = nullptr;
     QScrollBar *bar = text->horizontalScrollBar();
     PaintClock scrollPaint(text->viewport());
     Stall scrolled = measure([&] { bar->setValue(bar->value() + bar->pageStep()); }, 1000);
@@ -174,6 +200,8 @@ void report(const char *what, const Stall &stall, double idle, bool &allMet)
                 what, stall.worstMs, met ? "ok" : "MISSED", stall.actionMs, stall.afterMs, idle);
     if (stall.paintMs >= 0)
         std::printf("%-38s first paint %.1f ms\n", "", stall.paintMs);
+    if (stall.shownMs >= 0)
+        std::printf("%-38s text shown after %.1f ms, painted after %.1f ms\n", "", stall.shownMs, stall.paintedMs);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "editor/SqlEditor.h"
 
+#include "editor/DocumentLoader.h"
 #include "editor/LanguageServices.h"
 #include "editor/SqlLexer.h"
 #include "sql/Splitter.h"
@@ -14,21 +15,6 @@
 #include <cstddef>
 #include <new>
 #include <utility>
-
-// Scintilla's interface for filling a document on another thread, as the
-// Scintilla inside QScintilla 2.13 declares it (in the global namespace; its
-// header is not installed). Its length is a Sci_Position, int in older releases
-// and ptrdiff_t in newer ones: lengths stay below 2 GiB, where both read the same.
-class ILoader
-{
-public:
-    virtual int Release() = 0;
-    virtual int AddData(const char *data, std::ptrdiff_t length) = 0;
-    virtual void *ConvertToDocument() = 0;
-
-protected:
-    ~ILoader() = default;
-};
 
 namespace tellmora {
 
@@ -148,92 +134,6 @@ QByteArray SqlEditor::utf8Text() const
 }
 
 // Loading ---------------------------------------------------------------------
-
-namespace {
-
-// A reference to a document being filled. The last holder releases it, on
-// whichever thread that is: nothing else knows the document yet.
-struct LoaderReference
-{
-    ILoader *loader = nullptr;
-    explicit LoaderReference(ILoader *l)
-        : loader(l)
-    {
-    }
-    LoaderReference(const LoaderReference &) = delete;
-    LoaderReference &operator=(const LoaderReference &) = delete;
-    ~LoaderReference()
-    {
-        if (loader)
-            loader->Release();
-    }
-};
-
-// Settings Scintilla keeps with the document rather than the view: a new
-// document takes them from the one it replaces.
-struct DocumentSettings
-{
-    long codePage = 0;
-    long eolMode = 0;
-    long tabWidth = 8;
-    long indent = 0;
-    long useTabs = 1;
-    long tabIndents = 1;
-    long backspaceUnindents = 0;
-    long lexer = 0;
-    long lineEndTypes = 0;
-    QByteArray wordChars;
-    QByteArray whitespaceChars;
-    QByteArray punctuationChars;
-};
-
-QByteArray charactersOf(const QsciScintillaBase *editor, unsigned message)
-{
-    QByteArray characters(257, '\0');
-    const long n = editor->SendScintilla(message, 0UL, characters.data());
-    characters.truncate(std::clamp(n, 0L, 256L));
-    characters.replace('\0', QByteArray()); // a NUL would end the list when it is set again
-    return characters;
-}
-
-DocumentSettings documentSettings(const QsciScintillaBase *editor)
-{
-    using Sci = QsciScintillaBase;
-    DocumentSettings s;
-    s.codePage = editor->SendScintilla(Sci::SCI_GETCODEPAGE);
-    s.eolMode = editor->SendScintilla(Sci::SCI_GETEOLMODE);
-    s.tabWidth = editor->SendScintilla(Sci::SCI_GETTABWIDTH);
-    s.indent = editor->SendScintilla(Sci::SCI_GETINDENT);
-    s.useTabs = editor->SendScintilla(Sci::SCI_GETUSETABS);
-    s.tabIndents = editor->SendScintilla(Sci::SCI_GETTABINDENTS);
-    s.backspaceUnindents = editor->SendScintilla(Sci::SCI_GETBACKSPACEUNINDENTS);
-    s.lexer = editor->SendScintilla(Sci::SCI_GETLEXER);
-    s.lineEndTypes = editor->SendScintilla(Sci::SCI_GETLINEENDTYPESALLOWED);
-    s.wordChars = charactersOf(editor, Sci::SCI_GETWORDCHARS);
-    s.whitespaceChars = charactersOf(editor, Sci::SCI_GETWHITESPACECHARS);
-    s.punctuationChars = charactersOf(editor, Sci::SCI_GETPUNCTUATIONCHARS);
-    return s;
-}
-
-void applyDocumentSettings(QsciScintillaBase *editor, const DocumentSettings &s)
-{
-    using Sci = QsciScintillaBase;
-    editor->SendScintilla(Sci::SCI_SETCODEPAGE, static_cast<unsigned long>(s.codePage));
-    editor->SendScintilla(Sci::SCI_SETEOLMODE, static_cast<unsigned long>(s.eolMode));
-    editor->SendScintilla(Sci::SCI_SETTABWIDTH, static_cast<unsigned long>(s.tabWidth));
-    editor->SendScintilla(Sci::SCI_SETINDENT, static_cast<unsigned long>(s.indent));
-    editor->SendScintilla(Sci::SCI_SETUSETABS, static_cast<unsigned long>(s.useTabs));
-    editor->SendScintilla(Sci::SCI_SETTABINDENTS, static_cast<unsigned long>(s.tabIndents));
-    editor->SendScintilla(Sci::SCI_SETBACKSPACEUNINDENTS, static_cast<unsigned long>(s.backspaceUnindents));
-    editor->SendScintilla(Sci::SCI_SETLEXER, static_cast<unsigned long>(s.lexer));
-    editor->SendScintilla(Sci::SCI_SETLINEENDTYPESALLOWED, static_cast<unsigned long>(s.lineEndTypes));
-    // Setting the word characters resets the other classes first.
-    editor->SendScintilla(Sci::SCI_SETWORDCHARS, 0UL, s.wordChars.constData());
-    editor->SendScintilla(Sci::SCI_SETWHITESPACECHARS, 0UL, s.whitespaceChars.constData());
-    editor->SendScintilla(Sci::SCI_SETPUNCTUATIONCHARS, 0UL, s.punctuationChars.constData());
-}
-
-} // namespace
 
 struct SqlEditor::Loading
 {

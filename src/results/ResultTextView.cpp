@@ -1,9 +1,18 @@
 #include "results/ResultTextView.h"
 
+#include "editor/DocumentLoader.h"
+
+#include <QAccessible>
 #include <QEvent>
 #include <QFontDatabase>
+#include <QFutureWatcher>
 #include <QPalette>
+#include <QThreadPool>
+#include <QtConcurrent>
 
+#include <algorithm>
+#include <memory>
+#include <new>
 #include <utility>
 
 namespace tellmora {
@@ -175,11 +184,80 @@ ResultTextView::ResultTextView(QWidget *parent)
 
 void ResultTextView::setUtf8Text(const QByteArray &bytes)
 {
+    m_shown = ++m_requested; // a text still being built is older than this one
     const bool readOnly = isReadOnly();
     setReadOnly(false);
+    SendScintilla(SCI_SETUNDOCOLLECTION, 0UL);
+    // Each change is announced with a copy of its text, which the
+    // accessibility layer decodes to UTF-16: for megabytes, as long as
+    // putting them in. Nothing else here listens.
+    const bool announce = QAccessible::isActive();
+    const long events = SendScintilla(SCI_GETMODEVENTMASK);
+    if (!announce)
+        SendScintilla(SCI_SETMODEVENTMASK, 0UL);
     SendScintilla(SCI_SETTEXT, 0UL, bytes.constData()); // a text table holds no NUL
+    if (!announce)
+        SendScintilla(SCI_SETMODEVENTMASK, static_cast<unsigned long>(events));
     SendScintilla(SCI_EMPTYUNDOBUFFER);
+    SendScintilla(SCI_SETUNDOCOLLECTION, 1UL);
     setReadOnly(readOnly);
+}
+
+void ResultTextView::loadUtf8Text(std::function<QByteArray()> produce)
+{
+    const quint64 mine = ++m_requested;
+    auto *loader = reinterpret_cast<ILoader *>(
+        SendScintilla(SCI_CREATELOADER, 0UL, static_cast<long>(SC_DOCUMENTOPTION_DEFAULT)));
+    if (!loader) {
+        setUtf8Text(produce());
+        emit textShown();
+        return;
+    }
+    auto document = std::make_shared<LoaderReference>(loader);
+    // One watcher a request: a dropped build finishes unseen and its document
+    // goes with the watcher, or with the worker if that ends last.
+    auto *watcher = new QFutureWatcher<bool>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, document, mine] {
+        watcher->deleteLater();
+        if (mine == m_requested)
+            showLoaded(document->loader, watcher->result());
+    });
+    watcher->setFuture(QtConcurrent::run(
+        QThreadPool::globalInstance(), [produce = std::move(produce), document]() mutable {
+            bool ok = true;
+            try {
+                const QByteArray bytes = produce();
+                constexpr qsizetype Piece = qsizetype(1) << 30;
+                for (qsizetype at = 0; ok && at < bytes.size(); at += Piece)
+                    ok = document->loader->AddData(bytes.constData() + at, std::min(Piece, bytes.size() - at)) == 0;
+            } catch (const std::bad_alloc &) {
+                ok = false;
+            }
+            // What the text was made of is let go here, not on the GUI thread;
+            // the document is released by whoever holds it last.
+            produce = nullptr;
+            document.reset();
+            return ok;
+        }));
+}
+
+void ResultTextView::showLoaded(void *loader, bool ok)
+{
+    m_shown = m_requested;
+    if (!ok) {
+        setUtf8Text(QByteArray());
+        emit textShown();
+        return;
+    }
+    const DocumentSettings settings = documentSettings(this);
+    const long readOnly = SendScintilla(SCI_GETREADONLY);
+    // The view takes its own reference; the loader's goes with its holder.
+    SendScintilla(SCI_SETDOCPOINTER, 0UL, static_cast<ILoader *>(loader)->ConvertToDocument());
+    applyDocumentSettings(this, settings);
+    SendScintilla(SCI_SETREADONLY, static_cast<unsigned long>(readOnly));
+    SendScintilla(SCI_SETUNDOCOLLECTION, 1UL);
+    SendScintilla(SCI_EMPTYUNDOBUFFER);
+    emit textShown();
 }
 
 void ResultTextView::applyTheme()

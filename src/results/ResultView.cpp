@@ -450,6 +450,7 @@ void ResultView::begin(const QString &title)
     m_runAgainAction->setEnabled(false);
     m_statusLabel->setText(tr("Running…"));
     m_textStale = true;
+    m_textView->setUtf8Text(QByteArray()); // the last result's text is not this one's
     updateView(true);
 }
 
@@ -512,7 +513,15 @@ void ResultView::updateView(bool force)
             // grid's copy and the export give whole values.
             options.maxColumnWidth = TextCellLimit;
             options.rows = m_model->order();
-            m_textView->setUtf8Text(catalog::textTableUtf8(m_model->rows(), options));
+            // Built and put into a document on a worker: for a wide result that is
+            // megabytes, a third of a second and more. Rows that arrive meanwhile
+            // mark the text stale again and come with the next request. A page
+            // switched to starts blank rather than with a text that is no longer
+            // true; one already shown keeps its text meanwhile.
+            if (m_stack->currentWidget() != m_textView)
+                m_textView->setUtf8Text(QByteArray());
+            m_textView->loadUtf8Text(
+                [rows = m_model->rows(), options] { return catalog::textTableUtf8(rows, options); });
             m_textStale = false;
         }
         m_stack->setCurrentWidget(m_textView);

@@ -9,6 +9,7 @@
 #include "results/ExportDialog.h"
 #include "results/PlanView.h"
 #include "results/ResultPanel.h"
+#include "results/ResultTextView.h"
 #include "results/ResultView.h"
 
 #include <QApplication>
@@ -100,7 +101,12 @@ int main(int argc, char **argv)
     const std::vector<std::pair<const char *, std::function<QWidget &()>>> shots{
         {"grid", [&]() -> QWidget & { panel.showResults(); view.setViewMode(ResultView::Grid); return panel; }},
         {"record", [&]() -> QWidget & { view.setViewMode(ResultView::Record); return panel; }},
-        {"text", [&]() -> QWidget & { view.setViewMode(ResultView::Text); return panel; }},
+        {"text", [&]() -> QWidget & {
+             view.setViewMode(ResultView::Text);
+             auto *text = view.findChild<ResultTextView *>(QStringLiteral("textView"));
+             (void)test::waitUntil([text] { return !text->isLoading(); });
+             return panel;
+         }},
         {"plan", [&]() -> QWidget & { panel.showPlan(); return panel; }},
         {"export", [&]() -> QWidget & { return dialog; }},
     };

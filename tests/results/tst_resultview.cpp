@@ -17,10 +17,12 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTabBar>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolTip>
@@ -65,6 +67,48 @@ void select(QTableView *grid, std::initializer_list<int> rows)
     for (const int r : rows)
         grid->selectionModel()->select(grid->model()->index(r, 1), QItemSelectionModel::Select);
 }
+
+// Switches to the Text page and returns its text once it is shown.
+QString textPage(ResultView &view)
+{
+    auto *text = part<ResultTextView>(view, "textView");
+    view.setViewMode(ResultView::Text);
+    if (!test::waitUntil([text] { return !text->isLoading(); }))
+        qFatal("the text page was never shown");
+    return text->text();
+}
+
+// Holds every thread of the global pool while it lives, so that texts asked
+// for meanwhile are built only after open().
+class PoolGate
+{
+public:
+    PoolGate()
+        : m_held(QThreadPool::globalInstance()->maxThreadCount())
+    {
+        for (int i = 0; i < m_held; ++i)
+            QThreadPool::globalInstance()->start([this] {
+                m_started.release();
+                m_gate.acquire();
+            });
+        m_started.acquire(m_held);
+    }
+    ~PoolGate()
+    {
+        open();
+        QThreadPool::globalInstance()->waitForDone();
+    }
+    void open()
+    {
+        m_gate.release(m_held);
+        m_held = 0;
+    }
+
+private:
+    QSemaphore m_started;
+    QSemaphore m_gate;
+    int m_held;
+};
 
 // Answers the next export dialog: rows scope, clipboard or a path.
 void answerExportDialog(QObject *context, int scope, const QString &path)
@@ -136,8 +180,7 @@ private slots:
         view.append(numbers(1, 5000));
         view.append(numbers(5001, 10001));
         view.finish(QString());
-        view.setViewMode(ResultView::Text);
-        const QString text = part<ResultTextView>(view, "textView")->text();
+        const QString text = textPage(view);
         QVERIFY(text.endsWith(QStringLiteral("… 1 more row\n")));
         QCOMPARE(text.count(QLatin1Char('\n')), 10000 + 3);
         QVERIFY(text.startsWith(QStringLiteral("id    | name")));
@@ -157,8 +200,7 @@ private slots:
                                       {{QByteArray("1"), ascii}, {QByteArray("2"), accented},
                                        {QByteArray("3"), QByteArray("short")}}));
         view.finish(QString());
-        view.setViewMode(ResultView::Text);
-        const QStringList lines = part<ResultTextView>(view, "textView")->text().split(QLatin1Char('\n'));
+        const QStringList lines = textPage(view).split(QLatin1Char('\n'));
         QCOMPARE(lines.size(), 6);
         for (const QString &line : lines)
             QVERIFY2(line.size() < 20000, qPrintable(QString::number(line.size())));
@@ -168,6 +210,138 @@ private slots:
         QVERIFY(lines[3].contains(QStringLiteral("éééééééééé")));
         QVERIFY(!lines[3].contains(QChar(QChar::ReplacementCharacter)));
         QVERIFY(lines[4].endsWith(QStringLiteral("| short")));
+        // The new document keeps what the view's had: UTF-8, read-only, nothing to undo.
+        auto *text = part<ResultTextView>(view, "textView");
+        QCOMPARE(text->SendScintilla(QsciScintillaBase::SCI_GETCODEPAGE), long(QsciScintillaBase::SC_CP_UTF8));
+        QVERIFY(text->isReadOnly());
+        QVERIFY(!text->isUndoAvailable());
+    }
+
+    // While a new text is built the page never shows one that no longer
+    // holds: not the last result's once another has begun, nor rows in an
+    // order or with values changed while another page was shown.
+    void textPageShowsNoStaleText()
+    {
+        ResultView view;
+        auto *text = part<ResultTextView>(view, "textView");
+        view.setSortable(true);
+        view.begin(QStringLiteral("first"));
+        view.append(numbers(1, 5));
+        view.finish(QString());
+        view.setViewMode(ResultView::Text);
+        WAIT_VERIFY(!text->isLoading());
+        QCOMPARE(text->text().section(QLatin1Char('\n'), 2, 2).section(QLatin1Char('|'), 0, 0).trimmed(),
+                 QStringLiteral("1"));
+        {
+            PoolGate gate;
+            view.setViewMode(ResultView::Grid);
+            part<QTableView>(view, "grid")->sortByColumn(0, Qt::DescendingOrder);
+            view.setViewMode(ResultView::Text);
+            QVERIFY(text->isLoading());
+            QCOMPARE(text->text(), QString());
+        }
+        WAIT_VERIFY(!text->isLoading());
+        QCOMPARE(text->text().section(QLatin1Char('\n'), 2, 2).section(QLatin1Char('|'), 0, 0).trimmed(),
+                 QStringLiteral("5"));
+        {
+            PoolGate gate;
+            view.begin(QStringLiteral("second"));
+            QCOMPARE(text->text(), QString());
+            view.append(numbers(7, 8));
+            view.finish(QString());
+        }
+        WAIT_VERIFY(!text->isLoading());
+        test::drainPosted();
+        QVERIFY(text->text().contains(QLatin1String("8")));
+        QVERIFY(!text->text().contains(QLatin1String("5")));
+    }
+
+    // The text is built off the GUI thread. Rows that arrive while the page is
+    // shown still reach it; a text overtaken by a newer one is never shown;
+    // a view that goes while its text is built leaves nothing behind.
+    void textPageBuiltInTheBackground()
+    {
+        auto *pool = QThreadPool::globalInstance();
+        {
+            ResultView view;
+            auto *text = part<ResultTextView>(view, "textView");
+            QSignalSpy shown(text, &ResultTextView::textShown);
+            view.begin(QStringLiteral("stream"));
+            view.append(numbers(1, 100));
+            {
+                PoolGate gate;
+                view.setViewMode(ResultView::Text);
+                QVERIFY(text->isLoading());
+                view.append(numbers(101, 300));
+            }
+            WAIT_VERIFY(!text->isLoading());
+            QCOMPARE(shown.size(), 1);
+            view.append(numbers(301, 400));
+            view.finish(QStringLiteral("400 rows"));
+            QStringList ids;
+            for (const QString &line : textPage(view).split(QLatin1Char('\n')).mid(2))
+                if (line.contains(QLatin1Char('|')))
+                    ids << line.section(QLatin1Char('|'), 0, 0).trimmed();
+            QStringList expected;
+            for (int i = 1; i <= 400; ++i)
+                expected << QString::number(i);
+            QCOMPARE(ids, expected);
+        }
+        {
+            ResultView view;
+            auto *text = part<ResultTextView>(view, "textView");
+            view.setSortable(true);
+            view.begin(QStringLiteral("sorted"));
+            view.append(numbers(1, 5));
+            view.finish(QString());
+            QSignalSpy shown(text, &ResultTextView::textShown);
+            {
+                PoolGate gate;
+                view.setViewMode(ResultView::Text); // ascending, overtaken by the sort
+                part<QTableView>(view, "grid")->sortByColumn(0, Qt::DescendingOrder);
+            }
+            WAIT_VERIFY(!text->isLoading());
+            pool->waitForDone();
+            test::drainPosted();
+            QCOMPARE(shown.size(), 1);
+            QCOMPARE(text->text().section(QLatin1Char('\n'), 2, 2).section(QLatin1Char('|'), 0, 0).trimmed(),
+                     QStringLiteral("5"));
+            // A text set at once overtakes one being built.
+            {
+                PoolGate gate;
+                view.setViewMode(ResultView::Grid);
+                part<QTableView>(view, "grid")->sortByColumn(0, Qt::AscendingOrder);
+                view.setViewMode(ResultView::Text);
+                text->setUtf8Text("set at once");
+            }
+            pool->waitForDone();
+            test::drainPosted();
+            QCOMPARE(text->text(), QStringLiteral("set at once"));
+            QCOMPARE(shown.size(), 1);
+        }
+        {
+            // The view goes before its text is built, then before it is shown.
+            PoolGate gate;
+            auto *view = new ResultView;
+            view->begin(QStringLiteral("gone"));
+            view->append(numbers(1, 1000));
+            view->finish(QString());
+            view->setViewMode(ResultView::Text);
+            delete view;
+            gate.open();
+            pool->waitForDone();
+            test::drainPosted();
+        }
+        {
+            auto *view = new ResultView;
+            view->begin(QStringLiteral("gone"));
+            view->append(numbers(1, 1000));
+            view->finish(QString());
+            view->setViewMode(ResultView::Text);
+            pool->waitForDone();
+            delete view;
+            test::drainPosted();
+        }
     }
 
     void messageStaysUntilRowsArrive()
