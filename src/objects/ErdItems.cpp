@@ -140,7 +140,8 @@ void ErdTableItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *opti
     // Far out a title is a few pixels high and cannot be read: boxes alone
     // show the diagram's shape, and paint in a fraction of the time.
     const double lod = QStyleOptionGraphicsItem::levelOfDetailFromTransform(painter->worldTransform());
-    const bool farOut = widget != nullptr && lod < 0.3;
+    // On screen a box paints through its device cache (export turns that off).
+    const bool farOut = (widget != nullptr || cacheMode() != NoCache) && lod < 0.3;
 
     painter->setRenderHint(QPainter::Antialiasing);
     painter->setPen(QPen(selected ? palette.color(QPalette::Current, QPalette::Highlight) : outline,
