@@ -109,19 +109,13 @@ void ErdView::clearScene()
     m_buildTimer.stop();
     restoreUpdates();
     m_tables.clear();
-    // Boxes and lines let go of each other, then the lines go, last added
-    // first: each leaves the end of the scene's list. Deleted by their boxes,
-    // each line was searched for through all items and through its boxes'
-    // lines, and closing a diagram of many thousand tables took seconds.
-    // Equal in height, the later added comes first in descending order.
-    const QList<QGraphicsItem *> items = m_scene->items(Qt::DescendingOrder);
-    for (QGraphicsItem *item : items) {
+    // Boxes and lines let go of each other first: the scene then deletes
+    // every item from the front of its list. Deleted by their boxes, each
+    // line was searched for through all items and through its boxes' lines,
+    // and closing a diagram of many thousand tables took seconds.
+    for (QGraphicsItem *item : m_scene->items(Qt::AscendingOrder)) {
         if (auto *box = qgraphicsitem_cast<ErdTableItem *>(item))
             box->releaseLines();
-    }
-    for (QGraphicsItem *item : items) {
-        if (item->type() == ErdEdgeItem::Type)
-            delete item;
     }
     m_scene->clear();
 }
