@@ -3,7 +3,8 @@
 //   - the database and the schema diagram as a user opens them: from showing
 //     the Diagram tab of a connected object page until the view has painted
 //     the whole diagram, with the longest event-loop stall meanwhile, against
-//     a connected psql -At running the same two texts (the anchor); and the
+//     a connected psql -At running the same two texts (the anchor), and how
+//     long closing that page takes; and the
 //     plain form that counts the other columns of every table with a
 //     correlated subquery, where that finishes in time;
 //   - the time of every other catalog text the program sends (snapshot, folder,
@@ -207,6 +208,7 @@ struct DiagramTiming
     double stall = 0;  // longest event-loop stall meanwhile
     size_t tables = 0;
     size_t keys = 0;
+    double closed = -1; // closing the page afterwards
 };
 
 // An object page of the database or the schema, connected and showing its
@@ -214,17 +216,17 @@ struct DiagramTiming
 DiagramTiming timeDiagram(Session &session, catalog::ObjectKind kind, unsigned oid, const QString &name)
 {
     DiagramTiming timing;
-    ObjectPage page(&session, QString(), kind, oid, name);
-    page.resize(1200, 900);
-    page.show();
-    auto *tabs = page.findChild<QTabWidget *>(QStringLiteral("tabs"));
-    if (!test::waitUntil([&] { return !page.detail().title.isEmpty() && !tabs->isHidden() && tabs->count() > 0; }))
+    auto page = std::make_unique<ObjectPage>(&session, QString(), kind, oid, name);
+    page->resize(1200, 900);
+    page->show();
+    auto *tabs = page->findChild<QTabWidget *>(QStringLiteral("tabs"));
+    if (!test::waitUntil([&] { return !page->detail().title.isEmpty() && !tabs->isHidden() && tabs->count() > 0; }))
         return timing;
     // The details (a table of every table, on a database's page) are laid
     // out and painted before the clock starts.
     test::drainPosted();
-    page.repaint();
-    ErdView *view = page.erdView();
+    page->repaint();
+    ErdView *view = page->erdView();
     PaintWatch watch(view->viewport(), [view] { return !view->graph().nodes.empty() && !view->isBuilding(); });
     StallMeter meter;
     QElapsedTimer clock;
@@ -252,6 +254,10 @@ DiagramTiming timeDiagram(Session &session, catalog::ObjectKind kind, unsigned o
     timing.stall = meter.stop();
     timing.tables = view->graph().nodes.size();
     timing.keys = view->graph().edges.size();
+    // Closing the page, diagram and all, holds up the window as long as it takes.
+    clock.restart();
+    page.reset();
+    timing.closed = clock.nsecsElapsed() / 1e6;
     return timing;
 }
 
@@ -391,9 +397,10 @@ int main(int argc, char **argv)
                 std::printf("%s diagram: painted after %.0f ms (%zu tables, %zu keys), longest stall %.1f ms "
                             "(goal <= 200) %s, idle loop %.1f ms; psql -At, connected, %.0f ms; ratio %.2f "
                             "(goal <= 1.3) %s\n"
-                            "  laid out at %.0f ms, scene built at %.0f ms\n",
+                            "  laid out at %.0f ms, scene built at %.0f ms; closing the page took %.0f ms (goal <= 200) %s\n",
                             label, ours.ms, ours.tables, ours.keys, ours.stall, ours.stall <= 200 ? "ok" : "MISSED",
-                            idle, psqlMs, ratio, ratio <= 1.3 ? "ok" : "MISSED", ours.placed, ours.built);
+                            idle, psqlMs, ratio, ratio <= 1.3 ? "ok" : "MISSED", ours.placed, ours.built, ours.closed,
+                            ours.closed <= 200 ? "ok" : "MISSED");
                 if (scope == catalog::ErdScope::Database) {
                     if (firstPerTable == 0)
                         firstPerTable = ours.ms / tables;

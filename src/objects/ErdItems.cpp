@@ -81,8 +81,12 @@ ErdTableItem::ErdTableItem(const catalog::ErdNode &node, const catalog::ErdMetri
     setFlags(ItemIsMovable | ItemIsSelectable | ItemSendsGeometryChanges);
     setCacheMode(DeviceCoordinateCache);
     setZValue(1);
-    QStringList lines{catalog::qualifiedName(node)};
-    for (const catalog::ErdColumn &c : node.columns) {
+}
+
+QString ErdTableItem::plainToolTip() const
+{
+    QStringList lines{catalog::qualifiedName(m_node)};
+    for (const catalog::ErdColumn &c : m_node.columns) {
         QString note;
         if (c.primaryKey)
             note = tr("  (primary key)");
@@ -90,10 +94,9 @@ ErdTableItem::ErdTableItem(const catalog::ErdNode &node, const catalog::ErdMetri
             note = tr("  (foreign key)");
         lines << QStringLiteral("%1  %2%3").arg(c.name, c.type, note);
     }
-    if (node.omittedColumns > 0)
-        lines << tr("and %1 columns that are not keys").arg(node.omittedColumns);
-    m_toolTip = lines.join(QLatin1Char('\n'));
-    setToolTip(plainTextToolTip(m_toolTip));
+    if (m_node.omittedColumns > 0)
+        lines << tr("and %1 columns that are not keys").arg(m_node.omittedColumns);
+    return lines.join(QLatin1Char('\n'));
 }
 
 ErdTableItem::~ErdTableItem()
@@ -114,13 +117,16 @@ QVariant ErdTableItem::itemChange(GraphicsItemChange change, const QVariant &val
     if (change == ItemPositionChange) {
         for (ErdEdgeItem *line : m_lines)
             line->boxMoving();
-    } else if (change == ItemPositionHasChanged && scene()) {
-        scene()->update();
+    } else if (change == ItemPositionHasChanged) {
+        for (ErdEdgeItem *line : m_lines)
+            line->boxMoved();
+        if (scene())
+            scene()->update();
     }
     return QGraphicsItem::itemChange(change, value);
 }
 
-void ErdTableItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *)
+void ErdTableItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget)
 {
     const QPalette palette = paletteOf(this);
     const double w = m_size.width();
@@ -131,6 +137,11 @@ void ErdTableItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *opti
     const QColor outline = mix(palette, QPalette::Base, 0.65, QPalette::Text, 0.35);
     const QColor muted = mix(palette, QPalette::Base, 0.4, QPalette::Text, 0.6);
     const QColor text = palette.color(QPalette::Current, QPalette::Text);
+    // Far out a title is a few pixels high and cannot be read: boxes alone
+    // show the diagram's shape, and paint in a fraction of the time.
+    const double lod = QStyleOptionGraphicsItem::levelOfDetailFromTransform(painter->worldTransform());
+    // On screen a box paints through its device cache (export turns that off).
+    const bool farOut = (widget != nullptr || cacheMode() != NoCache) && lod < 0.3;
 
     painter->setRenderHint(QPainter::Antialiasing);
     painter->setPen(QPen(selected ? palette.color(QPalette::Current, QPalette::Highlight) : outline,
@@ -146,6 +157,8 @@ void ErdTableItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *opti
     painter->fillRect(QRectF(0, header - 4, w, 4), band);
     painter->setPen(QPen(outline, 1));
     painter->drawLine(QPointF(0, header), QPointF(w, header));
+    if (farOut)
+        return;
 
     const QFont base = painter->font();
     QFont bold = base;
@@ -157,7 +170,7 @@ void ErdTableItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *opti
                       painter->fontMetrics().elidedText(m_node.name, Qt::ElideRight, static_cast<int>(w - 2 * pad)));
     painter->setFont(base);
 
-    if (QStyleOptionGraphicsItem::levelOfDetailFromTransform(painter->worldTransform()) < 0.55)
+    if (lod < 0.55)
         return;
 
     const int shown = m_metrics.shownColumns(m_node);
@@ -207,8 +220,18 @@ ErdEdgeItem::ErdEdgeItem(const catalog::ErdEdge &edge, ErdTableItem *from, ErdTa
 ErdEdgeItem::~ErdEdgeItem()
 {
     for (ErdTableItem *box : {m_from, m_to}) {
+        if (!box)
+            continue; // released with the whole scene
         auto &lines = box->m_lines;
         lines.erase(std::remove(lines.begin(), lines.end(), this), lines.end());
+    }
+}
+
+void ErdTableItem::releaseLines()
+{
+    for (ErdEdgeItem *line : std::exchange(m_lines, {})) {
+        line->m_from = nullptr;
+        line->m_to = nullptr;
     }
 }
 
@@ -258,9 +281,28 @@ QPainterPath ErdEdgeItem::edgePath() const
     return path;
 }
 
+QString ErdEdgeItem::toolTipText() const
+{
+    return plainTextToolTip(QStringLiteral("%1\n%2 (%3) → %4 (%5)")
+                                .arg(m_edge.name, catalog::qualifiedName(m_from->node()),
+                                     m_edge.fromColumns.join(QStringLiteral(", ")),
+                                     catalog::qualifiedName(m_to->node()), m_edge.toColumns.join(QStringLiteral(", "))));
+}
+
+QString toolTipOf(const QGraphicsItem *item)
+{
+    if (const auto *box = qgraphicsitem_cast<const ErdTableItem *>(item))
+        return box->toolTipText();
+    if (const auto *line = qgraphicsitem_cast<const ErdEdgeItem *>(item))
+        return line->toolTipText();
+    return item->toolTip();
+}
+
 QRectF ErdEdgeItem::boundingRect() const
 {
-    return edgePath().controlPointRect().adjusted(-8, -8, 8, 8);
+    if (m_bounds.isNull())
+        m_bounds = edgePath().controlPointRect().adjusted(-8, -8, 8, 8);
+    return m_bounds;
 }
 
 void ErdEdgeItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget)
@@ -275,10 +317,29 @@ void ErdEdgeItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *optio
     // parts are closer than a pixel is left out. Export renders the scene
     // without a widget and keeps full quality at any scale.
     const bool onScreen = widget != nullptr;
-    painter->setRenderHint(QPainter::Antialiasing, !onScreen || lod * penWidth >= 1);
-    painter->setPen(QPen(colour, penWidth, Qt::SolidLine));
+    const bool thin = onScreen && lod * penWidth < 1;
+    painter->setRenderHint(QPainter::Antialiasing, !thin);
+    // One device pixel wide then: stroking a curve thinner than a pixel
+    // outlines it first, the dearest part of painting a zoomed-out diagram.
+    QPen pen(colour, penWidth, Qt::SolidLine);
+    pen.setCosmetic(thin);
+    if (thin)
+        pen.setWidth(0);
+    painter->setPen(pen);
     painter->setBrush(Qt::NoBrush);
-    painter->drawPath(path);
+    if (onScreen && lod < 0.3) {
+        // Far out, where the lines are a mesh of hairlines: through the
+        // path's points, without flattening every curve across the diagram.
+        QPolygonF points;
+        for (int i = 0; i < path.elementCount(); ++i) {
+            if (path.elementAt(i).isCurveTo())
+                i = std::min(i + 2, path.elementCount() - 1); // to the curve's end point
+            points << QPointF(path.elementAt(i));
+        }
+        painter->drawPolyline(points);
+    } else {
+        painter->drawPath(path);
+    }
     if (path.isEmpty() || (onScreen && lod * markDetail < 1))
         return;
 

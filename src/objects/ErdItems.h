@@ -13,6 +13,12 @@ namespace tellmora {
 
 class ErdEdgeItem;
 
+// A tool tip that Qt shows as plain text whatever the names in it look like.
+QString plainTextToolTip(const QString &text);
+
+// What the items' tool tips say, asked of them only where the pointer rests.
+QString toolTipOf(const QGraphicsItem *item);
+
 // One table box: title band and key columns, sized by ErdMetrics::sizeOf.
 // A box owns the lines attached to it in the sense that deleting the box
 // deletes them first, so no line ever points to a deleted box.
@@ -33,11 +39,19 @@ public:
     // The box in scene coordinates.
     QRectF sceneBox() const { return QRectF(scenePos(), m_size); }
     // The tool tip's first line and the rows as plain text.
-    QString plainToolTip() const { return m_toolTip; }
+    QString plainToolTip() const;
+    // The tool tip as the view shows it. Made when asked for: made for every
+    // box, tool tips took half the time of building a big diagram's scene.
+    QString toolTipText() const { return plainTextToolTip(plainToolTip()); }
 
     int type() const override { return Type; }
     QRectF boundingRect() const override;
     void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget) override;
+
+    // Before a whole scene goes: the box forgets its lines and they forget
+    // their boxes, so that neither deletes nor searches for the other. A
+    // table that many keys reference made that search quadratic.
+    void releaseLines();
 
 private:
     friend class ErdEdgeItem;
@@ -47,7 +61,6 @@ private:
     catalog::ErdMetrics m_metrics;
     bool m_focus;
     QSizeF m_size;
-    QString m_toolTip;
     std::vector<ErdEdgeItem *> m_lines;
 };
 
@@ -73,6 +86,8 @@ public:
 
     // The line's geometry in scene coordinates, from the boxes' current positions.
     QPainterPath edgePath() const;
+    // The key's name, its tables and columns, made when asked for.
+    QString toolTipText() const;
 
     int type() const override { return Type; }
     QRectF boundingRect() const override;
@@ -80,7 +95,14 @@ public:
 
 private:
     friend class ErdTableItem;
-    void boxMoving() { prepareGeometryChange(); }
+    // The bounds are kept: a view that paints or finds items asks for them
+    // for every line, and each answer would build the line's path.
+    void boxMoving()
+    {
+        prepareGeometryChange();
+        m_bounds = QRectF();
+    }
+    void boxMoved() { m_bounds = QRectF(); }
     void paintStartMark(QPainter *painter, const QPainterPath &path) const;
     void paintEndMark(QPainter *painter, const QPainterPath &path) const;
 
@@ -91,6 +113,7 @@ private:
     double m_fromSlot;
     double m_toSlot;
     bool m_loopOnLeft;
+    mutable QRectF m_bounds; // null until asked for after a move
 };
 
 // A dashed schema frame with its title.
@@ -111,7 +134,5 @@ private:
     QSizeF m_size;
 };
 
-// A tool tip that Qt shows as plain text whatever the names in it look like.
-QString plainTextToolTip(const QString &text);
 
 } // namespace tellmora

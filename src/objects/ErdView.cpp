@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QFontMetricsF>
 #include <QGraphicsScene>
+#include <QGraphicsSceneHelpEvent>
 #include <QImage>
 #include <QMouseEvent>
 #include <QPageSize>
@@ -18,9 +19,11 @@
 #include <QPdfWriter>
 #include <QSaveFile>
 #include <QScrollBar>
+#include <QToolTip>
 #include <QWheelEvent>
 
 #include <cmath>
+#include <utility>
 
 namespace tellmora {
 
@@ -28,6 +31,26 @@ namespace {
 
 constexpr double minScale = 0.15;
 constexpr double maxScale = 3.0;
+
+// Tool tips of the boxes and lines are made where the pointer rests.
+class ErdScene : public QGraphicsScene
+{
+public:
+    using QGraphicsScene::QGraphicsScene;
+
+protected:
+    void helpEvent(QGraphicsSceneHelpEvent *event) override
+    {
+        QString text;
+        for (const QGraphicsItem *item : items(event->scenePos(), Qt::IntersectsItemShape, Qt::DescendingOrder)) {
+            text = toolTipOf(item);
+            if (!text.isEmpty())
+                break;
+        }
+        QToolTip::showText(text.isEmpty() ? QPoint() : event->screenPos(), text, event->widget());
+        event->setAccepted(!text.isEmpty());
+    }
+};
 
 bool fail(QString *error, const QString &message)
 {
@@ -38,7 +61,7 @@ bool fail(QString *error, const QString &message)
 
 } // namespace
 
-ErdView::ErdView(QWidget *parent) : QGraphicsView(parent), m_scene(new QGraphicsScene(this))
+ErdView::ErdView(QWidget *parent) : QGraphicsView(parent), m_scene(new ErdScene(this))
 {
     m_scene->setItemIndexMethod(QGraphicsScene::NoIndex);
     setScene(m_scene);
@@ -75,6 +98,7 @@ void ErdView::restoreUpdates()
 {
     if (viewportUpdateMode() != MinimalViewportUpdate) {
         setViewportUpdateMode(MinimalViewportUpdate);
+        viewport()->setUpdatesEnabled(true);
         viewport()->update();
     }
 }
@@ -85,7 +109,15 @@ void ErdView::clearScene()
     m_buildTimer.stop();
     restoreUpdates();
     m_tables.clear();
-    m_scene->clear(); // a box deletes its lines before itself
+    // Boxes and lines let go of each other first: the scene then deletes
+    // every item from the front of its list. Deleted by their boxes, each
+    // line was searched for through all items and through its boxes' lines,
+    // and closing a diagram of many thousand tables took seconds.
+    for (QGraphicsItem *item : m_scene->items(Qt::AscendingOrder)) {
+        if (auto *box = qgraphicsitem_cast<ErdTableItem *>(item))
+            box->releaseLines();
+    }
+    m_scene->clear();
 }
 
 catalog::ErdMetrics ErdView::metrics() const
@@ -141,12 +173,14 @@ void ErdView::setPlacedGraph(catalog::ErdGraph graph, catalog::ErdLayout layout)
         return;
     }
     startBuild(std::move(layout));
+    // A paint between slices costs as much as the slices themselves: the
+    // view shows the diagram once it is whole. Neither the scene's changes
+    // nor the scroll bars that come with its size repaint it meanwhile.
+    setViewportUpdateMode(NoViewportUpdate);
+    viewport()->setUpdatesEnabled(false);
     m_scene->setSceneRect(m_build->layout.bounds.adjusted(-40, -40, 40, 40));
     m_userMoved = false;
     focusDiagram();
-    // A paint between slices costs as much as the slices themselves: the
-    // view shows the diagram once it is whole.
-    setViewportUpdateMode(NoViewportUpdate);
     // A slice now, the rest between events.
     if (!buildStep(m_sliceNs))
         m_buildTimer.start();
@@ -157,6 +191,7 @@ void ErdView::startBuild(catalog::ErdLayout layout)
     m_build = std::make_unique<Build>();
     m_build->layout = std::move(layout);
     m_build->metrics = metrics();
+    m_tables.reserve(qsizetype(m_build->layout.placements.size()));
 }
 
 bool ErdView::buildStep(qint64 budgetNs)
@@ -187,7 +222,7 @@ bool ErdView::buildStep(qint64 budgetNs)
         box->setPos(p.rect.topLeft());
         m_scene->addItem(box);
         m_tables.insert(p.oid, box);
-        b.bounds |= box->sceneBoundingRect();
+        b.bounds |= box->boundingRect().translated(p.rect.topLeft()); // a box is placed, never transformed
     }
 
     if (!b.linesReady) {
@@ -239,25 +274,28 @@ bool ErdView::buildStep(qint64 budgetNs)
                                      route == b.routes.cend() ? std::vector<QPointF>()
                                                               : b.layout.routes[route.value()].points,
                                      fromSlot, toSlot, loopOnLeft);
-        line->setToolTip(plainTextToolTip(QStringLiteral("%1\n%2 (%3) → %4 (%5)")
-                                              .arg(e.name, catalog::qualifiedName(from->node()),
-                                                   e.fromColumns.join(QStringLiteral(", ")),
-                                                   catalog::qualifiedName(to->node()),
-                                                   e.toColumns.join(QStringLiteral(", ")))));
         m_scene->addItem(line);
         b.bounds |= line->sceneBoundingRect();
     }
-    finishBuild();
+    finishBuild(budgetNs > 0);
     return true;
 }
 
-void ErdView::finishBuild()
+void ErdView::finishBuild(bool sliced)
 {
     // The bounds of every item, as itemsBoundingRect() would find them in one long pass.
     const QRectF bounds = m_build->bounds;
     m_build.reset();
     m_buildTimer.stop();
-    restoreUpdates();
+    if (sliced) {
+        // The whole paint comes in an event of its own, not on top of the last slice.
+        QTimer::singleShot(0, this, [this] {
+            if (!m_build)
+                restoreUpdates();
+        });
+    } else {
+        restoreUpdates();
+    }
     m_scene->setSceneRect(bounds.adjusted(-40, -40, 40, 40));
     if (!m_userMoved)
         focusDiagram();

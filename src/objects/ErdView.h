@@ -81,7 +81,7 @@ private:
     void startBuild(catalog::ErdLayout layout);
     // Adds items until the build is done (true) or, with a budget, until it is spent.
     bool buildStep(qint64 budgetNs);
-    void finishBuild();
+    void finishBuild(bool sliced);
     // Builds what is left of the scene now.
     void completeBuild();
     void restoreUpdates();

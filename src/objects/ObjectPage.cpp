@@ -376,11 +376,15 @@ void ObjectPage::loadDiagram()
                                     : m_kind == catalog::ObjectKind::Schema ? catalog::ErdScope::Schema
                                                                             : catalog::ErdScope::Table;
     const std::vector<QByteArray> texts = catalog::erdQueries(scope, m_oid);
-    auto results = std::make_shared<std::vector<pg::Result>>();
+    const quint32 focus = m_kind == catalog::ObjectKind::Table ? m_oid : 0;
+    // The tables are read on a worker while the keys are still on their way.
+    auto tables = std::make_shared<QFuture<catalog::ErdGraph>>();
     auto failed = std::make_shared<bool>(false);
+    auto answered = std::make_shared<size_t>(0);
     const size_t expected = texts.size();
     for (const QByteArray &sql : texts) {
-        runner->run(sql, this, [this, generation, results, failed, expected](const pg::QueryOutcome &outcome) {
+        runner->run(sql, this, [this, generation, tables, failed, answered, expected,
+                                focus](const pg::QueryOutcome &outcome) {
             if (generation != m_generation || *failed)
                 return;
             if (!outcome.error.isEmpty()) {
@@ -389,10 +393,12 @@ void ObjectPage::loadDiagram()
                 showDiagramError(outcome.error);
                 return;
             }
-            results->push_back(outcome.results.empty() ? pg::Result() : outcome.results.back());
-            if (results->size() < expected)
-                return;
-            placeDiagram(generation, std::move(*results));
+            const pg::Result result = outcome.results.empty() ? pg::Result() : outcome.results.back();
+            const size_t at = (*answered)++;
+            if (at == 0)
+                *tables = QtConcurrent::run([focus, result] { return catalog::parseErdTables(focus, result); });
+            if (*answered == expected)
+                placeDiagram(generation, *tables, at > 0 ? result : pg::Result());
         });
     }
 }
@@ -400,26 +406,29 @@ void ObjectPage::loadDiagram()
 // Reading the rows and laying the diagram out take seconds on a database of
 // tens of thousands of tables: both run off this thread, then the view builds
 // its scene in slices.
-void ObjectPage::placeDiagram(quint64 generation, std::vector<pg::Result> results)
+void ObjectPage::placeDiagram(quint64 generation, QFuture<catalog::ErdGraph> tables, pg::Result keys)
 {
     struct Placed
     {
         catalog::ErdGraph graph;
         catalog::ErdLayout layout;
     };
-    const quint32 focus = m_kind == catalog::ObjectKind::Table ? m_oid : 0;
     const catalog::ErdMetrics metrics = m_erdView->metrics();
     auto *watcher = new QFutureWatcher<Placed>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, generation] {
         watcher->deleteLater();
         if (generation != m_generation)
             return;
+        QElapsedTimer t; t.start();
         Placed placed = watcher->future().takeResult();
+        qWarning("TAKE %lld", (long long)t.elapsed());
         m_erdView->setPlacedGraph(std::move(placed.graph), std::move(placed.layout));
     });
-    watcher->setFuture(QtConcurrent::run([focus, metrics, results = std::move(results)] {
+    watcher->setFuture(QtConcurrent::run([metrics, tables, keys = std::move(keys)]() mutable {
         Placed placed;
-        placed.graph = catalog::parseErd(focus, results);
+        // Waiting here runs the tables' reading itself if no thread has begun it.
+        placed.graph = tables.takeResult();
+        catalog::addErdKeys(placed.graph, keys);
         if (!placed.graph.nodes.empty())
             placed.layout = catalog::layoutFor(placed.graph, metrics);
         return placed;

@@ -7,6 +7,7 @@
 #include "pg/Result.h"
 #include "session/Session.h"
 
+#include <QFuture>
 #include <QPointer>
 
 #include <functional>
@@ -74,7 +75,7 @@ private:
     void showDetail(const catalog::ObjectDetail &detail);
     QTableView *makeDetailTable(const catalog::DetailSection &section, QWidget *parent);
     void loadDiagram();
-    void placeDiagram(quint64 generation, std::vector<pg::Result> results);
+    void placeDiagram(quint64 generation, QFuture<catalog::ErdGraph> tables, pg::Result keys);
     void showDiagramError(const QString &text);
     void takeOutOfTabs(QWidget *widget);
     void clearTabs();

@@ -94,6 +94,13 @@ QByteArray Result::value(int row, int column) const
     return QByteArray(PQgetvalue(handle.get(), row, column), length);
 }
 
+QByteArrayView Result::valueView(int row, int column) const
+{
+    if (!validCell(row, column))
+        return {};
+    return QByteArrayView(PQgetvalue(handle.get(), row, column), PQgetlength(handle.get(), row, column));
+}
+
 QByteArray Result::commandTag() const
 {
     return handle ? QByteArray(PQcmdStatus(handle.get())) : QByteArray();

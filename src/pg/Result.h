@@ -45,6 +45,9 @@ public:
     bool isNull(int row, int column) const;
     // The cell's bytes (any byte may occur); empty for NULL.
     QByteArray value(int row, int column) const;
+    // The same bytes in place, valid while this result lives: reading
+    // thousands of rows without a copy of each cell.
+    QByteArrayView valueView(int row, int column) const;
 
     // The command tag with its row count, e.g. "INSERT 0 3".
     QByteArray commandTag() const;

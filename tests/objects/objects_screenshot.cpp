@@ -149,6 +149,22 @@ int main(int argc, char **argv)
     status |= !shoot(view, out, QStringLiteral("diagram-table"), light);
     view.fitDiagram();
     status |= !shoot(view, out, QStringLiteral("diagram-table-fit"), light);
+    // A database of many tables opens far out: boxes without text, lines a pixel wide.
+    {
+        catalog::ErdGraph many;
+        for (quint32 t = 1; t <= 900; ++t) {
+            catalog::ErdNode node;
+            node.oid = t;
+            node.schema = QStringLiteral("s");
+            node.name = QStringLiteral("t%1").arg(t);
+            node.columns.push_back({QStringLiteral("id"), QStringLiteral("integer"), true, false, true});
+            many.nodes.push_back(node);
+            if (t > 1)
+                many.edges.push_back({QStringLiteral("t%1_ref").arg(t), t, (t * 7919) % (t - 1) + 1, {}, {}, false});
+        }
+        view.setGraph(many);
+        status |= !shoot(view, out, QStringLiteral("diagram-far-out"), light);
+    }
 
     // Object pages on a session of the ordinary role.
     config::ConnectionProfile profile;

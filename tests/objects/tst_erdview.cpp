@@ -19,6 +19,7 @@
 #include <QStyleOptionGraphicsItem>
 #include <QStringDecoder>
 #include <QTemporaryDir>
+#include <QToolTip>
 #include <QtTest>
 
 #include <cmath>
@@ -98,7 +99,7 @@ QStringList sceneItems(const ErdView &view)
         QString line = QStringLiteral("z%1 %2 %3 %4 | ")
                            .arg(item->zValue())
                            .arg(rect(item->sceneBoundingRect()))
-                           .arg(item->toolTip())
+                           .arg(toolTipOf(item))
                            .arg(item->flags());
         if (auto *box = qgraphicsitem_cast<ErdTableItem *>(item)) {
             line += QStringLiteral("table %1 focus %2").arg(box->node().oid).arg(box->isFocus());
@@ -232,9 +233,15 @@ void TestErdView::lineGeometry()
     path = ac->edgePath();
     QCOMPARE(path.elementCount(), 3);
     QCOMPARE(QPointF(path.elementAt(1)), ac->route()[0]);
+    const QRectF before = ac->boundingRect();
     view.tableItems().value(1)->moveBy(15, 0);
     QCOMPARE(QPointF(ac->edgePath().elementAt(1)), ac->route()[0]);
     QCOMPARE(ac->edgePath().elementAt(0).x, path.elementAt(0).x + 15);
+    // The bounds the view culls and finds lines by follow a move too.
+    view.tableItems().value(1)->moveBy(-1000, 0);
+    QCOMPARE(ac->boundingRect(), ac->edgePath().controlPointRect().adjusted(-8, -8, 8, 8));
+    QVERIFY(ac->boundingRect().left() < before.left() - 900);
+    QVERIFY(view.scene()->items(ac->edgePath().elementAt(0)).contains(ac));
 }
 
 void TestErdView::loopSide()
@@ -289,14 +296,26 @@ void TestErdView::plainTextToolTips()
     view.setGraph(shop());
     const ErdTableItem *odd = view.tableItems().value(5);
     QVERIFY(odd->plainToolTip().startsWith(QStringLiteral("shop.Odd <b>&\"name\"</b> ")));
-    QVERIFY(odd->toolTip().contains(QStringLiteral("&lt;b&gt;&amp;&quot;name&quot;&lt;/b&gt;")));
-    QCOMPARE(view.tableItems().value(2)->toolTip(),
+    QVERIFY(odd->toolTipText().contains(QStringLiteral("&lt;b&gt;&amp;&quot;name&quot;&lt;/b&gt;")));
+    QCOMPARE(view.tableItems().value(2)->toolTipText(),
              QStringLiteral("shop.orders\nid  integer  (primary key)\ncustomer_id  integer  (foreign key)\n"
                             "and 2 columns that are not keys"));
     for (ErdEdgeItem *line : lines(view)) {
         if (line->edge().name == "orders_customer_fk")
-            QCOMPARE(line->toolTip(), QStringLiteral("orders_customer_fk\nshop.orders (customer_id) → shop.customers (id)"));
+            QCOMPARE(line->toolTipText(), QStringLiteral("orders_customer_fk\nshop.orders (customer_id) → shop.customers (id)"));
     }
+
+    // Where the pointer rests the view shows the tool tip of the box under it.
+    view.resize(900, 700);
+    view.show();
+    QVERIFY(tellmora::test::waitForExposed(&view));
+    view.resetZoom();
+    const ErdTableItem *orders = view.tableItems().value(2);
+    const QPoint at = view.mapFromScene(orders->sceneBox().center());
+    QHelpEvent help(QEvent::ToolTip, at, view.viewport()->mapToGlobal(at));
+    QCoreApplication::sendEvent(view.viewport(), &help);
+    QCOMPARE(QToolTip::text(), orders->toolTipText());
+    QToolTip::hideText();
 }
 
 void TestErdView::zoom()

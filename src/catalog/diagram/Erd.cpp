@@ -3,6 +3,7 @@
 #include "pg/Result.h"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
 
 namespace tellmora::catalog {
@@ -55,33 +56,50 @@ QString cellText(const pg::Result &result, int row, int column)
 {
     if (result.isNull(row, column))
         return {};
-    return QString::fromUtf8(result.value(row, column));
+    return QString::fromUtf8(result.valueView(row, column));
 }
 
 quint32 cellOid(const pg::Result &result, int row, int column)
 {
     bool ok = false;
-    const uint value = result.value(row, column).toUInt(&ok);
+    const uint value = result.valueView(row, column).toUInt(&ok);
     return ok ? value : 0;
 }
 
 bool cellFlag(const pg::Result &result, int row, int column)
 {
-    return result.value(row, column) == "t";
+    return result.valueView(row, column) == "t";
 }
 
-bool nodeLess(const ErdNode &a, const ErdNode &b, quint32 focus)
+// The focus table first, then by qualified name regardless of case, then by
+// oid. The names are made once: made in every comparison they cost more than
+// the sort itself at tens of thousands of tables.
+void sortNodes(std::vector<ErdNode> &nodes, quint32 focus)
 {
-    if (focus != 0) {
-        const bool aFocus = a.oid == focus;
-        const bool bFocus = b.oid == focus;
-        if (aFocus != bFocus)
-            return aFocus;
-    }
-    const int byName = qualifiedName(a).compare(qualifiedName(b), Qt::CaseInsensitive);
-    if (byName != 0)
-        return byName < 0;
-    return a.oid < b.oid;
+    struct Key
+    {
+        bool focus;
+        QString name;
+        quint32 oid;
+        size_t at;
+    };
+    std::vector<Key> keys;
+    keys.reserve(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i)
+        keys.push_back({focus != 0 && nodes[i].oid == focus, qualifiedName(nodes[i]), nodes[i].oid, i});
+    std::stable_sort(keys.begin(), keys.end(), [](const Key &a, const Key &b) {
+        if (a.focus != b.focus)
+            return a.focus;
+        const int byName = a.name.compare(b.name, Qt::CaseInsensitive);
+        if (byName != 0)
+            return byName < 0;
+        return a.oid < b.oid;
+    });
+    std::vector<ErdNode> sorted;
+    sorted.reserve(nodes.size());
+    for (const Key &k : keys)
+        sorted.push_back(std::move(nodes[k.at]));
+    nodes = std::move(sorted);
 }
 
 bool isMandatory(const ErdNode &from, const QStringList &columns)
@@ -243,68 +261,87 @@ std::vector<QByteArray> erdQueries(ErdScope scope, quint32 oid)
     return {tables + tablesTail, keysHead + condition + ") ORDER BY c.conname"};
 }
 
-ErdGraph parseErd(quint32 focus, const std::vector<pg::Result> &results)
+ErdGraph parseErdTables(quint32 focus, const pg::Result &tables)
 {
     ErdGraph graph;
     graph.focus = focus;
-    if (results.empty())
-        return graph;
-
-    // Node positions by oid: a search through the nodes for every row and key
-    // made a diagram of many thousand tables take seconds.
+    // Node positions by oid: a search through the nodes for every row made a
+    // diagram of many thousand tables take seconds.
     std::unordered_map<quint32, size_t> position;
-    const pg::Result &tables = results[0];
     position.reserve(static_cast<size_t>(tables.rowCount()));
+    // Schema names, column names and types repeat from table to table: one
+    // shared string for each text, found by the bytes in the result.
+    std::unordered_map<std::string_view, QString> shared;
+    const auto sharedText = [&](int row, int column) {
+        if (tables.isNull(row, column))
+            return QString();
+        const QByteArrayView bytes = tables.valueView(row, column);
+        const auto [it, added] = shared.try_emplace(std::string_view(bytes.data(), size_t(bytes.size())));
+        if (added)
+            it->second = QString::fromUtf8(bytes);
+        return it->second;
+    };
     for (int i = 0; i < tables.rowCount(); ++i) {
         const quint32 oid = cellOid(tables, i, 0);
         const auto [found, added] = position.try_emplace(oid, graph.nodes.size());
         if (added) {
             ErdNode node;
             node.oid = oid;
-            node.schema = cellText(tables, i, 1);
+            node.schema = sharedText(i, 1);
             node.name = cellText(tables, i, 2);
             graph.nodes.push_back(std::move(node));
         }
         ErdNode *it = &graph.nodes[found->second];
-        it->omittedColumns = tables.value(i, 8).toInt();
+        it->omittedColumns = tables.valueView(i, 8).toInt();
         if (tables.isNull(i, 3))
             continue;
         ErdColumn column;
-        column.name = cellText(tables, i, 3);
-        column.type = cellText(tables, i, 4);
+        column.name = sharedText(i, 3);
+        column.type = sharedText(i, 4);
         column.primaryKey = cellFlag(tables, i, 5);
         column.foreignKey = cellFlag(tables, i, 6);
         column.notNull = cellFlag(tables, i, 7);
         it->columns.push_back(std::move(column));
     }
+    sortNodes(graph.nodes, focus);
+    return graph;
+}
 
-    if (results.size() > 1) {
-        const pg::Result &keys = results[1];
-        for (int j = 0; j < keys.rowCount(); ++j) {
-            ErdEdge edge;
-            edge.name = cellText(keys, j, 0);
-            edge.fromOid = cellOid(keys, j, 1);
-            edge.toOid = cellOid(keys, j, 2);
-            edge.fromColumns = cellText(keys, j, 3).split(QLatin1Char(','), Qt::SkipEmptyParts);
-            edge.toColumns = cellText(keys, j, 4).split(QLatin1Char(','), Qt::SkipEmptyParts);
-            const auto from = position.find(edge.fromOid);
-            if (from == position.end() || position.find(edge.toOid) == position.end())
-                continue;
-            edge.mandatory = isMandatory(graph.nodes[from->second], edge.fromColumns);
-            graph.edges.push_back(std::move(edge));
-        }
+void addErdKeys(ErdGraph &graph, const pg::Result &keys)
+{
+    for (int j = 0; j < keys.rowCount(); ++j) {
+        ErdEdge edge;
+        edge.fromOid = cellOid(keys, j, 1);
+        edge.toOid = cellOid(keys, j, 2);
+        const ErdNode *from = graph.node(edge.fromOid);
+        if (!from || !graph.node(edge.toOid))
+            continue;
+        edge.name = cellText(keys, j, 0);
+        edge.fromColumns = cellText(keys, j, 3).split(QLatin1Char(','), Qt::SkipEmptyParts);
+        edge.toColumns = cellText(keys, j, 4).split(QLatin1Char(','), Qt::SkipEmptyParts);
+        edge.mandatory = isMandatory(*from, edge.fromColumns);
+        graph.edges.push_back(std::move(edge));
     }
-
     // Stable sorts keep the written texts the same from run to run even where
     // two foreign keys of one table differ only in letter case.
-    std::stable_sort(graph.nodes.begin(), graph.nodes.end(),
-                     [focus](const ErdNode &a, const ErdNode &b) { return nodeLess(a, b, focus); });
     std::stable_sort(graph.edges.begin(), graph.edges.end(), [](const ErdEdge &a, const ErdEdge &b) {
         const int byName = a.name.compare(b.name, Qt::CaseInsensitive);
         if (byName != 0)
             return byName < 0;
         return a.fromOid < b.fromOid;
     });
+}
+
+ErdGraph parseErd(quint32 focus, const std::vector<pg::Result> &results)
+{
+    if (results.empty()) {
+        ErdGraph graph;
+        graph.focus = focus;
+        return graph;
+    }
+    ErdGraph graph = parseErdTables(focus, results[0]);
+    if (results.size() > 1)
+        addErdKeys(graph, results[1]);
     return graph;
 }
 

@@ -66,8 +66,10 @@ class ErdNodeIndex
 {
 public:
     ErdNodeIndex() = default;
-    ErdNodeIndex(const ErdNodeIndex &) {}
-    ErdNodeIndex &operator=(const ErdNodeIndex &) { return *this; }
+    // Never throwing, so that a graph moves rather than copies where a move
+    // must not throw (a future handing its result over).
+    ErdNodeIndex(const ErdNodeIndex &) noexcept {}
+    ErdNodeIndex &operator=(const ErdNodeIndex &) noexcept { return *this; }
 
     const ErdNode *find(const std::vector<ErdNode> &nodes, quint32 oid) const;
 
@@ -152,6 +154,10 @@ std::vector<QByteArray> erdQueries(ErdScope scope, quint32 oid);
 
 // The graph of the two queries' results (the second is optional).
 ErdGraph parseErd(quint32 focus, const std::vector<pg::Result> &results);
+// The same in two steps, the first while the keys are still on their way:
+// the tables query's nodes, then the foreign-key query's edges between them.
+ErdGraph parseErdTables(quint32 focus, const pg::Result &tables);
+void addErdKeys(ErdGraph &graph, const pg::Result &keys);
 
 // Names from the catalog may hold characters that no XML, DOT or Mermaid text
 // can carry (control characters, lone surrogates, non-characters): each becomes
