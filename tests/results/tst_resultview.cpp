@@ -78,6 +78,12 @@ QString textPage(ResultView &view)
     return text->text();
 }
 
+// The first column of a text table's first row.
+QString firstCell(const ResultTextView *text)
+{
+    return text->text().section(QLatin1Char('\n'), 2, 2).section(QLatin1Char('|'), 0, 0).trimmed();
+}
+
 // Holds every thread of the global pool while it lives, so that texts asked
 // for meanwhile are built only after open().
 class PoolGate
@@ -230,8 +236,7 @@ private slots:
         view.finish(QString());
         view.setViewMode(ResultView::Text);
         WAIT_VERIFY(!text->isLoading());
-        QCOMPARE(text->text().section(QLatin1Char('\n'), 2, 2).section(QLatin1Char('|'), 0, 0).trimmed(),
-                 QStringLiteral("1"));
+        QCOMPARE(firstCell(text), QStringLiteral("1"));
         {
             PoolGate gate;
             view.setViewMode(ResultView::Grid);
@@ -241,8 +246,7 @@ private slots:
             QCOMPARE(text->text(), QString());
         }
         WAIT_VERIFY(!text->isLoading());
-        QCOMPARE(text->text().section(QLatin1Char('\n'), 2, 2).section(QLatin1Char('|'), 0, 0).trimmed(),
-                 QStringLiteral("5"));
+        QCOMPARE(firstCell(text), QStringLiteral("5"));
         {
             PoolGate gate;
             view.begin(QStringLiteral("second"));
@@ -304,8 +308,7 @@ private slots:
             pool->waitForDone();
             test::drainPosted();
             QCOMPARE(shown.size(), 1);
-            QCOMPARE(text->text().section(QLatin1Char('\n'), 2, 2).section(QLatin1Char('|'), 0, 0).trimmed(),
-                     QStringLiteral("5"));
+            QCOMPARE(firstCell(text), QStringLiteral("5"));
             // A text set at once overtakes one being built.
             {
                 PoolGate gate;
