@@ -419,9 +419,7 @@ void ObjectPage::placeDiagram(quint64 generation, QFuture<catalog::ErdGraph> tab
         watcher->deleteLater();
         if (generation != m_generation)
             return;
-        QElapsedTimer t; t.start();
         Placed placed = watcher->future().takeResult();
-        qWarning("TAKE %lld", (long long)t.elapsed());
         m_erdView->setPlacedGraph(std::move(placed.graph), std::move(placed.layout));
     });
     watcher->setFuture(QtConcurrent::run([metrics, tables, keys = std::move(keys)]() mutable {

@@ -112,6 +112,62 @@ void RowStore::push(Chunk &&chunk)
     chunks.push_back(std::move(chunk));
 }
 
+RowStore RowStore::copyRows(const std::vector<int> &rows, qsizetype cellBytes) const
+{
+    RowStore out;
+    out.chunkLimit = chunkLimit;
+    out.columns = columns;
+    const size_t columnCount = columns.size();
+    const auto cut = [cellBytes](QByteArrayView bytes) {
+        return cellBytes > 0 && bytes.size() > cellBytes ? bytes.first(cellBytes) : bytes;
+    };
+    size_t next = 0;
+    while (next < rows.size()) {
+        // One chunk for as many rows as its 32-bit offsets address; a row
+        // past that alone in a chunk with wide offsets.
+        qint64 bytes = 0;
+        size_t end = next;
+        for (; end < rows.size(); ++end) {
+            qint64 row = 0;
+            for (size_t c = 0; c < columnCount; ++c)
+                row += cut(value(rows[end], int(c))).size();
+            if (end > next && bytes + row > chunkLimit)
+                break;
+            bytes += row;
+        }
+        const bool wide = bytes > chunkLimit;
+        Chunk chunk;
+        chunk.rows = int(end - next);
+        const size_t cells = size_t(chunk.rows) * columnCount;
+        chunk.data.reserve(qsizetype(bytes));
+        if (wide)
+            chunk.wideOffsets.resize(cells + 1);
+        else
+            chunk.offsets.resize(cells + 1);
+        chunk.nulls.resize(cells);
+        size_t k = 0;
+        for (size_t r = next; r < end; ++r) {
+            for (size_t c = 0; c < columnCount; ++c, ++k) {
+                if (wide)
+                    chunk.wideOffsets[k] = chunk.data.size();
+                else
+                    chunk.offsets[k] = quint32(chunk.data.size());
+                if (isNull(rows[r], int(c)))
+                    chunk.nulls[k] = true;
+                else
+                    chunk.data.append(cut(value(rows[r], int(c))));
+            }
+        }
+        if (wide)
+            chunk.wideOffsets[cells] = chunk.data.size();
+        else
+            chunk.offsets[cells] = quint32(chunk.data.size());
+        out.push(std::move(chunk));
+        next = end;
+    }
+    return out;
+}
+
 void RowStore::clear()
 {
     columns.clear();

@@ -70,6 +70,11 @@ public:
     // Bytes held by the chunks' buffers (capacity, not size).
     qint64 memoryUsed() const;
 
+    // A store of just these rows, in this order, each cell cut to at most
+    // cellBytes bytes (0 or less: whole): what a view of a few thousand rows
+    // hands to a worker instead of a copy of every row's offsets.
+    RowStore copyRows(const std::vector<int> &rows, qsizetype cellBytes) const;
+
     std::vector<Column> columns;
     std::vector<Chunk> chunks;
     std::vector<int> chunkStarts;

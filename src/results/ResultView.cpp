@@ -456,6 +456,7 @@ void ResultView::begin(const QString &title)
 
 namespace {
 constexpr int TextCellLimit = 10000; // characters of one value on the Text page
+constexpr qsizetype TextRowLimit = 10000; // rows on the Text page
 }
 
 void ResultView::updateEditing()
@@ -508,20 +509,33 @@ void ResultView::updateView(bool force)
         flushPending();
         if (m_textStale) {
             catalog::ExportOptions options = exportOptions(catalog::ExportFormat::TextTable);
-            options.maxRows = 10000;
             // A huge value on one line holds the text view for minutes; the
             // grid's copy and the export give whole values.
             options.maxColumnWidth = TextCellLimit;
-            options.rows = m_model->order();
             // Built and put into a document on a worker: for a wide result that is
-            // megabytes, a third of a second and more. Rows that arrive meanwhile
-            // mark the text stale again and come with the next request. A page
-            // switched to starts blank rather than with a text that is no longer
-            // true; one already shown keeps its text meanwhile.
+            // megabytes, a third of a second and more. The worker gets a copy of
+            // the rows it shows, no more, each value cut where the text cuts it
+            // (past that many bytes it shows an ellipsis whatever follows).
+            // Rows that arrive meanwhile mark the text stale again and come
+            // with the next request. A page switched to starts blank rather
+            // than with a text that is no longer true; one already shown keeps
+            // its text meanwhile.
+            const std::vector<int> &order = m_model->order();
+            const qsizetype total = order.empty() ? qsizetype(m_model->rows().rowCount) : qsizetype(order.size());
+            const int stored = m_model->rows().rowCount;
+            std::vector<int> shown;
+            shown.reserve(size_t(std::min<qsizetype>(total, TextRowLimit)));
+            for (qsizetype i = 0; i < total && qsizetype(shown.size()) < TextRowLimit; ++i) {
+                const int r = order.empty() ? int(i) : order[size_t(i)];
+                if (r >= 0 && r < stored)
+                    shown.push_back(r);
+            }
+            options.rowsAsked = total;
+            pg::RowStore rows = m_model->rows().copyRows(shown, qsizetype(TextCellLimit) * 4 + 5);
             if (m_stack->currentWidget() != m_textView)
                 m_textView->setUtf8Text(QByteArray());
             m_textView->loadUtf8Text(
-                [rows = m_model->rows(), options] { return catalog::textTableUtf8(rows, options); });
+                [rows = std::move(rows), options] { return catalog::textTableUtf8(rows, options); });
             m_textStale = false;
         }
         m_stack->setCurrentWidget(m_textView);

@@ -335,6 +335,38 @@ private slots:
         QVERIFY(kept.memoryUsed() > 40000 + 5000);
     }
 
+    // A copy of some rows, in any order, from kept, copied and split chunks:
+    // each cell as it was, cut to the byte limit, NULL and empty apart; more
+    // bytes than one chunk addresses go to further chunks.
+    void copiedRowsReadLikeTheirSource()
+    {
+        const std::vector<ColumnDef> columns{{"a", 25}, {"b", 17}};
+        RowStore store;
+        store.keepBytes = 1000;
+        store.keepCellBytes = 100;
+        store.chunkLimit = 200;
+        store.append(makeResult(columns, {{Cell("1"), Cell()}, {Cell(""), Cell("two")}}));
+        store.append(makeResult(columns, {{Cell(QByteArray(3000, 'k')), Cell("kept")}}));
+        store.append(makeResult(columns, {{Cell(QByteArray(150, 'w')), Cell("x")}, {Cell("y"), Cell()}}));
+        QCOMPARE(store.rowCount, 5);
+        const std::vector<int> rows{4, 2, 0, 2, 3, 1};
+        for (const qsizetype limit : {qsizetype(0), qsizetype(100)}) {
+            const RowStore copy = store.copyRows(rows, limit);
+            QCOMPARE(copy.rowCount, int(rows.size()));
+            QCOMPARE(copy.columns.size(), store.columns.size());
+            QCOMPARE(copy.columns[1].nameBytes, QByteArray("b"));
+            QVERIFY(copy.chunks.size() > 1); // 150 + 3000 bytes cannot share a 200-byte chunk
+            for (size_t i = 0; i < rows.size(); ++i) {
+                for (int c = 0; c < 2; ++c) {
+                    QCOMPARE(copy.isNull(int(i), c), store.isNull(rows[i], c));
+                    const QByteArrayView source = store.value(rows[i], c);
+                    QCOMPARE(copy.value(int(i), c), limit > 0 ? source.first(std::min(limit, source.size())) : source);
+                }
+            }
+        }
+        QCOMPARE(store.copyRows({}, 0).rowCount, 0);
+    }
+
     // The default rule keeps only results whose cells are large on average,
     // so that libpq's per-cell overhead never weighs on narrow rows.
     void whichResultsAreKept_data()

@@ -182,6 +182,7 @@ private slots:
     void textPageEndsWithMoreRows()
     {
         ResultView view;
+        view.setSortable(true);
         view.begin(QStringLiteral("many"));
         view.append(numbers(1, 5000));
         view.append(numbers(5001, 10001));
@@ -190,6 +191,15 @@ private slots:
         QVERIFY(text.endsWith(QStringLiteral("… 1 more row\n")));
         QCOMPARE(text.count(QLatin1Char('\n')), 10000 + 3);
         QVERIFY(text.startsWith(QStringLiteral("id    | name")));
+        // Sorted, the first 10,000 in the grid's order, and the same count left out.
+        view.setViewMode(ResultView::Grid);
+        part<QTableView>(view, "grid")->sortByColumn(0, Qt::DescendingOrder);
+        const QString sorted = textPage(view);
+        QCOMPARE(sorted.section(QLatin1Char('\n'), 2, 2).section(QLatin1Char('|'), 0, 0).trimmed(),
+                 QStringLiteral("10001"));
+        QCOMPARE(sorted.section(QLatin1Char('\n'), -3, -3).section(QLatin1Char('|'), 0, 0).trimmed(),
+                 QStringLiteral("2"));
+        QVERIFY(sorted.endsWith(QStringLiteral("… 1 more row\n")));
     }
 
     // A value of megabytes is cut in the Text page: one line of it would hold

@@ -408,7 +408,9 @@ void writeTextTable(const pg::RowStore &store, const ExportOptions &options, Out
         }
         out.endLine();
     }
-    const qsizetype asked = options.rows.empty() ? store.rowCount : qsizetype(options.rows.size());
+    const qsizetype asked = options.rowsAsked >= 0 ? options.rowsAsked
+                            : options.rows.empty() ? store.rowCount
+                                                   : qsizetype(options.rows.size());
     const qsizetype missing = asked - qsizetype(rows.size());
     if (missing > 0) {
         out.text(missing == 1 ? QCoreApplication::translate(Context, "… 1 more row")

@@ -26,6 +26,9 @@ struct ExportOptions
     int maxColumnWidth = 0;                // text table; 0 or less: no limit
     int maxRows = 0;                       // 0 or less: no limit
     std::vector<int> rows;                 // row-store rows in output order; empty: all
+    // Text table: the rows its closing "… n more rows" line counts against,
+    // when the store holds only the first of them; -1: those of rows or the store.
+    qsizetype rowsAsked = -1;
     std::vector<int> columns;              // row-store columns in output order; empty: all
 };
 
