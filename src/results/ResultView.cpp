@@ -508,39 +508,55 @@ void ResultView::updateView(bool force)
     case Text:
         flushPending();
         if (m_textStale) {
-            catalog::ExportOptions options = exportOptions(catalog::ExportFormat::TextTable);
-            // A huge value on one line holds the text view for minutes; the
-            // grid's copy and the export give whole values.
-            options.maxColumnWidth = TextCellLimit;
             // Built and put into a document on a worker: for a wide result that is
-            // megabytes, a third of a second and more. The worker gets a copy of
-            // the rows it shows, no more, each value cut where the text cuts it
-            // (past that many bytes it shows an ellipsis whatever follows).
-            // Rows that arrive meanwhile mark the text stale again and come
-            // with the next request. A page switched to starts blank rather
-            // than with a text that is no longer true; one already shown keeps
-            // its text meanwhile.
-            const std::vector<int> &order = m_model->order();
-            const qsizetype total = order.empty() ? qsizetype(m_model->rows().rowCount) : qsizetype(order.size());
-            const int stored = m_model->rows().rowCount;
-            std::vector<int> shown;
-            shown.reserve(size_t(std::min<qsizetype>(total, TextRowLimit)));
-            for (qsizetype i = 0; i < total && qsizetype(shown.size()) < TextRowLimit; ++i) {
-                const int r = order.empty() ? int(i) : order[size_t(i)];
-                if (r >= 0 && r < stored)
-                    shown.push_back(r);
-            }
-            options.rowsAsked = total;
-            pg::RowStore rows = m_model->rows().copyRows(shown, qsizetype(TextCellLimit) * 4 + 5);
+            // megabytes, a third of a second and more. Rows that arrive meanwhile
+            // mark the text stale again and come with the next request. A page
+            // switched to starts blank rather than with a text that is no longer
+            // true; one already shown keeps its text meanwhile.
             if (m_stack->currentWidget() != m_textView)
                 m_textView->setUtf8Text(QByteArray());
-            m_textView->loadUtf8Text(
-                [rows = std::move(rows), options] { return catalog::textTableUtf8(rows, options); });
+            m_textView->loadUtf8Text(textTableSource());
             m_textStale = false;
         }
         m_stack->setCurrentWidget(m_textView);
         return;
     }
+}
+
+// What the Text page's worker builds its text from, taken here: the rows the
+// page shows, copied, each value cut where the text cuts it (past that many
+// bytes the text shows an ellipsis whatever follows); or, where those bytes
+// would outweigh them, a copy of the whole store, whose values it shares and
+// whose offsets it copies: a few huge values against millions of small ones.
+std::function<QByteArray()> ResultView::textTableSource() const
+{
+    catalog::ExportOptions options = exportOptions(catalog::ExportFormat::TextTable);
+    // A huge value on one line holds the text view for minutes; the grid's
+    // copy and the export give whole values.
+    options.maxColumnWidth = TextCellLimit;
+    const pg::RowStore &store = m_model->rows();
+    const std::vector<int> &order = m_model->order();
+    const qsizetype total = order.empty() ? qsizetype(store.rowCount) : qsizetype(order.size());
+    constexpr qsizetype CellBytes = qsizetype(TextCellLimit) * 4 + 5;
+    std::vector<int> shown;
+    shown.reserve(size_t(std::min<qsizetype>(total, TextRowLimit)));
+    qint64 shownBytes = 0;
+    for (qsizetype i = 0; i < total && qsizetype(shown.size()) < TextRowLimit; ++i) {
+        const int r = order.empty() ? int(i) : order[size_t(i)];
+        if (r < 0 || r >= store.rowCount)
+            continue;
+        shown.push_back(r);
+        for (int c = 0; c < int(store.columns.size()); ++c)
+            shownBytes += std::min(CellBytes, store.value(r, c).size());
+    }
+    const qint64 offsetBytes = qint64(store.rowCount) * qint64(store.columns.size()) * 4;
+    if (shownBytes > offsetBytes) {
+        options.maxRows = int(TextRowLimit);
+        options.rows = order;
+        return [store, options] { return catalog::textTableUtf8(store, options); };
+    }
+    options.rowsAsked = total;
+    return [rows = store.copyRows(shown, CellBytes), options] { return catalog::textTableUtf8(rows, options); };
 }
 
 void ResultView::updateRecord()

@@ -97,6 +97,7 @@ private:
     void connectSignals();
     void updateEditing();
     void updateView(bool force);
+    std::function<QByteArray()> textTableSource() const;
     void updateRecord();
     void stepRecord(int delta);
     void sizeColumns();

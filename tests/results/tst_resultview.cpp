@@ -191,15 +191,23 @@ private slots:
         QVERIFY(text.endsWith(QStringLiteral("… 1 more row\n")));
         QCOMPARE(text.count(QLatin1Char('\n')), 10000 + 3);
         QVERIFY(text.startsWith(QStringLiteral("id    | name")));
-        // Sorted, the first 10,000 in the grid's order, and the same count left out.
-        view.setViewMode(ResultView::Grid);
-        part<QTableView>(view, "grid")->sortByColumn(0, Qt::DescendingOrder);
-        const QString sorted = textPage(view);
-        QCOMPARE(sorted.section(QLatin1Char('\n'), 2, 2).section(QLatin1Char('|'), 0, 0).trimmed(),
-                 QStringLiteral("10001"));
-        QCOMPARE(sorted.section(QLatin1Char('\n'), -3, -3).section(QLatin1Char('|'), 0, 0).trimmed(),
-                 QStringLiteral("2"));
-        QVERIFY(sorted.endsWith(QStringLiteral("… 1 more row\n")));
+        // Sorted, the first 10,000 in the grid's order, and the same count left
+        // out; with many more rows than shown the worker gets a copy of those alone.
+        for (const int rows : {10001, 30001}) {
+            ResultView sortable;
+            sortable.setSortable(true);
+            sortable.begin(QStringLiteral("sorted"));
+            sortable.append(numbers(1, rows));
+            sortable.finish(QString());
+            part<QTableView>(sortable, "grid")->sortByColumn(0, Qt::DescendingOrder);
+            const QString sorted = textPage(sortable);
+            QCOMPARE(sorted.section(QLatin1Char('\n'), 2, 2).section(QLatin1Char('|'), 0, 0).trimmed(),
+                     QString::number(rows));
+            QCOMPARE(sorted.section(QLatin1Char('\n'), -3, -3).section(QLatin1Char('|'), 0, 0).trimmed(),
+                     QString::number(rows - 9999));
+            QVERIFY(sorted.endsWith(rows == 10001 ? QStringLiteral("… 1 more row\n")
+                                                  : QStringLiteral("… 20001 more rows\n")));
+        }
     }
 
     // A value of megabytes is cut in the Text page: one line of it would hold
