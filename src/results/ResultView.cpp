@@ -538,10 +538,11 @@ std::function<QByteArray()> ResultView::textTableSource() const
     const std::vector<int> &order = m_model->order();
     const qsizetype total = order.empty() ? qsizetype(store.rowCount) : qsizetype(order.size());
     constexpr qsizetype CellBytes = qsizetype(TextCellLimit) * 4 + 5;
+    const qint64 offsetBytes = qint64(store.rowCount) * qint64(store.columns.size()) * 4;
+    // Where the page shows every row, sharing them all is never dearer.
+    qint64 shownBytes = store.rowCount <= TextRowLimit ? offsetBytes + 1 : 0;
     std::vector<int> shown;
-    shown.reserve(size_t(std::min<qsizetype>(total, TextRowLimit)));
-    qint64 shownBytes = 0;
-    for (qsizetype i = 0; i < total && qsizetype(shown.size()) < TextRowLimit; ++i) {
+    for (qsizetype i = 0; i < total && qsizetype(shown.size()) < TextRowLimit && shownBytes <= offsetBytes; ++i) {
         const int r = order.empty() ? int(i) : order[size_t(i)];
         if (r < 0 || r >= store.rowCount)
             continue;
@@ -549,7 +550,6 @@ std::function<QByteArray()> ResultView::textTableSource() const
         for (int c = 0; c < int(store.columns.size()); ++c)
             shownBytes += std::min(CellBytes, store.value(r, c).size());
     }
-    const qint64 offsetBytes = qint64(store.rowCount) * qint64(store.columns.size()) * 4;
     if (shownBytes > offsetBytes) {
         options.maxRows = int(TextRowLimit);
         options.rows = order;
