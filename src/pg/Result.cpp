@@ -88,10 +88,7 @@ bool Result::isNull(int row, int column) const
 
 QByteArray Result::value(int row, int column) const
 {
-    if (!validCell(row, column))
-        return {};
-    const int length = PQgetlength(handle.get(), row, column);
-    return QByteArray(PQgetvalue(handle.get(), row, column), length);
+    return valueView(row, column).toByteArray();
 }
 
 QByteArrayView Result::valueView(int row, int column) const

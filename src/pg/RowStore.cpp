@@ -5,6 +5,32 @@
 
 namespace tellmora::pg {
 
+namespace {
+
+// A chunk of rows × columns cells with room for their offsets, 64-bit when wide.
+RowStore::Chunk sizedChunk(int rows, size_t columns, bool wide)
+{
+    RowStore::Chunk chunk;
+    chunk.rows = rows;
+    const size_t cells = size_t(rows) * columns;
+    if (wide)
+        chunk.wideOffsets.resize(cells + 1);
+    else
+        chunk.offsets.resize(cells + 1);
+    chunk.nulls.resize(cells);
+    return chunk;
+}
+
+void setOffset(RowStore::Chunk &chunk, size_t k, qint64 at)
+{
+    if (chunk.offsets.empty())
+        chunk.wideOffsets[k] = at;
+    else
+        chunk.offsets[k] = quint32(at);
+}
+
+} // namespace
+
 void RowStore::append(const Result &result)
 {
     const int columnCount = result.columnCount();
@@ -60,25 +86,16 @@ void RowStore::append(const Result &result)
 void RowStore::appendChunk(const PGresult *raw, int first, int end, qint64 bytes, bool wide)
 {
     const int columnCount = int(columns.size());
-    Chunk chunk;
-    chunk.rows = end - first;
-    const size_t cells = size_t(chunk.rows) * size_t(columnCount);
+    Chunk chunk = sizedChunk(end - first, columns.size(), wide);
+    const size_t cells = chunk.nulls.size();
     chunk.data.reserve(qsizetype(bytes)); // exact: resize then stays within it
     chunk.data.resize(qsizetype(bytes));
-    if (wide)
-        chunk.wideOffsets.resize(cells + 1);
-    else
-        chunk.offsets.resize(cells + 1);
-    chunk.nulls.resize(cells);
     char *out = chunk.data.data();
     qint64 at = 0;
     size_t k = 0;
     for (int r = first; r < end; ++r) {
         for (int c = 0; c < columnCount; ++c, ++k) {
-            if (wide)
-                chunk.wideOffsets[k] = at;
-            else
-                chunk.offsets[k] = quint32(at);
+            setOffset(chunk, k, at);
             if (PQgetisnull(raw, r, c)) {
                 chunk.nulls[k] = true;
                 continue;
@@ -88,11 +105,7 @@ void RowStore::appendChunk(const PGresult *raw, int first, int end, qint64 bytes
             at += length;
         }
     }
-    if (wide)
-        chunk.wideOffsets[cells] = at;
-    else
-        chunk.offsets[cells] = quint32(at);
-
+    setOffset(chunk, cells, at);
     push(std::move(chunk));
 }
 
@@ -135,33 +148,20 @@ RowStore RowStore::copyRows(const std::vector<int> &rows, qsizetype cellBytes) c
                 break;
             bytes += row;
         }
-        const bool wide = bytes > chunkLimit;
-        Chunk chunk;
-        chunk.rows = int(end - next);
-        const size_t cells = size_t(chunk.rows) * columnCount;
+        Chunk chunk = sizedChunk(int(end - next), columnCount, bytes > chunkLimit);
+        const size_t cells = chunk.nulls.size();
         chunk.data.reserve(qsizetype(bytes));
-        if (wide)
-            chunk.wideOffsets.resize(cells + 1);
-        else
-            chunk.offsets.resize(cells + 1);
-        chunk.nulls.resize(cells);
         size_t k = 0;
         for (size_t r = next; r < end; ++r) {
             for (size_t c = 0; c < columnCount; ++c, ++k) {
-                if (wide)
-                    chunk.wideOffsets[k] = chunk.data.size();
-                else
-                    chunk.offsets[k] = quint32(chunk.data.size());
+                setOffset(chunk, k, chunk.data.size());
                 if (isNull(rows[r], int(c)))
                     chunk.nulls[k] = true;
                 else
                     chunk.data.append(cut(value(rows[r], int(c))));
             }
         }
-        if (wide)
-            chunk.wideOffsets[cells] = chunk.data.size();
-        else
-            chunk.offsets[cells] = quint32(chunk.data.size());
+        setOffset(chunk, cells, chunk.data.size());
         out.push(std::move(chunk));
         next = end;
     }

@@ -78,6 +78,15 @@ QString textPage(ResultView &view)
     return text->text();
 }
 
+// A finished, sortable result of the rows numbered 1 to n.
+void showNumbers(ResultView &view, int n)
+{
+    view.setSortable(true);
+    view.begin(QStringLiteral("numbers"));
+    view.append(numbers(1, n));
+    view.finish(QString());
+}
+
 // The first column of a text table's first row.
 QString firstCell(const ResultTextView *text)
 {
@@ -182,7 +191,6 @@ private slots:
     void textPageEndsWithMoreRows()
     {
         ResultView view;
-        view.setSortable(true);
         view.begin(QStringLiteral("many"));
         view.append(numbers(1, 5000));
         view.append(numbers(5001, 10001));
@@ -195,10 +203,7 @@ private slots:
         // out; with many more rows than shown the worker gets a copy of those alone.
         for (const int rows : {10001, 30001}) {
             ResultView sortable;
-            sortable.setSortable(true);
-            sortable.begin(QStringLiteral("sorted"));
-            sortable.append(numbers(1, rows));
-            sortable.finish(QString());
+            showNumbers(sortable, rows);
             part<QTableView>(sortable, "grid")->sortByColumn(0, Qt::DescendingOrder);
             const QString sorted = textPage(sortable);
             QCOMPARE(sorted.section(QLatin1Char('\n'), 2, 2).section(QLatin1Char('|'), 0, 0).trimmed(),
@@ -248,10 +253,7 @@ private slots:
     {
         ResultView view;
         auto *text = part<ResultTextView>(view, "textView");
-        view.setSortable(true);
-        view.begin(QStringLiteral("first"));
-        view.append(numbers(1, 5));
-        view.finish(QString());
+        showNumbers(view, 5);
         view.setViewMode(ResultView::Text);
         WAIT_VERIFY(!text->isLoading());
         QCOMPARE(firstCell(text), QStringLiteral("1"));
@@ -312,10 +314,7 @@ private slots:
         {
             ResultView view;
             auto *text = part<ResultTextView>(view, "textView");
-            view.setSortable(true);
-            view.begin(QStringLiteral("sorted"));
-            view.append(numbers(1, 5));
-            view.finish(QString());
+            showNumbers(view, 5);
             QSignalSpy shown(text, &ResultTextView::textShown);
             {
                 PoolGate gate;
@@ -380,10 +379,7 @@ private slots:
     void copyAsFollowsShownOrderAndSkipsAddedRows()
     {
         ResultView view;
-        view.setSortable(true);
-        view.begin(QStringLiteral("t"));
-        view.append(numbers(1, 5));
-        view.finish(QString());
+        showNumbers(view, 5);
         auto *grid = part<QTableView>(view, "grid");
         grid->sortByColumn(0, Qt::DescendingOrder);
         select(grid, {3, 0});
