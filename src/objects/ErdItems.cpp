@@ -2,9 +2,13 @@
 
 #include <QCoreApplication>
 #include <QGraphicsScene>
+#include <QGraphicsSceneHelpEvent>
 #include <QPainter>
 #include <QStyleOptionGraphicsItem>
 #include <QTextDocument>
+#include <QThread>
+#include <QToolTip>
+#include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
 #include <cmath>
@@ -36,6 +40,25 @@ QColor mix(const QPalette &palette, QPalette::ColorRole first, double p, QPalett
     return out;
 }
 
+QColor outlineColour(const QPalette &palette)
+{
+    return mix(palette, QPalette::Base, 0.65, QPalette::Text, 0.35);
+}
+
+QColor bandColour(const QPalette &palette, bool focus)
+{
+    return focus ? mix(palette, QPalette::Base, 0.65, QPalette::Highlight, 0.35)
+                 : mix(palette, QPalette::Base, 0.3, QPalette::Window, 0.7);
+}
+
+QColor lineColour(const QPalette &palette)
+{
+    return mix(palette, QPalette::Base, 0.45, QPalette::Text, 0.55);
+}
+
+// Between a mark's bars or prongs: a mark is left out on screen below a pixel of it.
+constexpr double markDetail = 5;
+
 double clampSlot(double slot)
 {
     return std::clamp(slot, 0.15, 0.85);
@@ -58,6 +81,20 @@ double rowY(const ErdTableItem *box, const QRectF &rect, const QStringList &colu
     return std::min(y, rect.bottom() - 2);
 }
 
+// Far out, where the lines are a mesh of hairlines: through the path's
+// points, without flattening every curve across the diagram.
+QPolygonF cornersOf(const QPainterPath &path)
+{
+    QPolygonF points;
+    points.reserve(path.elementCount());
+    for (int i = 0; i < path.elementCount(); ++i) {
+        if (path.elementAt(i).isCurveTo())
+            i = std::min(i + 2, path.elementCount() - 1); // to the curve's end point
+        points << QPointF(path.elementAt(i));
+    }
+    return points;
+}
+
 QPointF unit(QPointF v)
 {
     const double length = std::hypot(v.x(), v.y());
@@ -71,6 +108,25 @@ QString plainTextToolTip(const QString &text)
     if (!Qt::mightBeRichText(text))
         return text;
     return QStringLiteral("<p style='white-space:pre'>") + text.toHtmlEscaped() + QStringLiteral("</p>");
+}
+
+void ErdScene::noteChange(const QGraphicsItem *item)
+{
+    // A scene being destroyed is no longer a diagram's.
+    if (auto *diagram = dynamic_cast<ErdScene *>(item->scene()))
+        ++diagram->m_changes;
+}
+
+void ErdScene::helpEvent(QGraphicsSceneHelpEvent *event)
+{
+    QString text;
+    for (const QGraphicsItem *item : items(event->scenePos(), Qt::IntersectsItemShape, Qt::DescendingOrder)) {
+        text = toolTipOf(item);
+        if (!text.isEmpty())
+            break;
+    }
+    QToolTip::showText(text.isEmpty() ? QPoint() : event->screenPos(), text, event->widget());
+    event->setAccepted(!text.isEmpty());
 }
 
 // ---------------------------------------------------------------- table box
@@ -101,6 +157,7 @@ QString ErdTableItem::plainToolTip() const
 
 ErdTableItem::~ErdTableItem()
 {
+    ErdScene::noteChange(this);
     // Lines go first, while this box can still answer their geometry.
     const std::vector<ErdEdgeItem *> lines = std::exchange(m_lines, {});
     for (ErdEdgeItem *line : lines)
@@ -120,6 +177,7 @@ QVariant ErdTableItem::itemChange(GraphicsItemChange change, const QVariant &val
     } else if (change == ItemPositionHasChanged) {
         for (ErdEdgeItem *line : m_lines)
             line->boxMoved();
+        ErdScene::noteChange(this);
         if (scene())
             scene()->update();
     }
@@ -134,14 +192,14 @@ void ErdTableItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *opti
     const double header = m_metrics.headerHeight;
     const double pad = m_metrics.padding;
     const bool selected = option->state & QStyle::State_Selected;
-    const QColor outline = mix(palette, QPalette::Base, 0.65, QPalette::Text, 0.35);
+    const QColor outline = outlineColour(palette);
     const QColor muted = mix(palette, QPalette::Base, 0.4, QPalette::Text, 0.6);
     const QColor text = palette.color(QPalette::Current, QPalette::Text);
     // Far out a title is a few pixels high and cannot be read: boxes alone
     // show the diagram's shape, and paint in a fraction of the time.
     const double lod = QStyleOptionGraphicsItem::levelOfDetailFromTransform(painter->worldTransform());
     // On screen a box paints through its device cache (export turns that off).
-    const bool farOut = (widget != nullptr || cacheMode() != NoCache) && lod < 0.3;
+    const bool farOut = (widget != nullptr || cacheMode() != NoCache) && lod < farOutDetail;
 
     painter->setRenderHint(QPainter::Antialiasing);
     painter->setPen(QPen(selected ? palette.color(QPalette::Current, QPalette::Highlight) : outline,
@@ -149,8 +207,7 @@ void ErdTableItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *opti
     painter->setBrush(palette.color(QPalette::Current, QPalette::Base));
     painter->drawRoundedRect(QRectF(0, 0, w, h), 4, 4);
 
-    const QColor band = m_focus ? mix(palette, QPalette::Base, 0.65, QPalette::Highlight, 0.35)
-                                : mix(palette, QPalette::Base, 0.3, QPalette::Window, 0.7);
+    const QColor band = bandColour(palette, m_focus);
     painter->setPen(Qt::NoPen);
     painter->setBrush(band);
     painter->drawRoundedRect(QRectF(0, 0, w, header), 4, 4);
@@ -219,6 +276,7 @@ ErdEdgeItem::ErdEdgeItem(const catalog::ErdEdge &edge, ErdTableItem *from, ErdTa
 
 ErdEdgeItem::~ErdEdgeItem()
 {
+    ErdScene::noteChange(this);
     for (ErdTableItem *box : {m_from, m_to}) {
         if (!box)
             continue; // released with the whole scene
@@ -281,6 +339,19 @@ QPainterPath ErdEdgeItem::edgePath() const
     return path;
 }
 
+QRectF ErdEdgeItem::measure(QPolygonF *corners) const
+{
+    const QPainterPath path = edgePath();
+    m_bounds = path.controlPointRect().adjusted(-8, -8, 8, 8);
+    *corners = cornersOf(path);
+    return m_bounds;
+}
+
+QPolygonF ErdEdgeItem::plainLine() const
+{
+    return cornersOf(edgePath());
+}
+
 QString ErdEdgeItem::toolTipText() const
 {
     return plainTextToolTip(QStringLiteral("%1\n%2 (%3) → %4 (%5)")
@@ -308,8 +379,7 @@ QRectF ErdEdgeItem::boundingRect() const
 void ErdEdgeItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget)
 {
     constexpr double penWidth = 1.2;
-    constexpr double markDetail = 5; // between a mark's bars or prongs
-    const QColor colour = mix(paletteOf(this), QPalette::Base, 0.45, QPalette::Text, 0.55);
+    const QColor colour = lineColour(paletteOf(this));
     const QPainterPath path = edgePath();
     const double lod = QStyleOptionGraphicsItem::levelOfDetailFromTransform(painter->worldTransform());
     // A zoomed-out view is crossed by thousands of lines: on screen, a line
@@ -327,16 +397,14 @@ void ErdEdgeItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *optio
         pen.setWidth(0);
     painter->setPen(pen);
     painter->setBrush(Qt::NoBrush);
-    if (onScreen && lod < 0.3) {
-        // Far out, where the lines are a mesh of hairlines: through the
-        // path's points, without flattening every curve across the diagram.
-        QPolygonF points;
-        for (int i = 0; i < path.elementCount(); ++i) {
-            if (path.elementAt(i).isCurveTo())
-                i = std::min(i + 2, path.elementCount() - 1); // to the curve's end point
-            points << QPointF(path.elementAt(i));
-        }
-        painter->drawPolyline(points);
+    if (onScreen && lod < farOutDetail) {
+        // Segment by segment, as the view draws many lines far out, so that
+        // a line looks the same whichever draws it.
+        const QPolygonF corners = cornersOf(path);
+        QList<QLineF> segments;
+        for (qsizetype i = 1; i < corners.size(); ++i)
+            segments.append(QLineF(corners[i - 1], corners[i]));
+        painter->drawLines(segments);
     } else {
         painter->drawPath(path);
     }
@@ -406,6 +474,163 @@ void ErdClusterItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *, 
     painter->setFont(bold);
     painter->setPen(mix(palette, QPalette::Base, 0.25, QPalette::Text, 0.75));
     painter->drawText(QRectF(8, 4, m_size.width() - 16, 20), Qt::AlignLeft | Qt::AlignVCenter, m_title);
+}
+
+// ---------------------------------------------------------------- far out
+
+namespace {
+
+// Far out, thousands of lines cross the view, each hundreds of pixels long:
+// filling their pixels is most of a paint. Bands of the view are drawn at
+// once on several threads, each into an image of its own.
+void drawHairlines(QPainter *painter, const QRectF &exposed, const QList<QLineF> &segments, const QColor &colour)
+{
+    const QPen pen(colour, 0); // one device pixel, without antialiasing: a solid colour
+    const int threads = std::min(QThread::idealThreadCount(), 8);
+    const QRect device = painter->worldTransform().mapRect(exposed).toAlignedRect();
+    if (threads < 2 || segments.size() < 2000 || device.height() < 2 * threads) {
+        painter->setRenderHint(QPainter::Antialiasing, false);
+        painter->setPen(pen);
+        painter->drawLines(segments);
+        return;
+    }
+    const double ratio = painter->device()->devicePixelRatioF();
+    const QTransform world = painter->worldTransform();
+    std::vector<QRect> bands;
+    for (int k = 0; k < threads; ++k) {
+        const int top = device.top() + device.height() * k / threads;
+        const int bottom = device.top() + device.height() * (k + 1) / threads;
+        bands.emplace_back(device.left(), top, device.width(), bottom - top);
+    }
+    std::vector<QImage> images(bands.size());
+    QtConcurrent::blockingMap(images, [&](QImage &image) {
+        const QRect &band = bands[static_cast<size_t>(&image - images.data())];
+        image = QImage((QSizeF(band.size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        image.fill(Qt::transparent);
+        QPainter p(&image);
+        p.setPen(pen);
+        p.setTransform(world * QTransform::fromTranslate(-band.left(), -band.top()));
+        p.drawLines(segments);
+    });
+    painter->save();
+    painter->resetTransform();
+    for (size_t k = 0; k < bands.size(); ++k)
+        painter->drawImage(bands[k].topLeft(), images[k]);
+    painter->restore();
+}
+
+} // namespace
+
+void ErdFarOut::addLine(ErdEdgeItem *line, const QPolygonF &lineCorners)
+{
+    lines.push_back(line);
+    corners.insert(corners.end(), lineCorners.begin(), lineCorners.end());
+    lineEnds.push_back(corners.size());
+}
+
+void ErdFarOut::addBox(ErdTableItem *box, const QRectF &rect)
+{
+    boxes.push_back(box);
+    boxRects.push_back(rect);
+}
+
+void ErdFarOut::refresh(const ErdScene &scene)
+{
+    clear();
+    changes = scene.changes();
+    // Without an index the scene keeps its items in the order they were added.
+    for (QGraphicsItem *item : scene.items(Qt::AscendingOrder)) {
+        if (auto *box = qgraphicsitem_cast<ErdTableItem *>(item))
+            addBox(box, box->sceneBox());
+        else if (auto *line = qgraphicsitem_cast<ErdEdgeItem *>(item))
+            addLine(line, line->plainLine());
+        else if (auto *frame = qgraphicsitem_cast<ErdClusterItem *>(item))
+            frames.push_back(frame);
+    }
+}
+
+void paintFarOut(QPainter *painter, const QRectF &exposed, QWidget *widget, const QPalette &palette,
+                 const ErdFarOut &diagram)
+{
+    painter->save();
+    const double lod = QStyleOptionGraphicsItem::levelOfDetailFromTransform(painter->worldTransform());
+    QStyleOptionGraphicsItem option;
+    const auto paintItem = [&](QGraphicsItem *item) {
+        painter->save();
+        painter->translate(item->pos());
+        option.state = item->isSelected() ? QStyle::State_Selected : QStyle::State_None;
+        option.exposedRect = exposed.translated(-item->pos()) & item->boundingRect();
+        item->paint(painter, &option, widget);
+        painter->restore();
+    };
+
+    for (ErdClusterItem *frame : diagram.frames) {
+        if (frame->sceneBoundingRect().intersects(exposed))
+            paintItem(frame);
+    }
+
+    // Lines are hairlines through their corners; where their end marks still
+    // show, each line paints itself.
+    if (lod * markDetail >= 1) {
+        for (ErdEdgeItem *line : diagram.lines) {
+            if (line->boundingRect().intersects(exposed))
+                paintItem(line);
+        }
+    } else {
+        QList<QLineF> segments;
+        size_t begin = 0;
+        for (const size_t end : diagram.lineEnds) {
+            const QPointF *points = diagram.corners.data();
+            double left = points[begin].x(), right = left, top = points[begin].y(), bottom = top;
+            for (size_t i = begin + 1; i < end; ++i) {
+                left = std::min(left, points[i].x());
+                right = std::max(right, points[i].x());
+                top = std::min(top, points[i].y());
+                bottom = std::max(bottom, points[i].y());
+            }
+            if (end > begin && right >= exposed.left() && left <= exposed.right() && bottom >= exposed.top()
+                && top <= exposed.bottom()) {
+                for (size_t i = begin + 1; i < end; ++i)
+                    segments.append(QLineF(points[i - 1], points[i]));
+            }
+            begin = end;
+        }
+        drawHairlines(painter, exposed, segments, lineColour(palette));
+    }
+
+    // Boxes are their outline and title band, without the text that cannot be read.
+    QList<QRectF> bodies;
+    QList<QRectF> bands;
+    QList<QLineF> rules;
+    std::vector<ErdTableItem *> ownPaint;
+    for (size_t i = 0; i < diagram.boxes.size(); ++i) {
+        const QRectF &r = diagram.boxRects[i];
+        if (!r.adjusted(-1, -1, 1, 1).intersects(exposed))
+            continue;
+        ErdTableItem *box = diagram.boxes[i];
+        if (box->isSelected() || box->isFocus()) {
+            ownPaint.push_back(box);
+            continue;
+        }
+        const double header = box->metrics().headerHeight;
+        bodies.append(r);
+        bands.append(QRectF(r.x(), r.y(), r.width(), header));
+        rules.append(QLineF(r.left(), r.top() + header, r.right(), r.top() + header));
+    }
+    painter->setRenderHint(QPainter::Antialiasing, false);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(palette.color(QPalette::Current, QPalette::Base));
+    painter->drawRects(bodies);
+    painter->setBrush(bandColour(palette, false));
+    painter->drawRects(bands);
+    painter->setPen(QPen(outlineColour(palette), 0));
+    painter->setBrush(Qt::NoBrush);
+    painter->drawRects(bodies);
+    painter->drawLines(rules);
+    painter->restore();
+    for (ErdTableItem *box : ownPaint)
+        paintItem(box);
 }
 
 } // namespace tellmora

@@ -3,6 +3,7 @@
 #include "catalog/diagram/Erd.h"
 
 #include <QGraphicsItem>
+#include <QGraphicsScene>
 #include <QPainterPath>
 
 #include <vector>
@@ -11,13 +12,37 @@
 // declarations are shared with its tests.
 namespace tellmora {
 
+class ErdClusterItem;
 class ErdEdgeItem;
+class ErdTableItem;
+
+// Below this level of detail a box shows no text and a line is drawn
+// through its points: the view is far out.
+constexpr double farOutDetail = 0.3;
 
 // A tool tip that Qt shows as plain text whatever the names in it look like.
 QString plainTextToolTip(const QString &text);
 
 // What the items' tool tips say, asked of them only where the pointer rests.
 QString toolTipOf(const QGraphicsItem *item);
+
+// The diagram's scene. Tool tips are made where the pointer rests, and a
+// box that moves or a box or line deleted on its own is counted: a view's
+// far-out geometry knows when it is stale.
+class ErdScene : public QGraphicsScene
+{
+public:
+    using QGraphicsScene::QGraphicsScene;
+    quint64 changes() const { return m_changes; }
+    // Counts a change of `item`'s scene, if that is a diagram's.
+    static void noteChange(const QGraphicsItem *item);
+
+protected:
+    void helpEvent(QGraphicsSceneHelpEvent *event) override;
+
+private:
+    quint64 m_changes = 0;
+};
 
 // One table box: title band and key columns, sized by ErdMetrics::sizeOf.
 // A box owns the lines attached to it in the sense that deleting the box
@@ -36,8 +61,8 @@ public:
     const catalog::ErdMetrics &metrics() const { return m_metrics; }
     bool isFocus() const { return m_focus; }
     QSizeF size() const { return m_size; }
-    // The box in scene coordinates.
-    QRectF sceneBox() const { return QRectF(scenePos(), m_size); }
+    // The box in scene coordinates: a box is a top-level item, never transformed.
+    QRectF sceneBox() const { return QRectF(pos(), m_size); }
     // The tool tip's first line and the rows as plain text.
     QString plainToolTip() const;
     // The tool tip as the view shows it. Made when asked for: made for every
@@ -86,6 +111,10 @@ public:
 
     // The line's geometry in scene coordinates, from the boxes' current positions.
     QPainterPath edgePath() const;
+    // Far out: the path's ends and corners, each curve drawn straight.
+    QPolygonF plainLine() const;
+    // The bounds, kept, and the far-out corners, from one path.
+    QRectF measure(QPolygonF *corners) const;
     // The key's name, its tables and columns, made when asked for.
     QString toolTipText() const;
 
@@ -134,5 +163,30 @@ private:
     QSizeF m_size;
 };
 
+// What a far-out paint reads, in arrays: every box's rectangle and every
+// line's corners. Read from the items, a paint took a cache miss or two for
+// each of a hundred thousand items.
+struct ErdFarOut
+{
+    std::vector<ErdClusterItem *> frames;
+    std::vector<ErdEdgeItem *> lines;
+    std::vector<ErdTableItem *> boxes;
+    std::vector<QRectF> boxRects; // with boxes
+    std::vector<QPointF> corners; // every line's, one after another
+    std::vector<size_t> lineEnds; // with lines: where its corners end
+    quint64 changes = 0;          // the scene's count they were read at
+
+    void addLine(ErdEdgeItem *line, const QPolygonF &lineCorners);
+    void addBox(ErdTableItem *box, const QRectF &rect);
+    // Reads the scene's items and their geometry again.
+    void refresh(const ErdScene &scene);
+    void clear() { *this = ErdFarOut(); }
+};
+
+// Paints what of the diagram meets `exposed` (scene coordinates) as a far-out
+// view shows it: frames, then lines, then boxes, each kind in a few batched
+// calls; a selected box and the focus table's are painted by their items.
+void paintFarOut(QPainter *painter, const QRectF &exposed, QWidget *widget, const QPalette &palette,
+                 const ErdFarOut &diagram);
 
 } // namespace tellmora

@@ -11,7 +11,6 @@
 #include <QFileInfo>
 #include <QFontMetricsF>
 #include <QGraphicsScene>
-#include <QGraphicsSceneHelpEvent>
 #include <QImage>
 #include <QMouseEvent>
 #include <QPageSize>
@@ -19,7 +18,7 @@
 #include <QPdfWriter>
 #include <QSaveFile>
 #include <QScrollBar>
-#include <QToolTip>
+#include <QStyleOptionGraphicsItem>
 #include <QWheelEvent>
 
 #include <cmath>
@@ -31,26 +30,6 @@ namespace {
 
 constexpr double minScale = 0.15;
 constexpr double maxScale = 3.0;
-
-// Tool tips of the boxes and lines are made where the pointer rests.
-class ErdScene : public QGraphicsScene
-{
-public:
-    using QGraphicsScene::QGraphicsScene;
-
-protected:
-    void helpEvent(QGraphicsSceneHelpEvent *event) override
-    {
-        QString text;
-        for (const QGraphicsItem *item : items(event->scenePos(), Qt::IntersectsItemShape, Qt::DescendingOrder)) {
-            text = toolTipOf(item);
-            if (!text.isEmpty())
-                break;
-        }
-        QToolTip::showText(text.isEmpty() ? QPoint() : event->screenPos(), text, event->widget());
-        event->setAccepted(!text.isEmpty());
-    }
-};
 
 bool fail(QString *error, const QString &message)
 {
@@ -118,6 +97,8 @@ void ErdView::clearScene()
             box->releaseLines();
     }
     m_scene->clear();
+    m_farOut.clear();
+    m_farOut.changes = m_scene->changes();
 }
 
 catalog::ErdMetrics ErdView::metrics() const
@@ -192,6 +173,10 @@ void ErdView::startBuild(catalog::ErdLayout layout)
     m_build->layout = std::move(layout);
     m_build->metrics = metrics();
     m_tables.reserve(qsizetype(m_build->layout.placements.size()));
+    m_farOut.boxes.reserve(m_build->layout.placements.size());
+    m_farOut.boxRects.reserve(m_build->layout.placements.size());
+    m_farOut.lines.reserve(m_graph.edges.size());
+    m_farOut.lineEnds.reserve(m_graph.edges.size());
 }
 
 bool ErdView::buildStep(qint64 budgetNs)
@@ -201,6 +186,12 @@ bool ErdView::buildStep(qint64 budgetNs)
     clock.start();
     int added = 0; // every slice adds at least one item
     const auto spent = [&] { return budgetNs > 0 && added++ > 0 && clock.nsecsElapsed() >= budgetNs; };
+    // The view paints nothing until the build is done. With a full update
+    // pending, the scene clears the new items' marks after the slice rather
+    // than noting for each where the view painted it, an allocation per
+    // item that took 30 to 40 ms after every slice of a big diagram.
+    if (budgetNs > 0)
+        m_scene->update();
 
     for (; b.clusters < b.layout.clusters.size(); ++b.clusters) {
         if (spent())
@@ -209,6 +200,7 @@ bool ErdView::buildStep(qint64 budgetNs)
         auto *frame = new ErdClusterItem(cluster.title, cluster.rect.size());
         frame->setPos(cluster.rect.topLeft());
         m_scene->addItem(frame);
+        m_farOut.frames.push_back(frame);
         b.bounds |= frame->sceneBoundingRect();
     }
     for (; b.placements < b.layout.placements.size(); ++b.placements) {
@@ -222,6 +214,7 @@ bool ErdView::buildStep(qint64 budgetNs)
         box->setPos(p.rect.topLeft());
         m_scene->addItem(box);
         m_tables.insert(p.oid, box);
+        m_farOut.addBox(box, box->sceneBox());
         b.bounds |= box->boundingRect().translated(p.rect.topLeft()); // a box is placed, never transformed
     }
 
@@ -275,7 +268,9 @@ bool ErdView::buildStep(qint64 budgetNs)
                                                               : b.layout.routes[route.value()].points,
                                      fromSlot, toSlot, loopOnLeft);
         m_scene->addItem(line);
-        b.bounds |= line->sceneBoundingRect();
+        QPolygonF corners;
+        b.bounds |= line->measure(&corners); // a line is not moved: its scene bounds are its bounds
+        m_farOut.addLine(line, corners);
     }
     finishBuild(budgetNs > 0);
     return true;
@@ -532,6 +527,27 @@ void ErdView::mouseDoubleClickEvent(QMouseEvent *event)
         }
     }
     QGraphicsView::mouseDoubleClickEvent(event);
+}
+
+void ErdView::paintEvent(QPaintEvent *event)
+{
+    const double lod = QStyleOptionGraphicsItem::levelOfDetailFromTransform(transform());
+    if (lod >= farOutDetail) {
+        QGraphicsView::paintEvent(event);
+        return;
+    }
+    // Far out, where boxes show no text and lines no marks, the view draws
+    // the diagram itself in a few batched calls: painted one by one, a
+    // hundred thousand boxes and lines took a tenth of a second every paint.
+    QPainter painter(viewport());
+    painter.setRenderHints(renderHints());
+    painter.setWorldTransform(viewportTransform());
+    const QRectF exposed = mapToScene(event->region().boundingRect().adjusted(-2, -2, 2, 2)).boundingRect();
+    if (m_farOut.changes != m_scene->changes())
+        m_farOut.refresh(*m_scene);
+    drawBackground(&painter, exposed);
+    paintFarOut(&painter, exposed, viewport(), m_scene->palette(), m_farOut);
+    drawForeground(&painter, exposed);
 }
 
 void ErdView::changeEvent(QEvent *event)

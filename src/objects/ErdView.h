@@ -1,6 +1,7 @@
 #pragma once
 
 #include "catalog/diagram/Erd.h"
+#include "objects/ErdItems.h"
 
 #include <QGraphicsView>
 #include <QHash>
@@ -9,8 +10,6 @@
 #include <memory>
 
 namespace tellmora {
-
-class ErdTableItem;
 
 // The diagram tab's view: a graph laid out by catalog::layoutFor, boxes that
 // the user can move, pan and zoom, and saving as SVG, PNG, PDF, DOT or Mermaid.
@@ -74,6 +73,7 @@ protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
     void changeEvent(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     struct Build;
@@ -87,9 +87,10 @@ private:
     void restoreUpdates();
     void setScale(double scale);
 
-    QGraphicsScene *m_scene;
+    ErdScene *m_scene;
     catalog::ErdGraph m_graph;
     QHash<quint32, ErdTableItem *> m_tables;
+    ErdFarOut m_farOut;
     std::unique_ptr<Build> m_build;
     QTimer m_buildTimer;
     qint64 m_sliceNs = 30'000'000;

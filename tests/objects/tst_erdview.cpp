@@ -15,6 +15,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QProcess>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStyleOptionGraphicsItem>
 #include <QStringDecoder>
@@ -146,6 +147,7 @@ private slots:
     void boxesFollowPaletteChanges();
     void sceneBuiltInSlicesEqualsSceneBuiltAtOnce();
     void thinLinesPlainOnScreenOnly();
+    void farOutPaintMatchesTheItems();
 };
 
 void TestErdView::buildsBoxesLinesAndSlots()
@@ -286,6 +288,9 @@ void TestErdView::deletingABoxDeletesItsLines()
     QPainter painter(&image);
     view.scene()->render(&painter); // nothing left points to the deleted box
     painter.end();
+    view.resize(400, 300);
+    view.setTransform(QTransform::fromScale(0.15, 0.15)); // painted far out, by the view
+    view.viewport()->grab();
     view.setGraph(shop()); // rebuilding skips nothing it already deleted
     QCOMPARE(lines(view).size(), size_t(4));
 }
@@ -764,6 +769,167 @@ void TestErdView::thinLinesPlainOnScreenOnly()
     QCOMPARE(colours(0.15, view.viewport()), 1); // one solid colour: no antialiasing
     QVERIFY(colours(0.15, nullptr) > 1);
     QVERIFY(colours(1, view.viewport()) > 1);
+}
+
+// Far out the view paints the diagram itself, lines in bands on several
+// threads: outside the boxes every pixel is the one the items paint
+// themselves; inside, the title bands agree; selection, the focus box and a
+// moved box show.
+void TestErdView::farOutPaintMatchesTheItems()
+{
+    std::vector<catalog::ErdNode> tables;
+    std::vector<catalog::ErdEdge> keys;
+    const quint32 count = 2500; // enough lines for the bands
+    for (quint32 oid = 1; oid <= count; ++oid) {
+        tables.push_back(erdTable(oid, "s", QStringLiteral("t%1").arg(oid), {"id:integer:pn", "ref:integer:f"}));
+        if (oid > 1)
+            keys.push_back(erdKey(QStringLiteral("k%1").arg(oid), oid, (oid * 7919) % (oid - 1) + 1, {"ref"}, {"id"}));
+    }
+    keys.push_back(erdKey(QStringLiteral("self"), 5, 5, {"ref"}, {"id"}));
+    // The same diagram painted item by item, as the view did before.
+    class ItemByItemView : public ErdView
+    {
+    protected:
+        void paintEvent(QPaintEvent *event) override { QGraphicsView::paintEvent(event); }
+    };
+    ErdView view;
+    ItemByItemView reference;
+    for (ErdView *v : {&view, static_cast<ErdView *>(&reference)}) {
+        v->resize(700, 500);
+        v->show();
+        QVERIFY(tellmora::test::waitForExposed(v));
+        v->setGraph(graphOf(tables, keys, 40));
+    }
+
+    const QColor background = view.viewport()->palette().color(QPalette::Base);
+    const auto grab = [](ErdView &v) { return v.viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+    const auto farOut = [&] { return grab(view); };
+    // The reference shows what the view shows, scrolled alike.
+    const auto itemByItem = [&] {
+        reference.setTransform(view.transform());
+        reference.horizontalScrollBar()->setValue(view.horizontalScrollBar()->value());
+        reference.verticalScrollBar()->setValue(view.verticalScrollBar()->value());
+        for (ErdTableItem *box : view.tableItems()) {
+            ErdTableItem *twin = reference.tableItems().value(box->node().oid);
+            twin->setPos(box->pos());
+            twin->setSelected(box->isSelected());
+        }
+        return grab(reference);
+    };
+    const auto boxOnScreen = [&](const ErdTableItem *box) {
+        return view.mapFromScene(box->sceneBox()).boundingRect().adjusted(-2, -2, 2, 2);
+    };
+    const auto bandCentre = [&](const ErdTableItem *box) {
+        const QRectF r = box->sceneBox();
+        return view.mapFromScene(QPointF(r.center().x(), r.top() + box->metrics().headerHeight / 2));
+    };
+    // Boxes' edges are drawn plainly: within a box, colours agree to a few steps.
+    const auto near = [](QRgb a, QRgb b) {
+        return std::abs(qRed(a) - qRed(b)) <= 12 && std::abs(qGreen(a) - qGreen(b)) <= 12
+               && std::abs(qBlue(a) - qBlue(b)) <= 12;
+    };
+    const auto compare = [&](const char *where) {
+        const QImage ours = farOut();
+        const QImage theirs = itemByItem();
+        QImage boxes(ours.size(), QImage::Format_Grayscale8);
+        boxes.fill(0);
+        QPainter mask(&boxes);
+        int shown = 0;
+        for (const ErdTableItem *box : view.tableItems()) {
+            const QRect r = boxOnScreen(box);
+            if (!r.intersects(ours.rect()))
+                continue;
+            mask.fillRect(r, Qt::white);
+            const QPoint band = bandCentre(box);
+            if (ours.rect().contains(band) && box->metrics().headerHeight * view.transform().m11() >= 3) {
+                ++shown;
+                if (!near(ours.pixel(band), theirs.pixel(band)))
+                    return QStringLiteral("%1: band of %2 differs").arg(where, box->node().name);
+            }
+        }
+        mask.end();
+        int lines = 0;
+        int aside = 0;
+        int unmatched = 0;
+        for (int y = 0; y < ours.height(); ++y) {
+            for (int x = 0; x < ours.width(); ++x) {
+                if (qGray(boxes.pixel(x, y)) != 0)
+                    continue;
+                // A hairline may step a pixel aside where the two round
+                // differently; a line left out or cut shows as pixels
+                // with nothing like them beside.
+                const auto besideIn = [&](const QImage &image, QRgb colour) {
+                    for (int dy = -1; dy <= 1; ++dy) {
+                        for (int dx = -1; dx <= 1; ++dx) {
+                            if (image.rect().contains(x + dx, y + dy) && image.pixel(x + dx, y + dy) == colour)
+                                return true;
+                        }
+                    }
+                    return false;
+                };
+                if (ours.pixel(x, y) != theirs.pixel(x, y)) {
+                    ++aside;
+                    if (!besideIn(theirs, ours.pixel(x, y)) || !besideIn(ours, theirs.pixel(x, y)))
+                        ++unmatched;
+                }
+                lines += QColor(ours.pixel(x, y)) != background ? 1 : 0;
+            }
+        }
+        if (aside > lines / 50 || unmatched > lines / 1000)
+            return QStringLiteral("%1: of %2 line pixels %3 aside, %4 unmatched").arg(where).arg(lines).arg(aside).arg(unmatched);
+        if ((shown < 20 && view.transform().m11() >= 0.15) || lines < 1000)
+            return QStringLiteral("%1: too little shown (%2 boxes, %3 line pixels)").arg(where).arg(shown).arg(lines);
+        return QString();
+    };
+
+    view.setTransform(QTransform::fromScale(0.15, 0.15));
+    view.centerOn(view.tableItems().value(40)->sceneBox().center());
+    QCOMPARE(compare("at 0.15"), QString());
+    view.fitDiagram();
+    QVERIFY(view.transform().m11() < 0.15);
+    QCOMPARE(compare("fit"), QString());
+    // Between a fifth and 0.3 the lines' end marks show: lines paint themselves.
+    view.setTransform(QTransform::fromScale(0.25, 0.25));
+    view.centerOn(view.tableItems().value(40)->sceneBox().center());
+    QCOMPARE(compare("at 0.25"), QString());
+
+    // A selected box and the focus box are painted by their items.
+    view.setTransform(QTransform::fromScale(0.15, 0.15));
+    ErdTableItem *focus = view.tableItems().value(40);
+    QVERIFY(focus->isFocus());
+    view.centerOn(focus->sceneBox().center());
+    ErdTableItem *selected = nullptr;
+    for (ErdTableItem *box : view.tableItems()) {
+        if (!selected && box != focus && view.viewport()->rect().contains(boxOnScreen(box)))
+            selected = box;
+    }
+    QVERIFY(selected);
+    const QImage before = farOut();
+    selected->setSelected(true);
+    const QImage after = farOut();
+    QVERIFY(before.copy(boxOnScreen(selected)) != after.copy(boxOnScreen(selected)));
+    QVERIFY(near(after.pixel(bandCentre(focus)), itemByItem().pixel(bandCentre(focus))));
+    QVERIFY(after.pixel(bandCentre(focus)) != after.pixel(bandCentre(selected)));
+    QCOMPARE(compare("selected"), QString());
+
+    // A box moved, as by a drag, is painted where it went, and its lines follow.
+    const QPoint from = bandCentre(selected);
+    QPointF to;
+    for (const QPointF step : {QPointF(0, 400), QPointF(0, -400), QPointF(400, 0), QPointF(-400, 0), QPointF(0, 800),
+                               QPointF(0, -800), QPointF(800, 0), QPointF(-800, 0)}) {
+        const QRectF place = selected->sceneBox().translated(step);
+        bool free = view.viewport()->rect().contains(view.mapFromScene(place).boundingRect());
+        for (QGraphicsItem *item : view.scene()->items(place.adjusted(-40, -40, 40, 40)))
+            free = free && (item == selected || !qgraphicsitem_cast<ErdTableItem *>(item));
+        if (free && to.isNull())
+            to = selected->pos() + step;
+    }
+    QVERIFY(!to.isNull());
+    selected->setPos(to);
+    const QImage moved = farOut();
+    QVERIFY(near(moved.pixel(bandCentre(selected)), itemByItem().pixel(bandCentre(selected))));
+    QVERIFY(moved.pixel(from) != after.pixel(from));
+    QCOMPARE(compare("moved"), QString());
 }
 
 QTEST_MAIN(TestErdView)
