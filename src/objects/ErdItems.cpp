@@ -117,6 +117,14 @@ void ErdScene::noteChange(const QGraphicsItem *item)
         ++diagram->m_changes;
 }
 
+void ErdScene::paintedByView(QPainter *painter, QWidget *viewport)
+{
+    // With no items this only does what a paint through the scene does
+    // first: the whole-scene update it waited for is done, new items are
+    // polished. Until then the scene would drop every update.
+    drawItems(painter, 0, nullptr, nullptr, viewport);
+}
+
 void ErdScene::helpEvent(QGraphicsSceneHelpEvent *event)
 {
     QString text;
@@ -180,6 +188,10 @@ QVariant ErdTableItem::itemChange(GraphicsItemChange change, const QVariant &val
         ErdScene::noteChange(this);
         if (scene())
             scene()->update();
+    } else if (change == ItemSelectedHasChanged && scene()) {
+        // Far out the view paints a box without the scene knowing where: a
+        // box's own update would go to where the scene last saw it painted.
+        scene()->update(sceneBoundingRect());
     }
     return QGraphicsItem::itemChange(change, value);
 }
@@ -487,14 +499,17 @@ void drawHairlines(QPainter *painter, const QRectF &exposed, const QList<QLineF>
 {
     const QPen pen(colour, 0); // one device pixel, without antialiasing: a solid colour
     const int threads = std::min(QThread::idealThreadCount(), 8);
-    const QRect device = painter->worldTransform().mapRect(exposed).toAlignedRect();
+    // Bands of whole device pixels, so that each image is put back pixel for pixel.
+    const double ratio = painter->device()->devicePixelRatioF();
+    const QRectF area = painter->worldTransform().mapRect(exposed);
+    const QRect device(QPoint(int(std::floor(area.left() * ratio)), int(std::floor(area.top() * ratio))),
+                       QPoint(int(std::ceil(area.right() * ratio)), int(std::ceil(area.bottom() * ratio))));
     if (threads < 2 || segments.size() < 2000 || device.height() < 2 * threads) {
         painter->setRenderHint(QPainter::Antialiasing, false);
         painter->setPen(pen);
         painter->drawLines(segments);
         return;
     }
-    const double ratio = painter->device()->devicePixelRatioF();
     const QTransform world = painter->worldTransform();
     std::vector<QRect> bands;
     for (int k = 0; k < threads; ++k) {
@@ -505,18 +520,18 @@ void drawHairlines(QPainter *painter, const QRectF &exposed, const QList<QLineF>
     std::vector<QImage> images(bands.size());
     QtConcurrent::blockingMap(images, [&](QImage &image) {
         const QRect &band = bands[static_cast<size_t>(&image - images.data())];
-        image = QImage((QSizeF(band.size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+        image = QImage(band.size(), QImage::Format_ARGB32_Premultiplied);
         image.setDevicePixelRatio(ratio);
         image.fill(Qt::transparent);
         QPainter p(&image);
         p.setPen(pen);
-        p.setTransform(world * QTransform::fromTranslate(-band.left(), -band.top()));
+        p.setTransform(world * QTransform::fromTranslate(-band.left() / ratio, -band.top() / ratio));
         p.drawLines(segments);
     });
     painter->save();
     painter->resetTransform();
     for (size_t k = 0; k < bands.size(); ++k)
-        painter->drawImage(bands[k].topLeft(), images[k]);
+        painter->drawImage(QPointF(bands[k].topLeft()) / ratio, images[k]);
     painter->restore();
 }
 
@@ -539,7 +554,6 @@ void ErdFarOut::refresh(const ErdScene &scene)
 {
     clear();
     changes = scene.changes();
-    // Without an index the scene keeps its items in the order they were added.
     for (QGraphicsItem *item : scene.items(Qt::AscendingOrder)) {
         if (auto *box = qgraphicsitem_cast<ErdTableItem *>(item))
             addBox(box, box->sceneBox());
@@ -580,8 +594,8 @@ void paintFarOut(QPainter *painter, const QRectF &exposed, QWidget *widget, cons
     } else {
         QList<QLineF> segments;
         size_t begin = 0;
-        for (const size_t end : diagram.lineEnds) {
-            const QPointF *points = diagram.corners.data();
+        const QPointF *points = diagram.corners.data();
+        for (const size_t end : diagram.lineEnds) { // a line has two corners or more
             double left = points[begin].x(), right = left, top = points[begin].y(), bottom = top;
             for (size_t i = begin + 1; i < end; ++i) {
                 left = std::min(left, points[i].x());
@@ -589,7 +603,7 @@ void paintFarOut(QPainter *painter, const QRectF &exposed, QWidget *widget, cons
                 top = std::min(top, points[i].y());
                 bottom = std::max(bottom, points[i].y());
             }
-            if (end > begin && right >= exposed.left() && left <= exposed.right() && bottom >= exposed.top()
+            if (right >= exposed.left() && left <= exposed.right() && bottom >= exposed.top()
                 && top <= exposed.bottom()) {
                 for (size_t i = begin + 1; i < end; ++i)
                     segments.append(QLineF(points[i - 1], points[i]));

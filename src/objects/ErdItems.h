@@ -36,6 +36,8 @@ public:
     quint64 changes() const { return m_changes; }
     // Counts a change of `item`'s scene, if that is a diagram's.
     static void noteChange(const QGraphicsItem *item);
+    // Tells the scene that a view painted it without asking its items.
+    void paintedByView(QPainter *painter, QWidget *viewport);
 
 protected:
     void helpEvent(QGraphicsSceneHelpEvent *event) override;

@@ -545,6 +545,7 @@ void ErdView::paintEvent(QPaintEvent *event)
     const QRectF exposed = mapToScene(event->region().boundingRect().adjusted(-2, -2, 2, 2)).boundingRect();
     if (m_farOut.changes != m_scene->changes())
         m_farOut.refresh(*m_scene);
+    m_scene->paintedByView(&painter, viewport());
     drawBackground(&painter, exposed);
     paintFarOut(&painter, exposed, viewport(), m_scene->palette(), m_farOut);
     drawForeground(&painter, exposed);

@@ -15,6 +15,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QProcess>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStyleOptionGraphicsItem>
@@ -89,6 +90,24 @@ QString run(const QString &program, const QStringList &arguments, int *exitCode 
     return QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
 }
 
+// Counts the paints a widget gets.
+class PaintCounter : public QObject
+{
+public:
+    PaintCounter(QWidget *widget, int *paints) : m_paints(paints) { widget->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++*m_paints;
+        return false;
+    }
+
+private:
+    int *m_paints;
+};
+
 // Every item of the scene in stacking order, with what it shows and where.
 QStringList sceneItems(const ErdView &view)
 {
@@ -148,6 +167,7 @@ private slots:
     void sceneBuiltInSlicesEqualsSceneBuiltAtOnce();
     void thinLinesPlainOnScreenOnly();
     void farOutPaintMatchesTheItems();
+    void farOutRepaintsWhatChanges();
 };
 
 void TestErdView::buildsBoxesLinesAndSlots()
@@ -289,8 +309,9 @@ void TestErdView::deletingABoxDeletesItsLines()
     view.scene()->render(&painter); // nothing left points to the deleted box
     painter.end();
     view.resize(400, 300);
-    view.setTransform(QTransform::fromScale(0.15, 0.15)); // painted far out, by the view
+    view.zoomBy(0.01); // painted far out, by the view
     view.viewport()->grab();
+    QCOMPARE(view.transform().m11(), 0.15);
     view.setGraph(shop()); // rebuilding skips nothing it already deleted
     QCOMPARE(lines(view).size(), size_t(4));
 }
@@ -930,6 +951,75 @@ void TestErdView::farOutPaintMatchesTheItems()
     QVERIFY(near(moved.pixel(bandCentre(selected)), itemByItem().pixel(bandCentre(selected))));
     QVERIFY(moved.pixel(from) != after.pixel(from));
     QCOMPARE(compare("moved"), QString());
+}
+
+// Far out the view paints by itself what the scene would have: a box
+// selected or moved, after a build in slices or at once, shows on screen
+// without a full repaint being asked for. (A paint that never comes ends
+// the wait at its safety net.)
+void TestErdView::farOutRepaintsWhatChanges()
+{
+    std::vector<catalog::ErdNode> tables;
+    std::vector<catalog::ErdEdge> keys;
+    for (quint32 oid = 1; oid <= 300; ++oid) {
+        tables.push_back(erdTable(oid, "s", QStringLiteral("t%1").arg(oid), {"id:integer:pn", "ref:integer:f"}));
+        if (oid > 1)
+            keys.push_back(erdKey(QStringLiteral("k%1").arg(oid), oid, (oid * 7) % (oid - 1) + 1, {"ref"}, {"id"}));
+    }
+    const ErdGraph graph = graphOf(tables, keys);
+    for (const bool sliced : {true, false}) {
+        ErdView view;
+        view.resize(700, 500);
+        view.show();
+        QVERIFY(tellmora::test::waitForExposed(&view));
+        int paints = 0;
+        PaintCounter counter(view.viewport(), &paints);
+        if (sliced) {
+            QSignalSpy built(&view, &ErdView::sceneBuilt);
+            view.setPlacedGraph(graph, catalog::layoutFor(graph, view.metrics()));
+            QVERIFY(test::waitForCount(built, 1, 30000));
+        } else {
+            view.setGraph(graph);
+        }
+        view.zoomBy(0.01);
+        QCOMPARE(view.transform().m11(), 0.15);
+        QVERIFY(test::waitUntil([&] { return paints > 0; }, 30000));
+
+        // What the window shows, against the view painted afresh.
+        const auto shown = [&] {
+            const QPoint at = view.viewport()->mapTo(view.window(), QPoint(0, 0));
+            return view.screen()
+                ->grabWindow(view.window()->winId(), at.x(), at.y(), view.viewport()->width(),
+                             view.viewport()->height())
+                .toImage()
+                .convertToFormat(QImage::Format_RGB32);
+        };
+        const auto afresh = [&] { return view.viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+        ErdTableItem *box = nullptr;
+        for (ErdTableItem *candidate : view.tableItems()) {
+            if (!box && view.viewport()->rect().adjusted(100, 100, -100, -200).contains(
+                            view.mapFromScene(candidate->sceneBox()).boundingRect()))
+                box = candidate;
+        }
+        QVERIFY(box);
+        const QImage before = shown();
+        QCOMPARE(before, afresh());
+
+        paints = 0;
+        box->setSelected(true);
+        QVERIFY2(test::waitUntil([&] { return paints > 0; }, 30000), sliced ? "sliced" : "at once");
+        const QImage selected = shown();
+        QVERIFY(selected != before);
+        QCOMPARE(selected, afresh());
+
+        for (int move = 0; move < 2; ++move) {
+            paints = 0;
+            box->setPos(box->pos() + QPointF(0, 150));
+            QVERIFY2(test::waitUntil([&] { return paints > 0; }, 30000), sliced ? "sliced" : "at once");
+            const QImage moved = shown();
+            QCOMPARE(moved, afresh());
+        }
+    }
 }
 
 QTEST_MAIN(TestErdView)

@@ -58,6 +58,7 @@ inline bool waitUntil(const std::function<bool()> &done, int safetyNetMs = Safet
     const QDeadlineTimer deadline(safetyNetMs);
     QTimer net; // wakes a dispatcher that has nothing else to do when the net runs out
     net.setSingleShot(true);
+    net.setTimerType(Qt::PreciseTimer); // a coarse one may fire early, and the wait never end
     net.start(safetyNetMs);
     bool held = false;
     bool due = recheckMs <= 0;
@@ -69,6 +70,8 @@ inline bool waitUntil(const std::function<bool()> &done, int safetyNetMs = Safet
     while (!held) {
         if (deadline.hasExpired())
             return false;
+        if (!net.isActive())
+            net.start(int(deadline.remainingTime()) + 1);
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         if (due) {
