@@ -502,8 +502,10 @@ void drawHairlines(QPainter *painter, const QRectF &exposed, const QList<QLineF>
     // Bands of whole device pixels, so that each image is put back pixel for pixel.
     const double ratio = painter->device()->devicePixelRatioF();
     const QRectF area = painter->worldTransform().mapRect(exposed);
-    const QRect device(QPoint(int(std::floor(area.left() * ratio)), int(std::floor(area.top() * ratio))),
-                       QPoint(int(std::ceil(area.right() * ratio)), int(std::ceil(area.bottom() * ratio))));
+    const int left = int(std::floor(area.left() * ratio));
+    const int top = int(std::floor(area.top() * ratio));
+    const QRect device(left, top, int(std::ceil(area.right() * ratio)) - left,
+                       int(std::ceil(area.bottom() * ratio)) - top);
     if (threads < 2 || segments.size() < 2000 || device.height() < 2 * threads) {
         painter->setRenderHint(QPainter::Antialiasing, false);
         painter->setPen(pen);
@@ -539,6 +541,7 @@ void drawHairlines(QPainter *painter, const QRectF &exposed, const QList<QLineF>
 
 void ErdFarOut::addLine(ErdEdgeItem *line, const QPolygonF &lineCorners)
 {
+    Q_ASSERT(lineCorners.size() >= 2); // a path has its start and end
     lines.push_back(line);
     corners.insert(corners.end(), lineCorners.begin(), lineCorners.end());
     lineEnds.push_back(corners.size());

@@ -99,6 +99,9 @@ void ErdView::clearScene()
     m_scene->clear();
     m_farOut.clear();
     m_farOut.changes = m_scene->changes();
+    // The scene repaints a removed item where the view last painted it,
+    // which far out it never learns.
+    viewport()->update();
 }
 
 catalog::ErdMetrics ErdView::metrics() const

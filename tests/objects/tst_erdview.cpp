@@ -967,6 +967,8 @@ void TestErdView::farOutRepaintsWhatChanges()
             keys.push_back(erdKey(QStringLiteral("k%1").arg(oid), oid, (oid * 7) % (oid - 1) + 1, {"ref"}, {"id"}));
     }
     const ErdGraph graph = graphOf(tables, keys);
+    if (QGuiApplication::platformName() != QLatin1String("offscreen"))
+        QSKIP("reads the window's content, which only the offscreen platform keeps whole");
     for (const bool sliced : {true, false}) {
         ErdView view;
         view.resize(700, 500);
@@ -976,11 +978,15 @@ void TestErdView::farOutRepaintsWhatChanges()
         PaintCounter counter(view.viewport(), &paints);
         if (sliced) {
             QSignalSpy built(&view, &ErdView::sceneBuilt);
+            view.setSliceNanoseconds(1); // an item or so per slice
             view.setPlacedGraph(graph, catalog::layoutFor(graph, view.metrics()));
             QVERIFY(test::waitForCount(built, 1, 30000));
         } else {
             view.setGraph(graph);
         }
+        // The view shows a scene built in slices once it is whole.
+        QVERIFY(test::waitUntil([&] { return view.viewport()->updatesEnabled(); }, 30000));
+        paints = 0;
         view.zoomBy(0.01);
         QCOMPARE(view.transform().m11(), 0.15);
         QVERIFY(test::waitUntil([&] { return paints > 0; }, 30000));
@@ -995,8 +1001,12 @@ void TestErdView::farOutRepaintsWhatChanges()
                 .convertToFormat(QImage::Format_RGB32);
         };
         const auto afresh = [&] { return view.viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+        // A hairline is clipped to its device before it is drawn: the two
+        // agree to the pixel where the viewport is the whole window.
+        QCOMPARE(view.viewport()->size(), view.window()->size());
         ErdTableItem *box = nullptr;
-        for (ErdTableItem *candidate : view.tableItems()) {
+        for (const catalog::ErdNode &node : graph.nodes) {
+            ErdTableItem *candidate = view.tableItems().value(node.oid);
             if (!box && view.viewport()->rect().adjusted(100, 100, -100, -200).contains(
                             view.mapFromScene(candidate->sceneBox()).boundingRect()))
                 box = candidate;

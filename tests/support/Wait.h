@@ -19,6 +19,8 @@
 #include <QWidget>
 #endif
 
+#include <algorithm>
+#include <climits>
 #include <functional>
 
 // Waits that wake on the event that ends them.
@@ -70,8 +72,8 @@ inline bool waitUntil(const std::function<bool()> &done, int safetyNetMs = Safet
     while (!held) {
         if (deadline.hasExpired())
             return false;
-        if (!net.isActive())
-            net.start(int(deadline.remainingTime()) + 1);
+        if (!net.isActive() && !deadline.isForever())
+            net.start(int(std::min<qint64>(deadline.remainingTime(), INT_MAX - 1)) + 1);
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         if (due) {
