@@ -919,10 +919,25 @@ void TestErdView::farOutPaintMatchesTheItems()
     ErdTableItem *focus = view.tableItems().value(40);
     QVERIFY(focus->isFocus());
     view.centerOn(focus->sceneBox().center());
+    // A box on screen, in table order, with a free place on screen to move it to.
     ErdTableItem *selected = nullptr;
-    for (ErdTableItem *box : view.tableItems()) {
-        if (!selected && box != focus && view.viewport()->rect().contains(boxOnScreen(box)))
-            selected = box;
+    QPointF to;
+    for (const catalog::ErdNode &node : tables) {
+        ErdTableItem *box = view.tableItems().value(node.oid);
+        if (selected || box == focus || !view.viewport()->rect().contains(boxOnScreen(box)))
+            continue;
+        for (const double dy : {200.0, -200.0, 400.0, -400.0, 800.0, -800.0}) {
+            for (const double dx : {0.0, 300.0, -300.0, 600.0, -600.0}) {
+                const QRectF place = box->sceneBox().translated(dx, dy);
+                bool free = !selected && view.viewport()->rect().contains(view.mapFromScene(place).boundingRect());
+                for (QGraphicsItem *item : view.scene()->items(place.adjusted(-40, -40, 40, 40)))
+                    free = free && (item == box || !qgraphicsitem_cast<ErdTableItem *>(item));
+                if (free) {
+                    selected = box;
+                    to = box->pos() + QPointF(dx, dy);
+                }
+            }
+        }
     }
     QVERIFY(selected);
     const QImage before = farOut();
@@ -935,17 +950,6 @@ void TestErdView::farOutPaintMatchesTheItems()
 
     // A box moved, as by a drag, is painted where it went, and its lines follow.
     const QPoint from = bandCentre(selected);
-    QPointF to;
-    for (const QPointF step : {QPointF(0, 400), QPointF(0, -400), QPointF(400, 0), QPointF(-400, 0), QPointF(0, 800),
-                               QPointF(0, -800), QPointF(800, 0), QPointF(-800, 0)}) {
-        const QRectF place = selected->sceneBox().translated(step);
-        bool free = view.viewport()->rect().contains(view.mapFromScene(place).boundingRect());
-        for (QGraphicsItem *item : view.scene()->items(place.adjusted(-40, -40, 40, 40)))
-            free = free && (item == selected || !qgraphicsitem_cast<ErdTableItem *>(item));
-        if (free && to.isNull())
-            to = selected->pos() + step;
-    }
-    QVERIFY(!to.isNull());
     selected->setPos(to);
     const QImage moved = farOut();
     QVERIFY(near(moved.pixel(bandCentre(selected)), itemByItem().pixel(bandCentre(selected))));
