@@ -95,6 +95,13 @@ QPolygonF cornersOf(const QPainterPath &path)
     return points;
 }
 
+// The segments between consecutive corners.
+void appendSegments(QList<QLineF> &segments, const QPointF *begin, const QPointF *end)
+{
+    for (const QPointF *p = begin + 1; p < end; ++p)
+        segments.append(QLineF(p[-1], *p));
+}
+
 QPointF unit(QPointF v)
 {
     const double length = std::hypot(v.x(), v.y());
@@ -359,11 +366,6 @@ QRectF ErdEdgeItem::measure(QPolygonF *corners) const
     return m_bounds;
 }
 
-QPolygonF ErdEdgeItem::plainLine() const
-{
-    return cornersOf(edgePath());
-}
-
 QString ErdEdgeItem::toolTipText() const
 {
     return plainTextToolTip(QStringLiteral("%1\n%2 (%3) → %4 (%5)")
@@ -414,8 +416,7 @@ void ErdEdgeItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *optio
         // a line looks the same whichever draws it.
         const QPolygonF corners = cornersOf(path);
         QList<QLineF> segments;
-        for (qsizetype i = 1; i < corners.size(); ++i)
-            segments.append(QLineF(corners[i - 1], corners[i]));
+        appendSegments(segments, corners.constData(), corners.constData() + corners.size());
         painter->drawLines(segments);
     } else {
         painter->drawPath(path);
@@ -558,12 +559,15 @@ void ErdFarOut::refresh(const ErdScene &scene)
     clear();
     changes = scene.changes();
     for (QGraphicsItem *item : scene.items(Qt::AscendingOrder)) {
-        if (auto *box = qgraphicsitem_cast<ErdTableItem *>(item))
+        if (auto *box = qgraphicsitem_cast<ErdTableItem *>(item)) {
             addBox(box, box->sceneBox());
-        else if (auto *line = qgraphicsitem_cast<ErdEdgeItem *>(item))
-            addLine(line, line->plainLine());
-        else if (auto *frame = qgraphicsitem_cast<ErdClusterItem *>(item))
+        } else if (auto *line = qgraphicsitem_cast<ErdEdgeItem *>(item)) {
+            QPolygonF corners;
+            line->measure(&corners);
+            addLine(line, corners);
+        } else if (auto *frame = qgraphicsitem_cast<ErdClusterItem *>(item)) {
             frames.push_back(frame);
+        }
     }
 }
 
@@ -608,8 +612,7 @@ void paintFarOut(QPainter *painter, const QRectF &exposed, QWidget *widget, cons
             }
             if (right >= exposed.left() && left <= exposed.right() && bottom >= exposed.top()
                 && top <= exposed.bottom()) {
-                for (size_t i = begin + 1; i < end; ++i)
-                    segments.append(QLineF(points[i - 1], points[i]));
+                appendSegments(segments, points + begin, points + end);
             }
             begin = end;
         }

@@ -113,9 +113,8 @@ public:
 
     // The line's geometry in scene coordinates, from the boxes' current positions.
     QPainterPath edgePath() const;
-    // Far out: the path's ends and corners, each curve drawn straight.
-    QPolygonF plainLine() const;
-    // The bounds, kept, and the far-out corners, from one path.
+    // The bounds, kept, and the far-out corners (the path's ends and
+    // corners, each curve drawn straight), from one path.
     QRectF measure(QPolygonF *corners) const;
     // The key's name, its tables and columns, made when asked for.
     QString toolTipText() const;
