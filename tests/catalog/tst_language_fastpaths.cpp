@@ -286,7 +286,7 @@ private slots:
         };
         QVERIFY(has(SemanticSpan::UnknownColumn, QStringLiteral("made_7 has no column nope")));
         QVERIFY(has(SemanticSpan::UnknownColumn, QStringLiteral("made_4 has no column zz")));
-        QVERIFY(has(SemanticSpan::UnknownColumn, QStringLiteral("public.renamed_10 has no column nope")));
+        QVERIFY(has(SemanticSpan::UnknownColumn, QStringLiteral("public.renamed_0 has no column nope")));
         QVERIFY(has(SemanticSpan::EmbeddedBody, QStringLiteral("plpython3u")));
         QVERIFY(has(SemanticSpan::Column, QStringLiteral("table_2.col_1")));
 

@@ -122,7 +122,8 @@ private slots:
                              "CREATE TABLE products (id int, price numeric(10,2), name varchar(40));"
                              "CREATE TABLE payments (id int, amount numeric);"
                              "CREATE TABLE hr.employees (id int, salary numeric);"
-                             "CREATE TABLE app.users (id int, first text, last text);",
+                             "CREATE TABLE app.users (id int, first text, last text);"
+                             "CREATE TABLE app.files (id int, mime text);",
                              &error),
                  qPrintable(error));
         const Conn conn = openConn(m_base);
@@ -271,6 +272,53 @@ private slots:
                           "WITH q AS (SELECT 1 AS a) INSERT INTO orders (id) SELECT a FROM q;\n"
                           "SELECT * FROM customers_zz")
             << QList<int>{4} << QStringList{notLoaded(QStringLiteral("customers_zz"))};
+        // A DO block may create, alter or rename anything: what it may have
+        // touched is not checked, what the script makes after it is.
+        QTest::newRow("made and altered in DO blocks")
+            << QByteArray("DO $$ BEGIN CREATE TABLE IF NOT EXISTS migrations_done (id int); END $$;\n"
+                          "SELECT id FROM migrations_done;\n"
+                          "DO $fn$ BEGIN EXECUTE 'CREATE TABLE made (a int)'; END $fn$;\n"
+                          "SELECT m.a FROM made m;\n"
+                          "DO $$ BEGIN ALTER TABLE app.files RENAME COLUMN mime TO mime_type; END $$;\n"
+                          "SELECT f.mime_type FROM app.files f;\n"
+                          "CREATE TABLE notes (body text);\n"
+                          "SELECT n.bdy FROM notes n")
+            << QList<int>{7} << QStringList{noColumn(QStringLiteral("bdy"), "public.notes")};
+        QTest::newRow("DO block committed")
+            << QByteArray("BEGIN;\n"
+                          "DO $$ BEGIN CREATE TEMP TABLE scratch (k int); END $$;\n"
+                          "COMMIT;\n"
+                          "SELECT s.k FROM scratch s")
+            << QList<int>{} << QStringList{};
+        QTest::newRow("DO block rolled back")
+            << QByteArray("BEGIN;\n"
+                          "DO $$ BEGIN CREATE TABLE drafts (id int); END $$;\n"
+                          "ROLLBACK;\n"
+                          "SELECT * FROM drafts;\n"
+                          "SELECT c.emial FROM customers c")
+            << QList<int>{3, 4}
+            << QStringList{notLoaded(QStringLiteral("drafts")), noColumn(QStringLiteral("emial"), "public.customers")};
+        // The server skips a second CREATE ... IF NOT EXISTS with a notice.
+        QTest::newRow("temporary table made twice")
+            << QByteArray("CREATE TEMP TABLE IF NOT EXISTS tt (a int);\n"
+                          "CREATE TEMPORARY TABLE IF NOT EXISTS tt (b int);\n"
+                          "SELECT x.a FROM tt x;\n"
+                          "SELECT x.b FROM tt x")
+            << QList<int>{3} << QStringList{noColumn(QStringLiteral("b"), "pg_temp.tt")};
+        QTest::newRow("made in pg_temp")
+            << QByteArray("CREATE TABLE pg_temp.orders (x int);\n"
+                          "SELECT o.x FROM orders o;\n"
+                          "CREATE TABLE \"pg_temp\".products (y int);\n"
+                          "SELECT p.y FROM products p;\n"
+                          "SELECT o.status FROM orders o")
+            << QList<int>{4} << QStringList{noColumn(QStringLiteral("status"), "pg_temp.orders")};
+        QTest::newRow("column named exclude")
+            << QByteArray("CREATE TABLE flags (id int, exclude boolean, EXCLUDE USING btree (id WITH =));\n"
+                          "SELECT f.exclude FROM flags f;\n"
+                          "ALTER TABLE customers ADD exclude int, ADD EXCLUDE (id WITH =);\n"
+                          "SELECT c.exclude FROM customers c;\n"
+                          "SELECT f.exclued FROM flags f")
+            << QList<int>{4} << QStringList{noColumn(QStringLiteral("exclued"), "public.flags")};
         QTest::newRow("SET inside, SET LOCAL after")
             << QByteArray("BEGIN;\n"
                           "SET search_path TO hr, public;\n"
@@ -292,6 +340,31 @@ private slots:
                          {SemanticSpan::UnknownRelation, SemanticSpan::UnknownColumn}),
                  expected);
         QCOMPARE(refusedStatements(script), refused);
+    }
+
+    // The name a CREATE statement gives describes the table it creates, or
+    // the one that keeps the name.
+    void createdNames_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("temporary") << QByteArray("CREATE TEMP TABLE orders (x int)")
+                                   << QStringList{"orders: table pg_temp.orders, 1 columns"};
+        QTest::newRow("in pg_temp") << QByteArray("CREATE TABLE pg_temp.customers (k int, v text)")
+                                    << QStringList{"customers: table pg_temp.customers, 2 columns"};
+        QTest::newRow("in another schema") << QByteArray("CREATE TABLE app.orders (x int)")
+                                           << QStringList{"orders: table app.orders, 1 columns"};
+        QTest::newRow("kept") << QByteArray("CREATE TABLE IF NOT EXISTS orders (x int)")
+                              << QStringList{"orders: table public.orders, 4 columns"};
+    }
+
+    void createdNames()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(QStringList, expected);
+        QCOMPARE(marksOf(script, catalog::analyzeScript(script, m_snapshot.get(), 0, -1), {SemanticSpan::Relation}),
+                 expected);
+        QCOMPARE(refusedStatements(script), QList<int>{});
     }
 
     // The tool tip of a call names the overload the server calls, or none.

@@ -85,9 +85,11 @@ private slots:
         QTest::addColumn<QStringList>("expected");
         using L = QStringList;
         QTest::newRow("unknown table") << QByteArray("SELECT * FROM nosuch") << L{"UR nosuch " + unknown + "nosuch"};
-        QTest::newRow("created before") << QByteArray("CREATE TABLE nosuch (a int);\nSELECT * FROM nosuch;") << L{};
+        QTest::newRow("created before") << QByteArray("CREATE TABLE nosuch (a int);\nSELECT * FROM nosuch;")
+                                        << L{"R nosuch table public.nosuch, 1 columns"};
         QTest::newRow("created after")
-            << QByteArray("SELECT * FROM nosuch;\nCREATE UNLOGGED TABLE IF NOT EXISTS s.nosuch (a int);") << L{};
+            << QByteArray("SELECT * FROM nosuch;\nCREATE UNLOGGED TABLE IF NOT EXISTS s.nosuch (a int);")
+            << L{"R nosuch#2 table s.nosuch, 1 columns"};
         QTest::newRow("created view and sequence")
             << QByteArray("CREATE OR REPLACE TEMP VIEW vv AS SELECT 1;\nCREATE SEQUENCE sq;\nSELECT * FROM vv, sq")
             << L{};
@@ -150,7 +152,8 @@ private slots:
                                << L{QString::fromUtf8("C id integer \u00b7 t.id"), "R t#2 " + tableT,
                                     "UC nope public.orders has no column nope", "R orders table public.orders, 2 columns",
                                     "UR nosuch " + unknown + "nosuch"};
-        QTest::newRow("chain creates") << QByteArray("CREATE TABLE made (a int) \\; SELECT * FROM made") << L{};
+        QTest::newRow("chain creates") << QByteArray("CREATE TABLE made (a int) \\; SELECT * FROM made")
+                                       << L{"R made table public.made, 1 columns"};
         // A quoted name being typed keeps to its own statement.
         QTest::newRow("unclosed quoted name")
             << QByteArray("SELECT \"C FROM t WHERE t.id = 1;\nSELECT * FROM nosuch;\nSELECT t.nope FROM t;")
@@ -163,6 +166,128 @@ private slots:
         QFETCH(QStringList, expected);
         const catalog::Snapshot snapshot = test::languageSnapshot();
         QCOMPARE(describe(script, catalog::analyzeScript(script, &snapshot, 0, -1)), expected);
+    }
+
+    // What earlier statements of the script made, altered or may have made
+    // without the analysis seeing it.
+    void scriptEffects_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<QStringList>("expected");
+        using L = QStringList;
+        const QString x = QString::fromUtf8("C x#2 integer \u00b7 orders.x");
+
+        // A DO block or a procedure may create, alter or rename anything: names not
+        // found and columns of relations made before it are no longer checked.
+        QTest::newRow("table made in a DO block")
+            << QByteArray("DO $$ BEGIN CREATE TABLE IF NOT EXISTS migrations_done (id int); END $$;\n"
+                          "SELECT id FROM migrations_done;")
+            << L{};
+        QTest::newRow("table made by EXECUTE in a DO block")
+            << QByteArray("DO $fn$ BEGIN EXECUTE 'CREATE TABLE made (a int)'; END $fn$;\n"
+                          "SELECT m.a FROM sales.made m")
+            << L{};
+        QTest::newRow("column renamed in a DO block")
+            << QByteArray("DO LANGUAGE plpgsql $$ BEGIN ALTER TABLE t RENAME COLUMN name TO label; END $$;\n"
+                          "SELECT x.label FROM t x")
+            << L{"R t#2 " + tableT};
+        QTest::newRow("altered after a DO block")
+            << QByteArray("DO $$ BEGIN NULL; END $$;\nALTER TABLE t ADD COLUMN c int;\nSELECT x.label, x.c FROM t x")
+            << L{"R t " + tableT, QString::fromUtf8("C c#2 integer \u00b7 t.c"), "R t#2 table public.t, 3 columns"};
+        QTest::newRow("procedure called")
+            << QByteArray("CALL make_tables();\nSELECT * FROM made;\nSELECT o.label FROM orders o")
+            << L{"R orders table public.orders, 2 columns"};
+        QTest::newRow("dropped after a DO block")
+            << QByteArray("DO $$ BEGIN NULL; END $$;\nDROP TABLE t;\nSELECT * FROM t")
+            << L{"UR t#2 " + unknown + "t"};
+        QTest::newRow("created after a DO block")
+            << QByteArray("DO $$ BEGIN NULL; END $$;\nCREATE TABLE n (a int);\nSELECT n.a, n.b FROM n")
+            << L{"R n table public.n, 1 columns", QString::fromUtf8("C a#2 integer \u00b7 n.a"),
+                 "UC b public.n has no column b"};
+        QTest::newRow("made again after a DO block if not there")
+            << QByteArray("DO $$ BEGIN CREATE TABLE n (a int); END $$;\nCREATE TABLE IF NOT EXISTS n (b int);\n"
+                          "SELECT n.a FROM n")
+            << L{};
+        QTest::newRow("comment before a DO block")
+            << QByteArray("SELECT 1;\n-- once\n/* only */ do $$ BEGIN CREATE TABLE made (a int); END $$;\n"
+                          "SELECT * FROM made")
+            << L{};
+        QTest::newRow("DO block rolled back")
+            << QByteArray("BEGIN;\nDO $$ BEGIN CREATE TABLE made (a int); END $$;\nROLLBACK;\n"
+                          "SELECT * FROM made;\nSELECT x.nope FROM t x")
+            << L{"UR made#2 " + unknown + "made", "UC nope public.t has no column nope", "R t " + tableT};
+        QTest::newRow("DO block committed")
+            << QByteArray("BEGIN;\nDO $$ BEGIN CREATE TABLE made (a int); END $$;\nCOMMIT;\nSELECT * FROM made")
+            << L{};
+
+        // A second CREATE ... IF NOT EXISTS of a temporary table does nothing.
+        QTest::newRow("temporary table made twice")
+            << QByteArray("CREATE TEMP TABLE IF NOT EXISTS tt (a int);\n"
+                          "CREATE TEMPORARY TABLE IF NOT EXISTS tt (b int);\nSELECT x.a, x.b FROM tt x")
+            << L{"R tt table pg_temp.tt, 1 columns", "R tt#2 table pg_temp.tt, 1 columns",
+                 QString::fromUtf8("C a#2 integer \u00b7 tt.a"), "UC b#2 pg_temp.tt has no column b"};
+
+        // A table created in pg_temp is temporary and comes first on the path.
+        QTest::newRow("created in pg_temp")
+            << QByteArray("CREATE TABLE pg_temp.orders (x int);\nSELECT o.x FROM orders o")
+            << L{"R orders table pg_temp.orders, 1 columns", x};
+        QTest::newRow("created in PG_TEMP")
+            << QByteArray("CREATE TABLE PG_TEMP.orders (x int);\nSELECT o.x FROM orders o")
+            << L{"R orders table pg_temp.orders, 1 columns", x};
+        QTest::newRow("created in \"pg_temp\"")
+            << QByteArray("CREATE TABLE \"pg_temp\".orders (x int);\nSELECT o.x, o.id FROM orders o")
+            << L{"R orders table pg_temp.orders, 1 columns", x, "UC id pg_temp.orders has no column id"};
+        QTest::newRow("created in pg_temp_3")
+            << QByteArray("CREATE TABLE pg_temp_3.orders (x int);\nSELECT o.x FROM orders o")
+            << L{"R orders table pg_temp.orders, 1 columns", x};
+        QTest::newRow("created in a schema named like pg_temp")
+            << QByteArray("CREATE TABLE pg_temporal.orders (x int);\nSELECT o.x FROM orders o")
+            << L{"R orders table pg_temporal.orders, 1 columns", "UC x#2 public.orders has no column x",
+                 "R orders#2 table public.orders, 2 columns"};
+
+        // EXCLUDE starts a constraint only when USING or "(" follows it.
+        QTest::newRow("column named exclude")
+            << QByteArray("CREATE TABLE f (id int, exclude text, EXCLUDE USING btree (id WITH =), "
+                          "EXCLUDE (id WITH =));\nSELECT f.exclude, f.nope FROM f")
+            << L{"R f table public.f, 2 columns", QString::fromUtf8("C exclude#2 text \u00b7 f.exclude"),
+                 "UC nope public.f has no column nope"};
+        QTest::newRow("column named exclude added")
+            << QByteArray("ALTER TABLE t ADD exclude int, ADD EXCLUDE (id WITH =);\nSELECT x.exclude, x.id FROM t x")
+            << L{"R t " + tableT, QString::fromUtf8("C exclude#2 integer \u00b7 t.exclude"),
+                 QString::fromUtf8("C id#2 integer \u00b7 t.id"), "R t#2 table public.t, 3 columns"};
+
+        // The name a CREATE statement gives is the relation it creates.
+        QTest::newRow("temporary table beside a catalog one")
+            << QByteArray("CREATE TEMP TABLE orders (x int)") << L{"R orders table pg_temp.orders, 1 columns"};
+        QTest::newRow("table in another schema than a catalog one")
+            << QByteArray("CREATE TABLE sales.orders (x int, y text)") << L{"R orders table sales.orders, 2 columns"};
+        QTest::newRow("catalog table kept by IF NOT EXISTS")
+            << QByteArray("CREATE TABLE IF NOT EXISTS orders (x int)") << L{"R orders table public.orders, 2 columns"};
+        QTest::newRow("temporary view beside a catalog one")
+            << QByteArray("CREATE TEMP VIEW v AS SELECT 1 AS x") << L{};
+        QTest::newRow("view replaced") << QByteArray("CREATE OR REPLACE VIEW v AS SELECT 1 AS x")
+                                       << L{"R v view public.v, 1 columns"};
+    }
+    void scriptEffects() { withSnapshot(); }
+
+    // Only the last statement in range: the CREATE statements before it are read all the same.
+    void createdTwiceBeforeTheRange_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::newRow("temporary") << QByteArray("CREATE TEMP TABLE IF NOT EXISTS tt (a int);\n"
+                                                 "CREATE TEMP TABLE IF NOT EXISTS tt (b int);\n");
+        QTest::newRow("plain") << QByteArray("CREATE TABLE tt (a int);\nCREATE TABLE IF NOT EXISTS tt (b int);\n");
+    }
+    void createdTwiceBeforeTheRange()
+    {
+        QFETCH(QByteArray, script);
+        const catalog::Snapshot snapshot = test::languageSnapshot();
+        const qint64 from = script.size();
+        script += "SELECT x.a, x.b FROM tt x";
+        QStringList marks;
+        for (const QString &line : describe(script, catalog::analyzeScript(script, &snapshot, from, -1)))
+            marks << line.section(QLatin1Char(' '), 0, 1);
+        QCOMPARE(marks, (QStringList{"C a#2", "UC b#2"}));
     }
 
     // Tool tips show names as they are, even names that look like placeholders.

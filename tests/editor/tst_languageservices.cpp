@@ -217,6 +217,31 @@ private slots:
         QCOMPARE(m_editor->explanationAt(14), QStringLiteral("table public.t, 2 columns"));
     }
 
+    // The name a CREATE statement gives is the table it makes, not the catalog
+    // table of that name on the search path: the tool tip describes the new
+    // table, and Control+click opens nothing, as it has no oid yet.
+    void createdNameIsTheNewTable()
+    {
+        QSignalSpy analysed(&services().semanticWatcher, &QFutureWatcherBase::finished);
+        m_editor->setText(QStringLiteral("CREATE TEMP TABLE orders (x int)"));
+        QVERIFY(analysed.wait(tellmora::test::SafetyNetMs));
+        const qint64 at = 19;
+        const QString text = QStringLiteral("table pg_temp.orders, 1 columns");
+        QCOMPARE(m_editor->explanationAt(at), text);
+        QVERIFY(!m_editor->objectAt(at));
+
+        const QPoint point = pointOf(*m_editor, at);
+        emit m_editor->SCN_DWELLSTART(int(at), point.x(), point.y());
+        WAIT_VERIFY(QToolTip::isVisible());
+        QCOMPARE(QToolTip::text(), Qt::convertFromPlainText(text, Qt::WhiteSpacePre));
+        emit m_editor->SCN_DWELLEND(int(at), point.x(), point.y());
+        WAIT_VERIFY(!QToolTip::isVisible());
+
+        QSignalSpy activated(m_editor.get(), &SqlEditor::objectActivated);
+        QTest::mouseClick(m_editor->viewport(), Qt::LeftButton, Qt::ControlModifier, point);
+        QCOMPARE(activated.count(), 0);
+    }
+
     // Scrolling an unchanged text reuses its outline; an edit or a snapshot
     // that needs more makes a new one, and the marks follow the new text.
     void outlineKeptForAnUnchangedText()

@@ -160,6 +160,7 @@ void visitNodeOf(ParseFacts &facts, const std::vector<Entry> &path, const Name &
         mention.location = locationOf(node);
         mention.definition = isDefinition(path);
         mention.scope = scope;
+        mention.temporary = node.value(QLatin1String("relpersistence")).toString() == QLatin1String("t");
         if (!mention.definition)
             addSource(facts, scope::rangeVarSource(node), scope);
         facts.relations.push_back(std::move(mention));

@@ -27,6 +27,7 @@ struct RelationMention
     qint64 location = -1;
     bool definition = false; // the statement creates or defines it
     int scope = -1;          // the query it stands in, as for ColumnMention
+    bool temporary = false;  // written TEMP or TEMPORARY (for a definition)
 
     friend bool operator==(const RelationMention &, const RelationMention &) = default;
 };

@@ -53,6 +53,27 @@ bool readName(const Tokens &t, int &k, QString &schema, QString &name)
     return true;
 }
 
+bool isTemporarySchema(const QString &schema)
+{
+    if (schema == QLatin1String("pg_temp"))
+        return true;
+    if (!schema.startsWith(QLatin1String("pg_temp_")) || schema.size() == 8)
+        return false;
+    for (qsizetype i = 8; i < schema.size(); ++i) {
+        if (schema[i] < QLatin1Char('0') || schema[i] > QLatin1Char('9'))
+            return false;
+    }
+    return true;
+}
+
+bool startsTableConstraint(const Tokens &t, int k)
+{
+    if (isWordAt(t, k, "exclude"))
+        return isMarkAt(t, k + 1, '(') || isWordAt(t, k + 1, "using");
+    return isWordAt(t, k, "constraint") || isWordAt(t, k, "primary") || isWordAt(t, k, "unique")
+        || isWordAt(t, k, "check") || isWordAt(t, k, "foreign");
+}
+
 Tokens leadingTokens(QByteArrayView statement, qsizetype limit)
 {
     if (statement.size() <= limit)
@@ -136,8 +157,12 @@ const Snapshot::Relation *ScriptState::relation(const QString &schema, const QSt
     }
     // The name's entries are found once for every schema asked about.
     const Named entries = named(name);
-    if (!schema.isEmpty())
-        return inSchema(schema, name, entries);
+    if (!schema.isEmpty()) {
+        const Snapshot::Relation *found = inSchema(schema, name, entries);
+        if (!found && unknown)
+            *unknown = mayExistUnseen(name);
+        return found;
+    }
     if (m_temporary) {
         if (const Snapshot::Relation *found = inSchema(QStringLiteral("pg_temp"), name, entries))
             return found;
@@ -147,8 +172,35 @@ const Snapshot::Relation *ScriptState::relation(const QString &schema, const QSt
             return found;
     }
     if (unknown)
-        *unknown = m_pathUncertain;
+        *unknown = m_pathUncertain || mayExistUnseen(name);
     return nullptr;
+}
+
+QString ScriptState::firstPathSchema() const
+{
+    for (const QString &pathSchema : m_searchPath) {
+        if (pathSchema != QLatin1String("pg_catalog"))
+            return pathSchema;
+    }
+    return {};
+}
+
+QString ScriptState::creationSchema(const QString &schema, bool temporary) const
+{
+    if (temporary || isTemporarySchema(schema))
+        return QStringLiteral("pg_temp");
+    if (!schema.isEmpty())
+        return schema;
+    return m_pathUncertain ? QString() : firstPathSchema();
+}
+
+std::optional<Snapshot::Relation> ScriptState::tableCreatedBy(QByteArrayView statement, const QString &name) const
+{
+    Snapshot::Relation created;
+    const QString pathSchema = m_pathUncertain ? QString() : firstPathSchema();
+    if (readCreateTable(statement, name, pathSchema, mayExistUnseen(name), created) != CreateOutcome::Created)
+        return std::nullopt;
+    return created;
 }
 
 void ScriptState::shadow(const QString &name)
@@ -164,7 +216,7 @@ void ScriptState::resolvePending(const QString &name)
         return;
     const PendingCreate pending = *found;
     m_pending.erase(found);
-    if (!applyCreateTable(pending.statement, name, pending.schema))
+    if (!applyCreateTable(pending.statement, name, pending.schema, pending.mayExistUnseen))
         m_shadowed.insert(name);
 }
 
@@ -180,12 +232,14 @@ void ScriptState::setOverride(const QString &schema, const QString &name, int in
     bySchema.emplace_back(schema, index);
 }
 
-void ScriptState::put(Snapshot::Relation relation)
+void ScriptState::put(Snapshot::Relation relation, bool known)
 {
     m_shadowed.remove(relation.name);
     m_removed.remove(relation.name);
     setOverride(relation.schema, relation.name, int(m_relations.size()));
     m_relations.push_back(std::move(relation));
+    if (m_unreadable && known)
+        m_knownSince.insert(&m_relations.back());
 }
 
 void ScriptState::remove(const QString &schema, const QString &name)
@@ -197,15 +251,10 @@ void ScriptState::apply(QByteArrayView statement, const std::optional<QString> &
 {
     if (createdName) {
         // Its columns are the script's, read when the name is first looked up; until
-        // then, and when they cannot be read, nothing about it is checked.
-        QString schema;
-        for (const QString &pathSchema : m_searchPath) {
-            if (pathSchema != QLatin1String("pg_catalog")) {
-                schema = pathSchema;
-                break;
-            }
-        }
-        m_pending.insert(*createdName, {statement, schema});
+        // then, and when they cannot be read, nothing about it is checked. An
+        // earlier CREATE of the name is read first: this one may find it there.
+        resolvePending(*createdName);
+        m_pending.insert(*createdName, {statement, firstPathSchema(), mayExistUnseen(*createdName)});
         m_removed.remove(*createdName);
         return;
     }
@@ -226,8 +275,7 @@ void ScriptState::apply(QByteArrayView statement, const std::optional<QString> &
         applyCreate(statement);
     else if (scope::startsWithWord(statement, "do") || scope::startsWithWord(statement, "call")
              || scope::startsWithWord(statement, "execute")) {
-        // May make again, where the script cannot be read, what was removed.
-        unremoveAll();
+        applyUnreadable();
     }
     else if (scope::startsWithWord(statement, "with"))
         applyWith(statement);
@@ -247,6 +295,16 @@ void ScriptState::unremoveAll()
     for (const QString &name : std::as_const(m_removed))
         shadow(name);
     m_removed.clear();
+}
+
+// Code the analysis cannot read (a DO body, a procedure, a prepared statement)
+// may create, alter, rename or drop anything: what it may have touched is no
+// longer checked.
+void ScriptState::applyUnreadable()
+{
+    unremoveAll();
+    m_unreadable = true;
+    m_knownSince.clear();
 }
 
 } // namespace tellmora::catalog

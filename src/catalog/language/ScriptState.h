@@ -26,8 +26,25 @@ public:
 
     // The relation schema.name denotes now (an empty schema follows the
     // search path), or null; unknown is set when the script changed that name
-    // in a way that is not modelled, or the search path cannot be known.
+    // in a way that is not modelled, the search path cannot be known, or a
+    // statement the analysis cannot read may have made it.
     const Snapshot::Relation *relation(const QString &schema, const QString &name, bool *unknown);
+    // Whether the columns of a relation that relation() gave are all it has:
+    // false for those that a statement the analysis cannot read (a DO block,
+    // CALL) may have altered, that is every one made before it.
+    bool columnsKnown(const Snapshot::Relation &relation) const
+    {
+        return !m_unreadable || m_knownSince.contains(&relation);
+    }
+    // The schema a CREATE makes a relation of that schema (empty when
+    // unqualified) in: the session's temporary one for a temporary relation or
+    // one named into pg_temp, else the schema named or the first of the path;
+    // empty when the search path cannot be known.
+    QString creationSchema(const QString &schema, bool temporary) const;
+    // The table a CREATE TABLE statement of that name makes, when its columns
+    // can be read and it makes one: not when the name is taken already, where
+    // the statement does nothing or fails. Reads the state the statement runs in.
+    std::optional<Snapshot::Relation> tableCreatedBy(QByteArrayView statement, const QString &name) const;
 
     const QStringList &searchPath() const { return m_searchPath; }
     // Temporary relations of the script come before every schema of the path.
@@ -71,7 +88,16 @@ private:
     };
     Named named(const QString &name) const;
     const Snapshot::Relation *inSchema(const QString &schema, const QString &name, const Named &named) const;
-    bool applyCreateTable(QByteArrayView statement, const QString &createdName, const QString &pathSchema);
+    enum class CreateOutcome { Unknown, Nothing, Created };
+    // What CREATE TABLE does to the state: created is the table it makes.
+    // mayExistUnseen: a statement that could not be read may have made the name.
+    CreateOutcome readCreateTable(QByteArrayView statement, const QString &createdName, const QString &pathSchema,
+                                  bool mayExistUnseen, Snapshot::Relation &created) const;
+    bool applyCreateTable(QByteArrayView statement, const QString &createdName, const QString &pathSchema,
+                          bool mayExistUnseen);
+    // Where an unqualified CREATE makes its relation, as far as the path tells.
+    QString firstPathSchema() const;
+    bool mayExistUnseen(const QString &name) const { return m_unreadable && !m_removed.contains(name); }
     void applyCreate(QByteArrayView statement);
     void applyAlter(QByteArrayView statement);
     void applyDrop(QByteArrayView statement);
@@ -79,12 +105,15 @@ private:
     bool systemCatalog(const QString &schema, const QString &name);
     void applySet(QByteArrayView statement, bool reset);
     void shadow(const QString &name);
-    void put(Snapshot::Relation relation);
+    // known: its columns are all it has (see columnsKnown).
+    void put(Snapshot::Relation relation, bool known = true);
     void setOverride(const QString &schema, const QString &name, int index);
     void remove(const QString &schema, const QString &name);
     void applyTransaction(QByteArrayView statement);
     // Makes every removed name unknown: something the analysis cannot read may have made it again.
     void unremoveAll();
+    // A statement ran that may create, alter, rename or drop anything unseen.
+    void applyUnreadable();
     bool callsCreatedFunction(QByteArrayView statement) const;
     void readCreates() const;
 
@@ -102,6 +131,11 @@ private:
     mutable std::vector<QByteArray> m_functionBytes; // the same names in UTF-8, for byte scans
     mutable size_t m_createsRead = 0;
     QSet<QString> m_removed;
+    // Since a statement the analysis cannot read, names not found may exist
+    // and the columns of relations made before it may differ; m_knownSince
+    // holds the relations made after it from what the script shows.
+    bool m_unreadable = false;
+    QSet<const Snapshot::Relation *> m_knownSince;
     // The session's search path while SET LOCAL holds another until the transaction ends.
     struct Path
     {
@@ -115,6 +149,7 @@ private:
     {
         QByteArrayView statement;
         QString schema; // where an unqualified name is created
+        bool mayExistUnseen = false;
     };
     QHash<QString, PendingCreate> m_pending;
     // name -> (schema, index in m_relations or -1: gone); by name, so that a
@@ -140,6 +175,8 @@ private:
         size_t creates = 0;
         QSet<QString> removed;
         std::optional<Path> sessionPath;
+        bool unreadable = false;
+        QSet<const Snapshot::Relation *> knownSince;
     };
     Saved save() const;
     // The names that hold a relation now but did not when saved was taken.

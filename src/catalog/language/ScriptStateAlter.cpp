@@ -78,12 +78,15 @@ void ScriptState::applyAlter(QByteArrayView statement)
     // Looked up only for an action that changes names: most ALTER statements change none.
     bool unknown = false;
     std::optional<Snapshot::Relation> changed;
+    bool known = true; // its columns, as columnsKnown
     bool touched = false;
     auto resolve = [&]() -> std::optional<Snapshot::Relation> & {
         if (!touched) {
             touched = true;
-            if (const Snapshot::Relation *found = relation(schema, name, &unknown))
+            if (const Snapshot::Relation *found = relation(schema, name, &unknown)) {
                 changed = *found;
+                known = columnsKnown(*found);
+            }
         }
         return changed;
     };
@@ -140,9 +143,7 @@ void ScriptState::applyAlter(QByteArrayView statement)
             const bool column = isWordAt(t, a, "column");
             if (column)
                 ++a;
-            if (!column
-                && (isWordAt(t, a, "constraint") || isWordAt(t, a, "primary") || isWordAt(t, a, "unique")
-                    || isWordAt(t, a, "check") || isWordAt(t, a, "foreign") || isWordAt(t, a, "exclude")))
+            if (!column && startsTableConstraint(t, a))
                 continue;
             if (isWordAt(t, a, "if") && isWordAt(t, a + 1, "not") && isWordAt(t, a + 2, "exists"))
                 a += 3;
@@ -181,7 +182,7 @@ void ScriptState::applyAlter(QByteArrayView statement)
     if (!touched)
         return;
     if (changed)
-        put(std::move(*changed));
+        put(std::move(*changed), known);
     else if (!unknown)
         shadow(name); // a relation made where the snapshot cannot see (a function, a DO block)
 }
@@ -248,11 +249,11 @@ void ScriptState::renameSchema(const QString &from, const QString &to)
     // Tables created but not yet read are read now, in the schema they were made in.
     for (const QString &name : m_pending.keys())
         resolvePending(name);
-    std::vector<Snapshot::Relation> moved;
+    std::vector<std::pair<Snapshot::Relation, bool>> moved; // with columnsKnown
     for (auto it = m_overrides.cbegin(); it != m_overrides.cend(); ++it) {
         for (const auto &[schema, index] : it.value()) {
             if (schema == from && index >= 0)
-                moved.push_back(m_relations[size_t(index)]);
+                moved.emplace_back(m_relations[size_t(index)], columnsKnown(m_relations[size_t(index)]));
         }
     }
     for (const Snapshot::Relation &relation : m_snapshot.relations) {
@@ -265,13 +266,15 @@ void ScriptState::renameSchema(const QString &from, const QString &to)
                 overridden = overridden || entry.first == from;
         }
         if (!overridden)
-            moved.push_back(relation);
+            moved.emplace_back(relation, columnsKnown(relation));
     }
-    for (Snapshot::Relation &relation : moved) {
+    for (auto &[relation, known] : moved) {
         setOverride(from, relation.name, -1);
         relation.schema = to;
         setOverride(to, relation.name, int(m_relations.size()));
         m_relations.push_back(std::move(relation));
+        if (m_unreadable && known)
+            m_knownSince.insert(&m_relations.back());
     }
 }
 

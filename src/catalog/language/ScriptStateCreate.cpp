@@ -132,8 +132,9 @@ QString typeText(const Tokens &t, int k, int end)
 
 } // namespace scriptstate
 
-bool ScriptState::applyCreateTable(QByteArrayView statement, const QString &createdName,
-                                   const QString &pathSchema)
+ScriptState::CreateOutcome ScriptState::readCreateTable(QByteArrayView statement, const QString &createdName,
+                                                       const QString &pathSchema, bool mayExistUnseen,
+                                                       Snapshot::Relation &created) const
 {
     const Tokens t = scope::makeTokens(statement);
     int k = 1;
@@ -144,7 +145,7 @@ bool ScriptState::applyCreateTable(QByteArrayView statement, const QString &crea
         ++k;
     }
     if (!isWordAt(t, k, "table"))
-        return false;
+        return CreateOutcome::Unknown;
     ++k;
     const bool ifNotExists = isWordAt(t, k, "if") && isWordAt(t, k + 1, "not") && isWordAt(t, k + 2, "exists");
     if (ifNotExists)
@@ -152,21 +153,25 @@ bool ScriptState::applyCreateTable(QByteArrayView statement, const QString &crea
     QString schema;
     QString name;
     if (!readName(t, k, schema, name) || name != createdName || !isMarkAt(t, k, '('))
-        return false;
-    Snapshot::Relation created;
+        return CreateOutcome::Unknown;
+    // The server makes a table named into its temporary schema temporary.
+    temporary = temporary || isTemporarySchema(schema);
+    created = Snapshot::Relation();
     created.name = name;
     created.schema = temporary ? QStringLiteral("pg_temp") : !schema.isEmpty() ? schema : pathSchema;
     if (created.schema.isEmpty())
-        return false;
+        return CreateOutcome::Unknown;
     if (created.schema == QLatin1String("pg_catalog"))
-        return true; // refused: nothing is created there
-    if (ifNotExists && !temporary) {
+        return CreateOutcome::Nothing; // refused: nothing is created there
+    if (ifNotExists) {
         // Dropped or made unknown before: whether it did anything cannot be told.
         if (m_shadowed.contains(name))
-            return false;
-        // Already there: the statement did nothing.
+            return CreateOutcome::Unknown;
+        // Already there: the statement did nothing (the server skips it with a notice).
         if (inSchema(created.schema, name))
-            return true;
+            return CreateOutcome::Nothing;
+        if (mayExistUnseen)
+            return CreateOutcome::Unknown;
     }
     // The elements between the parentheses, separated by commas outside nested ones.
     int depth = 0;
@@ -181,13 +186,10 @@ bool ScriptState::applyCreateTable(QByteArrayView statement, const QString &crea
         if (element < i) {
             // Constraints name no column; LIKE copies columns not seen here.
             if (isWordAt(t, element, "like"))
-                return false;
-            const bool constraint = isWordAt(t, element, "constraint") || isWordAt(t, element, "primary")
-                || isWordAt(t, element, "unique") || isWordAt(t, element, "check")
-                || isWordAt(t, element, "foreign") || isWordAt(t, element, "exclude");
-            if (!constraint) {
+                return CreateOutcome::Unknown;
+            if (!startsTableConstraint(t, element)) {
                 if (!isNameAt(t, element))
-                    return false;
+                    return CreateOutcome::Unknown;
                 created.columns.push_back({normalizeAt(t, element), typeText(t, element + 1, i)});
             }
         }
@@ -196,13 +198,28 @@ bool ScriptState::applyCreateTable(QByteArrayView statement, const QString &crea
             break;
     }
     if (i >= t.count())
-        return false;
+        return CreateOutcome::Unknown;
     // Inherited columns and a column list for AS are not read.
     for (int j = i + 1; j < t.count(); ++j) {
         if (isWordAt(t, j, "inherits") || isWordAt(t, j, "as") || isWordAt(t, j, "of"))
-            return false;
+            return CreateOutcome::Unknown;
     }
-    m_temporary = m_temporary || temporary;
+    return CreateOutcome::Created;
+}
+
+bool ScriptState::applyCreateTable(QByteArrayView statement, const QString &createdName,
+                                   const QString &pathSchema, bool mayExistUnseen)
+{
+    Snapshot::Relation created;
+    switch (readCreateTable(statement, createdName, pathSchema, mayExistUnseen, created)) {
+    case CreateOutcome::Unknown:
+        return false;
+    case CreateOutcome::Nothing:
+        return true;
+    case CreateOutcome::Created:
+        break;
+    }
+    m_temporary = m_temporary || created.schema == QLatin1String("pg_temp");
     put(std::move(created));
     return true;
 }
@@ -219,7 +236,7 @@ void ScriptState::applyCreate(QByteArrayView statement)
         if (element.name.isEmpty())
             continue;
         const QByteArrayView text = statement.sliced(element.start, element.end - element.start);
-        if (!element.table || !applyCreateTable(text, element.name, schema.schema))
+        if (!element.table || !applyCreateTable(text, element.name, schema.schema, mayExistUnseen(element.name)))
             shadow(element.name);
         else
             m_removed.remove(element.name);

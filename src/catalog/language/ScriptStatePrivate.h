@@ -22,6 +22,15 @@ using sql::TokenKind;
 // A dotted name at k: its last part and the part before it; k moves past it.
 bool readName(const Tokens &t, int &k, QString &schema, QString &name);
 
+// A schema in which a table is created temporary: pg_temp, the session's own,
+// or pg_temp_N, which a CREATE can only name when it is the session's own.
+bool isTemporarySchema(const QString &schema);
+
+// A table constraint starts at k (in CREATE TABLE or after ALTER TABLE ... ADD),
+// not a column definition. EXCLUDE is not reserved: a column may be named so,
+// and then a type follows it rather than USING or "(".
+bool startsTableConstraint(const Tokens &t, int k);
+
 // The first tokens of a long statement, none cut by the limit.
 Tokens leadingTokens(QByteArrayView statement, qsizetype limit);
 

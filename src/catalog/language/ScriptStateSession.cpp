@@ -11,7 +11,8 @@ using namespace scriptstate;
 
 ScriptState::Saved ScriptState::save() const
 {
-    return {m_searchPath, m_pathUncertain, m_temporary, m_shadowed, m_pending, m_overrides, m_creates.size(), m_removed, m_sessionPath};
+    return {m_searchPath, m_pathUncertain, m_temporary, m_shadowed, m_pending, m_overrides, m_creates.size(),
+            m_removed, m_sessionPath, m_unreadable, m_knownSince};
 }
 
 QSet<QString> ScriptState::madeSince(const Saved &saved) const
@@ -58,6 +59,8 @@ void ScriptState::restore(const Saved &saved)
     m_creates.resize(saved.creates);
     m_removed = saved.removed;
     m_sessionPath = saved.sessionPath;
+    m_unreadable = saved.unreadable;
+    m_knownSince = saved.knownSince;
     ++m_generation;
 }
 

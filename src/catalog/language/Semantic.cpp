@@ -292,8 +292,8 @@ const Snapshot::Column *checkColumn(StatementAnalysis &a, const Snapshot::Relati
     if (const Snapshot::Column *column = sourceColumn(relation, aliases, name)) {
         addTokenSpan(a, SemanticSpan::Column, index, a.lookup->columnText(relation, *column, name));
         return column;
-    } else if (!isSystemColumn(name) && !a.state->columnAdded(name) && !a.state->functionCreated(name)
-               && !isAttributeFunction(a, relation, name)) {
+    } else if (a.state->columnsKnown(relation) && !isSystemColumn(name) && !a.state->columnAdded(name)
+               && !a.state->functionCreated(name) && !isAttributeFunction(a, relation, name)) {
         addTokenSpan(a, SemanticSpan::UnknownColumn, index,
                      QStringLiteral("%1.%2 has no column %3").arg(relation.schema, relation.name, name));
     }
@@ -609,6 +609,30 @@ const Snapshot::Function *chooseOverload(const StatementAnalysis &a,
     return tie ? nullptr : best;
 }
 
+// The name a CREATE statement gives its relation denotes what stands at the
+// place it creates in, or else what it creates there: never a relation of
+// that name further along the search path.
+void markDefinition(StatementAnalysis &a, const QString &statementType, const RelationMention &mention, int index)
+{
+    // CREATE SCHEMA makes its elements in its own schema, which the tree leaves unnamed.
+    if (statementType == QLatin1String("CreateSchemaStmt"))
+        return;
+    const QString schema = a.state->creationSchema(mention.schema, mention.temporary);
+    if (schema.isEmpty())
+        return;
+    if (const Snapshot::Relation *relation = relationNamed(a, schema, mention.name)) {
+        // Replaced, kept by IF NOT EXISTS, or in the way: the statement is about it.
+        addTokenSpan(a, SemanticSpan::Relation, index, a.lookup->relationText(*relation), relation);
+        return;
+    }
+    if (statementType != QLatin1String("CreateStmt"))
+        return;
+    // A new table, not in the catalog yet: no oid to open. Where something
+    // unseen may hold the name, CREATE fails or, with IF NOT EXISTS, is not read.
+    if (const std::optional<Snapshot::Relation> created = a.state->tableCreatedBy(a.text, mention.name))
+        addTokenSpan(a, SemanticSpan::Relation, index, relationTooltip(*created), &*created);
+}
+
 void analyzeTree(StatementAnalysis &a, ParseFacts &facts)
 {
     static const QSet<QString> queries = {QStringLiteral("SelectStmt"), QStringLiteral("InsertStmt"),
@@ -626,6 +650,10 @@ void analyzeTree(StatementAnalysis &a, ParseFacts &facts)
         if (names.empty())
             continue;
         const int index = names.back();
+        if (mention.definition) {
+            markDefinition(a, facts.statementType, mention, index);
+            continue;
+        }
         if (mention.schema.isEmpty() && cteNamed(a, mention.name, mention.scope)) {
             addTokenSpan(a, SemanticSpan::CteReference, index, QStringLiteral("WITH query"));
             continue;
@@ -635,7 +663,7 @@ void analyzeTree(StatementAnalysis &a, ParseFacts &facts)
             // A relation the script creates is no catalog object yet (it has no oid).
             if (relation->oid != 0)
                 addTokenSpan(a, SemanticSpan::Relation, index, a.lookup->relationText(*relation), relation);
-        } else if (query && !unknown && !mention.definition
+        } else if (query && !unknown
                    && (!a.createdNames->contains(mention.name) || a.state->removed(mention.name))) {
             addTokenSpan(a, SemanticSpan::UnknownRelation, index,
                          QStringLiteral("Not in the catalog loaded when connecting: %1").arg(mention.name));
