@@ -61,7 +61,8 @@ void checkSpans(const std::vector<SemanticSpan> &spans, qint64 size)
         last = span.start;
         check(span.length >= 1 && span.start >= 0 && span.start + span.length <= size, "span inside the script");
         check(int(span.kind) >= 0 && int(span.kind) <= 10, "span kind in range");
-        check((span.oid != 0) == (span.kind == SemanticSpan::Relation), "only relation spans carry an oid");
+        // A table the script creates is marked where it is created, but has no oid yet.
+        check(span.oid == 0 || span.kind == SemanticSpan::Relation, "only relation spans carry an oid");
     }
 }
 
