@@ -197,7 +197,8 @@ private:
     void beginRows(const Job &job);
     struct HeldRows;
     void hold(HeldRows next);
-    void replaceEarlierRows();
+    void showWithoutRows(const Job &job, const QString &text, bool error);
+    void showCurrentFailure(const QString &message);
     void showHeld();
     void dropHeld();
     void log(const QString &text, bool error = false);
@@ -259,7 +260,6 @@ private:
     };
     std::optional<HeldRows> m_held;
     bool m_holding = false; // the current statement's rows go to `m_held`
-    bool m_dwelled = false; // the view shows rows of an earlier statement of the running batch
     QTimer *m_heldTimer = nullptr;
     // The connection state and transaction status the status line and the
     // transaction mark last showed, to skip repeats.

@@ -138,7 +138,7 @@ void EditorPage::onConnectionState(pg::Connection::State state)
         noteLostTransaction(m_knownTransactionStatus);
         m_knownTransactionStatus = 0;
         if (m_current) {
-            m_resultPanel->resultView()->showError(error);
+            showCurrentFailure(error);
             finishAll();
         }
     } else if (state == pg::Connection::Ready && !m_current) {
@@ -241,7 +241,7 @@ void EditorPage::dropConnection(const QString &message)
     if (m_current) {
         // Left running, a statement would still commit on the server.
         m_connection->cancel();
-        m_resultPanel->resultView()->showError(message);
+        showCurrentFailure(message);
         finishAll();
     }
     m_queue.clear();

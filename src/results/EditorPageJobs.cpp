@@ -282,7 +282,6 @@ void EditorPage::start(std::deque<Job> jobs)
     m_editor->clearErrors();
     m_queue = std::move(jobs);
     m_lookupDeferred = false;
-    m_dwelled = false;
     m_batchFailed = false;
     // Announced before the first job goes out, so that a job refused at once
     // ends the batch with runningChanged(false) as the last word.
@@ -403,8 +402,7 @@ void EditorPage::onResult(const pg::Result &result)
         if (job.kind == Job::Kind::Explain) {
             m_resultPanel->planView()->showMessage(message, true);
         } else if (job.kind == Job::Kind::Statement && !m_rowsShown) {
-            replaceEarlierRows();
-            view->showError(message);
+            showWithoutRows(job, message, true);
             m_resultPanel->showResults();
         }
         return;
@@ -621,10 +619,7 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
         if (std::any_of(m_queue.begin(), m_queue.end(), [](const Job &j) { return j.kind == Job::Kind::Statement; })) {
             hold(HeldRows{job, {}, true, message, !cut, true});
         } else {
-            replaceEarlierRows();
-            view->setRerun({});
-            view->showMessage(message);
-            view->setAllRowsFetched(!cut);
+            showWithoutRows(job, message, false);
         }
     } else {
         view->setAllRowsFetched(!cut);
@@ -679,15 +674,11 @@ void EditorPage::showHeld()
     m_held.reset();
     ResultView *view = m_resultPanel->resultView();
     if (rows.message) {
-        replaceEarlierRows();
-        view->setRerun({});
-        view->showMessage(rows.status);
-        view->setAllRowsFetched(rows.allFetched);
+        showWithoutRows(rows.job, rows.status, false);
         return;
     }
     if (!rows.finished)
         m_holding = false; // the rest of the current statement's rows go to the view
-    m_dwelled = true;
     beginRows(rows.job);
     for (const pg::Result &result : rows.results)
         view->append(result);
@@ -697,18 +688,36 @@ void EditorPage::showHeld()
     }
 }
 
-void EditorPage::replaceEarlierRows()
+void EditorPage::showWithoutRows(const Job &job, const QString &text, bool error)
 {
-    dropHeld();
-    if (!std::exchange(m_dwelled, false))
-        return;
-    // The batch dwelled on an earlier statement's rows long enough to show them: a later
-    // statement's message replaces them as it would have replaced them held, edit state
-    // and the lookup still to come included.
+    // The statement returned a command tag or an error, and that is what the
+    // view shows: it replaces the rows shown before, of this run or an earlier
+    // one, as a new statement's rows would (begin drops their pending edits
+    // and edit target). Their query goes too, so that neither Run Again, a
+    // save's re-run nor "All rows" runs a statement whose rows are not shown.
+    m_held.reset();
     m_lookupDeferred = false;
-    ResultModel *model = m_resultPanel->resultView()->model();
-    if (model->columnCount() > 0)
-        model->clear();
+    m_lastQuery.reset();
+    ResultView *view = m_resultPanel->resultView();
+    view->setRerun({});
+    view->begin(preview(job.sql));
+    view->finish(QString());
+    view->setAllRowsFetched(true);
+    if (error)
+        view->showError(text);
+    else
+        view->showMessage(text);
+}
+
+void EditorPage::showCurrentFailure(const QString &message)
+{
+    // The running statement returned this failure. Rows it was showing stay,
+    // as the first part of its result; any other rows go. Any other job
+    // leaves the view's rows as they are: a failed save keeps its edits.
+    if (m_current && m_current->kind == Job::Kind::Statement && (!m_rowsShown || m_holding))
+        showWithoutRows(*m_current, message, true);
+    else
+        m_resultPanel->resultView()->showError(message);
 }
 
 void EditorPage::dropHeld()

@@ -281,6 +281,7 @@ void ResultView::createActions()
     m_exportButton->setToolTip(tr("Save or copy the rows"));
     m_exportButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_exportButton->setAutoRaise(true);
+    m_exportButton->setEnabled(false); // until a result with columns arrives
     m_exportButton->setPopupMode(QToolButton::InstantPopup);
     auto *menu = new QMenu(m_exportButton);
     menu->addAction(tr("&Export…"), this, &ResultView::exportWithDialog);
@@ -402,6 +403,8 @@ void ResultView::connectSignals()
             });
     connect(m_model, &QAbstractItemModel::modelReset, this, [this] {
         m_textStale = true;
+        // A result without columns (none yet, a command, an error) has nothing to export.
+        m_exportButton->setEnabled(m_model->columnCount() > 0);
         updateView(false);
     });
     connect(m_model, &QAbstractItemModel::rowsInserted, this, [this] { m_textStale = true; });

@@ -726,11 +726,18 @@ void TestEditorPage::savingEditedRows()
     QVERIFY(waitIdle(*page));
     QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), (QStringList{QStringLiteral("in tx"), QStringLiteral("dos")}));
 
-    // In a failed transaction nothing is saved.
+    // In a failed transaction nothing is saved. A failing EXPLAIN fails it
+    // and leaves the rows (a failing statement would replace them).
     QVERIFY(runScript(*page, query));
     WAIT_VERIFY(!model->editTarget().keyColumns.empty());
     model->setValue(0, 1, QByteArray("never"));
-    QVERIFY(runScript(*page, QStringLiteral("BEGIN; SELECT 1/0;")));
+    page->begin();
+    QVERIFY(waitIdle(*page));
+    page->editor()->setText(QStringLiteral("SELECT nosuchcolumn FROM items"));
+    page->editor()->setCursorPosition(qint64(0));
+    page->explain(false);
+    QVERIFY(waitIdle(*page));
+    QCOMPARE(page->connection()->transactionStatus(), 3);
     page->saveChanges(false);
     QVERIFY(!page->isRunning());
     QVERIFY(messagesOf(*page).contains(QStringLiteral("The current transaction has failed; roll it back before saving.")));

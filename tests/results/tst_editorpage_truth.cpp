@@ -127,10 +127,12 @@ void TestEditorPageTruth::stringsAreReadAsTheSessionReadsThem()
     // A query read under the other setting: one string with the standard
     // reading, three statements with backslash escapes. Exporting every row
     // runs it again only when it changes nothing as the server now reads it.
+    // The query turns the setting off itself: a later SET would replace its rows.
     QVERIFY(runScript(*page, QStringLiteral("SET standard_conforming_strings = on")));
-    QVERIFY(runScript(*page, QStringLiteral("SELECT 'x\\'\n'; DELETE FROM side WHERE x = 1; SELECT '\n' AS a --'")));
+    QVERIFY(runScript(*page, QStringLiteral("SELECT set_config('standard_conforming_strings', 'off', false) AS s, "
+                                            "'x\\'\n'; DELETE FROM side WHERE x = 1; SELECT '\n' AS a --'")));
     QCOMPARE(model->rowCount(), 1);
-    QVERIFY(runScript(*page, QStringLiteral("SET standard_conforming_strings = off")));
+    QCOMPARE(page->connection()->parameterStatus("standard_conforming_strings"), QByteArray("off"));
     from = messagesOf(*page).size();
     page->exportAll(catalog::ExportOptions(), f.dir.filePath(QStringLiteral("again.csv")));
     QVERIFY(waitIdle(*page));
