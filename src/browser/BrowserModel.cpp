@@ -1,4 +1,5 @@
 #include "browser/BrowserModel.h"
+#include "browser/ConnectionDialog.h"
 
 #include "browser/Icons.h"
 #include "catalog/Monitoring.h"
@@ -595,7 +596,7 @@ QVariant BrowserModel::data(const QModelIndex &at, int role) const
             if (state == Session::Failed)
                 text += QLatin1Char('\n') + s->lastError();
             else if (state == Session::Connected)
-                text += tr("\nConnected, server version %1").arg(s->serverVersion());
+                text += tr("\nConnected, server version %1").arg(formatServerVersion(s->serverVersion()));
             return plainToolTip(text);
         }
         case Qt::FontRole:

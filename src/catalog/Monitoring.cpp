@@ -68,6 +68,8 @@ QByteArray databaseSizesSql(int)
         "ORDER BY s.bytes DESC NULLS LAST");
 }
 
+// reltuples is -1 for a table never vacuumed or analysed (from PostgreSQL 14
+// on): its row count is unknown, so NULL, which still sorts as a number.
 QByteArray largestTablesSql(int)
 {
     return QByteArrayLiteral(
@@ -75,8 +77,9 @@ QByteArray largestTablesSql(int)
         "replace(pg_size_pretty(pg_total_relation_size(c.oid)), ' bytes', ' B') AS total, "
         "replace(pg_size_pretty(pg_relation_size(c.oid)), ' bytes', ' B') AS data, "
         "replace(pg_size_pretty(pg_indexes_size(c.oid)), ' bytes', ' B') AS indexes, "
-        "c.reltuples::bigint AS estimated_rows FROM pg_class c JOIN pg_namespace n ON n.oid = "
-        "c.relnamespace WHERE c.relkind IN ('r', 'm') AND n.nspname NOT IN ('pg_catalog', "
+        "CASE WHEN c.reltuples >= 0 THEN c.reltuples::bigint END AS estimated_rows FROM pg_class c "
+        "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind IN ('r', 'm') AND "
+        "n.nspname NOT IN ('pg_catalog', "
         "'information_schema') AND n.nspname !~ '^pg_toast' ORDER BY "
         "pg_total_relation_size(c.oid) DESC LIMIT 100");
 }

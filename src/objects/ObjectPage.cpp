@@ -376,7 +376,8 @@ void ObjectPage::loadDiagram()
                                     : m_kind == catalog::ObjectKind::Schema ? catalog::ErdScope::Schema
                                                                             : catalog::ErdScope::Table;
     const std::vector<QByteArray> texts = catalog::erdQueries(scope, m_oid);
-    const quint32 focus = m_kind == catalog::ObjectKind::Table ? m_oid : 0;
+    // The page's own table is the diagram's focus, whatever kind of table it is.
+    const quint32 focus = scope == catalog::ErdScope::Table ? m_oid : 0;
     // The tables are read on a worker while the keys are still on their way.
     auto tables = std::make_shared<QFuture<catalog::ErdGraph>>();
     auto failed = std::make_shared<bool>(false);

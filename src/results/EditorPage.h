@@ -179,6 +179,7 @@ private:
     QString effectiveDatabase() const;
     sql::PlainStrings plainStrings() const;
     QString displayName() const;
+    QString titleText(bool modifiedMark) const;
     QAbstractButton *ask(QMessageBox *box);
     int runDialog(QDialog *dialog);
 

@@ -48,8 +48,14 @@ QString EditorPage::displayName() const
 
 QString EditorPage::title() const
 {
+    return titleText(m_editor->isModified());
+}
+
+// Sentences name the page without the unsaved mark, which only the tab shows.
+QString EditorPage::titleText(bool modifiedMark) const
+{
     QString text = displayName();
-    if (m_editor->isModified())
+    if (modifiedMark)
         text += QLatin1Char('*');
     if (m_session)
         text += QStringLiteral(" · ") + connectionName(*m_session, m_database);
@@ -143,7 +149,7 @@ void EditorPage::onConnectionState(pg::Connection::State state)
         }
     } else if (state == pg::Connection::Ready && !m_current) {
         m_failureLogged.clear();
-        log(tr("Connected to %1.").arg(m_session ? connectionName(*m_session, m_database) : title()));
+        log(tr("Connected to %1.").arg(m_session ? connectionName(*m_session, m_database) : titleText(false)));
         if (m_session)
             m_session->snapshot(m_database);
     }
@@ -264,6 +270,12 @@ void EditorPage::updateActions()
     rollbackAction->setEnabled(idle && (status == 2 || status == 3));
     reconnectAction->setEnabled(!m_session.isNull());
     disconnectAction->setEnabled(!m_session.isNull());
+    m_resultPanel->resultView()->setHint(
+        m_session ? tr("Run a statement with Ctrl+Return, or double-click an entry under DBA Tools or System Info "
+                       "of a connected server.")
+                  : tr("Run a statement with Ctrl+Return once the page has a connection (choose one at the left "
+                       "of its tool bar), or double-click an entry under DBA Tools or System Info of a connected "
+                       "server."));
 }
 
 void EditorPage::updateStatus()

@@ -72,7 +72,7 @@ bool EditorPage::maybeEndTransaction(const QString &what)
     } else {
         question = tr("The transaction in %1 has failed; it is rolled back before %2.");
     }
-    question = question.arg(title(), what);
+    question = question.arg(titleText(false), what);
 
     QPointer<EditorPage> self(this);
     QPointer<QMessageBox> box =

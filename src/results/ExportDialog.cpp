@@ -91,6 +91,20 @@ void ExportDialog::updateEnabled()
     const bool sql = format() == catalog::ExportFormat::SqlInsert || format() == catalog::ExportFormat::SqlBulkInsert;
     ui->nullLabel->setEnabled(!sql);
     ui->nullText->setEnabled(!sql);
+    // What each format writes for NULL while the field is left empty.
+    switch (format()) {
+    case catalog::ExportFormat::Csv:
+    case catalog::ExportFormat::Tsv:
+        ui->nullText->setPlaceholderText(tr("nothing"));
+        break;
+    case catalog::ExportFormat::TextTable:
+        ui->nullText->setPlaceholderText(QStringLiteral("[NULL]"));
+        break;
+    case catalog::ExportFormat::SqlInsert:
+    case catalog::ExportFormat::SqlBulkInsert:
+        ui->nullText->setPlaceholderText(QStringLiteral("NULL"));
+        break;
+    }
     ui->tableLabel->setEnabled(sql);
     ui->table->setEnabled(sql);
     const bool bulk = format() == catalog::ExportFormat::SqlBulkInsert;

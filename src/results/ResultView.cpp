@@ -200,9 +200,7 @@ ResultView::ResultView(QWidget *parent)
     buildLayout();
     connectSignals();
 
-    setMessage(tr("Run a statement with Ctrl+Return once the page has a connection (choose one at the left of its tool bar), "
-                  "or double-click an entry under DBA Tools or System Info of a connected server."),
-               false);
+    setMessage(m_hint, false);
     updateEditing();
 }
 
@@ -315,7 +313,6 @@ void ResultView::buildLayout()
     m_viewTabs->setExpanding(false);
     m_viewTabs->setDrawBase(false);
     m_viewTabs->addTab(tr("Grid"));
-    m_viewTabs->setTabToolTip(0, tr("The rows in a table, editable"));
     m_viewTabs->addTab(tr("Text"));
     m_viewTabs->setTabToolTip(1, tr("The rows as text, to copy out; Alt+drag selects a block"));
     m_viewTabs->addTab(tr("Record"));
@@ -466,6 +463,7 @@ void ResultView::updateEditing()
 {
     const catalog::EditTarget &target = m_model->editTarget();
     const bool editable = !target.keyColumns.empty();
+    m_viewTabs->setTabToolTip(Grid, editable ? tr("The rows in a table, editable") : tr("The rows in a table"));
     m_editButton->setEnabled(editable);
     if (!editable) {
         m_editButton->setChecked(false);

@@ -67,6 +67,9 @@ public:
     void showMessage(const QString &text);
     void showError(const QString &text);
     void setMessage(const QString &text, bool error);
+    // What the view says before it shows anything else; a new hint replaces
+    // the old one only while that is still shown.
+    void setHint(const QString &text);
     void setRerun(std::function<void()> rerun);
     void run(pg::QueryRunner *runner, const QString &title, const QByteArray &sql);
     void rerunQuery();
@@ -133,6 +136,7 @@ private:
     std::function<void()> m_rerun;
     QPointer<pg::QueryRunner> m_runner;
     QByteArray m_sql;
+    QString m_hint;
     qint64 m_generation = 0;
     bool m_running = false;
     bool m_columnsSized = false;

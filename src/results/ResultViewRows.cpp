@@ -85,6 +85,14 @@ void ResultView::setMessage(const QString &text, bool error)
     m_stack->setCurrentWidget(m_messageLabel);
 }
 
+void ResultView::setHint(const QString &text)
+{
+    const bool shown = m_stack->currentWidget() == m_messageLabel && m_messageLabel->text() == m_hint;
+    m_hint = text;
+    if (shown)
+        setMessage(m_hint, false);
+}
+
 void ResultView::setRerun(std::function<void()> function)
 {
     m_rerun = std::move(function);

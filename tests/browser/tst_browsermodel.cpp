@@ -334,10 +334,13 @@ void TestBrowserModel::connectShowsDatabaseAndGroups()
     QVERIFY(!row.data(BrowserModel::DetailRole).isValid());
     QCOMPARE(row.data(Qt::DecorationRole).value<QIcon>().cacheKey(),
              Icons::connection(p.color, true).cacheKey());
-    QVERIFY(s->serverVersion() > 0);
+    // The version as the server itself writes it ("15.18", not "150018").
+    const QString version
+        = PgTestServer::instance().column(db, "SHOW server_version").value(0).section(QLatin1Char(' '), 0, 0);
+    QVERIFY(version.contains(QLatin1Char('.')));
     QCOMPARE(row.data(Qt::ToolTipRole).toString(),
              QStringLiteral("%1@%2:%3/%4\nConnected, server version %5")
-                 .arg(p.user, p.host, QString::number(p.port), db, QString::number(s->serverVersion())));
+                 .arg(p.user, p.host, QString::number(p.port), db, version));
 
     const QModelIndex database = h.model.index(0, 0, row);
     QCOMPARE(typeOf(database), NodeType::Database);

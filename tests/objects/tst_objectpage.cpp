@@ -5,6 +5,7 @@
 
 #include "catalog/diagram/ErdText.h"
 #include "catalog/diagram/Layout.h"
+#include "objects/ErdItems.h"
 #include "objects/ErdView.h"
 #include "objects/ObjectPage.h"
 #include "pg/Connection.h"
@@ -90,6 +91,7 @@ private slots:
     void init();
     void cleanup();
     void tablePageTabsAndLazyDiagram();
+    void partitionedTableIsTheDiagramsFocus();
     void functionPageAndPlainTextHeader();
     void notConnectedAndNothingToShow();
     void reconnectIgnoresTheOldBatch();
@@ -203,6 +205,42 @@ void TestObjectPage::tablePageTabsAndLazyDiagram()
     QCOMPARE(requests.count(), 1);
     QCOMPARE(requests.at(0).at(2).value<ObjectKind>(), ObjectKind::Table);
     QCOMPARE(requests.at(0).at(3).toUInt(), oidOf("app.parent"));
+}
+
+// A partitioned table's page marks its own table and lays the diagram out
+// around it, as a plain table's does.
+void TestObjectPage::partitionedTableIsTheDiagramsFocus()
+{
+    QString error;
+    QVERIFY2(PgTestServer::instance().exec(
+                 m_db,
+                 "CREATE SCHEMA parted;"
+                 "CREATE TABLE parted.owners (id integer PRIMARY KEY);"
+                 "CREATE TABLE parted.events (id integer, at date, owner_id integer REFERENCES parted.owners,"
+                 "  PRIMARY KEY (id, at)) PARTITION BY RANGE (at);"
+                 "CREATE TABLE parted.events_2024 PARTITION OF parted.events"
+                 "  FOR VALUES FROM ('2024-01-01') TO ('2025-01-01');"
+                 "CREATE TABLE parted.notes (id integer PRIMARY KEY, event_id integer, event_at date,"
+                 "  FOREIGN KEY (event_id, event_at) REFERENCES parted.events);",
+                 &error),
+             qPrintable(error));
+    const unsigned events = oidOf("parted.events");
+    ObjectPage page(m_session.get(), QString(), ObjectKind::PartitionedTable, events, QString());
+    page.resize(900, 700);
+    WAIT_VERIFY(showsDetail(page));
+    QCOMPARE(page.title(), QStringLiteral("parted.events"));
+    showDiagramTab(page);
+    ErdView *view = page.erdView();
+    WAIT_VERIFY(view->tableItems().size() == 3 && !view->isBuilding());
+    QCOMPARE(page.graph().focus, events);
+    QVERIFY(view->tableItems().value(events)->isFocus());
+    QVERIFY(!view->tableItems().value(oidOf("parted.owners"))->isFocus());
+    // The table in the middle: the one it refers to above, the one referring to it below.
+    const QRectF own = view->focusBox();
+    QVERIFY(!own.isNull());
+    QVERIFY(view->tableItems().value(oidOf("parted.owners"))->sceneBox().bottom() < own.top());
+    QVERIFY(view->tableItems().value(oidOf("parted.notes"))->sceneBox().top() > own.bottom());
+    QVERIFY(PgTestServer::instance().exec(m_db, "DROP SCHEMA parted CASCADE"));
 }
 
 void TestObjectPage::functionPageAndPlainTextHeader()

@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStackedWidget>
 
 #include <libpq-fe.h>
 
@@ -82,6 +83,7 @@ private slots:
 
     void constructionTitleAndConnectionBox();
     void unconnectedPageHintIsTrue();
+    void resultsHintFollowsTheConnection();
     void rowCapIsReportedTruthfully();
     void resultSetsOfOneStatementTextKeepTheirOwnGrid();
     void rowsThatALaterStatementReplaces();
@@ -167,7 +169,10 @@ void TestEditorPage::constructionTitleAndConnectionBox()
     WAIT_COMPARE(page->connection()->state(), pg::Connection::Ready);
     QCOMPARE(box->currentIndex(), 1);
     // With a transaction open the switch asks first; Cancel keeps everything.
+    // The question names the page without the tab's unsaved mark.
     QVERIFY(runScript(*page, QStringLiteral("BEGIN")));
+    page->editor()->append(QStringLiteral("\n"));
+    QCOMPARE(page->title(), QStringLiteral("Script 1* · test server"));
     emit box->activated(0);
     QCOMPARE(answers.texts.last(), QStringLiteral("Script 1 · test server has a transaction open. Commit it before "
                                                   "switching the connection, or roll it back?"));
@@ -195,6 +200,37 @@ void TestEditorPage::unconnectedPageHintIsTrue()
     // The key the Run button shows, and what to do first on a page without a connection.
     QVERIFY2(hint.contains(page.runAction->shortcut().toString(QKeySequence::NativeText)), qPrintable(hint));
     QVERIFY2(hint.contains(QStringLiteral("once the page has a connection")), qPrintable(hint));
+}
+
+// The empty Results tab asks for a connection only while the page has none;
+// once something was shown there, no hint replaces it.
+void TestEditorPage::resultsHintFollowsTheConnection()
+{
+    EditorPageFixture f(QStringLiteral("ep_hint_on"));
+    auto page = f.page(f.connect());
+    Session *session = page->session();
+    const QLabel *message = page->findChild<QLabel *>(QStringLiteral("messageLabel"));
+    const auto *stack = qobject_cast<const QStackedWidget *>(message->parentWidget());
+    QVERIFY(stack);
+    const QString key = page->runAction->shortcut().toString(QKeySequence::NativeText);
+    const auto showsHint = [&](bool connected) {
+        const QString hint = message->text();
+        return stack->currentWidget() == message && hint.startsWith(QStringLiteral("Run a statement with ") + key)
+               && hint.contains(QStringLiteral("once the page has a connection")) != connected;
+    };
+    QVERIFY2(showsHint(true), qPrintable(message->text()));
+
+    QVERIFY(page->changeConnection(nullptr, QString()));
+    QVERIFY2(showsHint(false), qPrintable(message->text()));
+    QVERIFY(page->changeConnection(session, QString()));
+    WAIT_COMPARE(page->connection()->state(), pg::Connection::Ready);
+    QVERIFY2(showsHint(true), qPrintable(message->text()));
+
+    QVERIFY(runScript(*page, QStringLiteral("SELECT 1 AS one")));
+    QCOMPARE(page->resultPanel()->resultView()->model()->rowCount(), 1);
+    QVERIFY(page->changeConnection(nullptr, QString()));
+    QVERIFY(stack->currentWidget() != message);
+    QCOMPARE(page->resultPanel()->resultView()->model()->rowCount(), 1);
 }
 
 void TestEditorPage::rowCapIsReportedTruthfully()

@@ -1,3 +1,5 @@
+#include "../catalog/TypedResult.h"
+
 #include "results/ExportDialog.h"
 
 #include <QApplication>
@@ -73,6 +75,39 @@ private slots:
         QCOMPARE(child<QLabel>(dialog, "delimiterLabel")->isEnabled(), enabled[1]);
         QCOMPARE(child<QLabel>(dialog, "tableLabel")->isEnabled(), enabled[3]);
         QCOMPARE(child<QLabel>(dialog, "bulkLabel")->isEnabled(), enabled[4]);
+    }
+
+    // The NULL field's placeholder says what the format writes for NULL while
+    // the field is empty: the dialog's own options, exported, show it.
+    void nullPlaceholderPerFormat_data()
+    {
+        QTest::addColumn<int>("format");
+        QTest::addColumn<QString>("placeholder");
+        QTest::newRow("csv") << 0 << QStringLiteral("nothing");
+        QTest::newRow("tsv") << 1 << QStringLiteral("nothing");
+        QTest::newRow("text") << 2 << QStringLiteral("[NULL]");
+        QTest::newRow("insert") << 3 << QStringLiteral("NULL");
+        QTest::newRow("bulk") << 4 << QStringLiteral("NULL");
+    }
+    void nullPlaceholderPerFormat()
+    {
+        QFETCH(int, format);
+        QFETCH(QString, placeholder);
+        // Opened at another format first: the placeholder follows the choice.
+        ExportDialog dialog({1, 0, false}, QStringLiteral("t"), nullptr);
+        auto *formats = child<QComboBox>(dialog, "format");
+        formats->setCurrentIndex(format == 2 ? 0 : 2);
+        formats->setCurrentIndex(format);
+        QCOMPARE(child<QLineEdit>(dialog, "nullText")->placeholderText(), placeholder);
+
+        const pg::RowStore store = test::typedStore({{"v", 25}}, {{std::nullopt}});
+        const QString out = catalog::exportRows(store, dialog.options());
+        if (placeholder == QLatin1String("nothing"))
+            QCOMPARE(out, QStringLiteral("v\n\n"));
+        else
+            QVERIFY2(out.contains(placeholder), qPrintable(out));
+        if (placeholder == QLatin1String("NULL"))
+            QVERIFY2(!out.contains(QStringLiteral("[NULL]")), qPrintable(out));
     }
 
     void scopesAndNotes()

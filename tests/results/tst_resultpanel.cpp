@@ -3,6 +3,7 @@
 #include "SshTestServer.h"
 #include "Wait.h"
 
+#include "catalog/Monitoring.h"
 #include "results/PlanView.h"
 #include "results/ResultPage.h"
 #include "results/ResultPanel.h"
@@ -198,6 +199,50 @@ private slots:
         page.refresh();
         QCOMPARE(message->text(), QStringLiteral("Not connected"));
         QCOMPARE(page.view()->findChild<QLabel *>(QStringLiteral("titleLabel"))->text(), QStringLiteral("Backend"));
+    }
+
+    // Largest Tables on the real server: a table never vacuumed or analysed has
+    // no row estimate (reltuples -1), shown as NULL rather than as -1 rows.
+    void largestTablesLeavesAnUnknownCountNull()
+    {
+        TELLMORA_REQUIRE_PG();
+        const auto &server = PgTestServer::instance();
+        const QString db = server.createDatabase(QStringLiteral("panel_largest"));
+        QString error;
+        QVERIFY2(server.exec(db,
+                             "CREATE TABLE never (x int); INSERT INTO never SELECT generate_series(1, 3);"
+                             "CREATE TABLE counted (x int); INSERT INTO counted SELECT generate_series(1, 5);"
+                             "ANALYZE counted;",
+                             &error),
+                 qPrintable(error));
+        config::ConnectionProfile p = profile();
+        p.database = db;
+        {
+            Session session(p, {server.superPassword, QString()});
+            session.open();
+            WAIT_COMPARE(session.state(), Session::Connected);
+            const auto &queries = catalog::monitoringQueries();
+            const auto query = std::find_if(queries.begin(), queries.end(),
+                                            [](const auto &q) { return q.id == QLatin1String("largest-tables"); });
+            QVERIFY(query != queries.end());
+            ResultPage page(&session, query->title, query->sql(session.serverVersion()));
+            QSignalSpy finished(page.view(), &ResultView::finished);
+            WAIT_COMPARE(finished.count(), 1);
+            QCOMPARE(page.view()->findChild<QLabel *>(QStringLiteral("titleLabel"))->text(),
+                     QStringLiteral("panel test: Largest Tables"));
+            const ResultModel *model = page.view()->model();
+            QCOMPARE(model->headerData(5, Qt::Horizontal).toString(), QStringLiteral("estimated_rows"));
+            // Table name -> what the grid shows for its estimate.
+            QMap<QString, QString> shown;
+            for (int row = 0; row < model->rowCount(); ++row) {
+                const QModelIndex cell = model->index(row, 5);
+                QCOMPARE(model->value(row, 5).has_value(), cell.data().toString() != QLatin1String("NULL"));
+                shown.insert(model->index(row, 1).data().toString(), cell.data().toString());
+            }
+            QCOMPARE(shown, (QMap<QString, QString>{{QStringLiteral("counted"), QStringLiteral("5")},
+                                                     {QStringLiteral("never"), QStringLiteral("NULL")}}));
+        }
+        server.dropDatabase(db);
     }
 
     // Through an SSH tunnel: after a reconnect the tunnel listens on a new local

@@ -481,6 +481,29 @@ private slots:
         QVERIFY(view.model()->isEdited(2, 0));
     }
 
+    // The Grid tab calls the rows editable only while they are, and follows
+    // the edit target as it arrives and changes.
+    void gridTabSaysEditableOnlyWhenItIs()
+    {
+        ResultView view;
+        auto *tabs = part<QTabBar>(view, "viewTabs");
+        const auto says = [tabs] { return tabs->tabToolTip(ResultView::Grid); };
+        QCOMPARE(says(), QStringLiteral("The rows in a table"));
+        view.begin(QStringLiteral("t"));
+        view.append(numbers(1, 2));
+        view.finish(QString());
+        QCOMPARE(says(), QStringLiteral("The rows in a table"));
+        catalog::EditTarget readOnly;
+        readOnly.error = QStringLiteral("The result does not come from a table.");
+        view.model()->setEditTarget(readOnly);
+        QCOMPARE(says(), QStringLiteral("The rows in a table"));
+        view.model()->setEditTarget(target());
+        QCOMPARE(says(), QStringLiteral("The rows in a table, editable"));
+        // A new run starts read-only until its own target is known.
+        view.begin(QStringLiteral("t"));
+        QCOMPARE(says(), QStringLiteral("The rows in a table"));
+    }
+
     // Tool tips of cells, the record page and the read-only reason show
     // markup in values and names literally.
     void toolTipsArePlainText()
