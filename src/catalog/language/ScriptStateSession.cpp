@@ -12,7 +12,7 @@ using namespace scriptstate;
 ScriptState::Saved ScriptState::save() const
 {
     return {m_searchPath, m_pathUncertain, m_temporary, m_shadowed, m_pending, m_overrides, m_creates.size(),
-            m_removed, m_sessionPath, m_unreadable, m_knownSince};
+            m_removed, m_sessionPath, m_unreadable, m_knownSince, m_unreadableRuns};
 }
 
 QSet<QString> ScriptState::madeSince(const Saved &saved) const
@@ -61,6 +61,7 @@ void ScriptState::restore(const Saved &saved)
     m_sessionPath = saved.sessionPath;
     m_unreadable = saved.unreadable;
     m_knownSince = saved.knownSince;
+    m_unreadableRuns = saved.unreadableRuns;
     ++m_generation;
 }
 
