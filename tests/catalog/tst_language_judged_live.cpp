@@ -296,6 +296,13 @@ private slots:
                           "COMMIT;\n"
                           "SELECT s.k FROM scratch s")
             << QList<int>{} << QStringList{};
+        QTest::newRow("made again if not there, rolled back")
+            << QByteArray("DO $$ BEGIN CREATE TABLE IF NOT EXISTS drafts (id int); END $$;\n"
+                          "BEGIN;\n"
+                          "CREATE TABLE IF NOT EXISTS drafts (id int);\n"
+                          "ROLLBACK;\n"
+                          "SELECT * FROM drafts")
+            << QList<int>{} << QStringList{};
         QTest::newRow("DO block rolled back")
             << QByteArray("BEGIN;\n"
                           "DO $$ BEGIN CREATE TABLE drafts (id int); END $$;\n"

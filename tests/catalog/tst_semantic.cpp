@@ -235,6 +235,19 @@ private slots:
         QTest::newRow("DO block committed")
             << QByteArray("BEGIN;\nDO $$ BEGIN CREATE TABLE made (a int); END $$;\nCOMMIT;\nSELECT * FROM made")
             << L{};
+        // IF NOT EXISTS may have found the table a DO block made: rolled back, it is still there.
+        QTest::newRow("made again if not there, rolled back")
+            << QByteArray("DO $$ BEGIN CREATE TABLE made (a int); END $$;\nBEGIN;\n"
+                          "CREATE TABLE IF NOT EXISTS made (a int);\nROLLBACK;\nSELECT * FROM made")
+            << L{};
+        QTest::newRow("made again if not there, rolled back to a savepoint")
+            << QByteArray("BEGIN;\nDO $$ BEGIN CREATE TABLE made (a int); END $$;\nSAVEPOINT s;\n"
+                          "CREATE TABLE IF NOT EXISTS made (a int);\nROLLBACK TO s;\nCOMMIT;\nSELECT * FROM made")
+            << L{};
+        QTest::newRow("made in a DO block, then again if not there, all rolled back")
+            << QByteArray("BEGIN;\nDO $$ BEGIN CREATE TABLE made (a int); END $$;\n"
+                          "CREATE TABLE IF NOT EXISTS made (a int);\nROLLBACK;\nSELECT * FROM made")
+            << L{"UR made#3 " + unknown + "made"};
 
         // A second CREATE ... IF NOT EXISTS of a temporary table does nothing.
         QTest::newRow("temporary table made twice")

@@ -29,6 +29,10 @@ QSet<QString> ScriptState::madeSince(const Saved &saved) const
     };
     QSet<QString> made;
     for (auto it = m_pending.cbegin(); it != m_pending.cend(); ++it) {
+        // Where a statement before saved may have made the name unseen, IF NOT
+        // EXISTS may have found it there: it may still be there after the rollback.
+        if (it->mayExistUnseen && saved.unreadable)
+            continue;
         if (!saved.pending.contains(it.key()))
             made.insert(it.key());
     }
