@@ -284,11 +284,24 @@ private slots:
                           "CREATE TABLE notes (body text);\n"
                           "SELECT n.bdy FROM notes n")
             << QList<int>{7} << QStringList{noColumn(QStringLiteral("bdy"), "public.notes")};
+        // A table made before a DO block and first looked up after it.
+        QTest::newRow("made, then altered in a DO block")
+            << QByteArray("CREATE TABLE drafts (id int);\n"
+                          "DO $$ BEGIN ALTER TABLE drafts ADD COLUMN title text; END $$;\n"
+                          "SELECT d.title FROM drafts d")
+            << QList<int>{} << QStringList{};
         QTest::newRow("DO block committed")
             << QByteArray("BEGIN;\n"
                           "DO $$ BEGIN CREATE TEMP TABLE scratch (k int); END $$;\n"
                           "COMMIT;\n"
                           "SELECT s.k FROM scratch s")
+            << QList<int>{} << QStringList{};
+        QTest::newRow("made again if not there, rolled back")
+            << QByteArray("DO $$ BEGIN CREATE TABLE IF NOT EXISTS drafts (id int); END $$;\n"
+                          "BEGIN;\n"
+                          "CREATE TABLE IF NOT EXISTS drafts (id int);\n"
+                          "ROLLBACK;\n"
+                          "SELECT * FROM drafts")
             << QList<int>{} << QStringList{};
         QTest::newRow("DO block rolled back")
             << QByteArray("BEGIN;\n"

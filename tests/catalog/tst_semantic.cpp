@@ -194,6 +194,22 @@ private slots:
         QTest::newRow("altered after a DO block")
             << QByteArray("DO $$ BEGIN NULL; END $$;\nALTER TABLE t ADD COLUMN c int;\nSELECT x.label, x.c FROM t x")
             << L{"R t " + tableT, QString::fromUtf8("C c#2 integer \u00b7 t.c"), "R t#2 table public.t, 3 columns"};
+        // A CREATE is read when its name is first looked up, maybe after a DO
+        // block that followed it: its columns are known only up to that block.
+        QTest::newRow("made before a DO block, looked up after it")
+            << QByteArray("CREATE TABLE n (a int);\nDO $$ BEGIN ALTER TABLE n ADD b int; END $$;\nSELECT x.b FROM n x")
+            << L{"R n table public.n, 1 columns"};
+        QTest::newRow("temporary, made before a DO block, looked up after it")
+            << QByteArray("CREATE TEMP TABLE n (a int);\nCALL add_b();\nSELECT x.b FROM n x")
+            << L{"R n table pg_temp.n, 1 columns"};
+        QTest::newRow("made before a DO block, kept by a CREATE after it")
+            << QByteArray("CREATE TABLE n (a int);\nDO $$ BEGIN ALTER TABLE n ADD b int; END $$;\n"
+                          "CREATE TABLE IF NOT EXISTS n (c int);\nSELECT x.b FROM n x")
+            << L{"R n table public.n, 1 columns", "R n#3 table public.n, 1 columns"};
+        QTest::newRow("made before a DO block rolled back")
+            << QByteArray("CREATE TABLE n (a int);\nBEGIN;\nDO $$ BEGIN ALTER TABLE n ADD b int; END $$;\nROLLBACK;\n"
+                          "SELECT x.b FROM n x")
+            << L{"R n table public.n, 1 columns", "UC b#2 public.n has no column b"};
         QTest::newRow("procedure called")
             << QByteArray("CALL make_tables();\nSELECT * FROM made;\nSELECT o.label FROM orders o")
             << L{"R orders table public.orders, 2 columns"};
@@ -219,6 +235,19 @@ private slots:
         QTest::newRow("DO block committed")
             << QByteArray("BEGIN;\nDO $$ BEGIN CREATE TABLE made (a int); END $$;\nCOMMIT;\nSELECT * FROM made")
             << L{};
+        // IF NOT EXISTS may have found the table a DO block made: rolled back, it is still there.
+        QTest::newRow("made again if not there, rolled back")
+            << QByteArray("DO $$ BEGIN CREATE TABLE made (a int); END $$;\nBEGIN;\n"
+                          "CREATE TABLE IF NOT EXISTS made (a int);\nROLLBACK;\nSELECT * FROM made")
+            << L{};
+        QTest::newRow("made again if not there, rolled back to a savepoint")
+            << QByteArray("BEGIN;\nDO $$ BEGIN CREATE TABLE made (a int); END $$;\nSAVEPOINT s;\n"
+                          "CREATE TABLE IF NOT EXISTS made (a int);\nROLLBACK TO s;\nCOMMIT;\nSELECT * FROM made")
+            << L{};
+        QTest::newRow("made in a DO block, then again if not there, all rolled back")
+            << QByteArray("BEGIN;\nDO $$ BEGIN CREATE TABLE made (a int); END $$;\n"
+                          "CREATE TABLE IF NOT EXISTS made (a int);\nROLLBACK;\nSELECT * FROM made")
+            << L{"UR made#3 " + unknown + "made"};
 
         // A second CREATE ... IF NOT EXISTS of a temporary table does nothing.
         QTest::newRow("temporary table made twice")

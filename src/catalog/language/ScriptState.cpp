@@ -216,7 +216,8 @@ void ScriptState::resolvePending(const QString &name)
         return;
     const PendingCreate pending = *found;
     m_pending.erase(found);
-    if (!applyCreateTable(pending.statement, name, pending.schema, pending.mayExistUnseen))
+    if (!applyCreateTable(pending.statement, name, pending.schema, pending.mayExistUnseen,
+                          pending.unreadableRuns == m_unreadableRuns))
         m_shadowed.insert(name);
 }
 
@@ -254,7 +255,8 @@ void ScriptState::apply(QByteArrayView statement, const std::optional<QString> &
         // then, and when they cannot be read, nothing about it is checked. An
         // earlier CREATE of the name is read first: this one may find it there.
         resolvePending(*createdName);
-        m_pending.insert(*createdName, {statement, firstPathSchema(), mayExistUnseen(*createdName)});
+        m_pending.insert(*createdName,
+                         {statement, firstPathSchema(), mayExistUnseen(*createdName), m_unreadableRuns});
         m_removed.remove(*createdName);
         return;
     }
@@ -305,6 +307,7 @@ void ScriptState::applyUnreadable()
     unremoveAll();
     m_unreadable = true;
     m_knownSince.clear();
+    ++m_unreadableRuns;
 }
 
 } // namespace tellmora::catalog

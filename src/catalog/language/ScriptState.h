@@ -93,8 +93,9 @@ private:
     // mayExistUnseen: a statement that could not be read may have made the name.
     CreateOutcome readCreateTable(QByteArrayView statement, const QString &createdName, const QString &pathSchema,
                                   bool mayExistUnseen, Snapshot::Relation &created) const;
+    // known: no statement the analysis cannot read ran since it (see columnsKnown).
     bool applyCreateTable(QByteArrayView statement, const QString &createdName, const QString &pathSchema,
-                          bool mayExistUnseen);
+                          bool mayExistUnseen, bool known = true);
     // Where an unqualified CREATE makes its relation, as far as the path tells.
     QString firstPathSchema() const;
     bool mayExistUnseen(const QString &name) const { return m_unreadable && !m_removed.contains(name); }
@@ -136,6 +137,9 @@ private:
     // holds the relations made after it from what the script shows.
     bool m_unreadable = false;
     QSet<const Snapshot::Relation *> m_knownSince;
+    // How many such statements ran: a CREATE read later than it ran knows
+    // its columns only when none ran in between.
+    int m_unreadableRuns = 0;
     // The session's search path while SET LOCAL holds another until the transaction ends.
     struct Path
     {
@@ -150,6 +154,7 @@ private:
         QByteArrayView statement;
         QString schema; // where an unqualified name is created
         bool mayExistUnseen = false;
+        int unreadableRuns = 0; // m_unreadableRuns when it ran
     };
     QHash<QString, PendingCreate> m_pending;
     // name -> (schema, index in m_relations or -1: gone); by name, so that a
@@ -177,6 +182,7 @@ private:
         std::optional<Path> sessionPath;
         bool unreadable = false;
         QSet<const Snapshot::Relation *> knownSince;
+        int unreadableRuns = 0;
     };
     Saved save() const;
     // The names that hold a relation now but did not when saved was taken.

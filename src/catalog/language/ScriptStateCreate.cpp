@@ -208,7 +208,7 @@ ScriptState::CreateOutcome ScriptState::readCreateTable(QByteArrayView statement
 }
 
 bool ScriptState::applyCreateTable(QByteArrayView statement, const QString &createdName,
-                                   const QString &pathSchema, bool mayExistUnseen)
+                                   const QString &pathSchema, bool mayExistUnseen, bool known)
 {
     Snapshot::Relation created;
     switch (readCreateTable(statement, createdName, pathSchema, mayExistUnseen, created)) {
@@ -220,7 +220,7 @@ bool ScriptState::applyCreateTable(QByteArrayView statement, const QString &crea
         break;
     }
     m_temporary = m_temporary || created.schema == QLatin1String("pg_temp");
-    put(std::move(created));
+    put(std::move(created), known);
     return true;
 }
 

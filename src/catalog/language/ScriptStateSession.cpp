@@ -12,7 +12,7 @@ using namespace scriptstate;
 ScriptState::Saved ScriptState::save() const
 {
     return {m_searchPath, m_pathUncertain, m_temporary, m_shadowed, m_pending, m_overrides, m_creates.size(),
-            m_removed, m_sessionPath, m_unreadable, m_knownSince};
+            m_removed, m_sessionPath, m_unreadable, m_knownSince, m_unreadableRuns};
 }
 
 QSet<QString> ScriptState::madeSince(const Saved &saved) const
@@ -29,6 +29,10 @@ QSet<QString> ScriptState::madeSince(const Saved &saved) const
     };
     QSet<QString> made;
     for (auto it = m_pending.cbegin(); it != m_pending.cend(); ++it) {
+        // Where a statement before saved may have made the name unseen, IF NOT
+        // EXISTS may have found it there: it may still be there after the rollback.
+        if (it->mayExistUnseen && saved.unreadable)
+            continue;
         if (!saved.pending.contains(it.key()))
             made.insert(it.key());
     }
@@ -61,6 +65,7 @@ void ScriptState::restore(const Saved &saved)
     m_sessionPath = saved.sessionPath;
     m_unreadable = saved.unreadable;
     m_knownSince = saved.knownSince;
+    m_unreadableRuns = saved.unreadableRuns;
     ++m_generation;
 }
 
