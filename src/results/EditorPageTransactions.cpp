@@ -241,17 +241,15 @@ QString EditorPage::keySettingsChanged(const QList<QByteArray> &sent, const QLis
     const QList<QByteArray> now = keySettings();
     for (qsizetype i = 0; i < now.size(); ++i) {
         const QString name = QString::fromLatin1(KeySettingNames[i]);
-        const QString from = QString::fromUtf8(ended.value(i));
-        QString what;
+        const QString read = QString::fromUtf8(ended.value(i));
         if (sent.value(i) != ended.value(i))
-            what = tr("%1 changed while these rows were read (from %2 to %3)")
-                       .arg(name, QString::fromUtf8(sent.value(i)), from);
-        else if (now[i] != ended.value(i))
-            what = tr("%1 has changed since these rows were read (from %2 to %3)")
-                       .arg(name, from, QString::fromUtf8(now[i]));
-        if (!what.isEmpty())
-            return what + tr(", so their keys may name other rows. Nothing was saved; run the query again to edit "
-                             "them.");
+            return tr("%1 changed while these rows were read (from %2 to %3), so their keys may name other rows. "
+                      "Nothing was saved; run the query again to edit them.")
+                .arg(name, QString::fromUtf8(sent.value(i)), read);
+        if (now[i] != ended.value(i))
+            return tr("%1 has changed since these rows were read (from %2 to %3), so their keys may name other rows. "
+                      "Nothing was saved; run the query again to edit them.")
+                .arg(name, read, QString::fromUtf8(now[i]));
     }
     return QString();
 }
