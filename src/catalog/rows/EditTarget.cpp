@@ -151,6 +151,46 @@ QString intervalReadDifferently(const pg::RowStore &rows, int column)
     return QString();
 }
 
+// Why the texts of a key column, made of the types in parts, may name
+// another row when sent back under other settings than they were read
+// under; empty when they read alike under any. Dates and timestamps read
+// alike in ISO form only (DateStyle; timestamptz then carries its offset, so
+// TimeZone does not matter); intervals unless in sql_standard's ambiguous
+// form (IntervalStyle); object names and money never (search_path and
+// lc_monetary, which the server does not report). bytea reads back in either
+// form of bytea_output; floats (extra_float_digits) are refused before this,
+// and literals are written to read alike under standard_conforming_strings.
+QString settingDependence(const pg::RowStore &rows, int column, const QString &name,
+                          const std::vector<unsigned> &parts, bool holdsDates, bool isoDates)
+{
+    if (!dateStyleFree(rows, column) || (holdsDates && !(isoDates && isoDatesInside(rows, column))))
+        return QStringLiteral("The primary key column %1 is not shown in ISO form, so its text may name another "
+                              "row once DateStyle changes.")
+            .arg(name);
+    for (const unsigned part : parts) {
+        switch (unreportedSetting(part)) {
+        case UnreportedSetting::None:
+            break;
+        case UnreportedSetting::SearchPath:
+            return QStringLiteral("The primary key column %1 holds object names (regclass, regtype and the like), "
+                                  "whose text depends on search_path, so it may name another row or none.")
+                .arg(name);
+        case UnreportedSetting::Monetary:
+            return QStringLiteral("The primary key column %1 holds money, whose text depends on lc_monetary, so it "
+                                  "may name another row.")
+                .arg(name);
+        }
+    }
+    if (std::find(parts.begin(), parts.end(), IntervalType) != parts.end()) {
+        const QString text = intervalReadDifferently(rows, column);
+        if (!text.isEmpty())
+            return QStringLiteral("The primary key column %1 shows an interval as %2, which reads as another "
+                                  "interval under another IntervalStyle, so its text may name another row.")
+                .arg(name, text);
+    }
+    return QString();
+}
+
 // How often a statement reads rows of one table: from its words when they
 // name the table once, else from its parse tree, where a WITH query counts as
 // often as it is read and the names of FOR UPDATE OF are no reads. Names are
@@ -471,8 +511,8 @@ EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &r
         return target;
     }
     // A key literal must name exactly the row shown, whatever the session's
-    // output settings were when the rows were fetched, and the server must
-    // be able to read it back.
+    // settings were when the rows were fetched and are when it is sent back,
+    // and the server must be able to read it back.
     for (size_t i = 0; i < keyColumns.size(); ++i) {
         const int c = keyColumns[i];
         if (keyAttributes[i]->nameNotUtf8) {
@@ -493,39 +533,11 @@ EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &r
                                .arg(target.columnNames[size_t(c)]);
             return target;
         }
-        if (!dateStyleFree(rows, c) || (keyAttributes[i]->holdsDates && !(isoDates && isoDatesInside(rows, c)))) {
-            target.error = QStringLiteral("The primary key column %1 is not shown in ISO form, so its text may "
-                                          "name another row once DateStyle changes.")
-                               .arg(target.columnNames[size_t(c)]);
+        const QString dependence = settingDependence(rows, c, target.columnNames[size_t(c)], keyAttributes[i]->parts,
+                                                     keyAttributes[i]->holdsDates, isoDates);
+        if (!dependence.isEmpty()) {
+            target.error = dependence;
             return target;
-        }
-        const std::vector<unsigned> &parts = keyAttributes[i]->parts;
-        for (const unsigned part : parts) {
-            switch (unreportedSetting(part)) {
-            case UnreportedSetting::None:
-                break;
-            case UnreportedSetting::SearchPath:
-                target.error = QStringLiteral("The primary key column %1 holds object names (regclass, regtype and "
-                                              "the like), whose text depends on search_path, so it may name another "
-                                              "row or none.")
-                                   .arg(target.columnNames[size_t(c)]);
-                return target;
-            case UnreportedSetting::Monetary:
-                target.error = QStringLiteral("The primary key column %1 holds money, whose text depends on "
-                                              "lc_monetary, so it may name another row.")
-                                   .arg(target.columnNames[size_t(c)]);
-                return target;
-            }
-        }
-        if (std::find(parts.begin(), parts.end(), IntervalType) != parts.end()) {
-            const QString text = intervalReadDifferently(rows, c);
-            if (!text.isEmpty()) {
-                target.error = QStringLiteral("The primary key column %1 shows an interval as %2, which reads as "
-                                              "another interval under another IntervalStyle, so its text may name "
-                                              "another row.")
-                                   .arg(target.columnNames[size_t(c)], text);
-                return target;
-            }
         }
     }
     // libpq names a column's table, not which reading of it: in a self-join a
