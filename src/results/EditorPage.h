@@ -89,6 +89,8 @@ public:
         std::shared_ptr<Sink> sink;            // ExportAll only
         // How the server read its plain strings when it was sent.
         sql::PlainStrings strings = sql::PlainStrings::Standard;
+        // SaveChange: the key settings (keySettings()) its rows were read under.
+        QList<QByteArray> keySettings;
     };
 
     // Answers the page's modal questions in place of a person when set (tests
@@ -203,6 +205,13 @@ private:
     void showHeld();
     void dropHeld();
     void log(const QString &text, bool error = false);
+    // The settings the server reports that decide how a key's text reads
+    // back, as they stand: DateStyle, IntervalStyle, TimeZone,
+    // client_encoding and standard_conforming_strings.
+    QList<QByteArray> keySettings() const;
+    // Why keys of rows read between the settings sent and ended may name
+    // other rows now; empty when no setting changed.
+    QString keySettingsChanged(const QList<QByteArray> &sent, const QList<QByteArray> &ended) const;
 
     ConnectionBrowser *m_browser;
     QString m_baseTitle;
@@ -242,6 +251,12 @@ private:
     sql::PsqlVariables m_variables;
     std::optional<Job> m_lastQuery;  // the Statement whose rows the grid shows, partial ones included
     bool m_lastQueryMisread = false; // its rows' text may have been decoded under another encoding
+    // The key settings when the current job was sent, and when lastQuery was
+    // sent and ended. Servers report a change only as the query text ends:
+    // rows read after a change in the same text show as the two differing.
+    QList<QByteArray> m_settingsSent;
+    QList<QByteArray> m_lastQuerySettingsSent;
+    QList<QByteArray> m_lastQuerySettings;
     std::vector<pg::Result> m_lookupResults;
     QString m_lookupError;
     bool m_lookupDeferred = false; // the rows shown get their lookup when the batch ends

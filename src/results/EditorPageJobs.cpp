@@ -327,6 +327,19 @@ void EditorPage::startNext()
     m_failedState.clear();
     m_statusBeforeJob = m_connection->transactionStatus();
     m_current->strings = plainStrings();
+    m_settingsSent = keySettings();
+    if (m_current->kind == Job::Kind::SaveChange) {
+        // An earlier statement of the save (a trigger, a function it calls)
+        // may have changed a setting the next key is read under.
+        const QString changed = keySettingsChanged(m_current->keySettings, m_current->keySettings);
+        if (!changed.isEmpty()) {
+            log(changed, true);
+            m_resultPanel->showMessages();
+            m_batchFailed = true;
+            onFinished();
+            return;
+        }
+    }
     m_timer.restart();
     // The EXPLAIN prefix covers one statement: should our reading of the text
     // miss a second one, the server refuses the text instead of running it.
@@ -629,6 +642,8 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
     if (m_rowsShown) {
         m_lastQuery = job;
         m_lastQueryMisread = m_connection->textMayBeMisread();
+        m_lastQuerySettingsSent = m_settingsSent;
+        m_lastQuerySettings = keySettings();
     }
     if (m_rowsShown && !m_batchFailed) {
         // A later statement of the batch that shows rows replaces these: the

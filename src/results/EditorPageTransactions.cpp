@@ -149,6 +149,15 @@ void EditorPage::saveChanges(bool confirm)
         log(tr("The current transaction has failed; roll it back before saving."), true);
         return;
     }
+    // The keys name their rows under the settings they were read under; the
+    // up-front checks of the edit target cover the settings the server does
+    // not report.
+    const QString changed = keySettingsChanged(m_lastQuerySettingsSent, m_lastQuerySettings);
+    if (!changed.isEmpty()) {
+        log(changed, true);
+        m_resultPanel->showMessages();
+        return;
+    }
     const QString conflict = model->conflictingChanges();
     if (!conflict.isEmpty()) {
         // Two statements for one row would each report one changed row, and the last would win unseen.
@@ -176,6 +185,7 @@ void EditorPage::saveChanges(bool confirm)
         Job change;
         change.kind = Job::Kind::SaveChange;
         change.sql = statement;
+        change.keySettings = m_lastQuerySettings;
         batch.push_back(std::move(change));
     }
     Job finish = transactionJob(inTransaction ? "RELEASE SAVEPOINT tellmora_save" : "COMMIT",
@@ -209,6 +219,39 @@ void EditorPage::saveChanges(bool confirm)
                    "was not run again."));
         };
     }
+}
+
+namespace {
+
+const char *const KeySettingNames[] = {"DateStyle", "IntervalStyle", "TimeZone", "client_encoding",
+                                       "standard_conforming_strings"};
+
+} // namespace
+
+QList<QByteArray> EditorPage::keySettings() const
+{
+    QList<QByteArray> values;
+    for (const char *name : KeySettingNames)
+        values << m_connection->parameterStatus(name);
+    return values;
+}
+
+QString EditorPage::keySettingsChanged(const QList<QByteArray> &sent, const QList<QByteArray> &ended) const
+{
+    const QList<QByteArray> now = keySettings();
+    for (qsizetype i = 0; i < now.size(); ++i) {
+        const QString name = QString::fromLatin1(KeySettingNames[i]);
+        const QString read = QString::fromUtf8(ended.value(i));
+        if (sent.value(i) != ended.value(i))
+            return tr("%1 changed while these rows were read (from %2 to %3), so their keys may name other rows. "
+                      "Nothing was saved; run the query again to edit them.")
+                .arg(name, QString::fromUtf8(sent.value(i)), read);
+        if (now[i] != ended.value(i))
+            return tr("%1 has changed since these rows were read (from %2 to %3), so their keys may name other rows. "
+                      "Nothing was saved; run the query again to edit them.")
+                .arg(name, read, QString::fromUtf8(now[i]));
+    }
+    return QString();
 }
 
 void EditorPage::exportAll(const catalog::ExportOptions &options, const QString &path)

@@ -31,9 +31,19 @@ std::vector<pg::Result> lookup(const QString &schema, const QString &table, bool
 {
     return {test::typedResult({{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"f"}},
                               {{schema.toUtf8(), table.toUtf8(), v("r"), v("1"), v(temporarySchema ? "t" : "f"), v("t")}}),
-            test::typedResult({{"n"}, {"name"}, {"ro"}, {"fl"}, {"co"}, {"dt"}},
-                              {{v("1"), v("id"), v("f"), v("f"), v("f"), v("f")},
-                               {v("2"), v("name"), v("f"), v("f"), v("f"), v("f")}})};
+            test::typedResult({{"n"}, {"name"}, {"ro"}, {"fl"}, {"co"}, {"dt"}, {"parts"}},
+                              {{v("1"), v("id"), v("f"), v("f"), v("f"), v("f"), v("{23}")},
+                               {v("2"), v("name"), v("f"), v("f"), v("f"), v("f"), v("{25}")}})};
+}
+
+// The same for public.t with the key k, made of the types in parts, and v.
+std::vector<pg::Result> keyLookup(const QByteArray &parts)
+{
+    return {test::typedResult({{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"f"}},
+                              {{v("public"), v("t"), v("r"), v("1"), v("f"), v("t")}}),
+            test::typedResult({{"n"}, {"name"}, {"ro"}, {"fl"}, {"co"}, {"dt"}, {"parts"}},
+                              {{v("1"), v("k"), v("f"), v("f"), v("f"), v("f"), parts},
+                               {v("2"), v("v"), v("f"), v("f"), v("f"), v("f"), v("{25}")}})};
 }
 
 ExportOptions with(ExportFormat format)
@@ -351,6 +361,76 @@ private slots:
             QVERIFY2(!changedOneRow(tag), tag);
     }
 
+    // A key's text must name its row whatever the settings are when it is
+    // sent back. Intervals: only sql_standard's negative day and unsigned
+    // time reads otherwise under another IntervalStyle (-1 2:03:04 is
+    // -1 day -2:03:04 there and -1 day +2:03:04 elsewhere). Object names
+    // follow search_path and money lc_monetary, which the server does not
+    // report: never identifying.
+    void keyTextsUnderAnySetting_data()
+    {
+        QTest::addColumn<QByteArray>("parts");
+        QTest::addColumn<uint>("type");
+        QTest::addColumn<QByteArrayList>("keys");
+        QTest::addColumn<QString>("error");
+        const auto interval = [](const char *text) {
+            return QStringLiteral("The primary key column k shows an interval as %1, which reads as another "
+                                  "interval under another IntervalStyle, so its text may name another row.")
+                .arg(QLatin1String(text));
+        };
+        const QString names = QStringLiteral("The primary key column k holds object names (regclass, regtype and the "
+                                             "like), whose text depends on search_path, so it may name another row "
+                                             "or none.");
+        const QString money = QStringLiteral("The primary key column k holds money, whose text depends on "
+                                             "lc_monetary, so it may name another row.");
+        auto row = [](const char *name, const char *parts, uint type, QByteArrayList keys, const QString &error) {
+            QTest::newRow(name) << QByteArray(parts) << type << keys << error;
+        };
+        row("postgres style", "{1186}", 1186, {"-1 days -02:03:04", "-1 days +02:03:04"}, QString());
+        row("sql_standard, negative day and time", "{1186}", 1186, {"+0-0 -1 +2:03:04", "-1 2:03:04"},
+            interval("-1 2:03:04"));
+        row("sql_standard, signs on every field", "{1186}", 1186, {"+0-0 -1 +2:03:04", "-1-0 +1 -0:00:01"},
+            QString());
+        row("sql_standard, negative day and zero time", "{1186}", 1186, {"-1 0:00:00"}, QString());
+        row("sql_standard, a microsecond", "{1186}", 1186, {"-1 0:00:00.000001"}, interval("-1 0:00:00.000001"));
+        row("sql_standard, many days and hours", "{1186}", 1186, {"-123 45:06:07.5"}, interval("-123 45:06:07.5"));
+        row("sql_standard, positive day and time", "{1186}", 1186, {"1 2:03:04"}, QString());
+        row("sql_standard, years and months", "{1186}", 1186, {"-1-2"}, QString());
+        row("sql_standard, time only", "{1186}", 1186, {"-2:03:04"}, QString());
+        row("postgres_verbose", "{1186}", 1186, {"@ 1 day 2 hours 3 mins 4 secs ago", "@ 1 day -2 hours ago"},
+            QString());
+        row("iso_8601", "{1186}", 1186, {"P-1DT-2H-3M-4S", "P-1DT2H3M4S"}, QString());
+        row("domain over interval", "{1186,16500}", 1186, {"-1 2:03:04"}, interval("-1 2:03:04"));
+        row("array of intervals", "{1186,1187}", 1187, {"{\"1 0:00:00\",\"-1 2:03:04\"}"},
+            interval("-1 2:03:04"));
+        row("range of intervals", "{1186,16501}", 16501, {"[\"-1 2:03:04\",\"1 0:00:00\")"},
+            interval("-1 2:03:04"));
+        row("a date beside an interval", "{1114,1186,16502}", 16502, {"(\"2024-12-01 10:00:00\",\"1 day\")"},
+            QString());
+        row("regclass", "{2205}", 2205, {"items"}, names);
+        row("regclass by OID", "{2205}", 2205, {"16384"}, names);
+        row("array of regtype", "{2206,2211}", 2211, {"{integer}"}, names);
+        row("domain over regrole", "{4096,16503}", 4096, {"postgres"}, names);
+        row("money", "{790}", 790, {"$1.00"}, money);
+        row("array of money", "{790,791}", 791, {"{$1.00}"}, money);
+        row("text that looks like an interval", "{25}", 25, {"-1 2:03:04"}, QString());
+        row("bytea, either output", "{17}", 17, {"\\x00ff", "\\000\\377"}, QString());
+    }
+    void keyTextsUnderAnySetting()
+    {
+        QFETCH(QByteArray, parts);
+        QFETCH(uint, type);
+        QFETCH(QByteArrayList, keys);
+        QFETCH(QString, error);
+        std::vector<std::vector<TypedCell>> rows;
+        for (const QByteArray &key : keys)
+            rows.push_back({key, v("x")});
+        const pg::RowStore store = test::typedStore({{"k", Oid(type), 900, 1}, {"v", 25, 900, 2}}, rows);
+        const EditTarget t = editTarget(store, keyLookup(parts), "SELECT k, v FROM t");
+        QCOMPARE(t.error, error);
+        QCOMPARE(t.keyColumns.empty(), !error.isEmpty());
+    }
+
     // Editable only when the statement reads the table once; a WITH query
     // counts as often as it is read.
     void oneReadOfTheTable_data()
@@ -490,8 +570,8 @@ private slots:
         const pg::RowStore rows = test::typedStore({{"id", 23, 900, 1}}, {});
         QCOMPARE(editTarget(rows, {}, "SELECT id FROM v").error, QStringLiteral("The table could not be looked up."));
         const pg::Result noRow = test::typedResult({{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"f"}}, {});
-        const pg::Result columns = test::typedResult({{"n"}, {"name"}, {"ro"}, {"fl"}, {"co"}, {"dt"}},
-                                                     {{v("1"), v("id"), v("f"), v("f"), v("f"), v("f")}});
+        const pg::Result columns = test::typedResult({{"n"}, {"name"}, {"ro"}, {"fl"}, {"co"}, {"dt"}, {"parts"}},
+                                                     {{v("1"), v("id"), v("f"), v("f"), v("f"), v("f"), v("{23}")}});
         QCOMPARE(editTarget(rows, {noRow, columns}, "SELECT id FROM v").error, QStringLiteral("The table could not be looked up."));
         const pg::Result view =
             test::typedResult({{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"f"}}, {{v("s"), v("V w"), v("v"), v(""), v("f"), v("t")}});

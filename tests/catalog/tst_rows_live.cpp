@@ -310,12 +310,20 @@ private slots:
                         "CREATE TYPE plain_pair AS (n int, s text);"
                         "CREATE DOMAIN pair_domain AS plain_pair;"
                         "CREATE DOMAIN range_domain AS f8range;"
-                        "CREATE TYPE nested AS (p plain_pair, r f8range[]);")
+                        "CREATE TYPE nested AS (p plain_pair, r f8range[]);"
+                        "CREATE DOMAIN regrole_domain AS regrole;"
+                        "CREATE DOMAIN money_list AS money[];"
+                        "CREATE DOMAIN interval_domain AS interval;")
                      .isError());
         const QString floats = QStringLiteral("The primary key column k holds floating-point numbers, whose text may "
                                               "not identify exactly one row.");
         const QString composite = QStringLiteral("The primary key column k is of a composite type, whose text cannot "
                                                  "be sent back to find its row.");
+        const QString names = QStringLiteral("The primary key column k holds object names (regclass, regtype and the "
+                                             "like), whose text depends on search_path, so it may name another row "
+                                             "or none.");
+        const QString money = QStringLiteral("The primary key column k holds money, whose text depends on "
+                                             "lc_monetary, so it may name another row.");
         struct Case
         {
             const char *type;
@@ -335,6 +343,13 @@ private slots:
             {"plain_pair", "ROW(1, 'x')", composite},
             {"pair_domain", "ROW(1, 'x')::plain_pair", composite},
             {"plain_pair[]", "ARRAY[ROW(1, 'x')::plain_pair]", QString()},
+            {"regclass", "'pg_class'", names},
+            {"regtype[]", "ARRAY['integer'::regtype]", names},
+            {"regrole_domain", "'pg_monitor'", names},
+            {"money", "1", money},
+            {"money_list", "ARRAY[1::money]", money},
+            {"interval_domain", "'-1 day -02:03:04'", QString()},
+            {"interval[]", "ARRAY['-1 day +02:03:04'::interval]", QString()},
             {"numrange", "'[0.3,1)'", QString()},
             {"int4multirange", "'{[1,3)}'", QString()},
             {"int", "1", QString()},
@@ -412,6 +427,65 @@ private slots:
                                 "once DateStyle changes."));
         QVERIFY(!runOne(conn.get(), "RESET DateStyle").isError());
         QCOMPARE(target("SELECT d, t, v FROM days").error, QString());
+    }
+
+    // Each of the four IntervalStyles prints a key; the rule keeps it only
+    // when the generated UPDATE finds that very row under each of the four,
+    // and refuses it only when some style reads it as another interval.
+    void intervalKeysUnderEveryStyle()
+    {
+        const QByteArrayList values{"-1 day -02:03:04", "-1 day +02:03:04", "-1 day", "-3 days -1 sec",
+                                    "-1 day -00:00:00.000001", "-1 year -2 mons", "-1 year +2 mons -3 days +04:05:06",
+                                    "1 year 2 mons 3 days 04:05:06.5", "-02:03:04", "-1 mon 3 days", "0",
+                                    "1 day -1 sec"};
+        QByteArray insert = "CREATE TABLE interval_keys (k interval PRIMARY KEY, label int, v text);"
+                            "INSERT INTO interval_keys VALUES ";
+        for (qsizetype i = 0; i < values.size(); ++i)
+            insert += (i > 0 ? ", ('" : "('") + values[i] + "', " + QByteArray::number(i) + ", '')";
+        QVERIFY(!runOne(conn.get(), insert).isError());
+        const QByteArrayList styles{"postgres", "postgres_verbose", "sql_standard", "iso_8601"};
+        int refused = 0;
+        for (const QByteArray &printed : styles) {
+            for (qsizetype i = 0; i < values.size(); ++i) {
+                QVERIFY(!runOne(conn.get(), "SET IntervalStyle = " + printed).isError());
+                const QByteArray label = QByteArray::number(i);
+                const QByteArray sql = "SELECT k, v FROM interval_keys WHERE label = " + label;
+                const pg::RowStore rows = fetch(conn.get(), sql);
+                const QByteArray text = rows.value(0, 0).toByteArray();
+                const EditTarget t = editTarget(rows, runAll(conn.get(), editTargetQuery(sourceTable(rows, nullptr))), sql);
+                const QString what = QString::fromUtf8(printed + ": " + text);
+                if (!t.error.isEmpty()) {
+                    ++refused;
+                    QVERIFY2(t.error.contains(QString::fromUtf8(text)), qPrintable(what + QStringLiteral(" ") + t.error));
+                    bool readOtherwise = false;
+                    for (const QByteArray &reading : styles) {
+                        QVERIFY(!runOne(conn.get(), "SET IntervalStyle = " + reading).isError());
+                        readOtherwise = readOtherwise
+                            || count("SELECT count(*) FROM interval_keys WHERE label = " + label + " AND k = '"
+                                     + text + "'") != 1;
+                    }
+                    QVERIFY2(readOtherwise, qPrintable(what + QStringLiteral(" is refused, yet reads alike")));
+                    continue;
+                }
+                RowEdit edit;
+                edit.keyValues = {text};
+                edit.cells = {{1, QByteArray("hit")}};
+                const QByteArray update = dmlStatements(t, {edit}).value(0);
+                for (const QByteArray &reading : styles) {
+                    QVERIFY(!runOne(conn.get(), "BEGIN; SET LOCAL IntervalStyle = " + reading).isError());
+                    const pg::Result result = runOne(conn.get(), update);
+                    const pg::Result hit = runOne(conn.get(), "SELECT string_agg(label::text, ',') FROM interval_keys "
+                                                              "WHERE v = 'hit'");
+                    QVERIFY(!runOne(conn.get(), "ROLLBACK").isError());
+                    QVERIFY2(result.commandTag() == "UPDATE 1" && hit.value(0, 0) == label,
+                             qPrintable(what + QStringLiteral(" read under ") + QString::fromUtf8(reading)
+                                        + QStringLiteral(" changed ") + QString::fromUtf8(hit.value(0, 0))));
+                }
+            }
+        }
+        // sql_standard prints three of them as a negative day with an unsigned time.
+        QCOMPARE(refused, 3);
+        QVERIFY(!runOne(conn.get(), "RESET IntervalStyle").isError());
     }
 
     void dmlRoundTrips_data()

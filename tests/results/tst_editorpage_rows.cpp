@@ -41,6 +41,17 @@ QStringList pageColumn(EditorPage &page, const QString &sql)
 
 const QString readTwice = QStringLiteral("more than once, so a row may show columns of different rows of it.");
 
+// Saves the page's pending changes without asking; what Messages gained meanwhile.
+QString saveLog(EditorPage &page)
+{
+    const qsizetype from = messagesOf(page).size();
+    page.saveChanges(false);
+    return waitIdle(page) ? messagesOf(page).mid(from) : QStringLiteral("the save did not end");
+}
+
+const QString runAgain = QStringLiteral(", so their keys may name other rows. Nothing was saved; run the query again "
+                                        "to edit them.");
+
 } // namespace
 
 class TestEditorPageRows : public QObject
@@ -141,6 +152,207 @@ private slots:
         QVERIFY(waitIdle(*page));
         QVERIFY2(messagesOf(*page).mid(from).contains(QStringLiteral("Saved 1 change(s).")), qPrintable(messagesOf(*page)));
         QCOMPARE(f.column("SELECT v FROM pair_lists ORDER BY k"), (QStringList{QStringLiteral("a"), QStringLiteral("changed")}));
+    }
+
+    // Under IntervalStyle sql_standard, -1 2:03:04 is -1 day -2:03:04; the
+    // other styles read it as -1 day +2:03:04, the other row's key. Such a
+    // key is read-only, whether the style stays, changes before the save, or
+    // changed for one row only inside the statement that printed it.
+    void intervalKeysUnderAnotherStyle()
+    {
+        EditorPageFixture f(QStringLiteral("ep_intervals"));
+        QVERIFY(f.exec("CREATE DOMAIN span AS interval;"
+                       "CREATE TABLE iv (k interval PRIMARY KEY, v text);"
+                       "INSERT INTO iv VALUES ('-1 day -02:03:04', 'a'), ('-1 day +02:03:04', 'b');"
+                       "CREATE TABLE spans (k span PRIMARY KEY, v text);"
+                       "INSERT INTO spans SELECT k, v FROM iv;"
+                       "CREATE TABLE span_lists (k interval[] PRIMARY KEY, v text);"
+                       "INSERT INTO span_lists SELECT ARRAY[k], v FROM iv;"));
+        auto page = f.page(f.connect());
+        ResultModel *model = page->resultPanel()->resultView()->model();
+        const QStringList before{QStringLiteral("a"), QStringLiteral("b")};
+        const QString refused = QStringLiteral("The primary key column k shows an interval as -1 2:03:04, which reads "
+                                               "as another interval under another IntervalStyle, so its text may "
+                                               "name another row.");
+
+        QVERIFY(runScript(*page, QStringLiteral("SET IntervalStyle = sql_standard")));
+        for (const char *table : {"iv", "spans", "span_lists"}) {
+            QVERIFY(runScript(*page, QStringLiteral("SELECT k, v FROM %1 ORDER BY v").arg(QLatin1String(table))));
+            QVERIFY(targetSettled(*model));
+            QVERIFY2(model->editTarget().error == refused, qPrintable(table + (": " + model->editTarget().error)));
+            QVERIFY(!(model->flags(model->index(0, 1)) & Qt::ItemIsEditable));
+        }
+        QCOMPARE(cell(*model, 0, 0), QStringLiteral("{\"-1 2:03:04\"}"));
+
+        // The steps: nothing is saved, and row b keeps its value.
+        QVERIFY(runScript(*page, QStringLiteral("SELECT k, v FROM iv ORDER BY v")));
+        QCOMPARE(cell(*model, 0, 0), QStringLiteral("-1 2:03:04"));
+        QCOMPARE(cell(*model, 1, 0), QStringLiteral("+0-0 -1 +2:03:04"));
+        QVERIFY(targetSettled(*model));
+        model->setValue(0, 1, QByteArray("changed"));
+        QVERIFY(runScript(*page, QStringLiteral("SET IntervalStyle = postgres")));
+        QVERIFY(!saveLog(*page).contains(QStringLiteral("Saved")));
+        QCOMPARE(f.column("SELECT v FROM iv ORDER BY k"), before);
+
+        // The style changes for one row inside the statement and is back
+        // when it ends: no reported setting differs, the text still shows it.
+        QVERIFY(runScript(*page, QStringLiteral("SELECT k, v, set_config('IntervalStyle', CASE v WHEN 'a' THEN "
+                                                "'sql_standard' ELSE 'postgres' END, false) FROM iv ORDER BY v")));
+        QCOMPARE(cell(*model, 0, 0), QStringLiteral("-1 2:03:04"));
+        QCOMPARE(cell(*model, 1, 0), QStringLiteral("-1 days +02:03:04"));
+        QCOMPARE(page->connection()->parameterStatus("IntervalStyle"), QByteArray("postgres"));
+        QVERIFY(targetSettled(*model));
+        QCOMPARE(model->editTarget().error, refused);
+        model->setValue(0, 1, QByteArray("changed"));
+        QVERIFY(!saveLog(*page).contains(QStringLiteral("Saved")));
+        QCOMPARE(f.column("SELECT v FROM iv ORDER BY k"), before);
+
+        // Printed in a form every style reads alike, the same keys edit and
+        // save the row shown.
+        QVERIFY(runScript(*page, QStringLiteral("SELECT k, v FROM iv ORDER BY v")));
+        QCOMPARE(cell(*model, 0, 0), QStringLiteral("-1 days -02:03:04"));
+        QVERIFY(targetSettled(*model));
+        QVERIFY2(!model->editTarget().keyColumns.empty(), qPrintable(model->editTarget().error));
+        model->setValue(0, 1, QByteArray("changed"));
+        const QString log = saveLog(*page);
+        QVERIFY2(log.contains(QStringLiteral("Saved 1 change(s).")), qPrintable(log));
+        QCOMPARE(f.column("SELECT k::text || '=' || v FROM iv ORDER BY k"),
+                 (QStringList{QStringLiteral("-1 days -02:03:04=changed"), QStringLiteral("-1 days +02:03:04=b")}));
+    }
+
+    // Object names are qualified by search_path and money is written by
+    // lc_monetary; the server reports neither, so such keys are read-only.
+    void keysThatFollowUnreportedSettings_data()
+    {
+        QTest::addColumn<QByteArray>("setup");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("regclass") << QByteArray("CREATE TABLE t1 (); "
+                                                "CREATE TABLE keys (k regclass PRIMARY KEY, v text); "
+                                                "INSERT INTO keys VALUES ('t1', 'a'), ('pg_class', 'b')")
+                                  << QStringLiteral("The primary key column k holds object names (regclass, regtype "
+                                                    "and the like), whose text depends on search_path, so it may "
+                                                    "name another row or none.");
+        QTest::newRow("money") << QByteArray("CREATE TABLE keys (k money PRIMARY KEY, v text); "
+                                             "INSERT INTO keys VALUES (1, 'a'), (2, 'b')")
+                               << QStringLiteral("The primary key column k holds money, whose text depends on "
+                                                 "lc_monetary, so it may name another row.");
+    }
+    void keysThatFollowUnreportedSettings()
+    {
+        QFETCH(QByteArray, setup);
+        QFETCH(QString, error);
+        EditorPageFixture f(QStringLiteral("ep_unreported"));
+        QVERIFY(f.exec(setup));
+        auto page = f.page(f.connect());
+        ResultModel *model = page->resultPanel()->resultView()->model();
+        QVERIFY(runScript(*page, QStringLiteral("SET search_path = pg_catalog; SELECT k, v FROM public.keys ORDER BY v")));
+        QVERIFY(targetSettled(*model));
+        QCOMPARE(model->editTarget().error, error);
+        QVERIFY(!(model->flags(model->index(0, 1)) & Qt::ItemIsEditable));
+        if (QTest::currentDataTag() == QLatin1String("regclass"))
+            QCOMPARE(cell(*model, 0, 0), QStringLiteral("public.t1")); // "t1" once search_path is reset
+        model->setValue(0, 1, QByteArray("changed"));
+        QVERIFY(runScript(*page, QStringLiteral("RESET search_path")));
+        QVERIFY(!saveLog(*page).contains(QStringLiteral("Saved")));
+        QCOMPARE(f.column("SELECT v FROM keys ORDER BY v"), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+    }
+
+    // Keys that read alike under any style, saved after a setting the server
+    // reports has changed since they were read: refused, the setting named,
+    // until the query runs again. The rows stay shown each way.
+    void savedOnlyUnderTheSettingsOfTheRead_data()
+    {
+        QTest::addColumn<QString>("before");  // its own run, ahead of the query
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("then");    // the page's Rollback or Commit, or nothing
+        QTest::addColumn<QString>("changed"); // the start of the refusal
+        QTest::newRow("DateStyle set in a transaction rolled back")
+            << QStringLiteral("BEGIN; SET DateStyle = 'ISO, DMY'") << QStringLiteral("SELECT d, v FROM days ORDER BY v")
+            << QStringLiteral("rollback")
+            << QStringLiteral("DateStyle has changed since these rows were read (from ISO, DMY to ISO, MDY)");
+        QTest::newRow("TimeZone set for a transaction committed")
+            << QStringLiteral("BEGIN; SET LOCAL TimeZone = 'Asia/Kolkata'")
+            << QStringLiteral("SELECT t, v FROM stamps ORDER BY v") << QStringLiteral("commit")
+            << QStringLiteral("TimeZone has changed since these rows were read (from Asia/Kolkata to ");
+        QTest::newRow("IntervalStyle set by a function in the query's text")
+            << QString()
+            << QStringLiteral("SELECT set_config('Interval' || 'Style', 'sql_standard', false) \\; "
+                              "SELECT k, v FROM spans ORDER BY v")
+            << QString()
+            << QStringLiteral("IntervalStyle changed while these rows were read (from postgres to sql_standard)");
+    }
+    void savedOnlyUnderTheSettingsOfTheRead()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, query);
+        QFETCH(QString, then);
+        QFETCH(QString, changed);
+        EditorPageFixture f(QStringLiteral("ep_settings"));
+        QVERIFY(f.exec("CREATE TABLE days (d date PRIMARY KEY, v text);"
+                       "INSERT INTO days VALUES ('2024-12-01', 'a'), ('2024-01-12', 'b');"
+                       "CREATE TABLE stamps (t timestamptz PRIMARY KEY, v text);"
+                       "INSERT INTO stamps VALUES ('2024-12-01 10:00+01', 'a'), ('2024-12-01 11:00+01', 'b');"
+                       "CREATE TABLE spans (k interval PRIMARY KEY, v text);"
+                       "INSERT INTO spans VALUES ('1 day 02:03:04', 'a'), ('-1 day', 'b');"));
+        auto page = f.page(f.connect());
+        ResultModel *model = page->resultPanel()->resultView()->model();
+        const char *table = query.contains(QLatin1String("days")) ? "days"
+                            : query.contains(QLatin1String("stamps")) ? "stamps" : "spans";
+        auto values = [&] { return f.column(QByteArray("SELECT v FROM ") + table + " ORDER BY v"); };
+        auto read = [&] {
+            QVERIFY(runScript(*page, query));
+            QCOMPARE(model->rowCount(), 2);
+            QVERIFY(targetSettled(*model));
+            QVERIFY2(!model->editTarget().keyColumns.empty(), qPrintable(model->editTarget().error));
+            model->setValue(0, 1, QByteArray("changed"));
+        };
+
+        if (!before.isEmpty())
+            QVERIFY(runScript(*page, before));
+        read();
+        if (then == QLatin1String("rollback"))
+            page->rollback();
+        else if (then == QLatin1String("commit"))
+            page->commit();
+        QVERIFY(waitIdle(*page));
+        QString log = saveLog(*page);
+        QVERIFY2(log.contains(changed) && log.trimmed().endsWith(runAgain), qPrintable(log));
+        QVERIFY(!log.contains(QStringLiteral("Saved")));
+        QVERIFY(model->hasChanges());
+        QCOMPARE(values(), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+
+        // Read again under the settings now in force, the change saves.
+        read();
+        log = saveLog(*page);
+        QVERIFY2(log.contains(QStringLiteral("Saved 1 change(s).")), qPrintable(log));
+        QCOMPARE(values(), (QStringList{QStringLiteral("b"), QStringLiteral("changed")}));
+    }
+
+    // A statement of the save itself may change a setting (here a trigger):
+    // the keys after it are not sent, and nothing of the save is kept.
+    void settingChangedDuringTheSave()
+    {
+        EditorPageFixture f(QStringLiteral("ep_save_settings"));
+        QVERIFY(f.exec("CREATE TABLE days (d date PRIMARY KEY, v text);"
+                       "INSERT INTO days VALUES ('2024-12-01', 'a'), ('2024-01-12', 'b');"
+                       "CREATE FUNCTION restyle() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN "
+                       "PERFORM set_config('DateStyle', 'ISO, DMY', false); RETURN NEW; END$$;"
+                       "CREATE TRIGGER restyle BEFORE UPDATE ON days FOR EACH ROW EXECUTE FUNCTION restyle();"));
+        auto page = f.page(f.connect());
+        ResultModel *model = page->resultPanel()->resultView()->model();
+        QVERIFY(runScript(*page, QStringLiteral("SELECT d, v FROM days ORDER BY v")));
+        QVERIFY(targetSettled(*model));
+        QVERIFY2(!model->editTarget().keyColumns.empty(), qPrintable(model->editTarget().error));
+        model->setValue(0, 1, QByteArray("first"));
+        model->setValue(1, 1, QByteArray("second"));
+        const QString log = saveLog(*page);
+        QVERIFY2(log.contains(QStringLiteral("DateStyle has changed since these rows were read (from ISO, MDY to ISO, "
+                                             "DMY)")
+                              + runAgain),
+                 qPrintable(log));
+        QVERIFY(!log.contains(QStringLiteral("Saved")));
+        QCOMPARE(f.column("SELECT v FROM days ORDER BY v"), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+        QCOMPARE(page->connection()->parameterStatus("DateStyle"), QByteArray("ISO, MDY"));
     }
 
     // A join that repeats a table row shows it in two grid rows: changes that

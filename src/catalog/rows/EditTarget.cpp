@@ -8,12 +8,24 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
 namespace tellmora::catalog {
 
 namespace {
+
+// "{23,1186}", as an array of OIDs prints.
+std::vector<unsigned> typeList(QByteArrayView text)
+{
+    std::vector<unsigned> types;
+    if (text.startsWith('{') && text.endsWith('}'))
+        for (const QByteArray &item : text.sliced(1, text.size() - 2).toByteArray().split(','))
+            if (const unsigned type = item.toUInt(); type != 0)
+                types.push_back(type);
+    return types;
+}
 
 QByteArray sqlLiteral(const std::optional<QByteArray> &value)
 {
@@ -80,6 +92,103 @@ bool isoDatesInside(const pg::RowStore &rows, int column)
         if (!rows.isNull(r, column) && otherStyle.match(QString::fromUtf8(rows.value(r, column))).hasMatch())
             return false;
     return true;
+}
+
+// Types whose text depends on a setting the server does not report, so that
+// a change of it can go unseen between reading a key and sending it back:
+// object names are qualified by search_path (a name it does not find is then
+// refused, read as an OID), money is written by lc_monetary.
+enum class UnreportedSetting { None, SearchPath, Monetary };
+
+UnreportedSetting unreportedSetting(unsigned type)
+{
+    switch (type) {
+    case 24:   // regproc
+    case 2202: // regprocedure
+    case 2203: // regoper
+    case 2204: // regoperator
+    case 2205: // regclass
+    case 2206: // regtype
+    case 3734: // regconfig
+    case 3769: // regdictionary
+    case 4089: // regnamespace
+    case 4096: // regrole
+    case 4191: // regcollation
+        return UnreportedSetting::SearchPath;
+    case 790: // money
+        return UnreportedSetting::Monetary;
+    default:
+        return UnreportedSetting::None;
+    }
+}
+
+constexpr unsigned IntervalType = 1186;
+
+// Of the texts the four IntervalStyles print, one form reads differently
+// under another style: sql_standard's negative day and time without signs of
+// their own ("-1 2:03:04"), whose leading sign covers the time only when
+// sql_standard reads it back. Every other printed form carries its signs on
+// its fields (or starts with "P", or is never negative up front), so it reads
+// alike under every style. The form is found inside arrays, ranges and
+// composites too (never after a digit, as in a date's "2024-12-01 10:00");
+// a text field that merely looks like it refuses too much, never too little.
+// A zero time reads alike either way. The first such text, or an empty one.
+QString intervalReadDifferently(const pg::RowStore &rows, int column)
+{
+    static const QRegularExpression signedDay(
+        QStringLiteral("(?<![0-9])-[0-9]+ ([0-9]+:[0-9]{2}:[0-9]{2}(?:\\.[0-9]+)?)"));
+    static const QRegularExpression nonZero(QStringLiteral("[1-9]"));
+    for (int r = 0; r < rows.rowCount; ++r) {
+        if (rows.isNull(r, column))
+            continue;
+        const QString text = QString::fromUtf8(rows.value(r, column));
+        for (QRegularExpressionMatchIterator it = signedDay.globalMatch(text); it.hasNext();) {
+            const QRegularExpressionMatch match = it.next();
+            if (match.captured(1).contains(nonZero))
+                return match.captured(0);
+        }
+    }
+    return QString();
+}
+
+// Why the texts of a key column, made of the types in parts, may name
+// another row when sent back under other settings than they were read
+// under; empty when they read alike under any. Dates and timestamps read
+// alike in ISO form only (DateStyle; timestamptz then carries its offset, so
+// TimeZone does not matter); intervals unless in sql_standard's ambiguous
+// form (IntervalStyle); object names and money never (search_path and
+// lc_monetary, which the server does not report). bytea reads back in either
+// form of bytea_output; floats (extra_float_digits) are refused before this,
+// and literals are written to read alike under standard_conforming_strings.
+QString settingDependence(const pg::RowStore &rows, int column, const QString &name,
+                          const std::vector<unsigned> &parts, bool holdsDates, bool isoDates)
+{
+    if (!dateStyleFree(rows, column) || (holdsDates && !(isoDates && isoDatesInside(rows, column))))
+        return QStringLiteral("The primary key column %1 is not shown in ISO form, so its text may name another "
+                              "row once DateStyle changes.")
+            .arg(name);
+    for (const unsigned part : parts) {
+        switch (unreportedSetting(part)) {
+        case UnreportedSetting::None:
+            break;
+        case UnreportedSetting::SearchPath:
+            return QStringLiteral("The primary key column %1 holds object names (regclass, regtype and the like), "
+                                  "whose text depends on search_path, so it may name another row or none.")
+                .arg(name);
+        case UnreportedSetting::Monetary:
+            return QStringLiteral("The primary key column %1 holds money, whose text depends on lc_monetary, so it "
+                                  "may name another row.")
+                .arg(name);
+        }
+    }
+    if (std::find(parts.begin(), parts.end(), IntervalType) != parts.end()) {
+        const QString text = intervalReadDifferently(rows, column);
+        if (!text.isEmpty())
+            return QStringLiteral("The primary key column %1 shows an interval as %2, which reads as another "
+                                  "interval under another IntervalStyle, so its text may name another row.")
+                .arg(name, text);
+    }
+    return QString();
 }
 
 // How often a statement reads rows of one table: from its words when they
@@ -280,10 +389,11 @@ QByteArray editTargetQuery(unsigned oid)
     // Per column: whether its type is or holds float4 or float8 (through
     // domains, arrays, ranges, multiranges and composite fields); whether
     // it is a composite type, itself or under domains only (its text compares
-    // as an anonymous record, which the server cannot read); and whether it
+    // as an anonymous record, which the server cannot read); whether it
     // holds dates or timestamps inside another type, whose texts followed
-    // the DateStyle of the session, reported with the relation. A multirange's
-    // range is read through to_jsonb: servers before 14 have no such column.
+    // the DateStyle of the session, reported with the relation; and every
+    // type it is made of, itself included. A multirange's range is read
+    // through to_jsonb: servers before 14 have no such column.
     return "SELECT n.nspname, c.relname, c.relkind, coalesce((SELECT i.indkey::text FROM pg_index i "
            "WHERE i.indrelid = c.oid AND i.indisprimary), ''), n.oid = pg_my_temp_schema(), "
            "current_setting('DateStyle') LIKE 'ISO%' FROM pg_class c "
@@ -303,7 +413,8 @@ QByteArray editTargetQuery(unsigned oid)
           "EXISTS (SELECT FROM parts p WHERE p.top = a.atttypid AND p.part IN (700, 701)), "
           "EXISTS (SELECT FROM parts p JOIN pg_type t ON t.oid = p.part WHERE p.top = a.atttypid AND p.bare "
           "AND t.typtype = 'c'), "
-          "EXISTS (SELECT FROM parts p WHERE p.top = a.atttypid AND NOT p.bare AND p.part IN (1082, 1114, 1184)) "
+          "EXISTS (SELECT FROM parts p WHERE p.top = a.atttypid AND NOT p.bare AND p.part IN (1082, 1114, 1184)), "
+          "ARRAY(SELECT DISTINCT p.part FROM parts p WHERE p.top = a.atttypid ORDER BY 1)::text "
           "FROM pg_attribute a WHERE a.attrelid = "
         + id + " AND a.attnum > 0 AND NOT a.attisdropped;";
 }
@@ -316,7 +427,7 @@ EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &r
     if (oid == 0)
         return target;
     if (results.size() != 2 || results[0].isError() || results[1].isError() || results[0].rowCount() != 1
-        || results[0].columnCount() < 6 || results[1].columnCount() < 6) {
+        || results[0].columnCount() < 6 || results[1].columnCount() < 7) {
         target.error = QStringLiteral("The table could not be looked up.");
         return target;
     }
@@ -344,6 +455,7 @@ EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &r
         bool composite = false;   // a key of it cannot be written back
         bool holdsDates = false;  // inside ranges, arrays or composites, printed by DateStyle
         bool nameNotUtf8 = false;
+        std::vector<unsigned> parts; // the types it is made of, itself included
     };
     std::map<int, Attribute> attributes;
     const pg::Result &columns = results[1];
@@ -352,7 +464,8 @@ EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &r
         attributes[columns.value(r, 0).toInt()] = {QString::fromUtf8(name),
                                                    columns.value(r, 2) == "t" || !name.isValidUtf8(),
                                                    columns.value(r, 3) == "t", columns.value(r, 4) == "t",
-                                                   columns.value(r, 5) == "t", !name.isValidUtf8()};
+                                                   columns.value(r, 5) == "t", !name.isValidUtf8(),
+                                                   typeList(columns.value(r, 6))};
     }
     // The DateStyle at the end of the statement; its rows' texts are checked too.
     const bool isoDates = relation.value(0, 5) == "t";
@@ -398,8 +511,8 @@ EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &r
         return target;
     }
     // A key literal must name exactly the row shown, whatever the session's
-    // output settings were when the rows were fetched, and the server must
-    // be able to read it back.
+    // settings were when the rows were fetched and are when it is sent back,
+    // and the server must be able to read it back.
     for (size_t i = 0; i < keyColumns.size(); ++i) {
         const int c = keyColumns[i];
         if (keyAttributes[i]->nameNotUtf8) {
@@ -420,10 +533,10 @@ EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &r
                                .arg(target.columnNames[size_t(c)]);
             return target;
         }
-        if (!dateStyleFree(rows, c) || (keyAttributes[i]->holdsDates && !(isoDates && isoDatesInside(rows, c)))) {
-            target.error = QStringLiteral("The primary key column %1 is not shown in ISO form, so its text may "
-                                          "name another row once DateStyle changes.")
-                               .arg(target.columnNames[size_t(c)]);
+        const QString dependence = settingDependence(rows, c, target.columnNames[size_t(c)], keyAttributes[i]->parts,
+                                                     keyAttributes[i]->holdsDates, isoDates);
+        if (!dependence.isEmpty()) {
+            target.error = dependence;
             return target;
         }
     }
