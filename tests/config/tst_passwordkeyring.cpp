@@ -4,7 +4,10 @@
 #include "config/PasswordStore.h"
 #include "config/ProfileStore.h"
 
+#include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -63,6 +66,22 @@ int writeSecret(PasswordStore& store, const QUuid& id, Secret secret, const QStr
     return result;
 }
 
+// Calls a method of the keyring's Secret Service object, as another client would;
+// its printed answer, or nothing when the call failed.
+std::optional<QString> callSecretService(const QString& method, const QStringList& arguments)
+{
+    QProcess gdbus;
+    gdbus.start(QStringLiteral("gdbus"),
+                QStringList{QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
+                            QStringLiteral("org.freedesktop.secrets"), QStringLiteral("--object-path"),
+                            QStringLiteral("/org/freedesktop/secrets"), QStringLiteral("--method"),
+                            QStringLiteral("org.freedesktop.Secret.Service.") + method}
+                    + arguments);
+    if (!tellmora::test::waitForFinished(gdbus) || gdbus.exitStatus() != QProcess::NormalExit || gdbus.exitCode() != 0)
+        return std::nullopt;
+    return QString::fromUtf8(gdbus.readAllStandardOutput());
+}
+
 } // namespace
 
 class TestPasswordKeyring : public QObject {
@@ -81,6 +100,7 @@ private slots:
     void deletedContextStillClearsPlainText();
     void removedProfileLeavesNothing();
     void storeWithoutKeychainCreatesNoEntry();
+    void refusalCountsForOneWrite();
 
 private:
     std::unique_ptr<QTemporaryDir> dir;
@@ -224,6 +244,37 @@ void TestPasswordKeyring::storeWithoutKeychainCreatesNoEntry()
     QCOMPARE(keychainEntry(id, Secret::Database).error, QKeychain::EntryNotFound);
     plain.remove(id, Secret::Database);
     QVERIFY(!settings->contains(PasswordStore::fallbackKey(id, Secret::Database)));
+}
+
+// A running keychain that refuses one write (here it has no default collection for a
+// moment) is asked again for the next secret.
+void TestPasswordKeyring::refusalCountsForOneWrite()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("gdbus")).isEmpty())
+        QSKIP("gdbus is not installed");
+    // Keychain jobs run one at a time: once this read has answered, the store's own first
+    // look has too, and the keychain's connection is set up.
+    QCOMPARE(readSecret(*store, QUuid::createUuid(), Secret::Database, this), std::nullopt);
+    const std::optional<QString> alias =
+        callSecretService(QStringLiteral("ReadAlias"), {QStringLiteral("default")});
+    QVERIFY(alias);
+    const QString collection = QRegularExpression(QStringLiteral("'([^']+)'")).match(*alias).captured(1);
+    QVERIFY2(collection.startsWith(QStringLiteral("/org/freedesktop/secrets/collection/")), qPrintable(*alias));
+    QVERIFY(callSecretService(QStringLiteral("SetAlias"), {QStringLiteral("default"), QStringLiteral("/")}));
+    auto restore = qScopeGuard([&] { callSecretService(QStringLiteral("SetAlias"), {QStringLiteral("default"), collection}); });
+
+    const QUuid id = QUuid::createUuid();
+    QCOMPARE(writeSecret(*store, id, Secret::Database, QStringLiteral("refused"), this), 0);
+    QCOMPARE(settings->value(PasswordStore::fallbackKey(id, Secret::Database)).toString(), QStringLiteral("refused"));
+    QVERIFY(store->usesKeychain());
+
+    QVERIFY(callSecretService(QStringLiteral("SetAlias"), {QStringLiteral("default"), collection}));
+    restore.dismiss();
+    QCOMPARE(writeSecret(*store, id, Secret::Database, QStringLiteral("stored"), this), 1);
+    QCOMPARE(keychainEntry(id, Secret::Database).text, QStringLiteral("stored"));
+    QVERIFY(!settings->contains(PasswordStore::fallbackKey(id, Secret::Database)));
+    QCOMPARE(readSecret(*store, id, Secret::Database, this), std::optional<QString>(QStringLiteral("stored")));
+    store->remove(id, Secret::Database);
 }
 
 QTEST_GUILESS_MAIN(TestPasswordKeyring)
