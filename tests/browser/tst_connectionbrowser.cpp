@@ -1,6 +1,7 @@
 #include "AskpassTestMain.h"
 #include "DialogRobot.h"
 #include "PgTestServer.h"
+#include "SecretService.h"
 #include "SshTestServer.h"
 #include "Wait.h"
 
@@ -19,9 +20,9 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProcess>
 #include <QScopeGuard>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTreeView>
@@ -1078,17 +1079,10 @@ private slots:
 
         // Locked, a write asks the desktop to unlock it; no prompt can show here,
         // which is the same answer as Cancel.
-        QProcess lock;
-        lock.start(QStringLiteral("gdbus"),
-                   {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
-                    QStringLiteral("org.freedesktop.secrets"), QStringLiteral("--object-path"),
-                    QStringLiteral("/org/freedesktop/secrets"), QStringLiteral("--method"),
-                    QStringLiteral("org.freedesktop.Secret.Service.Lock"),
-                    QStringLiteral("['/org/freedesktop/secrets/aliases/default']")});
-        if (!lock.waitForStarted())
+        if (QStandardPaths::findExecutable(QStringLiteral("gdbus")).isEmpty())
             QSKIP("gdbus is not installed");
-        QVERIFY(lock.waitForFinished());
-        QCOMPARE(lock.exitCode(), 0);
+        QVERIFY(test::callSecretService(QStringLiteral("Lock"),
+                                        {QStringLiteral("['/org/freedesktop/secrets/aliases/default']")}));
 
         DialogRobot robot;
         f.view()->setCurrentIndex(f.model()->profileIndex(id));
@@ -1118,24 +1112,11 @@ private slots:
         if (!useKeychain() || !qEnvironmentVariableIsSet("TELLMORA_TEST_KEYCHAIN_REFUSAL"))
             QSKIP("runs in the keyring run made for it");
         // The keychain writes to its default collection; without one for a moment, a write fails.
-        const auto secretService = [](const QString &method, const QStringList &arguments) {
-            QProcess gdbus;
-            gdbus.start(QStringLiteral("gdbus"),
-                        QStringList{QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
-                                    QStringLiteral("org.freedesktop.secrets"), QStringLiteral("--object-path"),
-                                    QStringLiteral("/org/freedesktop/secrets"), QStringLiteral("--method"),
-                                    QStringLiteral("org.freedesktop.Secret.Service.") + method}
-                            + arguments);
-            const bool ran = test::waitForFinished(gdbus) && gdbus.exitStatus() == QProcess::NormalExit
-                && gdbus.exitCode() == 0;
-            return ran ? std::optional<QString>(QString::fromUtf8(gdbus.readAllStandardOutput())) : std::nullopt;
-        };
-        const std::optional<QString> alias = secretService(QStringLiteral("ReadAlias"), {QStringLiteral("default")});
-        if (!alias)
+        if (QStandardPaths::findExecutable(QStringLiteral("gdbus")).isEmpty())
             QSKIP("gdbus is not installed");
-        const int quote = int(alias->indexOf(QLatin1Char('\'')));
-        const QString collection = alias->mid(quote + 1, alias->indexOf(QLatin1Char('\''), quote + 1) - quote - 1);
-        QVERIFY2(collection.startsWith(QStringLiteral("/org/freedesktop/secrets/collection/")), qPrintable(*alias));
+        const QString collection = test::defaultCollection();
+        QVERIFY2(collection.startsWith(QStringLiteral("/org/freedesktop/secrets/collection/")), qPrintable(collection));
+        using test::callSecretService;
 
         Fixture f;
         const QUuid id = f.add(serverProfile(QStringLiteral("failing")));
@@ -1145,9 +1126,9 @@ private slots:
         // Keychain jobs run one at a time: once this read has answered, the stores' own
         // first looks have too, and the keychain's connection is set up.
         QCOMPARE(f.secret(id, Secret::Database), nothing);
-        QVERIFY(secretService(QStringLiteral("SetAlias"), {QStringLiteral("default"), QStringLiteral("/")}));
+        QVERIFY(callSecretService(QStringLiteral("SetAlias"), {QStringLiteral("default"), QStringLiteral("/")}));
         auto restore = qScopeGuard(
-            [&] { secretService(QStringLiteral("SetAlias"), {QStringLiteral("default"), collection}); });
+            [&] { callSecretService(QStringLiteral("SetAlias"), {QStringLiteral("default"), collection}); });
 
         DialogRobot robot;
         QList<bool> warned;
@@ -1170,7 +1151,7 @@ private slots:
                  QStringLiteral("first"));
         QVERIFY(store->usesKeychain());
 
-        QVERIFY(secretService(QStringLiteral("SetAlias"), {QStringLiteral("default"), collection}));
+        QVERIFY(callSecretService(QStringLiteral("SetAlias"), {QStringLiteral("default"), collection}));
         restore.dismiss();
         f.action(QStringLiteral("&Edit Connection…"))->trigger();
         QCOMPARE(warned, (QList<bool>{false, false}));

@@ -1,11 +1,11 @@
 // The password store on a real Secret Service keyring. Run through tests/harness/keyring-run,
 // which gives the test a private D-Bus session with its own unlocked gnome-keyring-daemon.
+#include "SecretService.h"
 #include "Wait.h"
 #include "config/PasswordStore.h"
 #include "config/ProfileStore.h"
 
-#include <QProcess>
-#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -64,22 +64,6 @@ int writeSecret(PasswordStore& store, const QUuid& id, Secret secret, const QStr
     store.write(id, secret, text, context, [&](bool stored) { result = stored ? 1 : 0; });
     (void)tellmora::test::waitUntil([&] { return result != -1; });
     return result;
-}
-
-// Calls a method of the keyring's Secret Service object, as another client would;
-// its printed answer, or nothing when the call failed.
-std::optional<QString> callSecretService(const QString& method, const QStringList& arguments)
-{
-    QProcess gdbus;
-    gdbus.start(QStringLiteral("gdbus"),
-                QStringList{QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
-                            QStringLiteral("org.freedesktop.secrets"), QStringLiteral("--object-path"),
-                            QStringLiteral("/org/freedesktop/secrets"), QStringLiteral("--method"),
-                            QStringLiteral("org.freedesktop.Secret.Service.") + method}
-                    + arguments);
-    if (!tellmora::test::waitForFinished(gdbus) || gdbus.exitStatus() != QProcess::NormalExit || gdbus.exitCode() != 0)
-        return std::nullopt;
-    return QString::fromUtf8(gdbus.readAllStandardOutput());
 }
 
 } // namespace
@@ -255,20 +239,17 @@ void TestPasswordKeyring::refusalCountsForOneWrite()
     // Keychain jobs run one at a time: once this read has answered, the store's own first
     // look has too, and the keychain's connection is set up.
     QCOMPARE(readSecret(*store, QUuid::createUuid(), Secret::Database, this), std::nullopt);
-    const std::optional<QString> alias =
-        callSecretService(QStringLiteral("ReadAlias"), {QStringLiteral("default")});
-    QVERIFY(alias);
-    const QString collection = QRegularExpression(QStringLiteral("'([^']+)'")).match(*alias).captured(1);
-    QVERIFY2(collection.startsWith(QStringLiteral("/org/freedesktop/secrets/collection/")), qPrintable(*alias));
-    QVERIFY(callSecretService(QStringLiteral("SetAlias"), {QStringLiteral("default"), QStringLiteral("/")}));
-    auto restore = qScopeGuard([&] { callSecretService(QStringLiteral("SetAlias"), {QStringLiteral("default"), collection}); });
+    const QString collection = tellmora::test::defaultCollection();
+    QVERIFY2(collection.startsWith(QStringLiteral("/org/freedesktop/secrets/collection/")), qPrintable(collection));
+    QVERIFY(tellmora::test::callSecretService(QStringLiteral("SetAlias"), {QStringLiteral("default"), QStringLiteral("/")}));
+    auto restore = qScopeGuard([&] { tellmora::test::callSecretService(QStringLiteral("SetAlias"), {QStringLiteral("default"), collection}); });
 
     const QUuid id = QUuid::createUuid();
     QCOMPARE(writeSecret(*store, id, Secret::Database, QStringLiteral("refused"), this), 0);
     QCOMPARE(settings->value(PasswordStore::fallbackKey(id, Secret::Database)).toString(), QStringLiteral("refused"));
     QVERIFY(store->usesKeychain());
 
-    QVERIFY(callSecretService(QStringLiteral("SetAlias"), {QStringLiteral("default"), collection}));
+    QVERIFY(tellmora::test::callSecretService(QStringLiteral("SetAlias"), {QStringLiteral("default"), collection}));
     restore.dismiss();
     QCOMPARE(writeSecret(*store, id, Secret::Database, QStringLiteral("stored"), this), 1);
     QCOMPARE(keychainEntry(id, Secret::Database).text, QStringLiteral("stored"));
