@@ -143,17 +143,14 @@ void MainWindow::setupMenus()
 
     QAction *openAction = fileMenu->addAction(Icons::themed(QStringLiteral("document-open")), tr("&Open File…"));
     openAction->setShortcut(QKeySequence::Open);
-    openAction->setShortcutContext(Qt::ApplicationShortcut);
     connect(openAction, &QAction::triggered, this, qOverload<>(&MainWindow::openFile));
 
     fileSaveAction = fileMenu->addAction(Icons::themed(QStringLiteral("document-save")), tr("&Save"));
     fileSaveAction->setShortcut(QKeySequence::Save);
-    fileSaveAction->setShortcutContext(Qt::ApplicationShortcut);
     connect(fileSaveAction, &QAction::triggered, this, &MainWindow::saveCurrent);
 
     fileSaveAsAction = fileMenu->addAction(Icons::themed(QStringLiteral("document-save-as")), tr("Save &As…"));
     fileSaveAsAction->setShortcut(QKeySequence::SaveAs);
-    fileSaveAsAction->setShortcutContext(Qt::ApplicationShortcut);
     connect(fileSaveAsAction, &QAction::triggered, this, [this] {
         if (EditorPage *editor = currentEditor())
             editor->saveAs();
@@ -161,7 +158,6 @@ void MainWindow::setupMenus()
 
     QAction *closeTabAction = fileMenu->addAction(tr("&Close Tab"));
     closeTabAction->setShortcut(QKeySequence::Close);
-    closeTabAction->setShortcutContext(Qt::ApplicationShortcut);
     connect(closeTabAction, &QAction::triggered, this, [this] {
         if (WorkspacePage *page = currentPage())
             closePage(page);
@@ -175,8 +171,11 @@ void MainWindow::setupMenus()
     QMenu *helpMenu = menuBar()->addMenu(tr("&Help"));
     QAction *manualAction = helpMenu->addAction(Icons::themed(QStringLiteral("help-contents")), tr("&Manual"));
     manualAction->setShortcut(QKeySequence::HelpContents);
-    manualAction->setShortcutContext(Qt::ApplicationShortcut);
     connect(manualAction, &QAction::triggered, this, &MainWindow::showHelp);
+    // These keys work in the main window and in each detached page window
+    // (detachPage adds them there), and act on the pages of the window they
+    // were pressed in; other windows, the manual among them, keep their keys.
+    pageWindowActions = {openAction, fileSaveAction, fileSaveAsAction, closeTabAction, manualAction};
     helpMenu->addSeparator();
     connect(helpMenu->addAction(tr("&About Tellmora")), &QAction::triggered, this, &MainWindow::showAbout);
     connect(helpMenu->addAction(tr("About &Qt")), &QAction::triggered, qApp, &QApplication::aboutQt);
@@ -260,6 +259,7 @@ PageWindow *MainWindow::detachPage(WorkspacePage *page)
         return nullptr;
     auto *window = new PageWindow;
     window->setWindowIcon(windowIcon());
+    window->addActions(pageWindowActions);
     windows.append(window);
     watchTabs(window->tabs());
     connect(window->tabs(), &PageTabWidget::emptied, window, &QObject::deleteLater);

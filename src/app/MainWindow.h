@@ -92,6 +92,7 @@ private:
     QList<PageWindow *> windows;
     QAction *fileSaveAction = nullptr;
     QAction *fileSaveAsAction = nullptr;
+    QList<QAction *> pageWindowActions;
     int scriptCounter = 0;
 };
 

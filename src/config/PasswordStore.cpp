@@ -221,10 +221,10 @@ void PasswordStore::noteJobError(const QKeychain::Job* job)
 #if defined(TELLMORA_KEYCHAIN_HAS_IS_AVAILABLE)
     Q_UNUSED(job);
 #else
-    // No backend, or a backend that fails outright: the keychain is not there. A missing
-    // entry (EntryNotFound) or a refused access means it is.
-    const QKeychain::Error error = job->error();
-    if (error == QKeychain::NoBackendAvailable || error == QKeychain::OtherError)
+    // Only a missing backend means there is no keychain. Any other failure (a locked
+    // keyring whose prompt was cancelled, a refused access, a keychain that failed this
+    // once) counts for that one job: the next secret asks the keychain again.
+    if (job->error() == QKeychain::NoBackendAvailable)
         keychain = false;
 #endif
 }

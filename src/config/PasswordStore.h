@@ -34,8 +34,9 @@ public:
     // is asked here, and the answer holds for the store's life. Older versions cannot say:
     // the store then starts one read job of an entry that never exists (the only keychain
     // job it makes on its own), and usesKeychain() turns false once that job, or any later
-    // one, finds no backend; a missing entry means the keychain works. Without useKeychain
-    // no keychain job is ever made.
+    // one, finds no backend; a missing entry means the keychain works. Any other failure
+    // of a job (a refusal, a cancelled unlock) counts for that job alone. Without
+    // useKeychain no keychain job is ever made.
     PasswordStore(QSettings& settings, bool useKeychain, QObject* parent = nullptr);
     ~PasswordStore() override;
 
@@ -48,7 +49,8 @@ public:
 
     void read(const QUuid& id, Secret secret, QObject* context,
               std::function<void(std::optional<QString>)> callback);
-    // The callback (may be empty) gets true only when the secret ended up in the keychain.
+    // The callback (may be empty) gets true only when the secret ended up in the keychain;
+    // a keychain that refused this one secret is asked again for the next.
     // A settings file that did not read cleanly gets no plain-text fallback written into it
     // (nor removed from it): see ProfileStore::settingsProblem.
     void write(const QUuid& id, Secret secret, const QString& text, QObject* context,

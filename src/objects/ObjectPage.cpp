@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTabWidget>
@@ -478,6 +479,25 @@ QString ObjectPage::proposedFileName(const QString &title, const QString &filter
     return name + suffixPattern.match(filter).captured(1);
 }
 
+// Asks before a file that exists is replaced; true also when there is none.
+// False when the page went away while the question was open.
+bool ObjectPage::mayReplace(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
+        return true;
+    QPointer<ObjectPage> self(this);
+    QPointer<QMessageBox> box =
+        new QMessageBox(QMessageBox::Warning, tr("Export Diagram"),
+                        tr("%1 already exists.\nDo you want to replace it?").arg(info.fileName()),
+                        QMessageBox::Yes | QMessageBox::No, this);
+    box->setTextFormat(Qt::PlainText);
+    box->setDefaultButton(QMessageBox::No);
+    const int answer = box->exec();
+    delete box;
+    return self && answer == QMessageBox::Yes;
+}
+
 void ObjectPage::exportDiagram(const QString &filter)
 {
     if (!m_erdView || m_erdView->graph().nodes.empty())
@@ -487,14 +507,20 @@ void ObjectPage::exportDiagram(const QString &filter)
     QSettings settings;
     const QString directory = settings.value(QLatin1String(lastDirectoryKey)).toString();
     const QString proposed = QDir(directory).filePath(proposedFileName(m_title, filter));
-    QString path = m_askSaveFile(this, tr("Export Diagram"), proposed, filter);
-    if (path.isEmpty())
+    QPointer<ObjectPage> self(this);
+    const QString chosen = m_askSaveFile(this, tr("Export Diagram"), proposed, filter);
+    if (!self || chosen.isEmpty())
         return;
     // A name like "shop.customers" has a suffix, but not one of a format: it
     // gets the chosen filter's, like a name without any.
+    QString path = chosen;
     if (!ErdView::fileSuffixes().contains(QFileInfo(path).suffix().toLower()))
         path += suffix;
     config::rememberSetting(settings, QLatin1String(lastDirectoryKey), QFileInfo(path).absolutePath());
+    // The file dialog asked about the name it returned, not about the one
+    // completed here: a completed name that is taken gets the same question.
+    if (path != chosen && !mayReplace(path))
+        return;
     QString error;
     if (!m_erdView->saveDiagram(path, &error)) {
         QMessageBox box(QMessageBox::Warning, tr("Export Diagram"), tr("Could not save %1:\n%2").arg(path, error),

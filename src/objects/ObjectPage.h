@@ -60,6 +60,8 @@ public:
     // that file systems refuse replaced by "_", and the filter's first suffix.
     static QString proposedFileName(const QString &title, const QString &filter);
     void setSaveFileAsker(SaveFileAsker asker) { m_askSaveFile = std::move(asker); }
+    // Asks for a file name, completes it with the filter's suffix where it has
+    // none of a format, asks before replacing a completed name's file, writes.
     void exportDiagram(const QString &filter);
     void copyDiagram(bool mermaid);
 
@@ -77,6 +79,7 @@ private:
     void loadDiagram();
     void placeDiagram(quint64 generation, QFuture<catalog::ErdGraph> tables, pg::Result keys);
     void showDiagramError(const QString &text);
+    bool mayReplace(const QString &path);
     void takeOutOfTabs(QWidget *widget);
     void clearTabs();
 

@@ -4,7 +4,8 @@ tellmora_test(test_filebrowser SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_filebrowser
   LIBS tellmora_app)
 if(TELLMORA_QHELPGENERATOR)
   tellmora_test(test_helpwindow SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_helpwindow.cpp ${CMAKE_CURRENT_LIST_DIR}/AppTestEnv.h
-    LIBS tellmora_app)
+    ${CMAKE_CURRENT_LIST_DIR}/StubPage.h LIBS tellmora_app)
+  target_include_directories(test_helpwindow PRIVATE ${PROJECT_SOURCE_DIR}/tests/browser)
   target_compile_definitions(test_helpwindow PRIVATE TELLMORA_QHELPGENERATOR="${TELLMORA_QHELPGENERATOR}")
 endif()
 tellmora_test(test_mainwindow SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_mainwindow.cpp ${CMAKE_CURRENT_LIST_DIR}/AppTestEnv.h

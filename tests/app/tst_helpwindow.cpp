@@ -1,8 +1,16 @@
 #include "AppTestEnv.h"
+#include "DialogRobot.h"
+#include "StubPage.h"
 #include "Wait.h"
+#include "app/FileBrowser.h"
 #include "app/HelpWindow.h"
+#include "app/MainWindow.h"
+#include "app/PageTabWidget.h"
+#include "app/PageWindow.h"
+#include "results/EditorPage.h"
 
 #include <QDesktopServices>
+#include <QFileDialog>
 #include <QHelpEngine>
 #include <QProcess>
 #include <QStandardPaths>
@@ -70,6 +78,7 @@ private slots:
     void keywords();
     void backAndForwardFollowHistory();
     void onlyWebLinksLeaveTheWindow();
+    void keysActOnTheirOwnWindow();
 
 private:
     QTemporaryDir work;
@@ -231,6 +240,72 @@ void TestHelpWindow::onlyWebLinksLeaveTheWindow()
         emit window->browser()->anchorClicked(QUrl(QLatin1String(link)));
     QCOMPARE(catcher.urls, (QList<QUrl>{QUrl(QStringLiteral("https://example.org/a")), QUrl(QStringLiteral("http://example.org/b"))}));
     QCOMPARE(window->browser()->source(), before);
+}
+
+// The main window's keys act on the pages of the window they are pressed in:
+// in the manual they do nothing to any page, and open no dialog.
+void TestHelpWindow::keysActOnTheirOwnWindow()
+{
+    install(dataHome());
+    MainWindow window;
+    window.show();
+    QVERIFY(test::waitForExposed(&window));
+    QPointer<WorkspacePage> script = window.currentPage();
+    QVERIFY(qobject_cast<EditorPage *>(script.data()));
+    test::DialogRobot robot;
+    QStringList dialogs;
+    robot.onDialog = [&](QDialog *dialog) {
+        dialogs << dialog->windowTitle();
+        dialog->reject();
+    };
+    const auto press = [](QWidget *top, QKeySequence::StandardKey key) {
+        const QKeySequence sequence(key);
+        if (sequence.isEmpty())
+            return; // no such key on this platform
+        QWidget *target = top->focusWidget() ? top->focusWidget() : top;
+        const QKeyCombination combination = sequence[0];
+        QTest::keyClick(target, combination.key(), combination.keyboardModifiers());
+        test::drainPosted();
+    };
+
+    QVERIFY(HelpWindow::show(QStringLiteral("diagrams")));
+    HelpWindow *help = HelpWindow::current();
+    QApplication::setActiveWindow(help);
+    QVERIFY(test::waitForActive(help));
+    const QUrl shown = help->browser()->source();
+    for (QKeySequence::StandardKey key :
+         {QKeySequence::Close, QKeySequence::Save, QKeySequence::SaveAs, QKeySequence::Open, QKeySequence::HelpContents})
+        press(help, key);
+    QVERIFY(script);
+    QCOMPARE(window.pages(), QList<WorkspacePage *>{script.data()});
+    QCOMPARE(dialogs, QStringList());
+    QCOMPARE(robot.questions.size(), 0);
+    QCOMPARE(help->browser()->source(), shown);
+
+    // In a detached page window they act on that window's page.
+    QPointer<StubPage> away = new StubPage(QStringLiteral("away"));
+    window.addPage(away);
+    PageWindow *detached = window.detachPage(away);
+    QApplication::setActiveWindow(detached);
+    QVERIFY(test::waitForActive(detached));
+    press(detached, QKeySequence::Close);
+    QVERIFY(!away);
+    QCOMPARE(window.pages(), QList<WorkspacePage *>{script.data()});
+
+    // And in the main window on its page, wherever the focus is.
+    QApplication::setActiveWindow(&window);
+    QVERIFY(test::waitForActive(&window));
+    window.leftTabWidget()->setCurrentWidget(window.files());
+    window.files()->setFocus();
+    press(&window, QKeySequence::Save);
+    QCOMPARE(dialogs, QStringList{QStringLiteral("Save SQL Script")});
+    // The closed dialog may have left no window active.
+    QApplication::setActiveWindow(&window);
+    QVERIFY(test::waitForActive(&window));
+    window.files()->setFocus();
+    press(&window, QKeySequence::Close);
+    QVERIFY(!script);
+    QCOMPARE(window.pages().size(), 1);
 }
 
 TELLMORA_APP_TEST_MAIN(TestHelpWindow)

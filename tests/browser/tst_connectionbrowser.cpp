@@ -1,6 +1,7 @@
 #include "AskpassTestMain.h"
 #include "DialogRobot.h"
 #include "PgTestServer.h"
+#include "SecretService.h"
 #include "SshTestServer.h"
 #include "Wait.h"
 
@@ -17,9 +18,11 @@
 #include <QAction>
 #include <QComboBox>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
-#include <QProcess>
+#include <QScopeGuard>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTreeView>
@@ -1076,17 +1079,10 @@ private slots:
 
         // Locked, a write asks the desktop to unlock it; no prompt can show here,
         // which is the same answer as Cancel.
-        QProcess lock;
-        lock.start(QStringLiteral("gdbus"),
-                   {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
-                    QStringLiteral("org.freedesktop.secrets"), QStringLiteral("--object-path"),
-                    QStringLiteral("/org/freedesktop/secrets"), QStringLiteral("--method"),
-                    QStringLiteral("org.freedesktop.Secret.Service.Lock"),
-                    QStringLiteral("['/org/freedesktop/secrets/aliases/default']")});
-        if (!lock.waitForStarted())
+        if (QStandardPaths::findExecutable(QStringLiteral("gdbus")).isEmpty())
             QSKIP("gdbus is not installed");
-        QVERIFY(lock.waitForFinished());
-        QCOMPARE(lock.exitCode(), 0);
+        QVERIFY(test::callSecretService(QStringLiteral("Lock"),
+                                        {QStringLiteral("['/org/freedesktop/secrets/aliases/default']")}));
 
         DialogRobot robot;
         f.view()->setCurrentIndex(f.model()->profileIndex(id));
@@ -1107,6 +1103,66 @@ private slots:
         QCOMPARE(file.value(config::PasswordStore::fallbackKey(id, Secret::Database)).toString(),
                  QStringLiteral("typed"));
         QCOMPARE(QFileInfo(f.settings->fileName()).permissions() & 0x0077, QFileDevice::Permissions());
+    }
+
+    // A keychain that fails one write is still the keychain: the dialog does not say
+    // there is none, and the next password goes to the keychain again.
+    void keychainFailureCountsForOneWrite()
+    {
+        if (!useKeychain() || !qEnvironmentVariableIsSet("TELLMORA_TEST_KEYCHAIN_REFUSAL"))
+            QSKIP("runs in the keyring run made for it");
+        // The keychain writes to its default collection; without one for a moment, a write fails.
+        if (QStandardPaths::findExecutable(QStringLiteral("gdbus")).isEmpty())
+            QSKIP("gdbus is not installed");
+        const QString collection = test::defaultCollection();
+        QVERIFY2(collection.startsWith(QStringLiteral("/org/freedesktop/secrets/collection/")), qPrintable(collection));
+        using test::callSecretService;
+
+        Fixture f;
+        const QUuid id = f.add(serverProfile(QStringLiteral("failing")));
+        ConnectionBrowser &browser = f.open();
+        auto *store = browser.findChild<config::PasswordStore *>();
+        QVERIFY(store && store->usesKeychain());
+        // Keychain jobs run one at a time: once this read has answered, the stores' own
+        // first looks have too, and the keychain's connection is set up.
+        QCOMPARE(f.secret(id, Secret::Database), nothing);
+        QVERIFY(callSecretService(QStringLiteral("SetAlias"), {QStringLiteral("default"), QStringLiteral("/")}));
+        auto restore = qScopeGuard(
+            [&] { callSecretService(QStringLiteral("SetAlias"), {QStringLiteral("default"), collection}); });
+
+        DialogRobot robot;
+        QList<bool> warned;
+        QStringList typed{QStringLiteral("first"), QStringLiteral("second")};
+        robot.onDialog = [&](QDialog *dialog) {
+            warned << dialog->findChild<QLabel *>(QStringLiteral("keychainWarning"))->isVisibleTo(dialog);
+            QTest::keyClicks(dialog->findChild<QLineEdit *>(QStringLiteral("password")), typed.takeFirst());
+            dialog->accept();
+        };
+        f.view()->setCurrentIndex(f.model()->profileIndex(id));
+        f.action(QStringLiteral("&Edit Connection…"))->trigger();
+        QVERIFY(test::waitUntil([&] { return !robot.notices.isEmpty(); }));
+        QCOMPARE(robot.notices[0].title, QStringLiteral("Password Not in Keychain"));
+        QCOMPARE(robot.notices[0].text,
+                 QStringLiteral("The keychain did not store the password for failing: it is stored in plain text "
+                                "in the settings file, which only you can read and write."));
+        QCOMPARE(QSettings(f.settings->fileName(), QSettings::IniFormat)
+                     .value(config::PasswordStore::fallbackKey(id, Secret::Database))
+                     .toString(),
+                 QStringLiteral("first"));
+        QVERIFY(store->usesKeychain());
+
+        QVERIFY(callSecretService(QStringLiteral("SetAlias"), {QStringLiteral("default"), collection}));
+        restore.dismiss();
+        f.action(QStringLiteral("&Edit Connection…"))->trigger();
+        QCOMPARE(warned, (QList<bool>{false, false}));
+        // Stored in the keychain, the password leaves the settings file.
+        QVERIFY(test::waitForExternal([&] {
+            return !QSettings(f.settings->fileName(), QSettings::IniFormat)
+                        .contains(config::PasswordStore::fallbackKey(id, Secret::Database));
+        }));
+        QCOMPARE(f.secret(id, Secret::Database), std::optional<QString>(QStringLiteral("second")));
+        test::drainPosted();
+        QCOMPARE(robot.notices.size(), 1);
     }
 };
 

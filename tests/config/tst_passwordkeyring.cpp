@@ -1,10 +1,13 @@
 // The password store on a real Secret Service keyring. Run through tests/harness/keyring-run,
 // which gives the test a private D-Bus session with its own unlocked gnome-keyring-daemon.
+#include "SecretService.h"
 #include "Wait.h"
 #include "config/PasswordStore.h"
 #include "config/ProfileStore.h"
 
+#include <QScopeGuard>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -81,6 +84,7 @@ private slots:
     void deletedContextStillClearsPlainText();
     void removedProfileLeavesNothing();
     void storeWithoutKeychainCreatesNoEntry();
+    void refusalCountsForOneWrite();
 
 private:
     std::unique_ptr<QTemporaryDir> dir;
@@ -224,6 +228,34 @@ void TestPasswordKeyring::storeWithoutKeychainCreatesNoEntry()
     QCOMPARE(keychainEntry(id, Secret::Database).error, QKeychain::EntryNotFound);
     plain.remove(id, Secret::Database);
     QVERIFY(!settings->contains(PasswordStore::fallbackKey(id, Secret::Database)));
+}
+
+// A running keychain that refuses one write (here it has no default collection for a
+// moment) is asked again for the next secret.
+void TestPasswordKeyring::refusalCountsForOneWrite()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("gdbus")).isEmpty())
+        QSKIP("gdbus is not installed");
+    // Keychain jobs run one at a time: once this read has answered, the store's own first
+    // look has too, and the keychain's connection is set up.
+    QCOMPARE(readSecret(*store, QUuid::createUuid(), Secret::Database, this), std::nullopt);
+    const QString collection = tellmora::test::defaultCollection();
+    QVERIFY2(collection.startsWith(QStringLiteral("/org/freedesktop/secrets/collection/")), qPrintable(collection));
+    QVERIFY(tellmora::test::callSecretService(QStringLiteral("SetAlias"), {QStringLiteral("default"), QStringLiteral("/")}));
+    auto restore = qScopeGuard([&] { tellmora::test::callSecretService(QStringLiteral("SetAlias"), {QStringLiteral("default"), collection}); });
+
+    const QUuid id = QUuid::createUuid();
+    QCOMPARE(writeSecret(*store, id, Secret::Database, QStringLiteral("refused"), this), 0);
+    QCOMPARE(settings->value(PasswordStore::fallbackKey(id, Secret::Database)).toString(), QStringLiteral("refused"));
+    QVERIFY(store->usesKeychain());
+
+    QVERIFY(tellmora::test::callSecretService(QStringLiteral("SetAlias"), {QStringLiteral("default"), collection}));
+    restore.dismiss();
+    QCOMPARE(writeSecret(*store, id, Secret::Database, QStringLiteral("stored"), this), 1);
+    QCOMPARE(keychainEntry(id, Secret::Database).text, QStringLiteral("stored"));
+    QVERIFY(!settings->contains(PasswordStore::fallbackKey(id, Secret::Database)));
+    QCOMPARE(readSecret(*store, id, Secret::Database, this), std::optional<QString>(QStringLiteral("stored")));
+    store->remove(id, Secret::Database);
 }
 
 QTEST_GUILESS_MAIN(TestPasswordKeyring)

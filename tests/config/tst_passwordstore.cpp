@@ -57,7 +57,7 @@ private slots:
     void settingsFileBecomesOwnerOnly_data();
     void settingsFileBecomesOwnerOnly();
 
-    void unreachableKeychainIsNoticed();
+    void unreachableKeychainStaysInUse();
     void unreachableKeychainFallsBack();
     void unreachableKeychainWithDeletedContext();
     void failedWriteAfterDeleteLeavesNoGhost_data();
@@ -231,24 +231,28 @@ void TestPasswordStore::settingsFileBecomesOwnerOnly()
     QVERIFY(QFile(path()).size() > 0);
 }
 
-// Without any operation of its own, a new store soon knows that no keychain answers, so the
-// connection dialog can warn before the first secret is written.
-void TestPasswordStore::unreachableKeychainIsNoticed()
+// An unreachable Secret Service is a failure of each job here, not a missing backend: the
+// store's own first look leaves it using the keychain, and nothing is written.
+void TestPasswordStore::unreachableKeychainStaysInUse()
 {
     PasswordStore store(*settings, true);
     QVERIFY(store.usesKeychain());
-    WAIT_VERIFY(!store.usesKeychain());
+    // Keychain jobs run one after another: once this read has answered, the store's own one has.
+    bool done = false;
+    store.read(QUuid::createUuid(), Secret::Ssh, this, [&](std::optional<QString>) { done = true; });
+    WAIT_VERIFY(done);
+    QVERIFY(store.usesKeychain());
     QVERIFY(settings->allKeys().isEmpty());
 }
 
-// A store asked to use the keychain finds that none answers: the first operations still try
-// it and fall back, and the store then says it does not use the keychain.
+// A store asked to use the keychain finds that none answers: each operation still tries it and
+// falls back, and a failed write counts for that write only.
 void TestPasswordStore::unreachableKeychainFallsBack()
 {
     const QUuid id = QUuid::createUuid();
     settings->setValue(PasswordStore::fallbackKey(id, Secret::Ssh), "stored before");
     PasswordStore store(*settings, true);
-    QVERIFY(store.usesKeychain()); // not known yet
+    QVERIFY(store.usesKeychain());
 
     WriteResult written;
     store.write(id, Secret::Database, QStringLiteral("pw"), this, [&](bool stored) {
@@ -267,11 +271,19 @@ void TestPasswordStore::unreachableKeychainFallsBack()
     QCOMPARE(modeOf(path()), ownerOnly);
     WAIT_COMPARE(read.calls, 1);
     QCOMPARE(read.value, std::optional<QString>(QStringLiteral("stored before")));
-    QVERIFY(!store.usesKeychain());
+    QVERIFY(store.usesKeychain());
 
-    // Known now: writes go straight to the settings.
-    store.write(id, Secret::Ssh, QStringLiteral("direct"), nullptr, {});
-    QCOMPARE(settings->value(PasswordStore::fallbackKey(id, Secret::Ssh)).toString(), QStringLiteral("direct"));
+    // The next secret asks the keychain again before it lands in the settings.
+    WriteResult again;
+    store.write(id, Secret::Ssh, QStringLiteral("next"), this, [&](bool stored) {
+        ++again.calls;
+        again.stored = stored;
+    });
+    QCOMPARE(settings->value(PasswordStore::fallbackKey(id, Secret::Ssh)).toString(), QStringLiteral("stored before"));
+    WAIT_COMPARE(again.calls, 1);
+    QVERIFY(!again.stored);
+    QCOMPARE(settings->value(PasswordStore::fallbackKey(id, Secret::Ssh)).toString(), QStringLiteral("next"));
+    QVERIFY(store.usesKeychain());
 }
 
 void TestPasswordStore::unreachableKeychainWithDeletedContext()

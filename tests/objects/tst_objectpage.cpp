@@ -1,5 +1,6 @@
 // The object page against a real server session: tabs, lazy diagram,
 // reconnects, dropped objects, late answers and the diagram export.
+#include "DialogRobot.h"
 #include "PgTestServer.h"
 #include "Wait.h"
 
@@ -100,6 +101,7 @@ private slots:
     void failedDiagramQueryIsShown();
     void exportAndCopy();
     void exportNamesWithoutAFormatSuffix();
+    void exportAsksBeforeReplacingACompletedName();
     void exportWhileTheSceneIsBuilt();
     void refreshShortcutStaysInThePage();
     void closedPageFreesTheSession();
@@ -417,6 +419,73 @@ void TestObjectPage::exportNamesWithoutAFormatSuffix()
             QCOMPARE(QString::fromUtf8(bytes), catalog::erdToMermaid(page.erdView()->graph()));
         QVERIFY(!QFileInfo::exists(chosen) || chosen == written.fileName());
     }
+}
+
+// The file dialog asks about the name typed; a name the page completes with the
+// filter's suffix gets the same question before anything is written.
+void TestObjectPage::exportAsksBeforeReplacingACompletedName()
+{
+    QTemporaryDir dir;
+    ObjectPage page(m_session.get(), QString(), ObjectKind::Table, oidOf("app.child"), QString());
+    WAIT_VERIFY(showsDetail(page));
+    showDiagramTab(page);
+    WAIT_COMPARE(page.erdView()->graph().nodes.size(), size_t(2));
+    QString chosen;
+    page.setSaveFileAsker([&](QWidget *, const QString &, const QString &, const QString &) { return chosen; });
+    const QByteArray old("old bytes");
+    const struct {
+        const char *chosen;
+        int filter;
+        const char *target;
+        bool exists;
+        QMessageBox::StandardButton answer; // when asked
+        bool asked;
+        bool written;
+    } cases[] = {
+        {"shop.customers", 1, "shop.customers.png", true, QMessageBox::No, true, false},
+        {"shop.customers", 1, "shop.customers.png", true, QMessageBox::Yes, true, true},
+        {"plain", 3, "plain.dot", true, QMessageBox::No, true, false},
+        {"notes.txt", 4, "notes.txt.mmd", true, QMessageBox::Yes, true, true},
+        // The dialog itself asked about a name it returned whole.
+        {"whole.svg", 0, "whole.svg", true, QMessageBox::No, false, true},
+        {"fresh", 3, "fresh.dot", false, QMessageBox::No, false, true},
+    };
+    for (const auto &c : cases) {
+        const QString target = dir.filePath(QLatin1String(c.target));
+        QFile::remove(target);
+        if (c.exists) {
+            QFile file(target);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(old);
+        }
+        chosen = dir.filePath(QLatin1String(c.chosen));
+        test::DialogRobot robot;
+        robot.questionAnswers = {c.answer};
+        page.exportDiagram(ErdView::fileFilters()[c.filter]);
+        QCOMPARE(robot.questions.size(), c.asked ? 1 : 0);
+        if (c.asked) {
+            QCOMPARE(robot.questions[0].title, QStringLiteral("Export Diagram"));
+            QCOMPARE(robot.questions[0].text,
+                     QLatin1String(c.target) + QStringLiteral(" already exists.\nDo you want to replace it?"));
+            QVERIFY(robot.questions[0].plainText);
+        }
+        QFile file(target);
+        QCOMPARE(file.open(QIODevice::ReadOnly), c.written || c.exists);
+        const QByteArray bytes = file.readAll();
+        QVERIFY2((bytes != old) == c.written, c.target);
+        QVERIFY(!QFileInfo::exists(chosen) || chosen == target);
+    }
+
+    // A dangling link in the completed name's place is asked about too, and left as it was.
+    const QString link = dir.filePath(QStringLiteral("linked.svg"));
+    const QString pointee = dir.filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QFile::link(pointee, link));
+    chosen = dir.filePath(QStringLiteral("linked"));
+    test::DialogRobot robot;
+    page.exportDiagram(ErdView::fileFilters()[0]);
+    QCOMPARE(robot.questions.size(), 1);
+    QCOMPARE(QFileInfo(link).symLinkTarget(), pointee);
+    QVERIFY(!QFileInfo::exists(pointee));
 }
 
 // An export asked for before the scene is whole writes the whole diagram.
