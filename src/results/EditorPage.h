@@ -262,6 +262,7 @@ private:
     bool m_lookupDeferred = false; // the rows shown get their lookup when the batch ends
     qint64 m_rowsKept = 0; // rows of the current result put in the grid; the rest of a capped result is dropped
     bool m_resultEnded = false; // the current job's last result set is complete: more rows begin a new grid
+    bool m_failedAfterRows = false; // the current job's error came after its shown rows were complete
     // What a statement shows that a later statement of the same batch
     // replaces: its rows or its message reach the result view only when the
     // batch ends or dwells on them.

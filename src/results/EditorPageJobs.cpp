@@ -318,6 +318,7 @@ void EditorPage::startNext()
     m_rowsFetched = 0;
     m_rowsKept = 0;
     m_resultEnded = false;
+    m_failedAfterRows = false;
     m_holding = false;
     m_lastTag.clear();
     m_lookupResults.clear();
@@ -405,8 +406,11 @@ void EditorPage::onResult(const pg::Result &result)
             return;
         }
         m_batchFailed = true;
-        if (m_failedState.isEmpty())
+        if (m_failedState.isEmpty()) {
             m_failedState = result.sqlState().isEmpty() ? QByteArray("?") : result.sqlState();
+            // A later part of a joined text failed: the rows shown are its whole result set.
+            m_failedAfterRows = m_rowsShown && m_resultEnded;
+        }
         const QString message = result.errorMessage();
         log(message, true);
         const int position = result.errorPosition();
@@ -434,7 +438,8 @@ void EditorPage::onResult(const pg::Result &result)
                 }
                 m_rowsShown = true;
                 m_resultEnded = false;
-                m_rowsFetched = 0;
+                // Rows skipped before this result are its own row set's.
+                m_rowsFetched = result.skippedRows();
                 m_rowsKept = 0;
                 m_lookupDeferred = false; // those rows are gone from the grid
                 if (m_holding) {
@@ -604,15 +609,21 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
     }
 
     const bool cut = (m_stoppedAtLimit && m_cancelledAtLimit) || dropped;
-    // Rows shown before an error are only the first part of the result.
+    // Rows shown before an error are only the first part of the result,
+    // unless their result set had ended and a later part of the text failed.
     const bool broken = !m_failedState.isEmpty();
+    const bool complete = !cut && (!broken || m_failedAfterRows);
     if (m_rowsShown) {
         QString footer;
         // A cancel the user asked for says so, with the rows that reached the grid.
-        if (m_failedState == "57014" && !m_stoppedAtLimit)
+        if (m_failedState == "57014" && !m_stoppedAtLimit && complete)
+            footer = tr("%n row(s), %1 ms; a later part of the text was cancelled", nullptr, n).arg(elapsed);
+        else if (m_failedState == "57014" && !m_stoppedAtLimit)
             footer = tr("Cancelled after %n row(s), %1 ms: the rows are partial", nullptr, kept).arg(elapsed);
         else if (cut)
             footer = tr("First %n row(s), %1 ms", nullptr, kept).arg(elapsed);
+        else if (complete && broken)
+            footer = tr("%n row(s), %1 ms; a later part of the text failed", nullptr, n).arg(elapsed);
         else if (broken)
             footer = tr("Failed after %n row(s), %1 ms: the rows are partial", nullptr, n).arg(elapsed);
         else
@@ -620,10 +631,10 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
         if (m_holding && m_held) {
             m_held->finished = true;
             m_held->status = footer;
-            m_held->allFetched = !cut && !broken;
+            m_held->allFetched = complete;
         } else {
             view->finish(footer);
-            view->setAllRowsFetched(!cut && !broken);
+            view->setAllRowsFetched(complete);
         }
     } else if (!m_batchFailed) {
         const QString message = m_lastTag.isEmpty()

@@ -7,9 +7,14 @@
 #include "results/ResultModel.h"
 #include "results/ResultPanel.h"
 #include "results/ResultView.h"
+#include "results/ExportDialog.h"
 #include "results/SaveChangesDialog.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QTimer>
 #include <QLabel>
 #include <QMessageBox>
 #include <QToolButton>
@@ -34,6 +39,12 @@ struct Shown
     }
     QString title() const { return label("titleLabel")->text(); }
     QString footer() const { return label("statusLabel")->text(); }
+    // The footer, its row count and time left out, as "start|end".
+    bool footerIs(const QString &shape) const
+    {
+        const QStringList ends = shape.split(QLatin1Char('|'));
+        return footer().startsWith(ends.at(0)) && footer().endsWith(ends.at(1));
+    }
     QString message() const { return label("messageLabel")->text(); }
     bool editingShown() const { return !label("editingLabel")->isHidden(); }
     QString editing() const { return label("editingLabel")->text(); }
@@ -47,12 +58,51 @@ struct Shown
     ResultView *view;
 };
 
-bool makeCustomers(const EditorPageFixture &f)
+// A page on a database that holds shop.customers, and its Results tab.
+struct CustomersPage
 {
-    const test::PgTestServer &pg = test::PgTestServer::instance();
-    return pg.exec(f.database, "CREATE SCHEMA shop AUTHORIZATION " + pg.user.toUtf8())
-        && f.exec("CREATE TABLE shop.customers (id int PRIMARY KEY, name text);"
-                  "INSERT INTO shop.customers SELECT g, 'c' || g FROM generate_series(1, 5) g;");
+    explicit CustomersPage(const QString &prefix)
+        : f(prefix)
+    {
+        const test::PgTestServer &pg = test::PgTestServer::instance();
+        if (!pg.exec(f.database, "CREATE SCHEMA shop AUTHORIZATION " + pg.user.toUtf8())
+            || !f.exec("CREATE TABLE shop.customers (id int PRIMARY KEY, name text);"
+                       "INSERT INTO shop.customers SELECT g, 'c' || g FROM generate_series(1, 5) g;"))
+            qFatal("shop.customers was not made");
+        page = f.page(f.connect());
+        view = page->resultPanel()->resultView();
+        model = view->model();
+        shown.view = view;
+    }
+
+    // Waits until the page's statement sleeps on the server.
+    bool waitForSleep() const
+    {
+        const QByteArray pid = QByteArray::number(page->connection()->backendPid());
+        return test::waitForExternal([&] {
+            return f.column("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid
+                            + " AND wait_event = 'PgSleep'")
+                == QStringList{QStringLiteral("1")};
+        });
+    }
+
+    EditorPageFixture f;
+    std::unique_ptr<EditorPage> page;
+    ResultView *view = nullptr;
+    ResultModel *model = nullptr;
+    Shown shown{nullptr};
+};
+
+// Answers the next export dialog with every row, into that file.
+void answerExportDialog(QObject *context, const QString &path)
+{
+    QTimer::singleShot(0, context, [path] {
+        auto *dialog = qobject_cast<ExportDialog *>(QApplication::activeModalWidget());
+        QVERIFY(dialog);
+        dialog->findChild<QComboBox *>(QStringLiteral("rows"))->setCurrentIndex(ExportDialog::All);
+        dialog->findChild<QLineEdit *>(QStringLiteral("path"))->setText(path);
+        dialog->accept();
+    });
 }
 
 // Runs the customers query and waits until its rows may be edited.
@@ -81,6 +131,12 @@ private slots:
     void lastStatementWithoutRowsReplacesTheRows();
     void aRunOfMetaCommandsOnlyKeepsTheRows();
     void lostConnectionReplacesTheRows();
+    void editsReplacedInATransactionAreNeverSaved();
+    void aSaveWhoseQueryFailsAgainShowsThatFailure();
+    void aLaterPartOfAJoinedTextFails_data();
+    void aLaterPartOfAJoinedTextFails();
+    void aLaterPartOfAJoinedTextIsCancelled_data();
+    void aLaterPartOfAJoinedTextIsCancelled();
 };
 
 void TestEditorPageOutcome::lastStatementWithoutRowsReplacesTheRows_data()
@@ -124,125 +180,241 @@ void TestEditorPageOutcome::lastStatementWithoutRowsReplacesTheRows()
     QFETCH(QString, message);
     QFETCH(bool, error);
     QFETCH(int, mode);
-    EditorPageFixture f(QStringLiteral("ep_outcome"));
-    QVERIFY(makeCustomers(f));
-    auto page = f.page(f.connect());
-    ResultView *view = page->resultPanel()->resultView();
-    ResultModel *model = view->model();
-    const Shown shown(view);
+    CustomersPage c(QStringLiteral("ep_outcome"));
     QStringList asked; // every question box and dialog the page put up
-    page->prompts.box = [&](QMessageBox &box) -> QAbstractButton * {
+    c.page->prompts.box = [&](QMessageBox &box) -> QAbstractButton * {
         asked << box.text();
         return nullptr;
     };
     QString proposed;
-    page->prompts.dialog = [&](QDialog &dialog) {
+    c.page->prompts.dialog = [&](QDialog &dialog) {
         asked << dialog.windowTitle();
         proposed = static_cast<SaveChangesDialog &>(dialog).statementText();
         return int(QDialog::Rejected);
     };
-    view->setViewMode(ResultView::ViewMode(mode));
+    c.view->setViewMode(ResultView::ViewMode(mode));
 
     // A new query's rows replace pending edits without a question: the way
     // every result without rows must replace them too.
-    showCustomers(*page);
-    model->setValue(0, 1, QByteArray("edited"));
-    QVERIFY(model->hasChanges());
-    QVERIFY(runScript(*page, QStringLiteral("SELECT 2 AS other")));
-    QVERIFY(!model->hasChanges());
+    showCustomers(*c.page);
+    c.model->setValue(0, 1, QByteArray("edited"));
+    QVERIFY(c.model->hasChanges());
+    QVERIFY(runScript(*c.page, QStringLiteral("SELECT 2 AS other")));
+    QVERIFY(!c.model->hasChanges());
     QVERIFY(asked.isEmpty());
 
-    showCustomers(*page);
-    model->setValue(0, 1, QByteArray("edited"));
-    QVERIFY(runScript(*page, script));
+    showCustomers(*c.page);
+    c.model->setValue(0, 1, QByteArray("edited"));
+    QVERIFY(runScript(*c.page, script));
     QVERIFY2(asked.isEmpty(), qPrintable(asked.join(QLatin1Char('\n'))));
 
     // The body and the header tell the last statement's result.
     if (error)
-        QVERIFY2(messagesOf(*page).contains(QStringLiteral("division by zero")), qPrintable(messagesOf(*page)));
-    QVERIFY2(shown.message().startsWith(message), qPrintable(shown.message()));
-    QCOMPARE(shown.title(), title);
+        QVERIFY2(messagesOf(*c.page).contains(QStringLiteral("division by zero")), qPrintable(messagesOf(*c.page)));
+    QVERIFY2(c.shown.message().startsWith(message), qPrintable(c.shown.message()));
+    QCOMPARE(c.shown.title(), title);
     // Nothing of the customers' rows is left: no footer, no edit target,
     // no pending edit, nothing to edit or export, nothing to run again.
-    QCOMPARE(model->columnCount(), 0);
-    QVERIFY(!model->hasChanges());
-    QVERIFY(model->editTarget().table.isEmpty());
-    QVERIFY2(!shown.editingShown(), qPrintable(shown.editing()));
-    QVERIFY2(!shown.footer().contains(QStringLiteral("row(s)")), qPrintable(shown.footer()));
-    QVERIFY(!shown.editEnabled());
-    QVERIFY(!shown.exportEnabled());
-    QVERIFY(!shown.action("runAgainAction")->isEnabled());
-    QVERIFY(!page->lastQueryJob());
+    QCOMPARE(c.model->columnCount(), 0);
+    QVERIFY(!c.model->hasChanges());
+    QVERIFY(c.model->editTarget().table.isEmpty());
+    QVERIFY2(!c.shown.editingShown(), qPrintable(c.shown.editing()));
+    QVERIFY2(!c.shown.footer().contains(QStringLiteral("row(s)")), qPrintable(c.shown.footer()));
+    QVERIFY(!c.shown.editEnabled());
+    QVERIFY(!c.shown.exportEnabled());
+    QVERIFY(!c.shown.action("runAgainAction")->isEnabled());
+    QVERIFY(!c.page->lastQueryJob());
     if (mode == ResultView::Record)
-        QVERIFY(view->findChild<QLabel *>(QStringLiteral("recordLabel"))->text().isEmpty());
+        QVERIFY(c.view->findChild<QLabel *>(QStringLiteral("recordLabel"))->text().isEmpty());
 
     // Add Row and Save propose no statement for the table.
-    QAction *addRow = shown.action("list-add");
+    QAction *addRow = c.shown.action("list-add");
     QVERIFY(!addRow->isEnabled());
     addRow->trigger();
-    page->saveChanges(true);
-    QVERIFY(!page->isRunning());
+    c.page->saveChanges(true);
+    QVERIFY(!c.page->isRunning());
     QVERIFY2(proposed.isEmpty(), qPrintable(proposed));
     QVERIFY(asked.isEmpty());
 
     // "All rows" does not run the customers query again.
-    const QString path = f.dir.filePath(QStringLiteral("all.csv"));
-    const qsizetype from = messagesOf(*page).size();
-    page->exportAll(catalog::ExportOptions(), path);
-    QVERIFY(waitIdle(*page));
-    const QString log = messagesOf(*page).mid(from);
+    const QString path = c.f.dir.filePath(QStringLiteral("all.csv"));
+    const qsizetype from = messagesOf(*c.page).size();
+    c.page->exportAll(catalog::ExportOptions(), path);
+    QVERIFY(waitIdle(*c.page));
+    const QString log = messagesOf(*c.page).mid(from);
     QVERIFY2(!log.contains(QStringLiteral("Exporting every row")), qPrintable(log));
     QVERIFY2(log.contains(QStringLiteral("There is no query to run again for the export.")), qPrintable(log));
     QVERIFY(!QFile::exists(path));
 
     // The next query's rows are shown and editable as always.
-    showCustomers(*page);
-    QCOMPARE(model->value(0, 0), std::optional<QByteArray>("1"));
+    showCustomers(*c.page);
+    QCOMPARE(c.model->value(0, 0), std::optional<QByteArray>("1"));
 }
 
 // Nothing is sent, so nothing replaces the rows shown.
 void TestEditorPageOutcome::aRunOfMetaCommandsOnlyKeepsTheRows()
 {
-    EditorPageFixture f(QStringLiteral("ep_outcome_meta"));
-    QVERIFY(makeCustomers(f));
-    auto page = f.page(f.connect());
-    ResultModel *model = page->resultPanel()->resultView()->model();
-    showCustomers(*page);
-    model->setValue(0, 1, QByteArray("edited"));
-    QVERIFY(runScript(*page, QStringLiteral("\\set n 5\n")));
-    QVERIFY(messagesOf(*page).contains(QStringLiteral("Nothing to run here")));
-    QVERIFY(model->hasChanges());
-    QCOMPARE(model->editTarget().table, QStringLiteral("customers"));
-    QVERIFY(page->lastQueryJob());
+    CustomersPage c(QStringLiteral("ep_outcome_meta"));
+    showCustomers(*c.page);
+    c.model->setValue(0, 1, QByteArray("edited"));
+    QVERIFY(runScript(*c.page, QStringLiteral("\\set n 5\n")));
+    QVERIFY(messagesOf(*c.page).contains(QStringLiteral("Nothing to run here")));
+    QVERIFY(c.model->hasChanges());
+    QCOMPARE(c.model->editTarget().table, QStringLiteral("customers"));
+    QVERIFY(c.page->lastQueryJob());
 }
 
 // A statement that ends with the connection returned that failure: the rows
 // of an earlier run do not stay editable behind it.
 void TestEditorPageOutcome::lostConnectionReplacesTheRows()
 {
-    EditorPageFixture f(QStringLiteral("ep_outcome_lost"));
-    QVERIFY(makeCustomers(f));
-    auto page = f.page(f.connect());
-    ResultView *view = page->resultPanel()->resultView();
-    ResultModel *model = view->model();
-    const Shown shown(view);
-    showCustomers(*page);
-    model->setValue(0, 1, QByteArray("edited"));
+    CustomersPage c(QStringLiteral("ep_outcome_lost"));
+    showCustomers(*c.page);
+    c.model->setValue(0, 1, QByteArray("edited"));
 
-    const QByteArray pid = QByteArray::number(page->connection()->backendPid());
-    startScript(*page, QStringLiteral("SELECT pg_sleep(600)"));
-    WAIT_EXTERNAL_COMPARE(f.column("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid
-                                   + " AND wait_event = 'PgSleep'"),
-                          QStringList{QStringLiteral("1")});
-    QVERIFY(test::PgTestServer::instance().exec(f.database, "SELECT pg_terminate_backend(" + pid + ")"));
-    WAIT_COMPARE(page->connection()->state(), pg::Connection::Failed);
-    QVERIFY(!page->isRunning());
-    QCOMPARE(shown.title(), QStringLiteral("SELECT pg_sleep(600)"));
-    QVERIFY2(shown.message().contains(QStringLiteral("terminating connection")), qPrintable(shown.message()));
-    QCOMPARE(model->columnCount(), 0);
-    QVERIFY(!model->hasChanges());
-    QVERIFY(!shown.editEnabled());
-    QVERIFY(!page->lastQueryJob());
+    startScript(*c.page, QStringLiteral("SELECT pg_sleep(600)"));
+    QVERIFY(c.waitForSleep());
+    const QByteArray pid = QByteArray::number(c.page->connection()->backendPid());
+    QVERIFY(test::PgTestServer::instance().exec(c.f.database, "SELECT pg_terminate_backend(" + pid + ")"));
+    WAIT_COMPARE(c.page->connection()->state(), pg::Connection::Failed);
+    QVERIFY(!c.page->isRunning());
+    QCOMPARE(c.shown.title(), QStringLiteral("SELECT pg_sleep(600)"));
+    QVERIFY2(c.shown.message().contains(QStringLiteral("terminating connection")), qPrintable(c.shown.message()));
+    QCOMPARE(c.model->columnCount(), 0);
+    QVERIFY(!c.model->hasChanges());
+    QVERIFY(!c.shown.editEnabled());
+    QVERIFY(!c.page->lastQueryJob());
+}
+
+// Inside an open transaction: the edits a command replaced are not saved by
+// a later Save, nor kept by the commit.
+void TestEditorPageOutcome::editsReplacedInATransactionAreNeverSaved()
+{
+    CustomersPage c(QStringLiteral("ep_outcome_tx"));
+    QVERIFY(runScript(*c.page, QStringLiteral("BEGIN")));
+    showCustomers(*c.page);
+    QCOMPARE(c.page->connection()->transactionStatus(), 2); // open
+    c.model->setValue(0, 1, QByteArray("edited"));
+    QVERIFY(runScript(*c.page, QStringLiteral("UPDATE shop.customers SET name = 'two' WHERE id = 2")));
+    QVERIFY(!c.model->hasChanges());
+    c.page->saveChanges(false);
+    QVERIFY(!c.page->isRunning());
+    QVERIFY(runScript(*c.page, QStringLiteral("COMMIT")));
+    QVERIFY(!messagesOf(*c.page).contains(QStringLiteral("Saved")));
+    QCOMPARE(c.f.column("SELECT name FROM shop.customers WHERE id IN (1, 2) ORDER BY id"),
+             (QStringList{QStringLiteral("c1"), QStringLiteral("two")}));
+}
+
+// The save is done; the query run again to show the saved rows fails. The
+// view shows that failure: the saved rows, read-only, go with their query,
+// and nothing is left to save a second time.
+void TestEditorPageOutcome::aSaveWhoseQueryFailsAgainShowsThatFailure()
+{
+    CustomersPage c(QStringLiteral("ep_outcome_save"));
+    const QString query =
+        QStringLiteral("SELECT id, name FROM shop.customers WHERE 1/(length(name) - 4) IS NOT NULL ORDER BY id");
+    QVERIFY(runScript(*c.page, query));
+    WAIT_VERIFY2(!c.model->editTarget().keyColumns.empty(), qPrintable(c.model->editTarget().error));
+    c.model->setValue(0, 1, QByteArray("boom"));
+    const qsizetype from = messagesOf(*c.page).size();
+    c.page->saveChanges(false);
+    QVERIFY(waitIdle(*c.page));
+    const QString log = messagesOf(*c.page).mid(from);
+    QVERIFY2(log.contains(QStringLiteral("Saved 1 change(s).")), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("division by zero")), qPrintable(log));
+    QCOMPARE(c.f.column("SELECT name FROM shop.customers WHERE id = 1"), QStringList{QStringLiteral("boom")});
+    QCOMPARE(c.shown.title(), EditorPage::preview(query.toUtf8()));
+    QVERIFY2(c.shown.message().contains(QStringLiteral("division by zero")), qPrintable(c.shown.message()));
+    QCOMPARE(c.model->columnCount(), 0);
+    QVERIFY(!c.model->hasChanges());
+    QVERIFY(!c.shown.editEnabled() && !c.shown.exportEnabled());
+    QVERIFY(!c.page->lastQueryJob());
+}
+
+void TestEditorPageOutcome::aLaterPartOfAJoinedTextFails_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<QString>("footer"); // what it starts and ends with, split at "|"
+    QTest::addColumn<bool>("complete");
+
+    QTest::newRow("after the rows") << customers + QStringLiteral(" \\; SELECT 1/0") << 5
+                                    << QStringLiteral("5 row(s), |; a later part of the text failed") << true;
+    QTest::newRow("after the rows and a command")
+        << customers + QStringLiteral(" \\; SET application_name = 'x' \\; SELECT 1/0") << 5
+        << QStringLiteral("5 row(s), |; a later part of the text failed") << true;
+    // Past one chunk of rows, so that rows arrive before the error with either libpq.
+    QTest::newRow("on the way")
+        << QStringLiteral("SELECT 1 AS a \\; SELECT 6/(1500-g) AS q FROM generate_series(1,3000) g") << -1
+        << QStringLiteral("Failed after |: the rows are partial") << false;
+}
+
+// Rows of a joined text whose later part failed are that result set whole:
+// the footer says what failed without calling them partial, and "All rows"
+// writes them rather than running the text again. They stay read-only, as
+// the rows of every failed run do.
+void TestEditorPageOutcome::aLaterPartOfAJoinedTextFails()
+{
+    QFETCH(QString, script);
+    QFETCH(int, rows);
+    QFETCH(QString, footer);
+    QFETCH(bool, complete);
+    CustomersPage c(QStringLiteral("ep_outcome_joined"));
+    showCustomers(*c.page);
+    QVERIFY(runScript(*c.page, script));
+    QVERIFY(messagesOf(*c.page).contains(QStringLiteral("division by zero")));
+    if (rows >= 0)
+        QCOMPARE(c.model->rowCount(), rows);
+    QVERIFY(c.model->rowCount() > 0);
+    QVERIFY2(c.shown.footerIs(footer), qPrintable(c.shown.footer()));
+    QVERIFY(c.model->editTarget().keyColumns.empty());
+    QVERIFY(!c.shown.editEnabled());
+    QVERIFY(c.shown.exportEnabled());
+
+    const QString path = c.f.dir.filePath(QStringLiteral("all.csv"));
+    const qsizetype from = messagesOf(*c.page).size();
+    answerExportDialog(this, path);
+    c.view->exportWithDialog();
+    QVERIFY(waitIdle(*c.page));
+    const QString log = messagesOf(*c.page).mid(from);
+    // Partial rows: "All rows" means running the text again (here refused,
+    // as it holds two statements); whole ones are written as they are.
+    QVERIFY2(log.contains(QStringLiteral("every row")) != complete, qPrintable(log));
+    QCOMPARE(QFile::exists(path), complete);
+    if (complete) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll().count('\n'), rows + 1);
+    }
+}
+
+void TestEditorPageOutcome::aLaterPartOfAJoinedTextIsCancelled_data()
+{
+    QTest::addColumn<bool>("flushed"); // the rows reach the page before the cancel
+    QTest::newRow("rows shown") << true;
+    // The server sends them only with the cancel's error: they are skipped, and counted.
+    QTest::newRow("rows on their way") << false;
+}
+
+// The same for a cancel that stops a later part.
+void TestEditorPageOutcome::aLaterPartOfAJoinedTextIsCancelled()
+{
+    QFETCH(bool, flushed);
+    CustomersPage c(QStringLiteral("ep_outcome_cancel"));
+    // A notice makes the server send what it holds.
+    startScript(*c.page, customers + QStringLiteral(" \\; DO $$BEGIN %1 PERFORM pg_sleep(600); END$$")
+                             .arg(flushed ? QStringLiteral("RAISE NOTICE 'sleeping';") : QString()));
+    QVERIFY(c.waitForSleep());
+    if (flushed)
+        WAIT_VERIFY(messagesOf(*c.page).contains(QStringLiteral("sleeping")));
+    c.page->cancel();
+    QVERIFY(waitIdle(*c.page));
+    QVERIFY(messagesOf(*c.page).contains(QStringLiteral("canceling statement due to user request")));
+    QCOMPARE(c.view->model()->rowCount(), flushed ? 5 : 0);
+    const QString footer = flushed ? QStringLiteral("5 row(s), |; a later part of the text was cancelled")
+                                   : QStringLiteral("Cancelled after 0 row(s), |: the rows are partial");
+    QVERIFY2(c.shown.footerIs(footer), qPrintable(c.shown.footer()));
+    QVERIFY(!c.shown.editEnabled());
 }
 
 QTEST_MAIN(TestEditorPageOutcome)
