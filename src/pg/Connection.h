@@ -89,8 +89,9 @@ public:
     // Whether text of the query text that ended last (rows, notices, error
     // messages) may have been decoded under another client encoding than the
     // connection's own: the text changed the encoding, or may have changed it
-    // and set it back, or the server sent a message that was not UTF-8. A
-    // notice has then said so. Read from the last result until the next execute.
+    // and set it back, or the server sent text that was not UTF-8 (a row, a
+    // column name, a notice or an error message) to a UTF8 session. A notice
+    // has then said so. Read from the last result until the next execute.
     bool textMayBeMisread() const { return m_textMisread; }
     // The client encoding the connection talks: UTF8, or SQL_ASCII on a
     // SQL_ASCII database, whose bytes then come and go as stored (a UTF8
@@ -144,6 +145,8 @@ private:
     bool talksOwnEncoding() const;
     QString ownEncodingReason() const;
     void noteText(const PGresult *raw, bool notice);
+    bool checksRows() const;
+    void noteRows(const PGresult *raw);
     bool resetEncoding();
     void reportEncoding();
     void reportEncodingReset();
@@ -222,8 +225,9 @@ private:
     std::optional<QString> m_encodingChangedTo;
     QString m_encodingResetError;
     // What the user's query text on the wire brought, for textMayBeMisread:
-    // text beyond a single plain result, text that was not UTF-8, and whether
-    // the query text may change the client encoding for a while.
+    // text beyond a single plain result, text (rows, column names, messages)
+    // that was not UTF-8, and whether the query text may change the client
+    // encoding for a while.
     bool m_textCameBack = false;
     bool m_textNotUtf8 = false;
     bool m_textMayChangeEncoding = false;

@@ -179,6 +179,41 @@ void Connection::noteText(const PGresult *raw, bool notice)
         m_textNotUtf8 = true;
 }
 
+bool Connection::checksRows() const
+{
+    // As with messages (see noteText): rows or column names that are not
+    // UTF-8 were made under another client encoding, though no word of the
+    // text names it and the encoding may be back to UTF8 when the text ends.
+    // Rows can be many: once one is found the rest go unchecked.
+    return m_state == Busy && !m_encodingChangedTo && !m_textNotUtf8 && m_clientEncoding == utf8;
+}
+
+void Connection::noteRows(const PGresult *raw)
+{
+    if (!checksRows())
+        return;
+    const int columns = PQnfields(raw);
+    // Every row set ends with this status, carrying its columns.
+    if (PQresultStatus(raw) == PGRES_TUPLES_OK) {
+        for (int c = 0; c < columns; ++c) {
+            const char *name = PQfname(raw, c);
+            if (name && !validUtf8(name, qsizetype(qstrlen(name)))) {
+                m_textNotUtf8 = true;
+                return;
+            }
+        }
+    }
+    const int rows = PQntuples(raw);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < columns; ++c) {
+            if (!validUtf8(PQgetvalue(raw, r, c), PQgetlength(raw, r, c))) {
+                m_textNotUtf8 = true;
+                return;
+            }
+        }
+    }
+}
+
 bool Connection::resetEncoding()
 {
     // A statement changed the client encoding (SET client_encoding, or

@@ -217,12 +217,13 @@ bool Connection::takeResult(PGresult *raw)
         return true;
 #ifndef LIBPQ_HAS_CHUNK_MODE
     if (m_chunkRows > 0 && PQresultStatus(raw) == PGRES_SINGLE_TUPLE) {
-        addToChunk(raw);
+        addToChunk(raw); // checks the row's text as it copies it
         if (m_chunk && PQntuples(m_chunk) >= m_chunkRows)
             return emitResult(takeChunk());
         return true;
     }
 #endif
+    noteRows(raw);
     Result result(raw);
 #ifndef LIBPQ_HAS_CHUNK_MODE
     // A partial chunk goes out before the result that ends its row set.
@@ -465,15 +466,25 @@ void Connection::addToChunk(PGresult *row)
         // by libpq, not a second time here. Like every result libpq makes, it
         // carries the connection's notice hooks; Result checks every index, so
         // they are never called once the chunk is handed out.
+        noteRows(row);
         m_chunk = row;
         return;
     }
     const int target = PQntuples(m_chunk);
+    // Checked here, where each cell is read anyway, rather than by noteRows.
+    bool check = checksRows();
     for (int c = 0; c < columns; ++c) {
-        if (PQgetisnull(row, 0, c))
+        if (PQgetisnull(row, 0, c)) {
             PQsetvalue(m_chunk, target, c, nullptr, -1);
-        else
-            PQsetvalue(m_chunk, target, c, PQgetvalue(row, 0, c), PQgetlength(row, 0, c));
+            continue;
+        }
+        char *value = PQgetvalue(row, 0, c);
+        const int length = PQgetlength(row, 0, c);
+        if (check && !validUtf8(value, length)) {
+            m_textNotUtf8 = true;
+            check = false;
+        }
+        PQsetvalue(m_chunk, target, c, value, length);
     }
     PQclear(row);
 }

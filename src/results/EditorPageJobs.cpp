@@ -656,7 +656,9 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
         m_lastQuerySettingsSent = m_settingsSent;
         m_lastQuerySettings = keySettings();
     }
-    if (m_rowsShown && !m_batchFailed) {
+    // Rows of a failed run are not looked up; misread ones still get their
+    // reason (lookUpEditTarget sends nothing for them).
+    if (m_rowsShown && (!m_batchFailed || m_lastQueryMisread)) {
         // A later statement of the batch that shows rows replaces these: the
         // lookup then waits for the end of the batch, for the rows still shown.
         const bool laterStatements = std::any_of(m_queue.begin(), m_queue.end(),

@@ -2,6 +2,7 @@
 // and every way text can come back decoded under another encoding said so.
 
 #include "pg/Connection.h"
+#include "pg/ConnectionPrivate.h"
 #include "pg/Result.h"
 #include "pg/RowStore.h"
 
@@ -28,7 +29,7 @@ struct Outcome
 };
 
 // Runs one query text to its end, then lets the queued notices arrive.
-bool run(Connection &connection, const QByteArray &sql, Outcome &outcome)
+bool run(Connection &connection, const QByteArray &sql, Outcome &outcome, int chunkRows = 0)
 {
     outcome = Outcome();
     QMetaObject::Connection results = QObject::connect(&connection, &Connection::resultReady,
@@ -37,7 +38,7 @@ bool run(Connection &connection, const QByteArray &sql, Outcome &outcome)
         = QObject::connect(&connection, &Connection::queryFinished, [&] { outcome.finished = true; });
     QMetaObject::Connection notices = QObject::connect(&connection, &Connection::notice,
                                                        [&](const QString &text) { outcome.notices << text; });
-    bool ok = connection.execute(sql) && waitUntil([&] { return outcome.finished; });
+    bool ok = connection.execute(sql, chunkRows) && waitUntil([&] { return outcome.finished; });
     tellmora::test::drainPosted();
     QObject::disconnect(results);
     QObject::disconnect(finished);
@@ -131,6 +132,31 @@ private slots:
         connection.close();
     }
 
+    // The quick check of row bytes reads cells in words: a byte that is not
+    // UTF-8 is found at every place in cells of every length, and UTF-8 is
+    // never taken for anything else.
+    void rowBytesAreCheckedWhole()
+    {
+        using tellmora::pg::detail::validUtf8;
+        QVERIFY(validUtf8("", 0));
+        for (qsizetype size = 1; size <= 40; ++size) {
+            const QByteArray ascii(size, 'a');
+            QVERIFY(validUtf8(ascii.constData(), size));
+            for (qsizetype at = 0; at < size; ++at) {
+                QByteArray bytes = ascii;
+                bytes[at] = '\xe9';
+                QVERIFY2(!validUtf8(bytes.constData(), size), qPrintable(QStringLiteral("%1 at %2").arg(size).arg(at)));
+                if (at + 1 < size) {
+                    bytes[at + 1] = '\xa9'; // é: c3 a9
+                    bytes[at] = '\xc3';
+                    QVERIFY(validUtf8(bytes.constData(), size));
+                    // A sequence cut short at the cell's end.
+                    QVERIFY(!validUtf8(bytes.constData(), at + 1));
+                }
+            }
+        }
+    }
+
     // Text that may have been decoded under another client encoding is said
     // to be so: also when the change was undone within the query text, was
     // rolled back with an error, or lasted only for a function's call.
@@ -138,47 +164,75 @@ private slots:
     {
         QTest::addColumn<QByteArray>("sql");
         QTest::addColumn<bool>("misread");
+        QTest::addColumn<int>("chunkRows");
         QTest::newRow("notice while changed")
             << QByteArray("DO $$ BEGIN PERFORM set_config('client_encoding', 'LATIN1', false); "
                           "RAISE NOTICE 'café'; END $$")
-            << true;
+            << true << 0;
         QTest::newRow("exception while changed")
             << QByteArray("DO $$ BEGIN PERFORM set_config('client_encoding', 'LATIN1', false); "
                           "RAISE EXCEPTION 'café'; END $$")
-            << true;
+            << true << 0;
         QTest::newRow("changed and set back in one text")
-            << QByteArray("SET client_encoding = 'LATIN1'; SELECT 'xé'; SET client_encoding = 'UTF8'") << true;
+            << QByteArray("SET client_encoding = 'LATIN1'; SELECT 'xé'; SET client_encoding = 'UTF8'") << true << 0;
         QTest::newRow("SET NAMES and back")
-            << QByteArray("SET NAMES 'LATIN1'; SELECT 'xé'; SET SESSION NAMES 'UTF8'") << true;
-        QTest::newRow("function with its own encoding") << QByteArray("SELECT latin1_notice()") << true;
+            << QByteArray("SET NAMES 'LATIN1'; SELECT 'xé'; SET SESSION NAMES 'UTF8'") << true << 0;
+        QTest::newRow("function with its own encoding") << QByteArray("SELECT latin1_notice()") << true << 0;
         QTest::newRow("plain text") << QByteArray("SELECT 'xé', pg_client_encoding(); DO $$ BEGIN "
                                                   "RAISE NOTICE 'café'; END $$")
-                                    << false;
-        QTest::newRow("a column called names") << QByteArray("SELECT 1 AS names") << false;
+                                    << false << 0;
+        QTest::newRow("a column called names") << QByteArray("SELECT 1 AS names") << false << 0;
         QTest::newRow("a column called names, assigned")
             << QByteArray("CREATE TEMP TABLE p (id int, names text); INSERT INTO p VALUES (1, 'a'); "
                           "UPDATE p SET names = 'é' RETURNING names; UPDATE p SET\n  names\t= 'x', id = 2")
-            << false;
+            << false << 0;
         QTest::newRow("reading the setting")
-            << QByteArray("SHOW client_encoding; SELECT current_setting( 'client_encoding'), 'é'") << false;
+            << QByteArray("SHOW client_encoding; SELECT current_setting( 'client_encoding'), 'é'") << false << 0;
         QTest::newRow("changed through pg_settings and back")
             << QByteArray("UPDATE pg_settings SET setting = 'LATIN1' WHERE name = 'client_encoding'; SELECT 'xé'; "
                           "RESET client_encoding")
-            << true;
-        QTest::newRow("only the change") << QByteArray("SET client_encoding = 'LATIN1'") << false;
+            << true << 0;
+        // No word of these texts names the setting, and the server reports
+        // nothing, as the encoding is UTF8 again when the text ends: only
+        // bytes that are not UTF-8 show that text was decoded otherwise.
+        QTest::newRow("rows while changed by set_config, no word of it")
+            << QByteArray("DO $$BEGIN PERFORM set_config('client_' || 'encoding','LATIN1',false); END$$; "
+                          "SELECT 'xé'::text; "
+                          "DO $$BEGIN PERFORM set_config('client_' || 'encoding','UTF8',false); END$$")
+            << true << 0;
+        QTest::newRow("rows while changed by a function")
+            << QByteArray("SELECT use_encoding('LATIN1'); SELECT 'x', 'é'::text; SELECT use_encoding('UTF8')")
+            << true << 0;
+        QTest::newRow("a column name while changed by a procedure")
+            << QByteArray("CALL use_encoding_proc('LATIN1'); SELECT 1 AS \"é\"; CALL use_encoding_proc('UTF8')")
+            << true << 0;
+        QTest::newRow("a late chunk while changed")
+            << QByteArray("SELECT use_encoding('LATIN1'); SELECT CASE WHEN i = 2500 THEN 'é' ELSE 'x' END "
+                          "FROM generate_series(1, 3000) i; SELECT use_encoding('UTF8')")
+            << true << 1000;
+        QTest::newRow("rows, then an error, in a transaction")
+            << QByteArray("BEGIN; SET client_encoding = 'LATIN1'; SELECT 'xé'; SELECT 1/0") << true << 0;
+        QTest::newRow("plain rows in chunks")
+            << QByteArray("SELECT 'é' || i FROM generate_series(1, 3000) i") << false << 1000;
+        QTest::newRow("only the change") << QByteArray("SET client_encoding = 'LATIN1'") << false << 0;
     }
     void misreadTextIsSaid()
     {
         QFETCH(QByteArray, sql);
         QFETCH(bool, misread);
+        QFETCH(int, chunkRows);
         const auto &pg = PgTestServer::instance();
         const QString db = pg.createDatabase(QStringLiteral("enc_misread"));
         QVERIFY(pg.exec(db, "CREATE FUNCTION latin1_notice() RETURNS int LANGUAGE plpgsql "
-                            "SET client_encoding = 'LATIN1' AS $$ BEGIN RAISE NOTICE 'café'; RETURN 1; END $$"));
+                            "SET client_encoding = 'LATIN1' AS $$ BEGIN RAISE NOTICE 'café'; RETURN 1; END $$;"
+                            "CREATE FUNCTION use_encoding(e text) RETURNS void LANGUAGE sql "
+                            "AS $$ SELECT set_config('client_encoding', e, false) $$;"
+                            "CREATE PROCEDURE use_encoding_proc(e text) LANGUAGE plpgsql "
+                            "AS $$ BEGIN PERFORM set_config('client_encoding', e, false); END $$"));
         Connection connection;
         QVERIFY(openReady(connection, pg.conninfo(db)));
         Outcome outcome;
-        QVERIFY(run(connection, sql, outcome));
+        QVERIFY(run(connection, sql, outcome, chunkRows));
         const bool said = outcome.notices.filter(QStringLiteral("may be shown wrongly")).size() == 1;
         QVERIFY2(said == misread, qPrintable(outcome.notices.join(QLatin1Char('\n'))));
         QCOMPARE(connection.textMayBeMisread(), misread);
@@ -186,7 +240,10 @@ private slots:
             // The word comes after the text it is about.
             QVERIFY(outcome.notices.last().contains(QStringLiteral("may be shown wrongly")));
         }
-        // The connection talks UTF8 again, and the next text is read rightly.
+        // The connection talks UTF8 again (once a failed transaction is
+        // rolled back), and the next text is read rightly.
+        if (connection.transactionStatus() != PQTRANS_IDLE)
+            QVERIFY(run(connection, "ROLLBACK", outcome));
         QVERIFY(run(connection, "SELECT 'é'::text", outcome));
         QCOMPARE(outcome.results.at(0).value(0, 0), QByteArray("é"));
         QVERIFY(!connection.textMayBeMisread());

@@ -122,6 +122,9 @@ private slots:
 
     // Rows read while the client encoding was changed may show other
     // characters than are stored: they are read-only, and the page says why.
+    // Where no word of the text names the setting and the encoding is back
+    // to UTF8 when the text ends, bytes that are not UTF-8 give it away: in
+    // t, 'é' read as LATIN1 is not UTF-8, and 'Ã©' read so shows as 'é'.
     void rowsReadUnderAnotherEncodingAreReadOnly_data()
     {
         QTest::addColumn<QString>("script");
@@ -131,28 +134,104 @@ private slots:
         QTest::newRow("changed and set back around the rows")
             << QStringLiteral("SET client_encoding = 'LATIN1' \\; SELECT id, s FROM w \\; SET client_encoding = 'UTF8'")
             << true;
+        QTest::newRow("set_config, no word of the setting")
+            << QStringLiteral("DO $$BEGIN PERFORM set_config('client_' || 'encoding','LATIN1',false); END$$ \\; "
+                              "SELECT k, v FROM t ORDER BY v \\; "
+                              "DO $$BEGIN PERFORM set_config('client_' || 'encoding','UTF8',false); END$$")
+            << true;
+        QTest::newRow("one row in a late chunk")
+            << QStringLiteral("DO $$BEGIN PERFORM set_config('client_' || 'encoding','LATIN1',false); END$$ \\; "
+                              "SELECT id, s FROM many ORDER BY id \\; "
+                              "DO $$BEGIN PERFORM set_config('client_' || 'encoding','UTF8',false); END$$")
+            << true;
+        QTest::newRow("functions that call set_config")
+            << QStringLiteral("SELECT k, v FROM t CROSS JOIN use_encoding('LATIN1') ORDER BY v \\; "
+                              "CALL use_encoding_proc('UTF8')")
+            << true;
+        QTest::newRow("a notice of a function with its own encoding")
+            << QStringLiteral("SELECT id, s, latin1_notice() FROM w") << true;
         QTest::newRow("read as UTF-8") << QStringLiteral("SELECT id, s FROM w") << false;
+        QTest::newRow("read as UTF-8, no-op set_config")
+            << QStringLiteral("DO $$BEGIN PERFORM set_config('client_' || 'encoding','UTF8',false); END$$ \\; "
+                              "SELECT k, v FROM t ORDER BY v")
+            << false;
     }
     void rowsReadUnderAnotherEncodingAreReadOnly()
     {
         QFETCH(QString, script);
         QFETCH(bool, misread);
         EditorPageFixture f(QStringLiteral("epe_misread"));
-        QVERIFY(f.exec("CREATE TABLE w (id int PRIMARY KEY, s text); INSERT INTO w VALUES (1, 'café')"));
+        QVERIFY(f.exec("CREATE TABLE w (id int PRIMARY KEY, s text); INSERT INTO w VALUES (1, 'café');"
+                       "CREATE TABLE t (k text PRIMARY KEY, v text); INSERT INTO t VALUES ('Ã©', 'a'), ('é', 'b');"
+                       "CREATE TABLE many (id int PRIMARY KEY, s text); INSERT INTO many SELECT i, "
+                       "CASE i WHEN 2500 THEN 'é' ELSE 'x' END FROM generate_series(1, 3000) i;"
+                       "CREATE FUNCTION latin1_notice() RETURNS int LANGUAGE plpgsql SET client_encoding = 'LATIN1' "
+                       "AS $$ BEGIN RAISE NOTICE 'déjà vu'; RETURN 1; END $$;"
+                       "CREATE FUNCTION use_encoding(e text) RETURNS void LANGUAGE sql "
+                       "AS $$ SELECT set_config('client_encoding', e, false) $$;"
+                       "CREATE PROCEDURE use_encoding_proc(e text) LANGUAGE plpgsql "
+                       "AS $$ BEGIN PERFORM set_config('client_encoding', e, false); END $$"));
         auto page = f.page(f.connect());
         ResultModel *model = page->resultPanel()->resultView()->model();
         QVERIFY(runScript(*page, script));
-        QCOMPARE(model->rowCount(), 1);
-        QCOMPARE(editable(*model, 0, 1), !misread);
+        test::drainPosted();
+        QVERIFY(model->rowCount() > 0);
+        for (int row = 0; row < model->rowCount(); ++row)
+            QCOMPARE(editable(*model, row, 1), !misread);
         QCOMPARE(model->editTarget().keyColumns.empty(), misread);
+        const QString before = f.column("SELECT k || '=' || v FROM t ORDER BY k").join(QLatin1Char(' '));
         if (!misread)
             return;
         QVERIFY2(model->editTarget().error.contains(QStringLiteral("client encoding")),
                  qPrintable(model->editTarget().error));
-        QVERIFY(!model->setData(model->index(0, 1), QStringLiteral("cafés")));
-        test::drainPosted();
         QVERIFY2(messagesOf(*page).contains(QStringLiteral("may be shown wrongly")), qPrintable(messagesOf(*page)));
+        // An edit is refused, and a save has nothing to write.
+        QVERIFY(!model->setData(model->index(0, 1), QStringLiteral("edited")));
+        // Exported, the rows are the bytes that came, none replaced.
+        if (script.contains(QStringLiteral("FROM t ORDER BY v"))) {
+            const QString shown = f.dir.filePath(QStringLiteral("shown.csv"));
+            QString error;
+            QVERIFY2(page->resultPanel()->resultView()->exportTo(catalog::ExportOptions(), shown, &error),
+                     qPrintable(error));
+            QCOMPARE(readAll(shown), QByteArray("k,v\n\xc3\xa9,a\n\xe9,b\n"));
+        }
+        page->saveChanges(false);
+        QVERIFY(waitIdle(*page));
+        QVERIFY2(!messagesOf(*page).contains(QStringLiteral("Saved")), qPrintable(messagesOf(*page)));
         QCOMPARE(f.column("SELECT s FROM w"), QStringList{QStringLiteral("café")});
+        QCOMPARE(f.column("SELECT k || '=' || v FROM t ORDER BY k").join(QLatin1Char(' ')), before);
+    }
+
+    // Rows misread and then an error in the same run: the rows are the
+    // first part of a failed run, and Messages still says that their text
+    // may be shown wrongly.
+    void misreadRowsBeforeAnErrorAreSaid_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::newRow("one text, the setting named")
+            << QStringLiteral("BEGIN \\; SET client_encoding = 'LATIN1' \\; SELECT 'xé' \\; SELECT 1/0");
+        QTest::newRow("one text, no word of the setting")
+            << QStringLiteral("BEGIN \\; DO $$BEGIN PERFORM set_config('client_' || 'encoding','LATIN1',true); END$$ "
+                              "\\; SELECT 'xé' \\; DO $$BEGIN PERFORM set_config('client_' || 'encoding','UTF8',true); "
+                              "END$$ \\; SELECT 1/0");
+    }
+    void misreadRowsBeforeAnErrorAreSaid()
+    {
+        QFETCH(QString, script);
+        EditorPageFixture f(QStringLiteral("epe_misread_error"));
+        auto page = f.page(f.connect());
+        ResultModel *model = page->resultPanel()->resultView()->model();
+        QVERIFY(runScript(*page, script));
+        test::drainPosted();
+        const QString log = messagesOf(*page);
+        QVERIFY2(log.contains(QStringLiteral("division by zero")), qPrintable(log));
+        QVERIFY2(log.contains(QStringLiteral("may be shown wrongly")), qPrintable(log));
+        QVERIFY(model->editTarget().keyColumns.empty());
+        QVERIFY2(model->editTarget().error.contains(QStringLiteral("client encoding")),
+                 qPrintable(model->editTarget().error));
+        QVERIFY(runScript(*page, QStringLiteral("ROLLBACK")));
+        QVERIFY(runScript(*page, QStringLiteral("SELECT 'é'")));
+        QCOMPARE(model->value(0, 0), std::optional<QByteArray>("é"));
     }
 
     // Bytes of a script file that the editor shows as U+FFFD are never sent
