@@ -75,38 +75,6 @@ Character decode(const unsigned char *p, const unsigned char *end)
     return {code, length};
 }
 
-// Text whose look depends on the text around it: right-to-left characters and
-// explicit direction marks are reordered across pieces, so their line stays whole.
-bool hasDirectionalText(const unsigned char *p, const unsigned char *end)
-{
-    while (p < end) {
-        if (*p < 0x80) {
-            ++p;
-            continue;
-        }
-        const Character c = decode(p, end);
-        p += c.length;
-        switch (QChar::direction(c.code)) {
-        case QChar::DirR:
-        case QChar::DirAL:
-        case QChar::DirAN:
-        case QChar::DirLRE:
-        case QChar::DirLRO:
-        case QChar::DirRLE:
-        case QChar::DirRLO:
-        case QChar::DirPDF:
-        case QChar::DirLRI:
-        case QChar::DirRLI:
-        case QChar::DirFSI:
-        case QChar::DirPDI:
-            return true;
-        default:
-            break;
-        }
-    }
-    return false;
-}
-
 // Each piece is laid out on its own, and the text layout picks a font for every
 // stretch of one script: spaces, digits and punctuation (script Common) join
 // the script before them, or at the start of a layout the script after them.
@@ -134,6 +102,57 @@ QChar::Script scriptOf(char32_t code)
         return letter >= 'a' && letter <= 'z' ? QChar::Script_Latin : QChar::Script_Common;
     }
     return QChar::script(code);
+}
+
+// Scintilla lays out a run of one style this long or longer in parts of about
+// 100 bytes, each on its own.
+constexpr qsizetype SubdividedRun = 300;
+
+enum class Line {
+    Whole,  // stays one piece
+    Plain,  // every character takes the view's own font: pieces of two ASCII characters
+    Scripts // pieces where ScriptRuns allows
+};
+
+// Lines whose look depends on more than each piece stay whole: right-to-left
+// characters and explicit direction marks are reordered across pieces, and
+// where the parts of a long line start decides the font of the spaces, digits
+// and punctuation next to a script drawn in another font (see ScriptRuns).
+Line lineKind(const unsigned char *p, const unsigned char *end)
+{
+    const bool subdivided = end - p >= SubdividedRun;
+    bool scripts = false;
+    while (p < end) {
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        const Character c = decode(p, end);
+        p += c.length;
+        if (fontScript(QChar::script(c.code)) != QChar::Script_Common) {
+            if (subdivided)
+                return Line::Whole;
+            scripts = true;
+        }
+        switch (QChar::direction(c.code)) {
+        case QChar::DirR:
+        case QChar::DirAL:
+        case QChar::DirAN:
+        case QChar::DirLRE:
+        case QChar::DirLRO:
+        case QChar::DirRLE:
+        case QChar::DirRLO:
+        case QChar::DirPDF:
+        case QChar::DirLRI:
+        case QChar::DirRLI:
+        case QChar::DirFSI:
+        case QChar::DirPDI:
+            return Line::Whole;
+        default:
+            break;
+        }
+    }
+    return scripts ? Line::Scripts : Line::Plain;
 }
 
 // Where Scintilla lays text out apart in any case (control characters, tabs,
@@ -178,7 +197,21 @@ public:
         return true;
     }
 
-    // Takes c, at p, into the line's script and the current piece's.
+    // Takes the ASCII character at p into the line's script and the current piece's.
+    void passAscii(const unsigned char *p)
+    {
+        const unsigned char c = *p;
+        if (c < 0x20 || c == 0x7F) {
+            m_script = QChar::Script_Common;
+        } else if (unsigned((c | 0x20) - 'a') < 26) {
+            m_settled = true;
+            m_script = QChar::Script_Latin;
+        } else if (!m_settled && !m_strayed) {
+            stray(p);
+        }
+    }
+
+    // The same for any character c at p.
     void pass(const unsigned char *p, const Character &c)
     {
         if (breaksLayout(c)) {
@@ -187,16 +220,8 @@ public:
         }
         const QChar::Script script = scriptOf(c.code);
         if (script <= QChar::Script_Common) {
-            // Before the piece's first character of a script, the piece draws
-            // this one in the view's own font.
-            if (!m_settled && !m_strayed) {
-                QChar::Script whole = m_script;
-                if (whole <= QChar::Script_Common) {
-                    lookAhead(p);
-                    whole = m_found ? m_nextScript : QChar::Script_Common;
-                }
-                m_strayed = fontScript(whole) != QChar::Script_Common;
-            }
+            if (!m_settled && !m_strayed)
+                stray(p);
             return;
         }
         m_settled = true;
@@ -205,6 +230,18 @@ public:
     }
 
 private:
+    // Before the piece's first character of a script, the piece draws the
+    // character at p in the view's own font: notes whether the line does not.
+    void stray(const unsigned char *p)
+    {
+        QChar::Script whole = m_script;
+        if (whole <= QChar::Script_Common) {
+            lookAhead(p);
+            whole = m_found ? m_nextScript : QChar::Script_Common;
+        }
+        m_strayed = fontScript(whole) != QChar::Script_Common;
+    }
+
     // The first character from p on that gives a layout its script, before the
     // next place where the layout starts afresh.
     void lookAhead(const unsigned char *p)
@@ -213,6 +250,19 @@ private:
             return;
         m_found = false;
         while (p < m_end) {
+            if (*p < 0x80) {
+                const unsigned char ascii = *p;
+                if (ascii < 0x20 || ascii == 0x7F)
+                    break;
+                if (unsigned((ascii | 0x20) - 'a') < 26) {
+                    m_found = true;
+                    m_nextScript = QChar::Script_Latin;
+                    m_nextIsMark = false;
+                    break;
+                }
+                ++p;
+                continue;
+            }
             const Character c = decode(p, m_end);
             if (breaksLayout(c))
                 break;
@@ -258,22 +308,35 @@ void stylePieces(QsciScintilla *view, long end)
         const unsigned char *lineEnd = p;
         while (lineEnd < stop && *lineEnd != '\n' && *lineEnd != '\r')
             ++lineEnd;
-        if (hasDirectionalText(p, lineEnd)) {
+        const Line kind = lineKind(p, lineEnd);
+        if (kind == Line::Whole) {
             style += lineEnd - p;
             p = lineEnd;
         }
         char current = 0;
         int ascii = 0;
-        ScriptRuns scripts(lineEnd);
-        while (p < lineEnd) {
-            const Character c = decode(p, lineEnd);
-            if (*p < 0x80 && ascii++ >= AsciiPerPiece && scripts.mayStartPieceAt(p)) {
+        for (; kind == Line::Plain && p < lineEnd; ++p, ++style) {
+            if (*p < 0x80 && ascii++ == AsciiPerPiece) {
                 current = char(PieceStyle - current);
                 ascii = 1;
             }
+            *style = current;
+        }
+        ScriptRuns scripts(lineEnd);
+        while (p < lineEnd) {
+            if (*p < 0x80) {
+                if (ascii++ >= AsciiPerPiece && scripts.mayStartPieceAt(p)) {
+                    current = char(PieceStyle - current);
+                    ascii = 1;
+                }
+                scripts.passAscii(p);
+                *style++ = current;
+                ++p;
+                continue;
+            }
+            const Character c = decode(p, lineEnd);
             scripts.pass(p, c);
-            std::fill_n(style, c.length, current);
-            style += c.length;
+            style = std::fill_n(style, c.length, current);
             p += c.length;
         }
         while (p < stop && (*p == '\n' || *p == '\r')) {

@@ -87,6 +87,12 @@ private slots:
             kanaRow += QStringLiteral(" | %1").arg(column);
         // Every column takes the kana's font, so nothing splits them.
         QTest::newRow("kana before many columns") << kanaRow + QLatin1Char('\n') << false;
+        // Scintilla lays out a long line in parts of its own; where they start
+        // decides the font of the columns after the kana.
+        QString longKanaRow = QStringLiteral("abc 12 | x \u304b\u306a");
+        for (int column = 0; column < 150; ++column)
+            longKanaRow += QStringLiteral(" | %1").arg(column);
+        QTest::newRow("kana in a long line") << longKanaRow + QLatin1Char('\n') << false;
         QTest::newRow("right to left") << QStringLiteral(
             "\u05e9\u05dc\u05d5\u05dd 123 \u05e2\u05d5\u05dc\u05dd | \u0645\u0631\u062d\u0628\u0627 42\n"
             "mixed \u202bembedded\u202c text | after\n"
