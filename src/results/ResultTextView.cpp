@@ -281,7 +281,7 @@ private:
     const unsigned char *const m_end;
     QChar::Script m_script = QChar::Script_Common; // of the whole line's layout so far
     bool m_settled = false;                        // the piece has a character of a script
-    bool m_strayed = false;                        // ... and before it one drawn apart from the line
+    bool m_strayed = false;                        // one before that takes another font in the line
     const unsigned char *m_next = nullptr;         // what lookAhead found last, or where it stopped
     bool m_found = false;
     QChar::Script m_nextScript = QChar::Script_Common;
