@@ -42,32 +42,99 @@ constexpr int PieceStyle = 1;
 constexpr int AsciiPerPiece = 2;
 constexpr unsigned long PositionCacheEntries = 16384;
 
-// Text whose look depends on the text around it: right-to-left characters and
-// explicit direction marks are reordered across pieces, so their line stays whole.
-bool hasDirectionalText(const unsigned char *p, const unsigned char *end)
+// One character of UTF-8; a byte that starts none counts as one character of no script.
+struct Character
 {
+    char32_t code = 0xFFFD;
+    int length = 1;
+};
+
+Character decode(const unsigned char *p, const unsigned char *end)
+{
+    const unsigned char c = *p;
+    if (c < 0x80)
+        return {c, 1};
+    int length = 0;
+    char32_t code = 0;
+    if (c >= 0xF0) {
+        length = 4;
+        code = c & 0x07;
+    } else if (c >= 0xE0) {
+        length = 3;
+        code = c & 0x0F;
+    } else if (c >= 0xC0) {
+        length = 2;
+        code = c & 0x1F;
+    }
+    if (length == 0 || end - p < length)
+        return {};
+    for (int i = 1; i < length; ++i)
+        code = (code << 6) | (p[i] & 0x3F);
+    if (code > QChar::LastValidCodePoint)
+        return {};
+    return {code, length};
+}
+
+// Each piece is laid out on its own, and the text layout picks a font for every
+// stretch of one script: spaces, digits and punctuation (script Common) join
+// the script before them, or at the start of a layout the script after them.
+// With a monospaced font for Japanese installed, " | " after kana is drawn in
+// that font and narrower, so a piece that starts at such a space would draw it
+// in the view's own font instead. Pieces therefore start only where every
+// character takes the same script, and so the same font, as in the whole line.
+// Latin and the scripts below it share the view's own font.
+QChar::Script fontScript(QChar::Script script)
+{
+    return script <= QChar::Script_Latin ? QChar::Script_Common : script;
+}
+
+bool isMark(char32_t code)
+{
+    constexpr unsigned marks = (1U << QChar::Mark_NonSpacing) | (1U << QChar::Mark_SpacingCombining)
+                             | (1U << QChar::Mark_Enclosing);
+    return (1U << QChar::category(code)) & marks;
+}
+
+QChar::Script scriptOf(char32_t code)
+{
+    if (code < 0x80) {
+        const char32_t letter = code | 0x20;
+        return letter >= 'a' && letter <= 'z' ? QChar::Script_Latin : QChar::Script_Common;
+    }
+    return QChar::script(code);
+}
+
+// Scintilla lays out a run of one style this long or longer in parts of about
+// 100 bytes, each on its own.
+constexpr qsizetype SubdividedRun = 300;
+
+enum class Line {
+    Whole,  // stays one piece
+    Plain,  // every character takes the view's own font: pieces of two ASCII characters
+    Scripts // pieces where ScriptRuns allows
+};
+
+// Lines whose look depends on more than each piece stay whole: right-to-left
+// characters and explicit direction marks are reordered across pieces, and
+// where the parts of a long line start decides the font of the spaces, digits
+// and punctuation next to a script drawn in another font (see ScriptRuns).
+Line lineKind(const unsigned char *p, const unsigned char *end)
+{
+    const bool subdivided = end - p >= SubdividedRun;
+    bool scripts = false;
     while (p < end) {
-        const unsigned char c = *p;
-        int length = 1;
-        char32_t code = c;
-        if (c >= 0xF0) {
-            length = 4;
-            code = c & 0x07;
-        } else if (c >= 0xE0) {
-            length = 3;
-            code = c & 0x0F;
-        } else if (c >= 0xC0) {
-            length = 2;
-            code = c & 0x1F;
-        }
-        if (length == 1 || end - p < length) {
+        if (*p < 0x80) {
             ++p;
             continue;
         }
-        for (int i = 1; i < length; ++i)
-            code = (code << 6) | (p[i] & 0x3F);
-        p += length;
-        switch (QChar::direction(code)) {
+        const Character c = decode(p, end);
+        p += c.length;
+        if (fontScript(QChar::script(c.code)) != QChar::Script_Common) {
+            if (subdivided)
+                return Line::Whole;
+            scripts = true;
+        }
+        switch (QChar::direction(c.code)) {
         case QChar::DirR:
         case QChar::DirAL:
         case QChar::DirAN:
@@ -80,16 +147,150 @@ bool hasDirectionalText(const unsigned char *p, const unsigned char *end)
         case QChar::DirRLI:
         case QChar::DirFSI:
         case QChar::DirPDI:
-            return true;
+            return Line::Whole;
         default:
             break;
         }
     }
-    return false;
+    return scripts ? Line::Scripts : Line::Plain;
 }
 
+// Where Scintilla lays text out apart in any case (control characters, tabs,
+// bytes that are no UTF-8): the layout after them starts afresh.
+bool breaksLayout(const Character &c)
+{
+    return c.code < 0x20 || (c.code >= 0x7F && c.code < 0xA0) || c.code == 0x2028 || c.code == 0x2029
+        || (c.code == 0xFFFD && c.length == 1);
+}
+
+// Follows the script the text layout gives each character of a line, and says
+// where a piece may start.
+class ScriptRuns
+{
+public:
+    explicit ScriptRuns(const unsigned char *end)
+        : m_end(end)
+    {
+    }
+
+    // A piece may start at p (an ASCII byte) when every character of the piece
+    // before it and the leading spaces, digits and punctuation of the new one
+    // then take the same font as in the whole line.
+    bool mayStartPieceAt(const unsigned char *p)
+    {
+        // The piece so far would take the view's own font where the line does not.
+        if (!m_settled && m_strayed)
+            return false;
+        lookAhead(p);
+        if (!(m_found && m_next == p)) {
+            const QChar::Script after = m_found ? m_nextScript : QChar::Script_Common;
+            const QChar::Script whole = m_script > QChar::Script_Common ? m_script : after;
+            // A mark of another script joins the text before it in the whole
+            // line, but would give its script to the piece.
+            if (m_found && m_nextIsMark && m_script > QChar::Script_Common && after != m_script)
+                return false;
+            if (fontScript(whole) != fontScript(after))
+                return false;
+        }
+        m_settled = false;
+        m_strayed = false;
+        return true;
+    }
+
+    // Takes the ASCII character at p into the line's script and the current piece's.
+    void passAscii(const unsigned char *p)
+    {
+        const unsigned char c = *p;
+        if (c < 0x20 || c == 0x7F) {
+            m_script = QChar::Script_Common;
+        } else if (unsigned((c | 0x20) - 'a') < 26) {
+            m_settled = true;
+            m_script = QChar::Script_Latin;
+        } else if (!m_settled && !m_strayed) {
+            stray(p);
+        }
+    }
+
+    // The same for any character c at p.
+    void pass(const unsigned char *p, const Character &c)
+    {
+        if (breaksLayout(c)) {
+            m_script = QChar::Script_Common;
+            return;
+        }
+        const QChar::Script script = scriptOf(c.code);
+        if (script <= QChar::Script_Common) {
+            if (!m_settled && !m_strayed)
+                stray(p);
+            return;
+        }
+        m_settled = true;
+        if (script != m_script && (m_script <= QChar::Script_Common || !isMark(c.code)))
+            m_script = script;
+    }
+
+private:
+    // Before the piece's first character of a script, the piece draws the
+    // character at p in the view's own font: notes whether the line does not.
+    void stray(const unsigned char *p)
+    {
+        QChar::Script whole = m_script;
+        if (whole <= QChar::Script_Common) {
+            lookAhead(p);
+            whole = m_found ? m_nextScript : QChar::Script_Common;
+        }
+        m_strayed = fontScript(whole) != QChar::Script_Common;
+    }
+
+    // The first character from p on that gives a layout its script, before the
+    // next place where the layout starts afresh.
+    void lookAhead(const unsigned char *p)
+    {
+        if (p < m_next || (m_found && p == m_next))
+            return;
+        m_found = false;
+        while (p < m_end) {
+            if (*p < 0x80) {
+                const unsigned char ascii = *p;
+                if (ascii < 0x20 || ascii == 0x7F)
+                    break;
+                if (unsigned((ascii | 0x20) - 'a') < 26) {
+                    m_found = true;
+                    m_nextScript = QChar::Script_Latin;
+                    m_nextIsMark = false;
+                    break;
+                }
+                ++p;
+                continue;
+            }
+            const Character c = decode(p, m_end);
+            if (breaksLayout(c))
+                break;
+            const QChar::Script script = scriptOf(c.code);
+            if (script > QChar::Script_Common) {
+                m_found = true;
+                m_nextScript = script;
+                m_nextIsMark = c.code >= 0x80 && isMark(c.code);
+                break;
+            }
+            p += c.length;
+        }
+        m_next = p;
+    }
+
+    const unsigned char *const m_end;
+    QChar::Script m_script = QChar::Script_Common; // of the whole line's layout so far
+    bool m_settled = false;                        // the piece has a character of a script
+    bool m_strayed = false;                        // one before that takes another font in the line
+    const unsigned char *m_next = nullptr;         // what lookAhead found last, or where it stopped
+    bool m_found = false;
+    QChar::Script m_nextScript = QChar::Script_Common;
+    bool m_nextIsMark = false;
+};
+
 // Styles from where styling stopped to end. A piece starts only at an ASCII
-// byte, so that a character is never measured apart from the marks after it.
+// byte, so that a character is never measured apart from the marks after it,
+// and only where ScriptRuns allows.
 void stylePieces(QsciScintilla *view, long end)
 {
     const long start = view->SendScintilla(
@@ -107,18 +308,36 @@ void stylePieces(QsciScintilla *view, long end)
         const unsigned char *lineEnd = p;
         while (lineEnd < stop && *lineEnd != '\n' && *lineEnd != '\r')
             ++lineEnd;
-        if (hasDirectionalText(p, lineEnd)) {
+        const Line kind = lineKind(p, lineEnd);
+        if (kind == Line::Whole) {
             style += lineEnd - p;
             p = lineEnd;
         }
         char current = 0;
         int ascii = 0;
-        for (; p < lineEnd; ++p, ++style) {
+        for (; kind == Line::Plain && p < lineEnd; ++p, ++style) {
             if (*p < 0x80 && ascii++ == AsciiPerPiece) {
                 current = char(PieceStyle - current);
                 ascii = 1;
             }
             *style = current;
+        }
+        ScriptRuns scripts(lineEnd);
+        while (p < lineEnd) {
+            if (*p < 0x80) {
+                if (ascii++ >= AsciiPerPiece && scripts.mayStartPieceAt(p)) {
+                    current = char(PieceStyle - current);
+                    ascii = 1;
+                }
+                scripts.passAscii(p);
+                *style++ = current;
+                ++p;
+                continue;
+            }
+            const Character c = decode(p, lineEnd);
+            scripts.pass(p, c);
+            style = std::fill_n(style, c.length, current);
+            p += c.length;
         }
         while (p < stop && (*p == '\n' || *p == '\r')) {
             ++p;

@@ -144,7 +144,7 @@ void TestMainWindowLive::quitEndsSessionsWhileAnotherWindowStaysOpen()
     QVERIFY(editor);
     QCOMPARE(window.mainTabWidget()->currentPage(), static_cast<WorkspacePage *>(editor.data()));
     QCOMPARE(editor->session(), session.data());
-    WAIT_COMPARE(editor->connection()->state(), pg::Connection::Ready);
+    WAIT_STATE(*editor->connection(), pg::Connection::Ready);
     QStringList boxTexts;
     QString answer; // the button a person would click in the next question
     editor->prompts.box = [&](QMessageBox &box) -> QAbstractButton * {

@@ -325,7 +325,7 @@ void TestBrowserModel::connectShowsDatabaseAndGroups()
     QCOMPARE(s->state(), Session::Connecting);
     QCOMPARE(row.data(BrowserModel::DetailRole).toString(), QStringLiteral("connecting…"));
     QVERIFY(!h.model.hasChildren(row));
-    WAIT_COMPARE(s->state(), Session::Connected);
+    WAIT_STATE(*s, Session::Connected);
 
     QCOMPARE(h.model.sessionOf(row), s);
     QCOMPARE(labels(h.model, row), (QStringList{db, "DBA Tools", "System Info"}));
@@ -460,7 +460,7 @@ void TestBrowserModel::showAllDatabasesListsServerDatabases()
         QVERIFY(!h.model.hasChildren(loading));
     });
     s->open();
-    WAIT_COMPARE(s->state(), Session::Connected);
+    WAIT_STATE(*s, Session::Connected);
     QCOMPARE(atConnect, (QStringList{"Loading…", "DBA Tools", "System Info"}));
 
     WAIT_VERIFY(typeOf(h.model.index(0, 0, row)) == NodeType::Database);

@@ -649,7 +649,7 @@ private slots:
         StateLog again(session);
         QVERIFY(browser.reconnectProfile(id, true));
         QCOMPARE(f.session(id), session);
-        WAIT_COMPARE(session->state(), Session::Connected);
+        WAIT_STATE(*session, Session::Connected);
         QCOMPARE(again.states, (QList<Session::State>{Session::Connecting, Session::Connected}));
         QCOMPARE(robot.notices.size(), 2);
         QVERIFY(robot.questions.isEmpty());
@@ -733,7 +733,7 @@ private slots:
 
         pg::Connection editor;
         editor.open(session->profile().conninfo(good(), QString(), session->endpoint()));
-        WAIT_COMPARE(editor.state(), pg::Connection::Ready);
+        WAIT_STATE(editor, pg::Connection::Ready);
         QVERIFY(editor.execute("BEGIN"));
         WAIT_COMPARE(editor.transactionStatus(), 2); // in a transaction
         session->attach(&editor);

@@ -39,7 +39,7 @@ private slots:
             profile.sslMode = QStringLiteral("disable");
             Session session(profile, Session::Credentials{pg.superPassword, QString()});
             session.open();
-            WAIT_COMPARE(session.state(), Session::Connected);
+            WAIT_STATE(session, Session::Connected);
             QSignalSpy changed(&session, &Session::snapshotChanged);
             QVERIFY(!session.snapshot(QString()));
             QVERIFY(changed.wait(tellmora::test::SafetyNetMs));

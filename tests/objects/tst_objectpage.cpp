@@ -280,7 +280,7 @@ void TestObjectPage::reconnectIgnoresTheOldBatch()
     QCOMPARE(label(page, "messageLabel")->text(), QStringLiteral("Reconnecting…"));
     QVERIFY(label(page, "messageLabel")->styleSheet().isEmpty());
     QVERIFY(tabs(page)->isHidden());
-    WAIT_VERIFY(m_session->state() == Session::Connected);
+    WAIT_STATE(*m_session, Session::Connected);
     WAIT_VERIFY(showsDetail(page));
     QVERIFY(label(page, "messageLabel")->isHidden());
     QCOMPARE(page.title(), QStringLiteral("app.plain"));

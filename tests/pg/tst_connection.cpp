@@ -184,7 +184,7 @@ private slots:
         connection.open(conninfo);
         QCOMPARE(connection.state(), Connection::Connecting);
         QVERIFY(!connection.execute("SELECT 1"));
-        WAIT_COMPARE(connection.state(), Connection::Ready);
+        WAIT_STATE(connection, Connection::Ready);
         QVERIFY(connection.lastError().isEmpty());
         QVERIFY(connection.serverVersion() >= 110000);
         QVERIFY(connection.backendPid() > 0);
@@ -592,7 +592,7 @@ private slots:
         QVERIFY(proxy.listen());
         auto connection = std::make_unique<Connection>();
         connection->open(pg.conninfo(db) + " port=" + QByteArray::number(proxy.port()));
-        WAIT_COMPARE(connection->state(), Connection::Ready);
+        WAIT_STATE(*connection, Connection::Ready);
         const QByteArray pid = QByteArray::number(connection->backendPid());
         Recorder recorder(connection.get());
 
@@ -636,7 +636,7 @@ private slots:
         Connection connection;
         connection.open(pg.conninfo(latin1) + " client_encoding=LATIN1");
         qputenv("PGCLIENTENCODING", oldEnvironment);
-        WAIT_COMPARE(connection.state(), Connection::Ready);
+        WAIT_STATE(connection, Connection::Ready);
         Recorder recorder(&connection);
 
         QVERIFY(run(connection, recorder, "CREATE TABLE words (w text); INSERT INTO words VALUES ('ü')"));
@@ -712,7 +712,7 @@ private slots:
         connection.open(conninfo);
         QCOMPARE(recorder.events.mid(0, 2), (QStringList{"state:0", "state:1"}));
         QVERIFY(connection.lastError().isEmpty());
-        WAIT_COMPARE(connection.state(), Connection::Ready);
+        WAIT_STATE(connection, Connection::Ready);
     }
 
     void terminatedWhileBusy()
@@ -815,7 +815,7 @@ private slots:
         if (action == "close") {
             QCOMPARE(connection->state(), Connection::Disconnected);
         } else {
-            WAIT_COMPARE(connection->state(), Connection::Ready);
+            WAIT_STATE(*connection, Connection::Ready);
             QCOMPARE(results, 1);
             QCOMPARE(finished, 0);
         }
@@ -973,13 +973,24 @@ private slots:
     {
         QFETCH(bool, refused);
         const auto &pg = PgTestServer::instance();
-        Proxy proxy(quint16(pg.port), 1);
-        QVERIFY(proxy.listen());
+        // The limit is short so that a silent request fails soon. On a busy
+        // machine the connect itself may outlast it, which is not what this
+        // test is about: it then connects again, through a new proxy whose
+        // first connection is again the one forwarded.
+        std::unique_ptr<Proxy> proxy;
         Connection connection;
-        connection.open(pg.conninfo(db) + " port=" + QByteArray::number(proxy.port()) + " connect_timeout=5");
-        WAIT_COMPARE(connection.state(), Connection::Ready);
+        for (int attempt = 0; attempt < 20 && connection.state() != Connection::Ready; ++attempt) {
+            proxy = std::make_unique<Proxy>(quint16(pg.port), 1);
+            QVERIFY(proxy->listen());
+            connection.open(pg.conninfo(db) + " port=" + QByteArray::number(proxy->port()) + " connect_timeout=5");
+            WAIT_VERIFY(connection.state() != Connection::Connecting);
+            QVERIFY2(connection.state() == Connection::Ready
+                         || connection.lastError() == QStringLiteral("Timed out connecting to the server"),
+                     qPrintable(connection.lastError()));
+        }
+        QCOMPARE(connection.state(), Connection::Ready);
         if (refused)
-            proxy.stopListening();
+            proxy->stopListening();
 
         Recorder recorder(&connection);
         QStringList failures;
@@ -994,7 +1005,7 @@ private slots:
         QVERIFY(connection.execute("SELECT 'first'"));
         connection.cancel();  // may fail at once when refused
         if (!refused) {
-            WAIT_COMPARE(proxy.connections, 2);
+            WAIT_COMPARE(proxy->connections, 2);
             QCOMPARE(QThreadPool::globalInstance()->activeThreadCount(), 0);
         }
         WAIT_VERIFY(recorder.events.count(QStringLiteral("finished")) == 2);

@@ -67,20 +67,36 @@ struct EditorPageFixture
         PgTestServer::instance().dropDatabase(database);
     }
 
+    // Ends the test at once, with the server's reason, when the session fails.
     Session *connect()
     {
         browser->connectProfile(profile.id);
-        if (!waitUntil([&] { return !browser->connectedSessions().empty(); }))
+        const Session *failed = nullptr;
+        const bool ended = waitUntil([&] {
+            for (const Session *session : browser->findChildren<Session *>(Qt::FindDirectChildrenOnly)) {
+                if (session->state() == Session::Failed)
+                    failed = session;
+            }
+            return failed || !browser->connectedSessions().empty();
+        });
+        if (failed)
+            qFatal("the session failed to connect: %s", qPrintable(failed->lastError()));
+        if (!ended)
             qFatal("the session did not connect");
         return browser->connectedSessions().front();
     }
 
-    // A page on the session, its own connection ready.
+    // A page on the session, its own connection ready; a failed one ends the test at once.
     std::unique_ptr<EditorPage> page(Session *session, const QString &title = QStringLiteral("Script 1"))
     {
         auto result = std::make_unique<EditorPage>(browser.get(), title, nullptr);
         result->setSession(session, QString());
-        if (!waitUntil([&] { return result->connection()->state() == pg::Connection::Ready; }))
+        const auto state = [&] { return result->connection()->state(); };
+        const bool ended =
+            waitUntil([&] { return state() == pg::Connection::Ready || state() == pg::Connection::Failed; });
+        if (state() == pg::Connection::Failed)
+            qFatal("the page failed to connect: %s", qPrintable(result->connection()->lastError()));
+        if (!ended)
             qFatal("the page did not connect");
         return result;
     }

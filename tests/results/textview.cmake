@@ -1,1 +1,2 @@
 tellmora_test(test_resulttextview SOURCES tst_resulttextview.cpp LIBS tellmora_results)
+tellmora_test_with_few_fonts(test_resulttextview)

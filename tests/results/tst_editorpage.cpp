@@ -1506,22 +1506,22 @@ void TestEditorPage::cancelThatFailsIsSaid()
         pass.write(QStringLiteral("%1:%2:*:%3:%4\n").arg(pg.host).arg(proxy.port()).arg(pg.user, pg.password).toUtf8());
     }
     f.profile.port = proxy.port();
-    f.profile.connectTimeout = 2;
     config::ProfileStore(*f.settings).save(f.profile);
     f.browser = std::make_unique<ConnectionBrowser>(*f.settings, false, nullptr);
     auto page = f.page(f.connect());
     pg::Connection holder;
     holder.open(pg.conninfo(f.database, false));
-    WAIT_COMPARE(holder.state(), pg::Connection::Ready);
+    WAIT_STATE(holder, pg::Connection::Ready);
     QVERIFY(holder.execute("SELECT pg_advisory_lock(41)"));
-    WAIT_COMPARE(holder.state(), pg::Connection::Ready);
+    WAIT_STATE(holder, pg::Connection::Ready);
 
     page->editor()->setText(QStringLiteral("SELECT pg_advisory_lock(41)"));
     page->run();
     QVERIFY(page->isRunning());
     WAIT_EXTERNAL_COMPARE(f.column("SELECT count(*) FROM pg_locks WHERE NOT granted AND locktype = 'advisory'"),
                           QStringList{QStringLiteral("1")});
-    proxy.holdNewConnections();
+    // The cancel request goes to the proxy, which now refuses it.
+    proxy.stopListening();
     const qsizetype from = messagesOf(*page).size();
     page->cancel();
     WAIT_VERIFY(messagesSince(*page, from).contains(QStringLiteral("The cancel request failed")));

@@ -188,7 +188,7 @@ private slots:
         // A reconnect closes the page's connection; Connected again opens a new one and runs again.
         finished.clear();
         session->reconnect();
-        WAIT_COMPARE(session->state(), Session::Connected);
+        WAIT_STATE(*session, Session::Connected);
         WAIT_VERIFY(page.view()->model()->rowCount() == 1 && finished.count() >= 1
                     && *page.view()->model()->value(0, 0) != firstPid);
         QVERIFY(titles.count() >= 2);
@@ -275,7 +275,7 @@ private slots:
         const int firstPort = session.endpoint().port;
 
         session.reconnect();
-        WAIT_COMPARE(session.state(), Session::Connected);
+        WAIT_STATE(session, Session::Connected);
         WAIT_VERIFY(page.view()->model()->rowCount() == 1
                     && *page.view()->model()->value(0, 0) != firstPid);
         if (session.endpoint().port == firstPort)

@@ -59,6 +59,7 @@ private slots:
     void piecesLookLikeOneStyle_data()
     {
         QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("split"); // the first line is styled in pieces
         QString table = QStringLiteral("id  | name      | note\n----+-----------+------\n");
         for (int row = 0; row < 40; ++row) {
             QString line;
@@ -66,24 +67,45 @@ private slots:
                 line += QStringLiteral("%1 | ").arg(row * 1000 + column * 7, 6);
             table += line + QLatin1Char('\n');
         }
-        QTest::newRow("wide table") << table;
+        QTest::newRow("wide table") << table << true;
         QTest::newRow("accents and marks") << QStringLiteral(
             "caf\u00e9 | nai\u0308ve | e\u0301t\u00e9 | \u00c5ngstr\u00f6m | 1\ufe0f\u20e3 keycap\n"
-            "plain ascii after them, and more: abcdefghijklmnopqrstuvwxyz 0123456789 !?\n");
+            "plain ascii after them, and more: abcdefghijklmnopqrstuvwxyz 0123456789 !?\n") << true;
         QTest::newRow("wide characters") << QStringLiteral(
-            "\u6f22\u5b57 | \u304b\u306a | \U0001F600\U0001F44D\U0001F3FD | x\u200dy | ok\n");
+            "\u6f22\u5b57 | \u304b\u306a | \U0001F600\U0001F44D\U0001F3FD | x\u200dy | ok\n") << true;
+        // Spaces, digits and punctuation take the font of the script before
+        // them, or at the start of a line the script after them; a piece must
+        // not draw them in another font than the whole line does.
+        QTest::newRow("scripts around common characters") << QStringLiteral(
+            "ok | \u304b\u306a | 12 | \u6f22\u5b57 | 34 | \uc548\ub155 | 56 | ok\n"
+            "12 | 34 | \u304b\u306a | 56\n"
+            "\u043f\u0440\u0438\u0432\u0435\u0442 \u043c\u0438\u0440 | 12 | \u03b1\u03b2\u03b3 \u03b4\u03b5 | ok\n"
+            "\u304b\u306a 1\u0903 | 2\u0301 | x\n"
+            "\u304b\u306a\t| 12 | ok\n") << true;
+        QString kanaRow = QStringLiteral("\u304b\u306a");
+        for (int column = 0; column < 40; ++column)
+            kanaRow += QStringLiteral(" | %1").arg(column);
+        // Every column takes the kana's font, so nothing splits them.
+        QTest::newRow("kana before many columns") << kanaRow + QLatin1Char('\n') << false;
+        // Scintilla lays out a long line in parts of its own; where they start
+        // decides the font of the columns after the kana.
+        QString longKanaRow = QStringLiteral("abc 12 | x \u304b\u306a");
+        for (int column = 0; column < 150; ++column)
+            longKanaRow += QStringLiteral(" | %1").arg(column);
+        QTest::newRow("kana in a long line") << longKanaRow + QLatin1Char('\n') << false;
         QTest::newRow("right to left") << QStringLiteral(
             "\u05e9\u05dc\u05d5\u05dd 123 \u05e2\u05d5\u05dc\u05dd | \u0645\u0631\u062d\u0628\u0627 42\n"
             "mixed \u202bembedded\u202c text | after\n"
-            "ltr only line | 1234 | abcd\n");
+            "ltr only line | 1234 | abcd\n") << false;
         QTest::newRow("long runs") << QString(3000, QLatin1Char('x')) + QLatin1Char('\n') + QString(700, QLatin1Char('-'))
-                + QStringLiteral("+") + QString(700, QLatin1Char(' ')) + QStringLiteral("|end\n");
-        QTest::newRow("tabs and controls") << QStringLiteral("a\tb\tc | \x01\x02 | ctl\r\nnext\rline\n");
+                + QStringLiteral("+") + QString(700, QLatin1Char(' ')) + QStringLiteral("|end\n") << true;
+        QTest::newRow("tabs and controls") << QStringLiteral("a\tb\tc | \x01\x02 | ctl\r\nnext\rline\n") << true;
     }
 
     void piecesLookLikeOneStyle()
     {
         QFETCH(QString, text);
+        QFETCH(bool, split);
         ResultTextView pieces;
         ResultTextView whole;
         // Nobody styles this one: every byte keeps the one style, as before.
@@ -106,14 +128,11 @@ private slots:
             const QImage shown = pieces.grab().toImage();
             QCOMPARE(shown, whole.grab().toImage());
         }
-        // The first line was styled in pieces, unless it reads right to left.
         const QByteArray bytes = text.toUtf8();
-        const QString firstLine = text.section(QLatin1Char('\n'), 0, 0);
-        const bool directional = firstLine.isRightToLeft() || firstLine.contains(QChar(0x202b));
-        bool split = false;
+        bool pieced = false;
         for (qsizetype i = 0; i < bytes.indexOf('\n'); ++i)
-            split = split || pieces.SendScintilla(QsciScintillaBase::SCI_GETSTYLEAT, static_cast<unsigned long>(i)) != 0;
-        QCOMPARE(split, !directional);
+            pieced = pieced || pieces.SendScintilla(QsciScintillaBase::SCI_GETSTYLEAT, static_cast<unsigned long>(i)) != 0;
+        QCOMPARE(pieced, split);
     }
 
     void paletteChangeRecolours()

@@ -11,3 +11,4 @@ target_compile_definitions(results_screenshot PRIVATE TELLMORA_TEST_DATA="${PROJ
 tellmora_warnings(results_screenshot)
 tellmora_test(test_celldelegate SOURCES tst_celldelegate.cpp ../catalog/TypedResult.h LIBS tellmora_results
   PkgConfig::LIBPQ)
+tellmora_test_with_few_fonts(test_celldelegate)

@@ -6,6 +6,7 @@
 #include <QMetaObject>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QString>
 #include <QTest>
 #include <QTimer>
 
@@ -133,6 +134,27 @@ inline bool waitForFinished(QProcess &process, int safetyNetMs = SafetyNetMs)
     return ok;
 }
 
+// Waits until a connection (a pg::Connection or a Session) is in state wanted. One that
+// fails meanwhile ends the wait at once: false, with its reason in *why. Only a failure
+// during the wait counts, so an object that still shows an earlier one may be starting again.
+template <typename Connected>
+inline bool waitForState(const Connected &object, typename Connected::State wanted, QString *why = nullptr,
+                         int safetyNetMs = SafetyNetMs)
+{
+    bool failed = false;
+    const QMetaObject::Connection watch =
+        QObject::connect(&object, &Connected::stateChanged, [&failed](typename Connected::State state) {
+            failed = failed || state == Connected::Failed;
+        });
+    (void)waitUntil([&] { return failed || object.state() == wanted; }, safetyNetMs);
+    QObject::disconnect(watch);
+    if (object.state() == wanted)
+        return true;
+    if (why)
+        *why = failed ? QStringLiteral("failed: ") + object.lastError() : QStringLiteral("still not there");
+    return false;
+}
+
 #ifdef QT_GUI_LIB
 // QTest's window waits (exposed, active) sleep-poll too.
 inline bool waitForExposed(QWindow *window, int safetyNetMs = SafetyNetMs)
@@ -207,6 +229,14 @@ inline QModelIndex expandTo(QTreeView &view, const QModelIndex &parent, const QS
     do {                                                                                           \
         (void)::tellmora::test::waitUntil([&]() -> bool { return (actual) == (expected); });       \
         QCOMPARE(actual, expected);                                                                \
+    } while (false)
+
+// Waits until a connection (a pg::Connection or a Session) is in state wanted; one that fails
+// meanwhile ends the test at once with its reason.
+#define WAIT_STATE(object, wanted)                                                                 \
+    do {                                                                                           \
+        QString why_;                                                                              \
+        QVERIFY2(::tellmora::test::waitForState((object), (wanted), &why_), qPrintable(why_));     \
     } while (false)
 
 // The same for state that no event of this process announces (see waitForExternal).
