@@ -31,19 +31,24 @@ std::vector<pg::Result> lookup(const QString &schema, const QString &table, bool
 {
     return {test::typedResult({{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"f"}},
                               {{schema.toUtf8(), table.toUtf8(), v("r"), v("1"), v(temporarySchema ? "t" : "f"), v("t")}}),
-            test::typedResult({{"n"}, {"name"}, {"ro"}, {"fl"}, {"co"}, {"dt"}, {"parts"}},
-                              {{v("1"), v("id"), v("f"), v("f"), v("f"), v("f"), v("{23}")},
-                               {v("2"), v("name"), v("f"), v("f"), v("f"), v("f"), v("{25}")}})};
+            test::typedResult({{"n"}, {"name"}, {"ro"}, {"fl"}, {"co"}, {"dt"}, {"parts"}, {"ar"}},
+                              {{v("1"), v("id"), v("f"), v("f"), v("f"), v("f"), v("{23}"), v("f")},
+                               {v("2"), v("name"), v("f"), v("f"), v("f"), v("f"), v("{25}"), v("f")}})};
 }
 
 // The same for public.t with the key k, made of the types in parts, and v.
+// Of the types the cases use, 1007 (int[]), 1009 (text[]), 1187, 2211 and
+// 791 are arrays.
 std::vector<pg::Result> keyLookup(const QByteArray &parts)
 {
+    bool arrays = false;
+    for (const QByteArray &part : parts.mid(1, parts.size() - 2).split(','))
+        arrays = arrays || QByteArrayList{"1007", "1009", "1187", "2211", "791"}.contains(part);
     return {test::typedResult({{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"f"}},
                               {{v("public"), v("t"), v("r"), v("1"), v("f"), v("t")}}),
-            test::typedResult({{"n"}, {"name"}, {"ro"}, {"fl"}, {"co"}, {"dt"}, {"parts"}},
-                              {{v("1"), v("k"), v("f"), v("f"), v("f"), v("f"), parts},
-                               {v("2"), v("v"), v("f"), v("f"), v("f"), v("f"), v("{25}")}})};
+            test::typedResult({{"n"}, {"name"}, {"ro"}, {"fl"}, {"co"}, {"dt"}, {"parts"}, {"ar"}},
+                              {{v("1"), v("k"), v("f"), v("f"), v("f"), v("f"), parts, v(arrays ? "t" : "f")},
+                               {v("2"), v("v"), v("f"), v("f"), v("f"), v("f"), v("{25}"), v("f")}})};
 }
 
 ExportOptions with(ExportFormat format)
@@ -414,6 +419,14 @@ private slots:
         row("money", "{790}", 790, {"$1.00"}, money);
         row("array of money", "{790,791}", 791, {"{$1.00}"}, money);
         row("text that looks like an interval", "{25}", 25, {"-1 2:03:04"}, QString());
+        const QString nulls = QStringLiteral("The primary key column k holds an array with a NULL element, which "
+                                             "reads as the string NULL when array_nulls is off, so its text may "
+                                             "name another row or none.");
+        row("array with a NULL element", "{25,1009}", 1009, {"{x,\"NULL\"}", "{x,NULL}"}, nulls);
+        row("array whose first element is NULL", "{23,1007}", 1007, {"{NULL,1}"}, nulls);
+        row("NULL in an array inside a composite", "{25,1009,16504}", 16504, {"(1,\"{NULL}\")"}, nulls);
+        row("array with the string NULL", "{25,1009}", 1009, {"{x,\"NULL\"}", "{NULL1,xNULL}"}, QString());
+        row("text that looks like an array", "{25}", 25, {"{x,NULL}"}, QString());
         row("bytea, either output", "{17}", 17, {"\\x00ff", "\\000\\377"}, QString());
     }
     void keyTextsUnderAnySetting()
@@ -570,8 +583,8 @@ private slots:
         const pg::RowStore rows = test::typedStore({{"id", 23, 900, 1}}, {});
         QCOMPARE(editTarget(rows, {}, "SELECT id FROM v").error, QStringLiteral("The table could not be looked up."));
         const pg::Result noRow = test::typedResult({{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"f"}}, {});
-        const pg::Result columns = test::typedResult({{"n"}, {"name"}, {"ro"}, {"fl"}, {"co"}, {"dt"}, {"parts"}},
-                                                     {{v("1"), v("id"), v("f"), v("f"), v("f"), v("f"), v("{23}")}});
+        const pg::Result columns = test::typedResult({{"n"}, {"name"}, {"ro"}, {"fl"}, {"co"}, {"dt"}, {"parts"}, {"ar"}},
+                                                     {{v("1"), v("id"), v("f"), v("f"), v("f"), v("f"), v("{23}"), v("f")}});
         QCOMPARE(editTarget(rows, {noRow, columns}, "SELECT id FROM v").error, QStringLiteral("The table could not be looked up."));
         const pg::Result view =
             test::typedResult({{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"f"}}, {{v("s"), v("V w"), v("v"), v(""), v("f"), v("t")}});

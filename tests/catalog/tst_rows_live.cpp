@@ -313,7 +313,8 @@ private slots:
                         "CREATE TYPE nested AS (p plain_pair, r f8range[]);"
                         "CREATE DOMAIN regrole_domain AS regrole;"
                         "CREATE DOMAIN money_list AS money[];"
-                        "CREATE DOMAIN interval_domain AS interval;")
+                        "CREATE DOMAIN interval_domain AS interval;"
+                        "CREATE TYPE tagged AS (n int, tags text[]);")
                      .isError());
         const QString floats = QStringLiteral("The primary key column k holds floating-point numbers, whose text may "
                                               "not identify exactly one row.");
@@ -324,6 +325,9 @@ private slots:
                                              "or none.");
         const QString money = QStringLiteral("The primary key column k holds money, whose text depends on "
                                              "lc_monetary, so it may name another row.");
+        const QString nulls = QStringLiteral("The primary key column k holds an array with a NULL element, which "
+                                             "reads as the string NULL when array_nulls is off, so its text may "
+                                             "name another row or none.");
         struct Case
         {
             const char *type;
@@ -350,6 +354,10 @@ private slots:
             {"money_list", "ARRAY[1::money]", money},
             {"interval_domain", "'-1 day -02:03:04'", QString()},
             {"interval[]", "ARRAY['-1 day +02:03:04'::interval]", QString()},
+            {"text[]", "ARRAY['x', NULL]", nulls},
+            {"int[]", "ARRAY[NULL, 1]", nulls},
+            {"tagged[]", "ARRAY[ROW(1, ARRAY['x', NULL])::tagged]", nulls},
+            {"text[]", "ARRAY['x', 'NULL']", QString()},
             {"numrange", "'[0.3,1)'", QString()},
             {"int4multirange", "'{[1,3)}'", QString()},
             {"int", "1", QString()},

@@ -151,17 +151,32 @@ QString intervalReadDifferently(const pg::RowStore &rows, int column)
     return QString();
 }
 
+// An array prints a NULL element as a bare NULL and an element that is the
+// string "NULL" quoted; with array_nulls off, a setting the server does not
+// report, the bare one reads as that string (or fails to read), so the key
+// names another row or none. Arrays inside composites print alike. A text
+// field that merely holds such a word refuses too much, never too little.
+bool nullElementInside(const pg::RowStore &rows, int column)
+{
+    static const QRegularExpression nullElement(QStringLiteral("(?<=[{,])NULL(?=[,}])"));
+    for (int r = 0; r < rows.rowCount; ++r)
+        if (!rows.isNull(r, column) && nullElement.match(QString::fromUtf8(rows.value(r, column))).hasMatch())
+            return true;
+    return false;
+}
+
 // Why the texts of a key column, made of the types in parts, may name
 // another row when sent back under other settings than they were read
 // under; empty when they read alike under any. Dates and timestamps read
 // alike in ISO form only (DateStyle; timestamptz then carries its offset, so
 // TimeZone does not matter); intervals unless in sql_standard's ambiguous
 // form (IntervalStyle); object names and money never (search_path and
-// lc_monetary, which the server does not report). bytea reads back in either
+// lc_monetary, which the server does not report); arrays unless no element
+// is NULL (array_nulls, unreported too). bytea reads back in either
 // form of bytea_output; floats (extra_float_digits) are refused before this,
 // and literals are written to read alike under standard_conforming_strings.
 QString settingDependence(const pg::RowStore &rows, int column, const QString &name,
-                          const std::vector<unsigned> &parts, bool holdsDates, bool isoDates)
+                          const std::vector<unsigned> &parts, bool holdsDates, bool isoDates, bool holdsArrays)
 {
     if (!dateStyleFree(rows, column) || (holdsDates && !(isoDates && isoDatesInside(rows, column))))
         return QStringLiteral("The primary key column %1 is not shown in ISO form, so its text may name another "
@@ -181,6 +196,10 @@ QString settingDependence(const pg::RowStore &rows, int column, const QString &n
                 .arg(name);
         }
     }
+    if (holdsArrays && nullElementInside(rows, column))
+        return QStringLiteral("The primary key column %1 holds an array with a NULL element, which reads as the "
+                              "string NULL when array_nulls is off, so its text may name another row or none.")
+            .arg(name);
     if (std::find(parts.begin(), parts.end(), IntervalType) != parts.end()) {
         const QString text = intervalReadDifferently(rows, column);
         if (!text.isEmpty())
@@ -392,8 +411,10 @@ QByteArray editTargetQuery(unsigned oid)
     // as an anonymous record, which the server cannot read); whether it
     // holds dates or timestamps inside another type, whose texts followed
     // the DateStyle of the session, reported with the relation; and every
-    // type it is made of, itself included. A multirange's range is read
-    // through to_jsonb: servers before 14 have no such column.
+    // type it is made of, itself included; and whether any of them is an
+    // array (a NULL element reads otherwise under array_nulls). A
+    // multirange's range is read through to_jsonb: servers before 14 have no
+    // such column.
     return "SELECT n.nspname, c.relname, c.relkind, coalesce((SELECT i.indkey::text FROM pg_index i "
            "WHERE i.indrelid = c.oid AND i.indisprimary), ''), n.oid = pg_my_temp_schema(), "
            "current_setting('DateStyle') LIKE 'ISO%' FROM pg_class c "
@@ -414,7 +435,9 @@ QByteArray editTargetQuery(unsigned oid)
           "EXISTS (SELECT FROM parts p JOIN pg_type t ON t.oid = p.part WHERE p.top = a.atttypid AND p.bare "
           "AND t.typtype = 'c'), "
           "EXISTS (SELECT FROM parts p WHERE p.top = a.atttypid AND NOT p.bare AND p.part IN (1082, 1114, 1184)), "
-          "ARRAY(SELECT DISTINCT p.part FROM parts p WHERE p.top = a.atttypid ORDER BY 1)::text "
+          "ARRAY(SELECT DISTINCT p.part FROM parts p WHERE p.top = a.atttypid ORDER BY 1)::text, "
+          "EXISTS (SELECT FROM parts p JOIN pg_type t ON t.oid = p.part WHERE p.top = a.atttypid "
+          "AND t.typcategory = 'A') "
           "FROM pg_attribute a WHERE a.attrelid = "
         + id + " AND a.attnum > 0 AND NOT a.attisdropped;";
 }
@@ -427,7 +450,7 @@ EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &r
     if (oid == 0)
         return target;
     if (results.size() != 2 || results[0].isError() || results[1].isError() || results[0].rowCount() != 1
-        || results[0].columnCount() < 6 || results[1].columnCount() < 7) {
+        || results[0].columnCount() < 6 || results[1].columnCount() < 8) {
         target.error = QStringLiteral("The table could not be looked up.");
         return target;
     }
@@ -456,6 +479,7 @@ EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &r
         bool holdsDates = false;  // inside ranges, arrays or composites, printed by DateStyle
         bool nameNotUtf8 = false;
         std::vector<unsigned> parts; // the types it is made of, itself included
+        bool holdsArrays = false;    // itself or any of its parts
     };
     std::map<int, Attribute> attributes;
     const pg::Result &columns = results[1];
@@ -465,7 +489,7 @@ EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &r
                                                    columns.value(r, 2) == "t" || !name.isValidUtf8(),
                                                    columns.value(r, 3) == "t", columns.value(r, 4) == "t",
                                                    columns.value(r, 5) == "t", !name.isValidUtf8(),
-                                                   typeList(columns.value(r, 6))};
+                                                   typeList(columns.value(r, 6)), columns.value(r, 7) == "t"};
     }
     // The DateStyle at the end of the statement; its rows' texts are checked too.
     const bool isoDates = relation.value(0, 5) == "t";
@@ -534,7 +558,8 @@ EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &r
             return target;
         }
         const QString dependence = settingDependence(rows, c, target.columnNames[size_t(c)], keyAttributes[i]->parts,
-                                                     keyAttributes[i]->holdsDates, isoDates);
+                                                     keyAttributes[i]->holdsDates, isoDates,
+                                                     keyAttributes[i]->holdsArrays);
         if (!dependence.isEmpty()) {
             target.error = dependence;
             return target;

@@ -49,9 +49,9 @@ QByteArray editTargetQuery(unsigned oid);
 // server read them). Editable only when every row provably shows one row of
 // the table: the statement reads the table once, and the key's text
 // identifies that row exactly and reads back as a key, whatever the settings
-// when it is sent back (it must not depend on search_path, lc_monetary or
-// extra_float_digits, and must read alike under every DateStyle and
-// IntervalStyle).
+// when it is sent back (it must not depend on search_path, lc_monetary,
+// extra_float_digits or array_nulls, and must read alike under every
+// DateStyle and IntervalStyle).
 EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &results,
                       const QByteArray &statement, sql::PlainStrings strings = sql::PlainStrings::Standard);
 // One statement per edit that needs one, without semicolons. Literals mean the
