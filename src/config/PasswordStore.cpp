@@ -78,10 +78,13 @@ void PasswordStore::read(const QUuid& id, Secret secret, QObject* context,
 {
     if (!context || !callback)
         return;
-    if (!keychain) {
+    // A secret in the settings file is the newest: a write the keychain takes removes it, and
+    // one the keychain refused leaves the older value there. A settings file that did not read
+    // cleanly is neither written nor cleared, so there the keychain comes first.
+    std::optional<QString> fallback = readFallback(id, secret);
+    if (!keychain || (fallback && ProfileStore::settingsProblem(settings).isEmpty())) {
         QMetaObject::invokeMethod(
-            context,
-            [callback = std::move(callback), value = readFallback(id, secret)] { callback(value); },
+            context, [callback = std::move(callback), value = std::move(fallback)] { callback(value); },
             Qt::QueuedConnection);
         return;
     }

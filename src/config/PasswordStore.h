@@ -47,6 +47,8 @@ public:
     static QString keychainKey(const QUuid& id, Secret secret);
     static QString fallbackKey(const QUuid& id, Secret secret);
 
+    // A secret kept in the settings file is read from there without asking the keychain: it
+    // is newer than any the keychain holds for it (unless that file did not read cleanly).
     void read(const QUuid& id, Secret secret, QObject* context,
               std::function<void(std::optional<QString>)> callback);
     // The callback (may be empty) gets true only when the secret ended up in the keychain;

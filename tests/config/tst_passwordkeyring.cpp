@@ -5,6 +5,7 @@
 #include "config/PasswordStore.h"
 #include "config/ProfileStore.h"
 
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QSettings>
 #include <QStandardPaths>
@@ -231,31 +232,47 @@ void TestPasswordKeyring::storeWithoutKeychainCreatesNoEntry()
 }
 
 // A running keychain that refuses one write (here it has no default collection for a
-// moment) is asked again for the next secret.
+// moment) is asked again for the next secret. The refused secret, kept in the settings
+// file, is the one read back, not the older one the keychain still holds; removing the
+// secret takes the plain text away.
 void TestPasswordKeyring::refusalCountsForOneWrite()
 {
     if (QStandardPaths::findExecutable(QStringLiteral("gdbus")).isEmpty())
         QSKIP("gdbus is not installed");
-    // Keychain jobs run one at a time: once this read has answered, the store's own first
-    // look has too, and the keychain's connection is set up.
-    QCOMPARE(readSecret(*store, QUuid::createUuid(), Secret::Database, this), std::nullopt);
+    using tellmora::test::callSecretService;
     const QString collection = tellmora::test::defaultCollection();
     QVERIFY2(collection.startsWith(QStringLiteral("/org/freedesktop/secrets/collection/")), qPrintable(collection));
-    QVERIFY(tellmora::test::callSecretService(QStringLiteral("SetAlias"), {QStringLiteral("default"), QStringLiteral("/")}));
-    auto restore = qScopeGuard([&] { tellmora::test::callSecretService(QStringLiteral("SetAlias"), {QStringLiteral("default"), collection}); });
-
+    auto restore = qScopeGuard([&] { callSecretService(QStringLiteral("SetAlias"), {QStringLiteral("default"), collection}); });
+    const auto refuse = [&](bool on) {
+        return callSecretService(QStringLiteral("SetAlias"),
+                                 {QStringLiteral("default"), on ? QStringLiteral("/") : collection})
+            .has_value();
+    };
     const QUuid id = QUuid::createUuid();
+    const QString fallback = PasswordStore::fallbackKey(id, Secret::Database);
+    QCOMPARE(writeSecret(*store, id, Secret::Database, QStringLiteral("before"), this), 1);
+
+    QVERIFY(refuse(true));
     QCOMPARE(writeSecret(*store, id, Secret::Database, QStringLiteral("refused"), this), 0);
-    QCOMPARE(settings->value(PasswordStore::fallbackKey(id, Secret::Database)).toString(), QStringLiteral("refused"));
+    QCOMPARE(settings->value(fallback).toString(), QStringLiteral("refused"));
+    QCOMPARE(QFileInfo(settings->fileName()).permissions() & 0x0077, QFileDevice::Permissions());
     QVERIFY(store->usesKeychain());
 
-    QVERIFY(tellmora::test::callSecretService(QStringLiteral("SetAlias"), {QStringLiteral("default"), collection}));
-    restore.dismiss();
+    QVERIFY(refuse(false));
+    QCOMPARE(keychainEntry(id, Secret::Database).text, QStringLiteral("before"));
+    QCOMPARE(readSecret(*store, id, Secret::Database, this), std::optional<QString>(QStringLiteral("refused")));
     QCOMPARE(writeSecret(*store, id, Secret::Database, QStringLiteral("stored"), this), 1);
     QCOMPARE(keychainEntry(id, Secret::Database).text, QStringLiteral("stored"));
-    QVERIFY(!settings->contains(PasswordStore::fallbackKey(id, Secret::Database)));
+    QVERIFY(!settings->contains(fallback));
     QCOMPARE(readSecret(*store, id, Secret::Database, this), std::optional<QString>(QStringLiteral("stored")));
+
+    QVERIFY(refuse(true));
+    QCOMPARE(writeSecret(*store, id, Secret::Database, QStringLiteral("again"), this), 0);
+    QVERIFY(refuse(false));
     store->remove(id, Secret::Database);
+    QVERIFY(!QSettings(settings->fileName(), QSettings::IniFormat).contains(fallback));
+    WAIT_EXTERNAL_COMPARE(keychainEntry(id, Secret::Database).error, QKeychain::EntryNotFound);
+    restore.dismiss();
 }
 
 QTEST_GUILESS_MAIN(TestPasswordKeyring)

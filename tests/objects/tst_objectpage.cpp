@@ -25,7 +25,6 @@
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QtTest>
 
 using namespace tellmora;
@@ -100,8 +99,7 @@ private slots:
     void droppedObjectKeepsTitle();
     void failedDiagramQueryIsShown();
     void exportAndCopy();
-    void exportNamesWithoutAFormatSuffix();
-    void exportAsksBeforeReplacingACompletedName();
+    void exportCompletesNamesAndAsksBeforeReplacing();
     void exportWhileTheSceneIsBuilt();
     void refreshShortcutStaysInThePage();
     void closedPageFreesTheSession();
@@ -369,61 +367,10 @@ void TestObjectPage::exportAndCopy()
     QCOMPARE(QGuiApplication::clipboard()->text(), catalog::erdToDot(page.erdView()->graph()));
 }
 
-void TestObjectPage::exportNamesWithoutAFormatSuffix()
-{
-    QTemporaryDir dir;
-    ObjectPage page(m_session.get(), QString(), ObjectKind::Table, oidOf("app.child"), QString());
-    WAIT_VERIFY(showsDetail(page));
-    showDiagramTab(page);
-    WAIT_COMPARE(page.erdView()->graph().nodes.size(), size_t(2));
-    QString chosen;
-    page.setSaveFileAsker([&](QWidget *, const QString &, const QString &, const QString &) { return chosen; });
-    // A dotted name whose suffix is no format gets the filter's; a format's suffix is kept.
-    const struct {
-        const char *chosen;
-        int filter;
-        const char *written;
-        const char *format;
-    } cases[] = {
-        {"shop.customers", 1, "shop.customers.png", "png"},
-        {"shop.customers", 3, "shop.customers.dot", "dot"},
-        {"notes.txt", 4, "notes.txt.mmd", "mmd"},
-        {"graph.gv", 3, "graph.gv", "dot"},
-        {"upper.SVG", 1, "upper.SVG", "svg"},
-    };
-    for (const auto &c : cases) {
-        chosen = dir.filePath(QLatin1String(c.chosen));
-        QVERIFY(!QFileInfo::exists(dir.filePath(QLatin1String(c.written))));
-        // A refused name shows a modal warning: note and close it rather than hang.
-        QString warning;
-        QObject guard;
-        QTimer::singleShot(0, &guard, [&] {
-            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
-                warning = box->text();
-                box->done(QMessageBox::Ok);
-            }
-        });
-        page.exportDiagram(ErdView::fileFilters()[c.filter]);
-        QVERIFY2(warning.isEmpty(), qPrintable(warning));
-        QFile written(dir.filePath(QLatin1String(c.written)));
-        QVERIFY2(written.open(QIODevice::ReadOnly), c.written);
-        const QByteArray bytes = written.readAll();
-        const QByteArray format(c.format);
-        if (format == "png")
-            QVERIFY(QImage::fromData(bytes, "PNG").width() > 0);
-        else if (format == "svg")
-            QVERIFY(bytes.contains("<svg"));
-        else if (format == "dot")
-            QCOMPARE(QString::fromUtf8(bytes), catalog::erdToDot(page.erdView()->graph()));
-        else
-            QCOMPARE(QString::fromUtf8(bytes), catalog::erdToMermaid(page.erdView()->graph()));
-        QVERIFY(!QFileInfo::exists(chosen) || chosen == written.fileName());
-    }
-}
-
-// The file dialog asks about the name typed; a name the page completes with the
-// filter's suffix gets the same question before anything is written.
-void TestObjectPage::exportAsksBeforeReplacingACompletedName()
+// A dotted name whose suffix is no format gets the filter's; a format's suffix is
+// kept. The file dialog asks about the name typed; a name the page completes gets
+// the same question before anything is written.
+void TestObjectPage::exportCompletesNamesAndAsksBeforeReplacing()
 {
     QTemporaryDir dir;
     ObjectPage page(m_session.get(), QString(), ObjectKind::Table, oidOf("app.child"), QString());
@@ -437,18 +384,23 @@ void TestObjectPage::exportAsksBeforeReplacingACompletedName()
         const char *chosen;
         int filter;
         const char *target;
+        const char *format;
         bool exists;
         QMessageBox::StandardButton answer; // when asked
         bool asked;
         bool written;
     } cases[] = {
-        {"shop.customers", 1, "shop.customers.png", true, QMessageBox::No, true, false},
-        {"shop.customers", 1, "shop.customers.png", true, QMessageBox::Yes, true, true},
-        {"plain", 3, "plain.dot", true, QMessageBox::No, true, false},
-        {"notes.txt", 4, "notes.txt.mmd", true, QMessageBox::Yes, true, true},
+        {"shop.customers", 1, "shop.customers.png", "png", false, QMessageBox::No, false, true},
+        {"shop.customers", 3, "shop.customers.dot", "dot", false, QMessageBox::No, false, true},
+        {"notes.txt", 4, "notes.txt.mmd", "mmd", false, QMessageBox::No, false, true},
+        {"graph.gv", 3, "graph.gv", "dot", false, QMessageBox::No, false, true},
+        {"upper.SVG", 1, "upper.SVG", "svg", false, QMessageBox::No, false, true},
+        {"shop.customers", 1, "shop.customers.png", "png", true, QMessageBox::No, true, false},
+        {"shop.customers", 1, "shop.customers.png", "png", true, QMessageBox::Yes, true, true},
+        {"plain", 3, "plain.dot", "dot", true, QMessageBox::No, true, false},
+        {"notes.txt", 4, "notes.txt.mmd", "mmd", true, QMessageBox::Yes, true, true},
         // The dialog itself asked about a name it returned whole.
-        {"whole.svg", 0, "whole.svg", true, QMessageBox::No, false, true},
-        {"fresh", 3, "fresh.dot", false, QMessageBox::No, false, true},
+        {"whole.svg", 0, "whole.svg", "svg", true, QMessageBox::No, false, true},
     };
     for (const auto &c : cases) {
         const QString target = dir.filePath(QLatin1String(c.target));
@@ -462,6 +414,7 @@ void TestObjectPage::exportAsksBeforeReplacingACompletedName()
         test::DialogRobot robot;
         robot.questionAnswers = {c.answer};
         page.exportDiagram(ErdView::fileFilters()[c.filter]);
+        // A refused write would show its warning as one more box.
         QCOMPARE(robot.questions.size(), c.asked ? 1 : 0);
         if (c.asked) {
             QCOMPARE(robot.questions[0].title, QStringLiteral("Export Diagram"));
@@ -470,10 +423,21 @@ void TestObjectPage::exportAsksBeforeReplacingACompletedName()
             QVERIFY(robot.questions[0].plainText);
         }
         QFile file(target);
-        QCOMPARE(file.open(QIODevice::ReadOnly), c.written || c.exists);
+        QVERIFY2(file.open(QIODevice::ReadOnly), c.target);
         const QByteArray bytes = file.readAll();
         QVERIFY2((bytes != old) == c.written, c.target);
         QVERIFY(!QFileInfo::exists(chosen) || chosen == target);
+        if (!c.written)
+            continue;
+        const QByteArray format(c.format);
+        if (format == "png")
+            QVERIFY(QImage::fromData(bytes, "PNG").width() > 0);
+        else if (format == "svg")
+            QVERIFY(bytes.contains("<svg"));
+        else if (format == "dot")
+            QCOMPARE(QString::fromUtf8(bytes), catalog::erdToDot(page.erdView()->graph()));
+        else
+            QCOMPARE(QString::fromUtf8(bytes), catalog::erdToMermaid(page.erdView()->graph()));
     }
 
     // A dangling link in the completed name's place is asked about too, and left as it was.
