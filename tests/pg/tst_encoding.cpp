@@ -129,6 +129,9 @@ private slots:
         QVERIFY(run(connection, "SELECT 'é'::text, current_setting('client_encoding')", outcome));
         QCOMPARE(outcome.results.at(0).value(0, 0), QByteArray("é"));
         QCOMPARE(outcome.results.at(0).value(0, 1), QByteArray("UTF8"));
+        // The server converts what it sends: no false word of misread text.
+        QVERIFY2(outcome.notices.isEmpty(), qPrintable(outcome.notices.join(QLatin1Char('\n'))));
+        QVERIFY(!connection.textMayBeMisread());
         connection.close();
     }
 
