@@ -206,10 +206,16 @@ private slots:
             << false << 1000 << true;
         // The name comes with the rows, and the error that ends them is not
         // the end of a row set that carries it: the encoding is rolled back
-        // with the transaction, and nothing else tells.
+        // with the transaction, and nothing else tells. (libpq drops a chunk
+        // that an error cuts short: there nothing of it is shown.)
+#ifdef LIBPQ_HAS_CHUNK_MODE
+        const bool rowBeforeError = false;
+#else
+        const bool rowBeforeError = true;
+#endif
         QTest::newRow("a column name, then an error")
             << QByteArray("SELECT use_encoding('LATIN1'); SELECT 1 / (2 - i) AS \"é\" FROM generate_series(1, 3) i")
-            << true << 1000 << false;
+            << rowBeforeError << 1000 << false;
     }
     void rowsCheckedAreTheTextRows()
     {
@@ -234,6 +240,8 @@ private slots:
         QObject::disconnect(skipping);
         if (skip)
             QVERIFY2(shown < 3000, qPrintable(QString::number(shown)));
+        else if (QTest::currentDataTag() == QByteArrayView("a column name, then an error"))
+            QCOMPARE(shown > 1, misread); // use_encoding's row, and the one before the error
         const bool said = outcome.notices.filter(QStringLiteral("may be shown wrongly")).size() == 1;
         QVERIFY2(said == misread, qPrintable(outcome.notices.join(QLatin1Char('\n'))));
         QCOMPARE(connection.textMayBeMisread(), misread);
