@@ -193,20 +193,20 @@ void Connection::noteRows(const PGresult *raw)
     if (!checksRows())
         return;
     const int columns = PQnfields(raw);
-    // Every row set ends with this status, carrying its columns.
-    if (PQresultStatus(raw) == PGRES_TUPLES_OK) {
-        for (int c = 0; c < columns; ++c) {
-            const char *name = PQfname(raw, c);
-            if (name && !validUtf8(name, qsizetype(qstrlen(name)))) {
-                m_textNotUtf8 = true;
-                return;
-            }
+    // Names come with every piece of a row set: an error may end the rows
+    // before the result that closes it.
+    for (int c = 0; c < columns; ++c) {
+        const char *name = PQfname(raw, c);
+        if (name && !validUtf8(name, qsizetype(qstrlen(name)))) {
+            m_textNotUtf8 = true;
+            return;
         }
     }
     const int rows = PQntuples(raw);
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < columns; ++c) {
-            if (!validUtf8(PQgetvalue(raw, r, c), PQgetlength(raw, r, c))) {
+            // A binary cursor's values are not text.
+            if (!validUtf8(PQgetvalue(raw, r, c), PQgetlength(raw, r, c)) && PQfformat(raw, c) == 0) {
                 m_textNotUtf8 = true;
                 return;
             }

@@ -295,6 +295,8 @@ bool Connection::skipped(PGresult *raw)
     if (!m_skipRows || !rows)
         return false;
     m_skippedRows += PQntuples(raw);
+    // Not shown, but read under the encoding of the rows that were.
+    noteRows(raw);
     PQclear(raw);
     return true;
 }
@@ -480,7 +482,7 @@ void Connection::addToChunk(PGresult *row)
         }
         char *value = PQgetvalue(row, 0, c);
         const int length = PQgetlength(row, 0, c);
-        if (check && !validUtf8(value, length)) {
+        if (check && !validUtf8(value, length) && PQfformat(row, c) == 0) {
             m_textNotUtf8 = true;
             check = false;
         }

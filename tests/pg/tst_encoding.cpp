@@ -129,6 +129,9 @@ private slots:
         QVERIFY(run(connection, "SELECT 'é'::text, current_setting('client_encoding')", outcome));
         QCOMPARE(outcome.results.at(0).value(0, 0), QByteArray("é"));
         QCOMPARE(outcome.results.at(0).value(0, 1), QByteArray("UTF8"));
+        // The server converts what it sends: no false word of misread text.
+        QVERIFY2(outcome.notices.isEmpty(), qPrintable(outcome.notices.join(QLatin1Char('\n'))));
+        QVERIFY(!connection.textMayBeMisread());
         connection.close();
     }
 
@@ -155,6 +158,95 @@ private slots:
                 }
             }
         }
+        // Whole characters of every length pass at every place; overlong
+        // forms, surrogates, code points past U+10FFFF, lone continuation
+        // bytes and 4-byte characters cut short do not.
+        const struct
+        {
+            QByteArray bytes;
+            bool valid;
+        } sequences[] = {
+            {"\xc3\xa9", true},        {"\xe6\xbc\xa2", true},    {"\xf0\x9f\x98\x80", true},
+            {"\xf4\x8f\xbf\xbf", true}, {"\xc0\x80", false},        {"\xe0\x80\xaf", false},
+            {"\xed\xa0\x80", false},    {"\xf4\x90\x80\x80", false}, {"\x80", false},
+            {"\xf0\x9f\x98", false},    {"\xf8\x88\x80\x80\x80", false},
+        };
+        for (const auto &sequence : sequences) {
+            for (qsizetype before = 0; before <= 17; ++before) {
+                for (qsizetype after : {0, 1, 9}) {
+                    const QByteArray bytes = QByteArray(before, 'a') + sequence.bytes + QByteArray(after, 'b');
+                    QVERIFY2(validUtf8(bytes.constData(), bytes.size()) == sequence.valid,
+                             bytes.toHex(' ').constData());
+                }
+            }
+        }
+    }
+
+    // Rows that do not come as text (a binary cursor's) are not checked as
+    // text; rows skipped past the row cap are, as they came under the same
+    // encoding as the rows shown before them.
+    void rowsCheckedAreTheTextRows_data()
+    {
+        QTest::addColumn<QByteArray>("sql");
+        QTest::addColumn<bool>("misread");
+        QTest::addColumn<int>("chunkRows");
+        QTest::addColumn<bool>("skip");
+        const QByteArray binary("BEGIN; DECLARE c BINARY CURSOR FOR SELECT 128::int4, 'é'::text, 1.5::float8 "
+                                "FROM generate_series(1, 3); FETCH ALL FROM c; COMMIT");
+        QTest::newRow("binary cursor, whole") << binary << false << 0 << false;
+        QTest::newRow("binary cursor, chunked") << binary << false << 2 << false;
+        // The row shown reads as 'é' in LATIN1 ('Ã©'): only the row skipped
+        // after it gives the encoding away.
+        const QByteArray capped("SELECT use_encoding('LATIN1'); "
+                                "SELECT CASE WHEN i <= 1000 THEN 'Ã©' ELSE 'é' END FROM generate_series(1, 3000) i; "
+                                "SELECT use_encoding('UTF8')");
+        QTest::newRow("skipped past the cap") << capped << true << 1000 << true;
+        QTest::newRow("skipped past the cap, UTF-8")
+            << QByteArray("SELECT CASE WHEN i <= 1000 THEN 'Ã©' ELSE 'é' END FROM generate_series(1, 3000) i")
+            << false << 1000 << true;
+        // The name comes with the rows, and the error that ends them is not
+        // the end of a row set that carries it: the encoding is rolled back
+        // with the transaction, and nothing else tells. (libpq drops a chunk
+        // that an error cuts short: there nothing of it is shown.)
+#ifdef LIBPQ_HAS_CHUNK_MODE
+        const bool rowBeforeError = false;
+#else
+        const bool rowBeforeError = true;
+#endif
+        QTest::newRow("a column name, then an error")
+            << QByteArray("SELECT use_encoding('LATIN1'); SELECT 1 / (2 - i) AS \"é\" FROM generate_series(1, 3) i")
+            << rowBeforeError << 1000 << false;
+    }
+    void rowsCheckedAreTheTextRows()
+    {
+        QFETCH(QByteArray, sql);
+        QFETCH(bool, misread);
+        QFETCH(int, chunkRows);
+        QFETCH(bool, skip);
+        const auto &pg = PgTestServer::instance();
+        const QString db = pg.createDatabase(QStringLiteral("enc_rows"));
+        QVERIFY(pg.exec(db, "CREATE FUNCTION use_encoding(e text) RETURNS void LANGUAGE sql "
+                            "AS $$ SELECT set_config('client_encoding', e, false) $$"));
+        Connection connection;
+        QVERIFY(openReady(connection, pg.conninfo(db)));
+        qsizetype shown = 0;
+        QMetaObject::Connection skipping = connect(&connection, &Connection::resultReady, [&](const Result &result) {
+            shown += result.rowCount();
+            if (skip && result.isChunk())
+                connection.skipRows();
+        });
+        Outcome outcome;
+        QVERIFY(run(connection, sql, outcome, chunkRows));
+        QObject::disconnect(skipping);
+        if (skip)
+            QVERIFY2(shown < 3000, qPrintable(QString::number(shown)));
+        else if (QTest::currentDataTag() == QByteArrayView("a column name, then an error"))
+            QCOMPARE(shown > 1, misread); // use_encoding's row, and the one before the error
+        const bool said = outcome.notices.filter(QStringLiteral("may be shown wrongly")).size() == 1;
+        QVERIFY2(said == misread, qPrintable(outcome.notices.join(QLatin1Char('\n'))));
+        QCOMPARE(connection.textMayBeMisread(), misread);
+        connection.close();
+        pg.dropDatabase(db);
     }
 
     // Text that may have been decoded under another client encoding is said
