@@ -185,9 +185,10 @@ void PasswordStore::remove(const QUuid& id, Secret secret, QObject* context, std
     job->start();
 }
 
-// Whether the keychain kept the entry of a finished removal job. The Secret Service lists the
-// items of a locked collection without asking to unlock it; a keychain that is not the Secret
-// Service (or cannot be asked) is judged by the job alone.
+// Whether the keychain kept the entry of a finished removal job. A failed job kept it. One that
+// reports success may not have removed it either: the Secret Service, which lists the items of a
+// locked collection without asking to unlock it, is asked. A keychain that is not the Secret
+// Service (KWallet, say) has no such item there, so its job decides alone.
 void PasswordStore::confirmRemoval(const QString& key, bool jobFailed, quint64 writesAtStart, QObject* context,
                                    std::function<void(bool)> callback)
 {
@@ -198,7 +199,7 @@ void PasswordStore::confirmRemoval(const QString& key, bool jobFailed, quint64 w
     };
 #if defined(TELLMORA_SECRET_SERVICE)
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (bus.isConnected()) {
+    if (!jobFailed && bus.isConnected()) {
         static const QMetaType registered = qDBusRegisterMetaType<QMap<QString, QString>>();
         Q_UNUSED(registered);
         QDBusMessage call = QDBusMessage::createMethodCall(
@@ -212,13 +213,12 @@ void PasswordStore::confirmRemoval(const QString& key, bool jobFailed, quint64 w
         call << QVariant::fromValue(attributes);
         auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
         connect(watcher, &QDBusPendingCallWatcher::finished, this,
-                [jobFailed, answer = std::move(answer)](QDBusPendingCallWatcher* done) {
+                [answer = std::move(answer)](QDBusPendingCallWatcher* done) {
                     done->deleteLater();
                     const QDBusPendingReply<QList<QDBusObjectPath>, QList<QDBusObjectPath>> reply = *done;
-                    if (reply.isError())
-                        answer(jobFailed);
-                    else // unlocked and locked items
-                        answer(!reply.argumentAt<0>().isEmpty() || !reply.argumentAt<1>().isEmpty());
+                    // Unlocked and locked items.
+                    answer(!reply.isError()
+                           && (!reply.argumentAt<0>().isEmpty() || !reply.argumentAt<1>().isEmpty()));
                 });
         return;
     }

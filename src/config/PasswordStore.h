@@ -59,9 +59,9 @@ public:
                std::function<void(bool)> callback);
     // Removes the secret from the settings file at once and from the keychain in a job. The
     // callback (may be empty) gets false when the keychain still holds the secret afterwards,
-    // under keychainService and keychainKey(): a locked keyring keeps its entries, which this
-    // QtKeychain reports as removed, so where the keychain is the Secret Service the entry is
-    // looked up there; elsewhere a failed job (other than a missing entry) counts as kept.
+    // under keychainService and keychainKey(): a failed job (other than a missing entry) counts
+    // as kept, and since a locked keyring keeps its entries while this QtKeychain reports them
+    // removed, the entry is also looked up in the Secret Service where there is one.
     // A secret written again meanwhile is that write's concern: the callback then gets true.
     void remove(const QUuid& id, Secret secret, QObject* context = nullptr,
                 std::function<void(bool)> callback = {});
