@@ -1146,6 +1146,7 @@ private slots:
         const QUuid lockedBare = f.add(withSsh(QStringLiteral("locked bare")));
         const QUuid kept = f.add(withSsh(QStringLiteral("kept")), QStringLiteral("db"), QStringLiteral("ssh"));
         const QUuid changed = f.add(serverProfile(QStringLiteral("changed")), QStringLiteral("db"));
+        const QUuid unsaved = f.add(serverProfile(QStringLiteral("unsaved")), QStringLiteral("db"));
         QVERIFY(keyringHolds(removed, Secret::Database) && keyringHolds(kept, Secret::Ssh));
         f.open();
         DialogRobot robot;
@@ -1156,10 +1157,22 @@ private slots:
             QVERIFY(!f.profileSaved(id));
         };
 
+        const auto stopSaving = [&](const QUuid &id) {
+            robot.onDialog = [](QDialog *dialog) {
+                dialog->findChild<QComboBox *>(QStringLiteral("passwordMode"))->setCurrentIndex(int(PasswordMode::Ask));
+                dialog->accept();
+            };
+            f.view()->setCurrentIndex(f.model()->profileIndex(id));
+            f.action(QStringLiteral("&Edit Connection…"))->trigger();
+        };
+
         remove(removed);
         remove(bare);
-        QVERIFY(test::waitForExternal(
-            [&] { return !keyringHolds(removed, Secret::Database) && !keyringHolds(removed, Secret::Ssh); }));
+        stopSaving(unsaved);
+        QVERIFY(test::waitForExternal([&] {
+            return !keyringHolds(removed, Secret::Database) && !keyringHolds(removed, Secret::Ssh)
+                && !keyringHolds(unsaved, Secret::Database);
+        }));
 
         QVERIFY(test::callSecretService(QStringLiteral("Lock"),
                                         {QStringLiteral("['/org/freedesktop/secrets/aliases/default']")}));
@@ -1183,12 +1196,7 @@ private slots:
         QVERIFY(keyringHolds(kept, Secret::Ssh));
 
         // The password of a profile no longer saved: the same, for that one entry.
-        robot.onDialog = [](QDialog *dialog) {
-            dialog->findChild<QComboBox *>(QStringLiteral("passwordMode"))->setCurrentIndex(int(PasswordMode::Ask));
-            dialog->accept();
-        };
-        f.view()->setCurrentIndex(f.model()->profileIndex(changed));
-        f.action(QStringLiteral("&Edit Connection…"))->trigger();
+        stopSaving(changed);
         QVERIFY(test::waitUntil([&] { return robot.notices.size() > 1; }));
         QCOMPARE(robot.notices.size(), 2);
         QCOMPARE(robot.notices[1].text,
