@@ -14,12 +14,14 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
+#include <QStringList>
 #include <QStyle>
 #include <QToolBar>
 #include <QTreeView>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 namespace tellmora {
@@ -403,8 +405,7 @@ void ConnectionBrowser::deleteConnection()
         reportStoreError();
         return;
     }
-    passwordStore->remove(id, Secret::Database);
-    passwordStore->remove(id, Secret::Ssh);
+    removeSecrets(id, found->displayName(), {Secret::Database, Secret::Ssh});
     model->removeProfile(id);
     updateActions();
 }
@@ -452,6 +453,44 @@ void ConnectionBrowser::saveSecret(const QUuid &id, Secret which, const QString 
     });
 }
 
+// Removes saved secrets of a profile. A keychain that keeps any of them (a locked
+// keyring keeps its entries) would keep them silently: the user is told, once for
+// the profile, which entries to remove there.
+void ConnectionBrowser::removeSecrets(const QUuid &id, const QString &name, const QList<Secret> &which)
+{
+    if (which.isEmpty())
+        return;
+    struct Outcome
+    {
+        qsizetype pending = 0;
+        QList<Secret> kept;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    outcome->pending = which.size();
+    for (const Secret secret : which) {
+        passwordStore->remove(id, secret, this, [this, id, name, secret, outcome](bool removed) {
+            if (!removed)
+                outcome->kept << secret;
+            if (--outcome->pending > 0 || outcome->kept.isEmpty())
+                return;
+            std::sort(outcome->kept.begin(), outcome->kept.end());
+            QStringList entries;
+            for (const Secret kept : std::as_const(outcome->kept))
+                entries << (kept == Secret::Ssh ? tr("%1 (the SSH password or key passphrase)")
+                                                : tr("%1 (the password)"))
+                               .arg(config::PasswordStore::keychainKey(id, kept));
+            const QString text =
+                tr("The keychain did not remove the saved passwords of %1 (it may be locked). It still holds "
+                   "these entries named \"%2\", by user (key):\n%3\nUnlock the keychain and remove them there.")
+                    .arg(name, config::PasswordStore::keychainService, entries.join(QLatin1Char('\n')));
+            QMessageBox *box = messageBox(QMessageBox::Warning, tr("Password Still in Keychain"), text,
+                                          QMessageBox::Ok, this);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+        });
+    }
+}
+
 bool ConnectionBrowser::editProfile(config::ConnectionProfile &profile,
                                     std::optional<QString> &password,
                                     std::optional<QString> &sshSecret)
@@ -479,8 +518,9 @@ void ConnectionBrowser::storeSecrets(const config::ConnectionProfile &profile,
     // A secret decided here replaces one typed at a prompt that still waits for
     // its session to connect.
     const auto unsaved = unsavedSecrets.find(profile.id);
+    QList<Secret> removed;
     if (profile.passwordMode != PasswordMode::Save) {
-        passwordStore->remove(profile.id, Secret::Database);
+        removed << Secret::Database;
         if (unsaved != unsavedSecrets.end())
             unsaved->second.savePassword = false;
     } else if (password) {
@@ -491,7 +531,7 @@ void ConnectionBrowser::storeSecrets(const config::ConnectionProfile &profile,
 
     const config::SshTunnelSettings &ssh = profile.ssh;
     if (!ssh.enabled || ssh.auth == Auth::Agent || ssh.passwordMode != PasswordMode::Save) {
-        passwordStore->remove(profile.id, Secret::Ssh);
+        removed << Secret::Ssh;
         if (unsaved != unsavedSecrets.end())
             unsaved->second.saveSshSecret = false;
     } else if (sshSecret) {
@@ -499,6 +539,7 @@ void ConnectionBrowser::storeSecrets(const config::ConnectionProfile &profile,
         if (unsaved != unsavedSecrets.end())
             unsaved->second.saveSshSecret = false;
     }
+    removeSecrets(profile.id, profile.displayName(), removed);
 }
 
 // ---------------------------------------------------------------- connect flow

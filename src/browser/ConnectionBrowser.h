@@ -93,6 +93,7 @@ private:
                       const std::optional<QString> &sshSecret);
     void reportStoreError();
     void saveSecret(const QUuid &id, config::PasswordStore::Secret which, const QString &text);
+    void removeSecrets(const QUuid &id, const QString &name, const QList<config::PasswordStore::Secret> &which);
 
     void credentials(const config::ConnectionProfile &profile, CollectedCallback callback);
     void askSshSecret(const QUuid &id, const config::SshTunnelSettings &ssh,

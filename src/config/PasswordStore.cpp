@@ -10,6 +10,16 @@
 
 #include <qt6keychain/keychain.h>
 
+#if defined(TELLMORA_SECRET_SERVICE)
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QMap>
+#endif
+
 #include <utility>
 
 namespace tellmora::config {
@@ -116,6 +126,7 @@ void PasswordStore::write(const QUuid& id, Secret secret, const QString& text, Q
                 context, [callback = std::move(callback)] { callback(false); }, Qt::QueuedConnection);
         return;
     }
+    ++writes[keychainKey(id, secret)];
     const quint64 removalsAtStart = removals.value(fallbackKey(id, secret));
     const bool profileAtStart = profileStored(id);
     auto* job = new QKeychain::WritePasswordJob(keychainService);
@@ -143,17 +154,77 @@ void PasswordStore::write(const QUuid& id, Secret secret, const QString& text, Q
     job->start();
 }
 
-void PasswordStore::remove(const QUuid& id, Secret secret)
+void PasswordStore::remove(const QUuid& id, Secret secret, QObject* context, std::function<void(bool)> callback)
 {
     removeFallback(id, secret);
     ++removals[fallbackKey(id, secret)];
-    if (!keychain)
+    if (!keychain) {
+        if (context && callback)
+            QMetaObject::invokeMethod(
+                context, [callback = std::move(callback)] { callback(true); }, Qt::QueuedConnection);
         return;
+    }
+    const QString key = keychainKey(id, secret);
+    const quint64 writesAtStart = writes.value(key);
     auto* job = new QKeychain::DeletePasswordJob(keychainService);
-    job->setKey(keychainKey(id, secret));
+    job->setKey(key);
     connect(job, &QKeychain::Job::finished, this,
-            [this](QKeychain::Job* finished) { noteJobError(finished); });
+            [this, key, writesAtStart, guard = QPointer<QObject>(context),
+             callback = std::move(callback)](QKeychain::Job* finished) mutable {
+                noteJobError(finished);
+                if (!guard || !callback)
+                    return;
+                // No such entry, or no keychain at all: nothing was left behind.
+                const QKeychain::Error error = finished->error();
+                if (error == QKeychain::EntryNotFound || error == QKeychain::NoBackendAvailable) {
+                    callback(true);
+                    return;
+                }
+                confirmRemoval(key, error != QKeychain::NoError, writesAtStart, guard, std::move(callback));
+            });
     job->start();
+}
+
+// Whether the keychain kept the entry of a finished removal job. A failed job kept it. One that
+// reports success may not have removed it either: the Secret Service, which lists the items of a
+// locked collection without asking to unlock it, is asked. A keychain that is not the Secret
+// Service (KWallet, say) has no such item there, so its job decides alone.
+void PasswordStore::confirmRemoval(const QString& key, bool jobFailed, quint64 writesAtStart, QObject* context,
+                                   std::function<void(bool)> callback)
+{
+    auto answer = [this, key, writesAtStart, guard = QPointer<QObject>(context),
+                   callback = std::move(callback)](bool kept) {
+        if (guard)
+            callback(!kept || writes.value(key) != writesAtStart);
+    };
+#if defined(TELLMORA_SECRET_SERVICE)
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!jobFailed && bus.isConnected()) {
+        static const QMetaType registered = qDBusRegisterMetaType<QMap<QString, QString>>();
+        Q_UNUSED(registered);
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+            QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
+        // Asking must not start a Secret Service: then the job went to another keychain.
+        call.setAutoStartService(false);
+        // The attributes QtKeychain gives its Secret Service entries.
+        const QMap<QString, QString> attributes{{QStringLiteral("server"), keychainService},
+                                                {QStringLiteral("user"), key}};
+        call << QVariant::fromValue(attributes);
+        auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
+        connect(watcher, &QDBusPendingCallWatcher::finished, this,
+                [answer = std::move(answer)](QDBusPendingCallWatcher* done) {
+                    done->deleteLater();
+                    const QDBusPendingReply<QList<QDBusObjectPath>, QList<QDBusObjectPath>> reply = *done;
+                    // Unlocked and locked items.
+                    answer(!reply.isError()
+                           && (!reply.argumentAt<0>().isEmpty() || !reply.argumentAt<1>().isEmpty()));
+                });
+        return;
+    }
+#endif
+    QMetaObject::invokeMethod(
+        this, [jobFailed, answer = std::move(answer)] { answer(jobFailed); }, Qt::QueuedConnection);
 }
 
 std::optional<QString> PasswordStore::readFallback(const QUuid& id, Secret secret) const

@@ -57,7 +57,14 @@ public:
     // (nor removed from it): see ProfileStore::settingsProblem.
     void write(const QUuid& id, Secret secret, const QString& text, QObject* context,
                std::function<void(bool)> callback);
-    void remove(const QUuid& id, Secret secret);
+    // Removes the secret from the settings file at once and from the keychain in a job. The
+    // callback (may be empty) gets false when the keychain still holds the secret afterwards,
+    // under keychainService and keychainKey(): a failed job (other than a missing entry) counts
+    // as kept, and since a locked keyring keeps its entries while this QtKeychain reports them
+    // removed, the entry is also looked up in the Secret Service where there is one.
+    // A secret written again meanwhile is that write's concern: the callback then gets true.
+    void remove(const QUuid& id, Secret secret, QObject* context = nullptr,
+                std::function<void(bool)> callback = {});
 
 private:
     std::optional<QString> readFallback(const QUuid& id, Secret secret) const;
@@ -67,11 +74,16 @@ private:
     bool profileStored(const QUuid& id) const;
     void restrictSettingsFile();
     void noteJobError(const QKeychain::Job* job);
+    void confirmRemoval(const QString& key, bool jobFailed, quint64 writesAtStart, QObject* context,
+                        std::function<void(bool)> callback);
 
     QSettings& settings;
     bool keychain = false;
     // Bumped by remove(): a keychain write that began before it must not bring the secret back.
     QHash<QString, quint64> removals;
+    // Bumped by write(), keyed by keychain key: a removal's late answer about a secret
+    // written again meanwhile would be about the new one.
+    QHash<QString, quint64> writes;
 };
 
 } // namespace tellmora::config

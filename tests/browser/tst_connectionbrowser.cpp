@@ -20,6 +20,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QSettings>
 #include <QStandardPaths>
@@ -59,6 +60,21 @@ bool useKeychain()
 }
 
 const QString wrongPassword = QStringLiteral("not-the-password");
+
+// Whether another client of the keyring finds the keychain entry, locked or not.
+bool keyringHolds(const QUuid &id, Secret which)
+{
+    const QString key = config::PasswordStore::keychainKey(id, which);
+    QProcess tool;
+    // It prints the attributes to its error output.
+    tool.setProcessChannelMode(QProcess::MergedChannels);
+    tool.start(QStringLiteral("secret-tool"),
+               {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("server"),
+                config::PasswordStore::keychainService, QStringLiteral("user"), key});
+    if (!test::waitForFinished(tool))
+        qFatal("secret-tool did not finish");
+    return QString::fromUtf8(tool.readAll()).contains(QStringLiteral("attribute.user = ") + key);
+}
 
 ConnectionProfile serverProfile(const QString &name, const QString &database = QStringLiteral("postgres"))
 {
@@ -1103,6 +1119,93 @@ private slots:
         QCOMPARE(file.value(config::PasswordStore::fallbackKey(id, Secret::Database)).toString(),
                  QStringLiteral("typed"));
         QCOMPARE(QFileInfo(f.settings->fileName()).permissions() & 0x0077, QFileDevice::Permissions());
+    }
+
+    // A locked keyring keeps its entries when asked to remove them, and the keychain
+    // library calls that done. Delete Connection and a password no longer saved tell the
+    // user which entries are left; a removal that worked, or found nothing, says nothing.
+    // Runs only in its own keyring run, since it leaves that keyring locked.
+    void keptSecretIsTold()
+    {
+        if (!useKeychain() || !qEnvironmentVariableIsSet("TELLMORA_TEST_KEYCHAIN_REFUSAL"))
+            QSKIP("runs in the keyring run made for it");
+        if (QStandardPaths::findExecutable(QStringLiteral("gdbus")).isEmpty()
+            || QStandardPaths::findExecutable(QStringLiteral("secret-tool")).isEmpty())
+            QSKIP("gdbus or secret-tool is not installed");
+        const auto withSsh = [](const QString &name) {
+            ConnectionProfile p = serverProfile(name);
+            p.ssh.enabled = true;
+            p.ssh.host = QStringLiteral("bastion.invalid");
+            p.ssh.auth = Auth::Password;
+            p.ssh.passwordMode = PasswordMode::Save;
+            return p;
+        };
+        Fixture f;
+        const QUuid removed = f.add(withSsh(QStringLiteral("removed")), QStringLiteral("db"), QStringLiteral("ssh"));
+        const QUuid bare = f.add(withSsh(QStringLiteral("bare")));
+        const QUuid lockedBare = f.add(withSsh(QStringLiteral("locked bare")));
+        const QUuid kept = f.add(withSsh(QStringLiteral("kept")), QStringLiteral("db"), QStringLiteral("ssh"));
+        const QUuid changed = f.add(serverProfile(QStringLiteral("changed")), QStringLiteral("db"));
+        const QUuid unsaved = f.add(serverProfile(QStringLiteral("unsaved")), QStringLiteral("db"));
+        QVERIFY(keyringHolds(removed, Secret::Database) && keyringHolds(kept, Secret::Ssh));
+        f.open();
+        DialogRobot robot;
+        const auto remove = [&](const QUuid &id) {
+            f.view()->setCurrentIndex(f.model()->profileIndex(id));
+            robot.questionAnswers << QMessageBox::Yes;
+            f.action(QStringLiteral("&Delete Connection"))->trigger();
+            QVERIFY(!f.profileSaved(id));
+        };
+
+        const auto stopSaving = [&](const QUuid &id) {
+            robot.onDialog = [](QDialog *dialog) {
+                dialog->findChild<QComboBox *>(QStringLiteral("passwordMode"))->setCurrentIndex(int(PasswordMode::Ask));
+                dialog->accept();
+            };
+            f.view()->setCurrentIndex(f.model()->profileIndex(id));
+            f.action(QStringLiteral("&Edit Connection…"))->trigger();
+        };
+
+        remove(removed);
+        remove(bare);
+        stopSaving(unsaved);
+        QVERIFY(test::waitForExternal([&] {
+            return !keyringHolds(removed, Secret::Database) && !keyringHolds(removed, Secret::Ssh)
+                && !keyringHolds(unsaved, Secret::Database);
+        }));
+
+        QVERIFY(test::callSecretService(QStringLiteral("Lock"),
+                                        {QStringLiteral("['/org/freedesktop/secrets/aliases/default']")}));
+        // Nothing to remove is nothing kept, locked or not.
+        remove(lockedBare);
+        remove(kept);
+        // Removals answer in the order they were made: this is the first answer that speaks.
+        QVERIFY(test::waitUntil([&] { return !robot.notices.isEmpty(); }));
+        QCOMPARE(robot.notices.size(), 1);
+        QCOMPARE(robot.notices[0].title, QStringLiteral("Password Still in Keychain"));
+        QCOMPARE(robot.notices[0].text,
+                 QStringLiteral("The keychain did not remove the saved passwords of kept (it may be locked). It "
+                                "still holds these entries named \"tellmora\", by user (key):\n"
+                                "%1 (the password)\n%2 (the SSH password or key passphrase)\n"
+                                "Unlock the keychain and remove them there.")
+                     .arg(config::PasswordStore::keychainKey(kept, Secret::Database),
+                          config::PasswordStore::keychainKey(kept, Secret::Ssh)));
+        QVERIFY(robot.notices[0].plainText);
+        // What the message says is what the keyring holds.
+        QVERIFY(keyringHolds(kept, Secret::Database));
+        QVERIFY(keyringHolds(kept, Secret::Ssh));
+
+        // The password of a profile no longer saved: the same, for that one entry.
+        stopSaving(changed);
+        QVERIFY(test::waitUntil([&] { return robot.notices.size() > 1; }));
+        QCOMPARE(robot.notices.size(), 2);
+        QCOMPARE(robot.notices[1].text,
+                 QStringLiteral("The keychain did not remove the saved passwords of changed (it may be locked). It "
+                                "still holds these entries named \"tellmora\", by user (key):\n"
+                                "%1 (the password)\nUnlock the keychain and remove them there.")
+                     .arg(config::PasswordStore::keychainKey(changed, Secret::Database)));
+        QVERIFY(keyringHolds(changed, Secret::Database));
+        QCOMPARE(f.model()->profile(changed)->passwordMode, PasswordMode::Ask);
     }
 
     // A keychain that fails one write is still the keychain: the dialog does not say

@@ -18,3 +18,12 @@ set_tests_properties(test_passwordkeyring PROPERTIES
   ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${TELLMORA_SANITIZER_ENV};XDG_CURRENT_DESKTOP=;DESKTOP_SESSION="
   TIMEOUT 300
   SKIP_RETURN_CODE 77)
+
+# The same program's locked-keyring case, in a keyring run of its own: it leaves the keyring locked.
+add_test(NAME test_passwordkeyring_locked
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/../harness/keyring-run $<TARGET_FILE:test_passwordkeyring>
+    lockedKeyringKeepsRemovedSecret)
+set_tests_properties(test_passwordkeyring_locked PROPERTIES
+  ENVIRONMENT "QT_QPA_PLATFORM=offscreen;DISPLAY=;WAYLAND_DISPLAY=;TELLMORA_TEST_KEYRING_LOCK=1;${TELLMORA_SANITIZER_ENV};XDG_CURRENT_DESKTOP=;DESKTOP_SESSION="
+  TIMEOUT 300
+  SKIP_RETURN_CODE 77)

@@ -6,6 +6,7 @@
 #include "config/ProfileStore.h"
 
 #include <QFileInfo>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QSettings>
 #include <QStandardPaths>
@@ -67,6 +68,31 @@ int writeSecret(PasswordStore& store, const QUuid& id, Secret secret, const QStr
     return result;
 }
 
+// Returns what the removal's callback got: 1 removed, 0 kept; -1 when it was not called in time.
+int removeSecret(PasswordStore& store, const QUuid& id, Secret secret, QObject* context)
+{
+    int result = -1;
+    store.remove(id, secret, context, [&](bool removed) { result = removed ? 1 : 0; });
+    if (result != -1)
+        qFatal("remove answered inside the call");
+    (void)tellmora::test::waitUntil([&] { return result != -1; });
+    return result;
+}
+
+// Whether another client of the keyring finds the entry, locked or not.
+bool keyringHolds(const QUuid& id, Secret secret)
+{
+    const QString key = PasswordStore::keychainKey(id, secret);
+    QProcess tool;
+    // It prints the attributes to its error output.
+    tool.setProcessChannelMode(QProcess::MergedChannels);
+    tool.start(QStringLiteral("secret-tool"), {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("server"),
+                                               PasswordStore::keychainService, QStringLiteral("user"), key});
+    if (!tellmora::test::waitForFinished(tool))
+        qFatal("secret-tool did not finish");
+    return QString::fromUtf8(tool.readAll()).contains(QStringLiteral("attribute.user = ") + key);
+}
+
 } // namespace
 
 class TestPasswordKeyring : public QObject {
@@ -86,6 +112,8 @@ private slots:
     void removedProfileLeavesNothing();
     void storeWithoutKeychainCreatesNoEntry();
     void refusalCountsForOneWrite();
+    void removalSaysWhetherKept();
+    void lockedKeyringKeepsRemovedSecret();
 
 private:
     std::unique_ptr<QTemporaryDir> dir;
@@ -273,6 +301,55 @@ void TestPasswordKeyring::refusalCountsForOneWrite()
     QVERIFY(!QSettings(settings->fileName(), QSettings::IniFormat).contains(fallback));
     WAIT_EXTERNAL_COMPARE(keychainEntry(id, Secret::Database).error, QKeychain::EntryNotFound);
     restore.dismiss();
+}
+
+// A removal answers whether the keychain still holds the secret: an entry that was there
+// and went, and one that never was, are both removed.
+void TestPasswordKeyring::removalSaysWhetherKept()
+{
+    const QUuid id = QUuid::createUuid();
+    QCOMPARE(writeSecret(*store, id, Secret::Database, QStringLiteral("pw"), this), 1);
+    QCOMPARE(removeSecret(*store, id, Secret::Database, this), 1);
+    QCOMPARE(keychainEntry(id, Secret::Database).error, QKeychain::EntryNotFound);
+    QCOMPARE(removeSecret(*store, id, Secret::Ssh, this), 1);
+    QCOMPARE(removeSecret(*store, QUuid::createUuid(), Secret::Database, this), 1);
+    PasswordStore plain(*settings, false);
+    settings->setValue(PasswordStore::fallbackKey(id, Secret::Database), "plain");
+    QCOMPARE(removeSecret(plain, id, Secret::Database, this), 1);
+    QVERIFY(!settings->contains(PasswordStore::fallbackKey(id, Secret::Database)));
+    QVERIFY(store->usesKeychain());
+}
+
+// A locked keyring keeps an entry it is asked to remove (QtKeychain calls the removal
+// done): the removal says so, while the plain-text copy is gone all the same. A missing
+// entry is not a kept one. Runs in a keyring run of its own: it leaves the keyring locked.
+void TestPasswordKeyring::lockedKeyringKeepsRemovedSecret()
+{
+    if (!qEnvironmentVariableIsSet("TELLMORA_TEST_KEYRING_LOCK"))
+        QSKIP("runs in the keyring run made for it");
+    if (QStandardPaths::findExecutable(QStringLiteral("gdbus")).isEmpty()
+        || QStandardPaths::findExecutable(QStringLiteral("secret-tool")).isEmpty())
+        QSKIP("gdbus or secret-tool is not installed");
+    const QUuid id = QUuid::createUuid();
+    QCOMPARE(writeSecret(*store, id, Secret::Database, QStringLiteral("pw"), this), 1);
+    QVERIFY(tellmora::test::callSecretService(QStringLiteral("Lock"),
+                                              {QStringLiteral("['/org/freedesktop/secrets/aliases/default']")}));
+    settings->setValue(PasswordStore::fallbackKey(id, Secret::Database), "plain");
+
+    QCOMPARE(removeSecret(*store, id, Secret::Database, this), 0);
+    QVERIFY(keyringHolds(id, Secret::Database));
+    QVERIFY(!settings->contains(PasswordStore::fallbackKey(id, Secret::Database)));
+    QCOMPARE(removeSecret(*store, id, Secret::Ssh, this), 1);
+    QVERIFY(store->usesKeychain());
+
+    // Without a context, or with one gone, nobody is called.
+    store->remove(id, Secret::Database);
+    auto context = std::make_unique<QObject>();
+    bool called = false;
+    store->remove(id, Secret::Database, context.get(), [&](bool) { called = true; });
+    context.reset();
+    QCOMPARE(removeSecret(*store, id, Secret::Database, this), 0);
+    QVERIFY(!called);
 }
 
 QTEST_GUILESS_MAIN(TestPasswordKeyring)
