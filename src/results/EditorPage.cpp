@@ -6,6 +6,7 @@
 #include "browser/ConnectionBrowser.h"
 #include "browser/Icons.h"
 #include "editor/SqlEditor.h"
+#include "results/ResultModel.h"
 #include "results/ResultPanel.h"
 #include "results/ResultView.h"
 
@@ -218,6 +219,23 @@ bool EditorPage::maybeClose()
     QPointer<EditorPage> self(this);
     if (!maybeSave() || !self)
         return false;
+    // Row edits not saved yet are dropped with the page: asked as Run Again
+    // asks, after the script's question so that each is named in turn.
+    if (m_resultPanel->resultView()->model()->hasChanges()) {
+        QPointer<QMessageBox> box = new QMessageBox(
+            QMessageBox::Question, tr("Unsaved Row Changes"),
+            tr("Closing %1 discards the row changes not saved yet.").arg(titleText(false)),
+            QMessageBox::Discard | QMessageBox::Cancel, this);
+        box->setTextFormat(Qt::PlainText);
+        box->setDefaultButton(QMessageBox::Cancel);
+        QAbstractButton *clicked = ask(box);
+        if (!self || !box)
+            return false;
+        const bool discard = clicked && box->standardButton(clicked) == QMessageBox::Discard;
+        delete box;
+        if (!discard)
+            return false;
+    }
     const bool agreed = maybeEndTransaction(tr("closing it"));
     return self && agreed;
 }
