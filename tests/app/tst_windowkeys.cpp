@@ -22,6 +22,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QSettings>
+#include <QTabBar>
 
 using namespace tellmora;
 using tellmora::test::PgTestServer;
@@ -295,7 +296,7 @@ void TestWindowKeys::pendingRowEditsAskBeforeClosing()
     const QStringList unchanged{QStringLiteral("one"), QStringLiteral("two")};
     QCOMPARE(PgTestServer::instance().column(database, "SELECT name FROM items ORDER BY id"), unchanged);
 
-    // Closing a detached window, and Ctrl+W in it.
+    // Closing a detached window, Ctrl+W in it and its tab's close button.
     robot.questions.clear();
     page = pageWithRowEdit();
     QVERIFY(page);
@@ -310,6 +311,17 @@ void TestWindowKeys::pendingRowEditsAskBeforeClosing()
     QVERIFY(activate(detached));
     press(detached, QKeySequence::Close);
     QCOMPARE(rowQuestions(), 2);
+    QVERIFY(detached && page && rows->hasChanges());
+    // The tab's close button asks the same.
+    QTabBar *bar = detached->tabs()->tabBar();
+    const int index = detached->tabs()->indexOf(page);
+    QWidget *closeButton = bar->tabButton(index, QTabBar::RightSide) ? bar->tabButton(index, QTabBar::RightSide)
+                                                                       : bar->tabButton(index, QTabBar::LeftSide);
+    QVERIFY(closeButton);
+    robot.questionAnswers = {QMessageBox::Cancel};
+    QTest::mouseClick(closeButton, Qt::LeftButton);
+    test::drainPosted();
+    QCOMPARE(rowQuestions(), 3);
     QVERIFY(detached && page && rows->hasChanges());
 
     // File > Quit with the script unsaved too: both are asked, in turn, and Cancel in
