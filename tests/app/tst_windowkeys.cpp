@@ -296,6 +296,36 @@ void TestWindowKeys::pendingRowEditsAskBeforeClosing()
     const QStringList unchanged{QStringLiteral("one"), QStringLiteral("two")};
     QCOMPARE(PgTestServer::instance().column(database, "SELECT name FROM items ORDER BY id"), unchanged);
 
+    // With a transaction open as well, the rows are asked about first; Cancel
+    // in the transaction's question keeps the change and the transaction.
+    robot.questions.clear();
+    page = pageWithRowEdit();
+    QVERIFY(page);
+    rows = page->resultPanel()->resultView()->model();
+    page->begin();
+    QVERIFY(waitIdle(*page));
+    QCOMPARE(page->connection()->transactionStatus(), 2);
+    robot.questionAnswers = {QMessageBox::Discard, QMessageBox::Cancel};
+    QVERIFY(activate(window.get()));
+    press(window.get(), QKeySequence::Close);
+    QCOMPARE(robot.questions.size(), 2);
+    QCOMPARE(rowQuestions(), 1);
+    QVERIFY2(robot.questions.last().text.contains(QStringLiteral("has a transaction open")),
+             qPrintable(robot.questions.last().text));
+    QVERIFY(page && rows->hasChanges());
+    QCOMPARE(page->connection()->transactionStatus(), 2);
+    robot.questionAnswers = {QMessageBox::Cancel};
+    QVERIFY(activate(window.get()));
+    press(window.get(), QKeySequence::Close);
+    QCOMPARE(robot.questions.size(), 3);
+    QCOMPARE(rowQuestions(), 2);
+    QVERIFY(page && rows->hasChanges());
+    QCOMPARE(page->connection()->transactionStatus(), 2);
+    rows->discardChanges();
+    page->rollback();
+    QVERIFY(waitIdle(*page));
+    QVERIFY(window->closePage(page));
+
     // Closing a detached window, Ctrl+W in it and its tab's close button.
     robot.questions.clear();
     page = pageWithRowEdit();
