@@ -11,7 +11,9 @@
 #include "results/ResultView.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
@@ -216,12 +218,23 @@ int EditorPage::runDialog(QDialog *dialog)
 
 bool EditorPage::maybeClose()
 {
+    // A cell still being typed in is a row change too: moving the focus to its
+    // grid hands the typed value to the rows before they are looked at.
+    ResultView *view = m_resultPanel->resultView();
+    if (QWidget *focus = QApplication::focusWidget(); focus && view->isAncestorOf(focus)) {
+        for (QWidget *widget = focus->parentWidget(); widget && widget != view; widget = widget->parentWidget()) {
+            if (auto *items = qobject_cast<QAbstractItemView *>(widget)) {
+                items->setFocus(Qt::OtherFocusReason);
+                break;
+            }
+        }
+    }
     QPointer<EditorPage> self(this);
     if (!maybeSave() || !self)
         return false;
     // Row edits not saved yet are dropped with the page: asked as Run Again
     // asks, after the script's question so that each is named in turn.
-    if (m_resultPanel->resultView()->model()->hasChanges()) {
+    if (view->model()->hasChanges()) {
         QPointer<QMessageBox> box = new QMessageBox(
             QMessageBox::Question, tr("Unsaved Row Changes"),
             tr("Closing %1 discards the row changes not saved yet.").arg(titleText(false)),
