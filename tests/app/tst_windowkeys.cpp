@@ -23,6 +23,7 @@
 #include <QPlainTextEdit>
 #include <QSettings>
 #include <QTabBar>
+#include <QTableView>
 
 using namespace tellmora;
 using tellmora::test::PgTestServer;
@@ -92,6 +93,8 @@ private slots:
     void cleanup();
     void openAndSaveActOnTheWindowOfTheKey();
     void pendingRowEditsAskBeforeClosing();
+    void everyPageIsAskedOnce();
+    void cellBeingTypedIsAskedAbout();
 
 private:
     // A main window whose profile is connected to a fresh database; its first
@@ -102,6 +105,8 @@ private:
 
     // Ctrl+N in the main window: a new editor page on the session, ready.
     EditorPage *newPage();
+    // A page whose grid holds the rows of items, editable.
+    EditorPage *pageWithRows();
     // A page whose grid holds a row changed but not saved.
     EditorPage *pageWithRowEdit();
 };
@@ -156,7 +161,7 @@ EditorPage *TestWindowKeys::newPage()
     return page;
 }
 
-EditorPage *TestWindowKeys::pageWithRowEdit()
+EditorPage *TestWindowKeys::pageWithRows()
 {
     EditorPage *page = newPage();
     if (!page)
@@ -173,6 +178,15 @@ EditorPage *TestWindowKeys::pageWithRowEdit()
         qWarning() << messagesOf(*page);
         return nullptr;
     }
+    return page;
+}
+
+EditorPage *TestWindowKeys::pageWithRowEdit()
+{
+    EditorPage *page = pageWithRows();
+    if (!page)
+        return nullptr;
+    ResultModel *rows = page->resultPanel()->resultView()->model();
     if (!rows->setData(rows->index(0, 1), QStringLiteral("EDITED")) || !rows->hasChanges())
         return nullptr;
     return page;
@@ -380,6 +394,103 @@ void TestWindowKeys::pendingRowEditsAskBeforeClosing()
     QVERIFY(!window->isVisible());
     WAIT_VERIFY(!page);
     QCOMPARE(PgTestServer::instance().column(database, "SELECT name FROM items ORDER BY id"), unchanged);
+}
+
+// Several pages with row changes, in the main window and in a detached one:
+// each is asked once, whether Quit or the window's close asks; Cancel keeps
+// every page and change. Rows saved or replaced by a new Run are not asked about.
+void TestWindowKeys::everyPageIsAskedOnce()
+{
+    test::DialogRobot robot;
+    const auto rowQuestions = [&robot] {
+        QStringList asked;
+        for (const test::DialogRobot::Box &box : std::as_const(robot.questions)) {
+            if (box.text.contains(QStringLiteral("discards the row changes not saved yet")))
+                asked << box.text;
+        }
+        return asked;
+    };
+    QList<QPointer<EditorPage>> pages;
+    for (int i = 0; i < 4; ++i) {
+        pages << pageWithRowEdit();
+        QVERIFY(pages.last());
+    }
+    const auto changed = [](EditorPage *page) { return page && page->resultPanel()->resultView()->model()->hasChanges(); };
+    QPointer<PageWindow> detached = window->detachPage(pages[2]);
+    QVERIFY(detached && test::waitForExposed(detached.data()));
+    window->movePage(pages[3], detached->tabs());
+    QCOMPARE(detached->tabs()->pages(), (QList<WorkspacePage *>{pages[2], pages[3]}));
+    // The questions each page gets, named while all of them exist.
+    QStringList questionOf;
+    for (const QPointer<EditorPage> &page : std::as_const(pages))
+        questionOf << QStringLiteral("Closing %1 discards the row changes not saved yet.").arg(page->title());
+
+    // Quit: the third page's Cancel keeps everything, the first two included.
+    robot.questionAnswers = {QMessageBox::Discard, QMessageBox::Discard, QMessageBox::Cancel};
+    QVERIFY(activate(window.get()));
+    quit(window.get());
+    QCOMPARE(rowQuestions(), questionOf.mid(0, 3));
+    QVERIFY(window->isVisible() && detached && detached->isVisible());
+    for (const QPointer<EditorPage> &page : std::as_const(pages))
+        QVERIFY(changed(page));
+
+    // Closing the detached window: its two pages, once each.
+    robot.questions.clear();
+    robot.questionAnswers = {QMessageBox::Discard, QMessageBox::Discard};
+    QVERIFY(activate(detached));
+    QVERIFY(detached->close());
+    WAIT_VERIFY(!detached);
+    QCOMPARE(rowQuestions(), questionOf.mid(2, 2));
+    QCOMPARE(robot.questions.size(), 2);
+    QVERIFY(!pages[2] && !pages[3]);
+
+    // Rows saved on one page and replaced by a new Run on the other: Quit asks nothing.
+    EditorPage *saved = pages[0];
+    saved->prompts.dialog = [](QDialog &) { return int(QDialog::Accepted); };
+    saved->saveChanges(false);
+    QVERIFY(waitIdle(*saved));
+    QVERIFY(!changed(saved));
+    EditorPage *rerun = pages[1];
+    rerun->editor()->setText(QStringLiteral("SELECT id, name FROM items ORDER BY id;"));
+    rerun->editor()->setModified(false);
+    rerun->run();
+    QVERIFY(waitIdle(*rerun));
+    QVERIFY(!changed(rerun));
+    robot.questions.clear();
+    QVERIFY(activate(window.get()));
+    quit(window.get());
+    QCOMPARE(robot.questions.size(), 0);
+    QVERIFY(!window->isVisible());
+    const QStringList afterSave{QStringLiteral("EDITED"), QStringLiteral("two")};
+    QCOMPARE(PgTestServer::instance().column(database, "SELECT name FROM items ORDER BY id"), afterSave);
+}
+
+// Ctrl+W while a cell's editor still holds the typed value: the value counts
+// as a change, is asked about, and Cancel keeps it.
+void TestWindowKeys::cellBeingTypedIsAskedAbout()
+{
+    test::DialogRobot robot;
+    QPointer<EditorPage> page = pageWithRows();
+    QVERIFY(page);
+    ResultModel *rows = page->resultPanel()->resultView()->model();
+    QVERIFY(activate(window.get()));
+    auto *grid = page->findChild<QTableView *>(QStringLiteral("grid"));
+    QVERIFY(grid);
+    grid->setFocus();
+    grid->setCurrentIndex(rows->index(1, 1));
+    QTest::keyClick(grid, Qt::Key_F2);
+    QWidget *cell = QApplication::focusWidget();
+    QVERIFY(cell && grid->isAncestorOf(cell));
+    QTest::keyClick(cell, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(cell, QStringLiteral("TYPED"));
+    QVERIFY(!rows->hasChanges());
+
+    robot.questionAnswers = {QMessageBox::Cancel};
+    press(window.get(), QKeySequence::Close);
+    QCOMPARE(robot.questions.size(), 1);
+    QCOMPARE(robot.questions.first().title, QStringLiteral("Unsaved Row Changes"));
+    QVERIFY(page && rows->hasChanges());
+    QCOMPARE(rows->data(rows->index(1, 1)).toString(), QStringLiteral("TYPED"));
 }
 
 TELLMORA_APP_TEST_MAIN(TestWindowKeys)
