@@ -63,7 +63,9 @@ MainWindow::MainWindow(QWidget *parent)
     leftTabs->setCurrentIndex(settings.value(leftTabKey, 0).toInt());
     connect(leftTabs, &QTabWidget::currentChanged, this, [this](int index) { config::rememberSetting(settings, leftTabKey, index); });
 
-    connect(fileBrowser, &FileBrowser::fileActivated, this, qOverload<const QString &>(&MainWindow::openFile));
+    // The file browser is in the main window: its files open there.
+    connect(fileBrowser, &FileBrowser::fileActivated, this,
+            [this](const QString &path) { openFile(path, mainTabs); });
 
     splitter->addWidget(leftTabs);
     splitter->addWidget(mainTabs);
@@ -236,9 +238,9 @@ PageTabWidget *MainWindow::tabsOf(const WorkspacePage *page) const
     return nullptr;
 }
 
-void MainWindow::addPage(WorkspacePage *page)
+void MainWindow::addPage(WorkspacePage *page, PageTabWidget *into)
 {
-    mainTabs->addPage(page);
+    (into ? into : mainTabs)->addPage(page);
     connect(page, &WorkspacePage::titleChanged, this, [this, page] { updateTab(page); });
 }
 
@@ -338,7 +340,7 @@ void MainWindow::updateActions()
     fileSaveAsAction->setEnabled(editor);
 }
 
-EditorPage *MainWindow::newEditor(Session *session, const QString &database)
+EditorPage *MainWindow::newEditor(Session *session, const QString &database, PageTabWidget *into)
 {
     ++scriptCounter;
     auto *page = new EditorPage(connections(), tr("Script %1").arg(scriptCounter), nullptr);
@@ -360,7 +362,7 @@ EditorPage *MainWindow::newEditor(Session *session, const QString &database)
     }
     if (chosen)
         page->setSession(chosen, chosenDatabase);
-    addPage(page);
+    addPage(page, into);
     page->editor()->setFocus(Qt::OtherFocusReason);
     return page;
 }
@@ -419,6 +421,11 @@ void MainWindow::showObject(Session *session, const QString &database, catalog::
 
 EditorPage *MainWindow::openFile(const QString &path)
 {
+    return openFile(path, activeTabs());
+}
+
+EditorPage *MainWindow::openFile(const QString &path, PageTabWidget *into)
+{
     const QString absolute = QFileInfo(path).absoluteFilePath();
     for (WorkspacePage *page : pages()) {
         auto *editor = qobject_cast<EditorPage *>(page);
@@ -427,15 +434,15 @@ EditorPage *MainWindow::openFile(const QString &path)
             return editor;
         }
     }
-    EditorPage *page = currentEditor();
+    auto *page = qobject_cast<EditorPage *>(into->currentPage());
     if (!page || !page->isBlank()) {
         Session *session = page ? page->session() : nullptr;
         const QString database = page ? page->database() : QString();
-        page = newEditor(session, database);
+        page = newEditor(session, database, into);
     }
     QString error;
     if (!page->openFile(absolute, &error)) {
-        QMessageBox::warning(this, tr("Open File"), tr("Could not open %1:\n%2").arg(path, error));
+        QMessageBox::warning(into->window(), tr("Open File"), tr("Could not open %1:\n%2").arg(path, error));
         return nullptr;
     }
     return page;
@@ -443,11 +450,16 @@ EditorPage *MainWindow::openFile(const QString &path)
 
 void MainWindow::openFile()
 {
+    // The target is read before the dialog: when it closes, the window that
+    // becomes active need not be the one the key was pressed in.
+    QPointer<PageTabWidget> target = activeTabs();
     const QStringList paths =
-        QFileDialog::getOpenFileNames(this, tr("Open SQL Script"), settings.value(lastDirectoryKey).toString(),
+        QFileDialog::getOpenFileNames(target->window(), tr("Open SQL Script"), settings.value(lastDirectoryKey).toString(),
                                       tr("SQL scripts (*.sql *.psql);;All files (*)"));
-    for (const QString &path : paths)
-        openFile(path);
+    for (const QString &path : paths) {
+        // Its window may have gone while the dialog or a warning was open.
+        openFile(path, target ? target.data() : mainTabs);
+    }
     if (!paths.isEmpty())
         config::rememberSetting(settings, lastDirectoryKey, QFileInfo(paths.first()).absolutePath());
 }

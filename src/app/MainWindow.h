@@ -41,11 +41,17 @@ public:
     // time limit). Returns at once when there is none.
     static void finishCancelledStatements();
 
-    EditorPage *newEditor(Session *session, const QString &database);
+    // A new editor page in `into` (the main tabs when null).
+    EditorPage *newEditor(Session *session, const QString &database, PageTabWidget *into = nullptr);
     void showResult(Session *session, const QString &title, const QByteArray &sql);
     void showObject(Session *session, const QString &database, catalog::ObjectKind kind, unsigned oid,
                     const QString &name);
+    // Opens a script in the tabs the window keys act on now (openFile(path)),
+    // or in `into`: into its blank current editor page, else a new page on
+    // the connection of its current editor page. An open file is shown instead.
     EditorPage *openFile(const QString &path);
+    EditorPage *openFile(const QString &path, PageTabWidget *into);
+    // Asks for scripts, over the window the key was pressed in, and opens them there.
     void openFile();
     void saveCurrent();
     void showHelp();
@@ -58,7 +64,7 @@ public:
     QList<WorkspacePage *> pages() const;
     QList<PageWindow *> pageWindows() const { return windows; }
     PageTabWidget *tabsOf(const WorkspacePage *page) const;
-    void addPage(WorkspacePage *page);
+    void addPage(WorkspacePage *page, PageTabWidget *into = nullptr);
     void updateTab(WorkspacePage *page);
     PageWindow *detachPage(WorkspacePage *page);
     void movePage(WorkspacePage *page, PageTabWidget *target);
@@ -70,6 +76,11 @@ public:
     QTabWidget *leftTabWidget() const { return leftTabs; }
     FileBrowser *files() const { return fileBrowser; }
     ConnectionBrowser *connections() const;
+    // The tabs the window keys (Open, Save, Save As, Close Tab, Manual) act
+    // on: those of the active detached page window, else the main window's.
+    // Each key reads it once, as it is pressed: a dialog it shows may leave
+    // another window active.
+    PageTabWidget *activeTabs() const;
     QAction *saveAction() const { return fileSaveAction; }
     QAction *saveAsAction() const { return fileSaveAsAction; }
 
@@ -80,7 +91,6 @@ private:
     void setupMenus();
     void watchTabs(PageTabWidget *tabs);
     void forgetPageWindow(PageWindow *window);
-    PageTabWidget *activeTabs() const;
     void releaseWorkspace();
 
     QSettings settings;

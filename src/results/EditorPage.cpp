@@ -6,11 +6,14 @@
 #include "browser/ConnectionBrowser.h"
 #include "browser/Icons.h"
 #include "editor/SqlEditor.h"
+#include "results/ResultModel.h"
 #include "results/ResultPanel.h"
 #include "results/ResultView.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
@@ -215,9 +218,37 @@ int EditorPage::runDialog(QDialog *dialog)
 
 bool EditorPage::maybeClose()
 {
+    // A cell still being typed in is a row change too: moving the focus to its
+    // grid hands the typed value to the rows before they are looked at.
+    ResultView *view = m_resultPanel->resultView();
+    if (QWidget *focus = QApplication::focusWidget(); focus && view->isAncestorOf(focus)) {
+        for (QWidget *widget = focus->parentWidget(); widget && widget != view; widget = widget->parentWidget()) {
+            if (auto *items = qobject_cast<QAbstractItemView *>(widget)) {
+                items->setFocus(Qt::OtherFocusReason);
+                break;
+            }
+        }
+    }
     QPointer<EditorPage> self(this);
     if (!maybeSave() || !self)
         return false;
+    // Row edits not saved yet are dropped with the page: asked as Run Again
+    // asks, after the script's question so that each is named in turn.
+    if (view->model()->hasChanges()) {
+        QPointer<QMessageBox> box = new QMessageBox(
+            QMessageBox::Question, tr("Unsaved Row Changes"),
+            tr("Closing %1 discards the row changes not saved yet.").arg(titleText(false)),
+            QMessageBox::Discard | QMessageBox::Cancel, this);
+        box->setTextFormat(Qt::PlainText);
+        box->setDefaultButton(QMessageBox::Cancel);
+        QAbstractButton *clicked = ask(box);
+        if (!self || !box)
+            return false;
+        const bool discard = clicked && box->standardButton(clicked) == QMessageBox::Discard;
+        delete box;
+        if (!discard)
+            return false;
+    }
     const bool agreed = maybeEndTransaction(tr("closing it"));
     return self && agreed;
 }

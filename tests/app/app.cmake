@@ -19,3 +19,7 @@ tellmora_test(test_mainwindow_live SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_mainwin
   ${CMAKE_CURRENT_LIST_DIR}/AppTestEnv.h LIBS tellmora_app FIXTURES pg)
 target_compile_definitions(test_mainwindow_live PRIVATE TELLMORA_BUILT_MANUAL="${PROJECT_BINARY_DIR}/tellmora.qch")
 add_dependencies(test_mainwindow_live tellmora)
+# Window keys and close questions, with real key presses, against the test server.
+tellmora_test(test_windowkeys SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_windowkeys.cpp ${CMAKE_CURRENT_LIST_DIR}/AppTestEnv.h
+  LIBS tellmora_app FIXTURES pg)
+target_include_directories(test_windowkeys PRIVATE ${PROJECT_SOURCE_DIR}/tests/browser)

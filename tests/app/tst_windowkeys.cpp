@@ -1,0 +1,497 @@
+// The main window and detached page windows against the test server, driven by
+// real key presses: which window a key acts on, and what closing asks first.
+#include "AppTestEnv.h"
+#include "DialogRobot.h"
+#include "PgTestServer.h"
+#include "Wait.h"
+#include "app/MainWindow.h"
+#include "app/PageTabWidget.h"
+#include "app/PageWindow.h"
+#include "browser/ConnectionBrowser.h"
+#include "config/ProfileStore.h"
+#include "editor/SqlEditor.h"
+#include "pg/Connection.h"
+#include "results/EditorPage.h"
+#include "results/ResultModel.h"
+#include "results/ResultPanel.h"
+#include "results/ResultView.h"
+#include "session/Session.h"
+
+#include <QFileDialog>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QSettings>
+#include <QTabBar>
+#include <QTableView>
+
+using namespace tellmora;
+using tellmora::test::PgTestServer;
+
+namespace {
+
+// Presses a key of the platform's standard set where a person would: on the
+// window's focus widget.
+void press(QWidget *top, QKeySequence::StandardKey key)
+{
+    const QKeySequence sequence(key);
+    QVERIFY(!sequence.isEmpty());
+    QWidget *target = top->focusWidget() ? top->focusWidget() : top;
+    const QKeyCombination combination = sequence[0];
+    QTest::keyClick(target, combination.key(), combination.keyboardModifiers());
+    test::drainPosted();
+}
+
+// File > Quit. Its key is the platform's, which the offscreen platform lacks.
+void quit(MainWindow *window)
+{
+    for (QAction *menu : window->menuBar()->actions()) {
+        for (QAction *action : menu->menu() ? menu->menu()->actions() : QList<QAction *>()) {
+            if (action->text() == QStringLiteral("&Quit")) {
+                action->trigger();
+                test::drainPosted();
+                return;
+            }
+        }
+    }
+    QFAIL("no Quit entry");
+}
+
+bool activate(QWidget *top)
+{
+    QApplication::setActiveWindow(top);
+    return test::waitForActive(top);
+}
+
+bool waitIdle(EditorPage &page)
+{
+    return test::waitUntil(
+        [&] { return !page.isRunning() && page.connection()->state() == pg::Connection::Ready; });
+}
+
+QString messagesOf(const EditorPage &page)
+{
+    page.resultPanel()->flushLog();
+    return page.findChild<QPlainTextEdit *>(QStringLiteral("messages"))->toPlainText();
+}
+
+void writeScript(const QString &path, const QByteArray &text)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(text), text.size());
+}
+
+} // namespace
+
+class TestWindowKeys : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void openAndSaveActOnTheWindowOfTheKey();
+    void pendingRowEditsAskBeforeClosing();
+    void everyPageIsAskedOnce();
+    void cellBeingTypedIsAskedAbout();
+
+private:
+    // A main window whose profile is connected to a fresh database; its first
+    // page ("Script 1") was made before, without a connection.
+    std::unique_ptr<MainWindow> window;
+    QString database;
+    QTemporaryDir dir;
+
+    // Ctrl+N in the main window: a new editor page on the session, ready.
+    EditorPage *newPage();
+    // A page whose grid holds the rows of items, editable.
+    EditorPage *pageWithRows();
+    // A page whose grid holds a row changed but not saved.
+    EditorPage *pageWithRowEdit();
+};
+
+void TestWindowKeys::init()
+{
+    TELLMORA_REQUIRE_PG();
+    const PgTestServer &pg = PgTestServer::instance();
+    database = pg.createDatabase(QStringLiteral("window_keys"));
+    QVERIFY(pg.exec(database, "GRANT ALL ON SCHEMA public TO " + pg.user.toUtf8()));
+    const QString passFile = dir.filePath(QStringLiteral("pgpass"));
+    writeScript(passFile, QStringLiteral("%1:%2:*:%3:%4\n").arg(pg.host).arg(pg.port).arg(pg.user, pg.password).toUtf8());
+    QFile::setPermissions(passFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    qputenv("PGPASSFILE", QFile::encodeName(passFile));
+
+    config::ConnectionProfile profile;
+    profile.name = database;
+    profile.host = pg.host;
+    profile.port = pg.port;
+    profile.database = database;
+    profile.user = pg.user;
+    profile.sslMode = QStringLiteral("disable");
+    profile.passwordMode = config::PasswordMode::None;
+    {
+        QSettings settings;
+        QVERIFY(config::ProfileStore(settings).save(profile));
+    }
+    window = std::make_unique<MainWindow>();
+    window->show();
+    QVERIFY(test::waitForExposed(window.get()));
+    QVERIFY(activate(window.get()));
+    window->connections()->connectProfile(profile.id);
+    WAIT_VERIFY(!window->connections()->connectedSessions().empty());
+}
+
+void TestWindowKeys::cleanup()
+{
+    window.reset();
+    test::drainPosted();
+    if (!database.isEmpty())
+        PgTestServer::instance().dropDatabase(std::exchange(database, QString()));
+}
+
+EditorPage *TestWindowKeys::newPage()
+{
+    if (!activate(window.get()))
+        return nullptr;
+    press(window.get(), QKeySequence::New);
+    auto *page = qobject_cast<EditorPage *>(window->mainTabWidget()->currentPage());
+    if (!page || !page->session() || !test::waitForState(*page->connection(), pg::Connection::Ready))
+        return nullptr;
+    return page;
+}
+
+EditorPage *TestWindowKeys::pageWithRows()
+{
+    EditorPage *page = newPage();
+    if (!page)
+        return nullptr;
+    page->editor()->setText(QStringLiteral("CREATE TABLE IF NOT EXISTS items (id int PRIMARY KEY, name text);"
+                                           "TRUNCATE items; INSERT INTO items VALUES (1, 'one'), (2, 'two');"
+                                           "SELECT id, name FROM items ORDER BY id;"));
+    page->editor()->setModified(false);
+    page->editor()->selectAll();
+    page->run();
+    ResultModel *rows = page->resultPanel()->resultView()->model();
+    if (!waitIdle(*page) || rows->rowCount() != 2
+        || !test::waitUntil([&] { return !rows->editTarget().keyColumns.empty(); })) {
+        qWarning() << messagesOf(*page);
+        return nullptr;
+    }
+    return page;
+}
+
+EditorPage *TestWindowKeys::pageWithRowEdit()
+{
+    EditorPage *page = pageWithRows();
+    if (!page)
+        return nullptr;
+    ResultModel *rows = page->resultPanel()->resultView()->model();
+    if (!rows->setData(rows->index(0, 1), QStringLiteral("EDITED")) || !rows->hasChanges())
+        return nullptr;
+    return page;
+}
+
+// Open in a detached window: the dialog over that window, the script in it, on
+// the connection of its page; never into the main window's blank,
+// unconnected page. Save likewise.
+void TestWindowKeys::openAndSaveActOnTheWindowOfTheKey()
+{
+    auto *script1 = qobject_cast<EditorPage *>(window->mainTabWidget()->currentPage());
+    QVERIFY(script1 && script1->isBlank() && !script1->session());
+    EditorPage *typed = newPage();
+    QVERIFY(typed);
+    QTest::keyClicks(typed->editor(), QStringLiteral("SELECT 1;"));
+    QVERIFY(typed->isModified());
+    PageWindow *detached = window->detachPage(typed);
+    QVERIFY(detached);
+    QCOMPARE(window->mainTabWidget()->currentPage(), script1);
+    QVERIFY(test::waitForExposed(detached));
+
+    const QString opened = dir.filePath(QStringLiteral("opened.sql"));
+    writeScript(opened, "SELECT 2;\n");
+    const QString savedAs = dir.filePath(QStringLiteral("saved.sql"));
+    test::DialogRobot robot;
+    QList<QWidget *> dialogParents;
+    QString answer;
+    robot.onDialog = [&](QDialog *dialog) {
+        dialogParents << (dialog->parentWidget() ? dialog->parentWidget()->window() : nullptr);
+        auto *files = qobject_cast<QFileDialog *>(dialog);
+        if (!files) {
+            dialog->reject();
+            return;
+        }
+        files->selectFile(std::exchange(answer, QString()));
+        QMetaObject::invokeMethod(files, "accept");
+    };
+
+    // Pressed in the detached window, with the typed page current there.
+    for (const bool blankCurrent : {false, true}) {
+        QVERIFY(activate(detached));
+        detached->tabs()->currentPage()->setFocus();
+        const QList<WorkspacePage *> mainBefore = window->mainTabWidget()->pages();
+        const int before = detached->tabs()->count();
+        answer = opened;
+        dialogParents.clear();
+        press(detached, QKeySequence::Open);
+        QCOMPARE(dialogParents, QList<QWidget *>{detached});
+        QCOMPARE(window->mainTabWidget()->pages(), mainBefore);
+        QVERIFY(script1->isBlank());
+        auto *page = qobject_cast<EditorPage *>(detached->tabs()->currentPage());
+        QVERIFY(page);
+        QCOMPARE(page->filePath(), opened);
+        QCOMPARE(page->session(), typed->session());
+        if (!blankCurrent) {
+            // A new page beside the typed one, on its connection.
+            QCOMPARE(detached->tabs()->count(), before + 1);
+            QVERIFY(page != typed);
+            // Closed again (Ctrl+W there) for the next round, which starts
+            // from a blank page of the detached window's own.
+            QVERIFY(activate(detached));
+            press(detached, QKeySequence::Close);
+            QCOMPARE(detached->tabs()->currentPage(), typed);
+            EditorPage *blank = window->newEditor(typed->session(), typed->database());
+            QVERIFY(blank && blank->isBlank());
+            window->movePage(blank, detached->tabs());
+            QCOMPARE(detached->tabs()->currentPage(), blank);
+        } else {
+            // The blank page took the script.
+            QCOMPARE(detached->tabs()->count(), before);
+        }
+    }
+
+    // Save of the typed, unnamed page, pressed in its window: the file dialog over it.
+    detached->tabs()->setCurrentWidget(typed);
+    QVERIFY(activate(detached));
+    typed->editor()->setFocus();
+    answer = savedAs;
+    dialogParents.clear();
+    press(detached, QKeySequence::Save);
+    QCOMPARE(dialogParents, QList<QWidget *>{detached});
+    QCOMPARE(typed->filePath(), savedAs);
+    QVERIFY(!typed->isModified());
+    QVERIFY(script1->isBlank() && script1->filePath().isEmpty());
+    QFile saved(savedAs);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QCOMPARE(saved.readAll(), QByteArray("SELECT 1;"));
+}
+
+// Row changes not saved yet are asked about before Ctrl+W, before a detached
+// window closes and at Quit, after the script's own question; Cancel keeps
+// the page, its changes and every window.
+void TestWindowKeys::pendingRowEditsAskBeforeClosing()
+{
+    test::DialogRobot robot;
+    const auto rowQuestions = [&robot] {
+        int count = 0;
+        for (const test::DialogRobot::Box &box : std::as_const(robot.questions))
+            count += box.text.contains(QStringLiteral("discards the row changes not saved yet"));
+        return count;
+    };
+
+    // Ctrl+W in the main window: Cancel keeps the page and its change, Discard closes it.
+    QPointer<EditorPage> page = pageWithRowEdit();
+    QVERIFY(page);
+    ResultModel *rows = page->resultPanel()->resultView()->model();
+    robot.questionAnswers = {QMessageBox::Cancel};
+    QVERIFY(activate(window.get()));
+    press(window.get(), QKeySequence::Close);
+    QCOMPARE(robot.questions.size(), 1);
+    QCOMPARE(robot.questions.first().title, QStringLiteral("Unsaved Row Changes"));
+    QVERIFY2(robot.questions.first().text.startsWith(QStringLiteral("Closing ") + page->title()),
+             qPrintable(robot.questions.first().text));
+    QVERIFY(page && rows->hasChanges());
+    QCOMPARE(rows->data(rows->index(0, 1)).toString(), QStringLiteral("EDITED"));
+    robot.questionAnswers = {QMessageBox::Discard};
+    QVERIFY(activate(window.get()));
+    press(window.get(), QKeySequence::Close);
+    QCOMPARE(rowQuestions(), 2);
+    QVERIFY(!page);
+    const QStringList unchanged{QStringLiteral("one"), QStringLiteral("two")};
+    QCOMPARE(PgTestServer::instance().column(database, "SELECT name FROM items ORDER BY id"), unchanged);
+
+    // With a transaction open as well, the rows are asked about first; Cancel
+    // in the transaction's question keeps the change and the transaction.
+    robot.questions.clear();
+    page = pageWithRowEdit();
+    QVERIFY(page);
+    rows = page->resultPanel()->resultView()->model();
+    page->begin();
+    QVERIFY(waitIdle(*page));
+    QCOMPARE(page->connection()->transactionStatus(), 2);
+    robot.questionAnswers = {QMessageBox::Discard, QMessageBox::Cancel};
+    QVERIFY(activate(window.get()));
+    press(window.get(), QKeySequence::Close);
+    QCOMPARE(robot.questions.size(), 2);
+    QCOMPARE(rowQuestions(), 1);
+    QVERIFY2(robot.questions.last().text.contains(QStringLiteral("has a transaction open")),
+             qPrintable(robot.questions.last().text));
+    QVERIFY(page && rows->hasChanges());
+    QCOMPARE(page->connection()->transactionStatus(), 2);
+    robot.questionAnswers = {QMessageBox::Cancel};
+    QVERIFY(activate(window.get()));
+    press(window.get(), QKeySequence::Close);
+    QCOMPARE(robot.questions.size(), 3);
+    QCOMPARE(rowQuestions(), 2);
+    QVERIFY(page && rows->hasChanges());
+    QCOMPARE(page->connection()->transactionStatus(), 2);
+    rows->discardChanges();
+    page->rollback();
+    QVERIFY(waitIdle(*page));
+    QVERIFY(window->closePage(page));
+
+    // Closing a detached window, Ctrl+W in it and its tab's close button.
+    robot.questions.clear();
+    page = pageWithRowEdit();
+    QVERIFY(page);
+    rows = page->resultPanel()->resultView()->model();
+    QPointer<PageWindow> detached = window->detachPage(page);
+    QVERIFY(detached && test::waitForExposed(detached.data()));
+    robot.questionAnswers = {QMessageBox::Cancel};
+    QVERIFY(!detached->close());
+    QCOMPARE(rowQuestions(), 1);
+    QVERIFY(detached && detached->isVisible() && page && rows->hasChanges());
+    robot.questionAnswers = {QMessageBox::Cancel};
+    QVERIFY(activate(detached));
+    press(detached, QKeySequence::Close);
+    QCOMPARE(rowQuestions(), 2);
+    QVERIFY(detached && page && rows->hasChanges());
+    // The tab's close button asks the same.
+    QTabBar *bar = detached->tabs()->tabBar();
+    const int index = detached->tabs()->indexOf(page);
+    QWidget *closeButton = bar->tabButton(index, QTabBar::RightSide) ? bar->tabButton(index, QTabBar::RightSide)
+                                                                       : bar->tabButton(index, QTabBar::LeftSide);
+    QVERIFY(closeButton);
+    robot.questionAnswers = {QMessageBox::Cancel};
+    QTest::mouseClick(closeButton, Qt::LeftButton);
+    test::drainPosted();
+    QCOMPARE(rowQuestions(), 3);
+    QVERIFY(detached && page && rows->hasChanges());
+
+    // File > Quit with the script unsaved too: both are asked, in turn, and Cancel in
+    // either keeps both windows, the script and the change.
+    page->editor()->selectAll(false);
+    QTest::keyClicks(page->editor(), QStringLiteral(" -- more"));
+    QVERIFY(page->isModified());
+    for (const QMessageBox::StandardButton scriptAnswer : {QMessageBox::Cancel, QMessageBox::Discard}) {
+        robot.questions.clear();
+        robot.questionAnswers = {scriptAnswer, QMessageBox::Cancel};
+        QVERIFY(activate(window.get()));
+        quit(window.get());
+        QCOMPARE(robot.questions.size(), scriptAnswer == QMessageBox::Cancel ? 1 : 2);
+        QVERIFY2(robot.questions.first().text.startsWith(QStringLiteral("Save the changes to ")),
+                 qPrintable(robot.questions.first().text));
+        QCOMPARE(rowQuestions(), scriptAnswer == QMessageBox::Cancel ? 0 : 1);
+        QVERIFY(window->isVisible() && detached && detached->isVisible());
+        QVERIFY(page && page->isModified() && rows->hasChanges());
+    }
+    robot.questions.clear();
+    robot.questionAnswers = {QMessageBox::Discard, QMessageBox::Discard};
+    QVERIFY(activate(window.get()));
+    quit(window.get());
+    QCOMPARE(robot.questions.size(), 2);
+    QCOMPARE(rowQuestions(), 1);
+    QVERIFY(!window->isVisible());
+    WAIT_VERIFY(!page);
+    QCOMPARE(PgTestServer::instance().column(database, "SELECT name FROM items ORDER BY id"), unchanged);
+}
+
+// Several pages with row changes, in the main window and in a detached one:
+// each is asked once, whether Quit or the window's close asks; Cancel keeps
+// every page and change. Rows saved or replaced by a new Run are not asked about.
+void TestWindowKeys::everyPageIsAskedOnce()
+{
+    test::DialogRobot robot;
+    const auto rowQuestions = [&robot] {
+        QStringList asked;
+        for (const test::DialogRobot::Box &box : std::as_const(robot.questions)) {
+            if (box.text.contains(QStringLiteral("discards the row changes not saved yet")))
+                asked << box.text;
+        }
+        return asked;
+    };
+    QList<QPointer<EditorPage>> pages;
+    for (int i = 0; i < 4; ++i) {
+        pages << pageWithRowEdit();
+        QVERIFY(pages.last());
+    }
+    const auto changed = [](EditorPage *page) { return page && page->resultPanel()->resultView()->model()->hasChanges(); };
+    QPointer<PageWindow> detached = window->detachPage(pages[2]);
+    QVERIFY(detached && test::waitForExposed(detached.data()));
+    window->movePage(pages[3], detached->tabs());
+    QCOMPARE(detached->tabs()->pages(), (QList<WorkspacePage *>{pages[2], pages[3]}));
+    // The questions each page gets, named while all of them exist.
+    QStringList questionOf;
+    for (const QPointer<EditorPage> &page : std::as_const(pages))
+        questionOf << QStringLiteral("Closing %1 discards the row changes not saved yet.").arg(page->title());
+
+    // Quit: the third page's Cancel keeps everything, the first two included.
+    robot.questionAnswers = {QMessageBox::Discard, QMessageBox::Discard, QMessageBox::Cancel};
+    QVERIFY(activate(window.get()));
+    quit(window.get());
+    QCOMPARE(rowQuestions(), questionOf.mid(0, 3));
+    QVERIFY(window->isVisible() && detached && detached->isVisible());
+    for (const QPointer<EditorPage> &page : std::as_const(pages))
+        QVERIFY(changed(page));
+
+    // Closing the detached window: its two pages, once each.
+    robot.questions.clear();
+    robot.questionAnswers = {QMessageBox::Discard, QMessageBox::Discard};
+    QVERIFY(activate(detached));
+    QVERIFY(detached->close());
+    WAIT_VERIFY(!detached);
+    QCOMPARE(rowQuestions(), questionOf.mid(2, 2));
+    QCOMPARE(robot.questions.size(), 2);
+    QVERIFY(!pages[2] && !pages[3]);
+
+    // Rows saved on one page and replaced by a new Run on the other: Quit asks nothing.
+    EditorPage *saved = pages[0];
+    saved->prompts.dialog = [](QDialog &) { return int(QDialog::Accepted); };
+    saved->saveChanges(false);
+    QVERIFY(waitIdle(*saved));
+    QVERIFY(!changed(saved));
+    EditorPage *rerun = pages[1];
+    rerun->editor()->setText(QStringLiteral("SELECT id, name FROM items ORDER BY id;"));
+    rerun->editor()->setModified(false);
+    rerun->run();
+    QVERIFY(waitIdle(*rerun));
+    QVERIFY(!changed(rerun));
+    robot.questions.clear();
+    QVERIFY(activate(window.get()));
+    quit(window.get());
+    QCOMPARE(robot.questions.size(), 0);
+    QVERIFY(!window->isVisible());
+    const QStringList afterSave{QStringLiteral("EDITED"), QStringLiteral("two")};
+    QCOMPARE(PgTestServer::instance().column(database, "SELECT name FROM items ORDER BY id"), afterSave);
+}
+
+// Ctrl+W while a cell's editor still holds the typed value: the value counts
+// as a change, is asked about, and Cancel keeps it.
+void TestWindowKeys::cellBeingTypedIsAskedAbout()
+{
+    test::DialogRobot robot;
+    QPointer<EditorPage> page = pageWithRows();
+    QVERIFY(page);
+    ResultModel *rows = page->resultPanel()->resultView()->model();
+    QVERIFY(activate(window.get()));
+    auto *grid = page->findChild<QTableView *>(QStringLiteral("grid"));
+    QVERIFY(grid);
+    grid->setFocus();
+    grid->setCurrentIndex(rows->index(1, 1));
+    QTest::keyClick(grid, Qt::Key_F2);
+    QWidget *cell = QApplication::focusWidget();
+    QVERIFY(cell && grid->isAncestorOf(cell));
+    QTest::keyClick(cell, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(cell, QStringLiteral("TYPED"));
+    QVERIFY(!rows->hasChanges());
+
+    robot.questionAnswers = {QMessageBox::Cancel};
+    press(window.get(), QKeySequence::Close);
+    QCOMPARE(robot.questions.size(), 1);
+    QCOMPARE(robot.questions.first().title, QStringLiteral("Unsaved Row Changes"));
+    QVERIFY(page && rows->hasChanges());
+    QCOMPARE(rows->data(rows->index(1, 1)).toString(), QStringLiteral("TYPED"));
+}
+
+TELLMORA_APP_TEST_MAIN(TestWindowKeys)
+#include "tst_windowkeys.moc"
