@@ -102,6 +102,12 @@ void AskpassServer::setSecret(const QByteArray &secret, Secret kind, const QStri
     m_keyFile = keyFile;
 }
 
+void AskpassServer::setAskpassProgram(const QString &program)
+{
+    // As the kernel names a running program: symbolic links resolved.
+    m_program = QFileInfo(program).canonicalFilePath();
+}
+
 void AskpassServer::onNewConnection()
 {
     while (QLocalSocket *socket = m_server->nextPendingConnection()) {
@@ -144,9 +150,11 @@ bool AskpassServer::mayAnswer(QLocalSocket *socket, const QByteArray &token, con
     if (::getsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0
         || peer.uid != ::geteuid() || peer.pid <= 0)
         return false;
-    // ssh runs its askpass program itself; a jump host's ssh, a ProxyCommand or
-    // the local command's shell is another process, and so are their children.
-    if (parentOf(peer.pid) != m_sshPid)
+    // ssh runs the askpass program as its own child. A jump host's ssh asks
+    // through a child of its own; a ProxyCommand and the local command's shell
+    // are children of ssh that run other programs.
+    if (parentOf(peer.pid) != m_sshPid || m_program.isEmpty()
+        || QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(peer.pid)) != m_program)
         return false;
     return promptMatches(prompt, m_kind, m_user, m_keyFile);
 }

@@ -20,9 +20,10 @@ namespace tellmora::pg {
 // never put there: the environment holds only the path of a socket in a private
 // folder and a random token. The askpass process sends the token and ssh's
 // prompt over that socket. It gets the secret only when the token is right, it
-// is a direct child of the tunnel's ssh (a jump host's ssh asks through its own
-// askpass child), the prompt is the configured login's own, and nothing was
-// answered before; everything else gets no answer.
+// runs the askpass program as a direct child of the tunnel's ssh (a jump host's
+// ssh asks through its own askpass child; a ProxyCommand or the local command's
+// shell runs another program), the prompt is the configured login's own, and
+// nothing was answered before; everything else gets no answer.
 class AskpassServer : public QObject
 {
     Q_OBJECT
@@ -43,8 +44,10 @@ public:
     // The secret and the login it belongs to: the login user (empty: whatever ssh
     // chooses) for a password, the key file as given to ssh for a passphrase.
     void setSecret(const QByteArray &secret, Secret kind, const QString &user, const QString &keyFile);
-    // The ssh process whose askpass children may ask; 0 answers nobody.
+    // The ssh process whose askpass children may ask, and the program they run;
+    // 0 or a program that is not there answers nobody.
     void setSshProcessId(qint64 pid) { m_sshPid = pid; }
+    void setAskpassProgram(const QString &program);
     // Whether the one answer has been given.
     bool answered() const { return m_answered; }
 
@@ -73,6 +76,7 @@ private:
     QString m_user;
     QString m_keyFile;
     qint64 m_sshPid = 0;
+    QString m_program;
     bool m_answered = false;
     QString m_error;
 };

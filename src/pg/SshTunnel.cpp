@@ -74,6 +74,7 @@ void SshTunnel::start(const Options &options)
                              options.auth == Auth::Key ? AskpassServer::Secret::Passphrase
                                                        : AskpassServer::Secret::Password,
                              options.user, options.keyFile);
+        m_askpass->setAskpassProgram(options.askpassProgram);
         environment.insert(QStringLiteral("SSH_ASKPASS"), options.askpassProgram);
         environment.insert(QStringLiteral("SSH_ASKPASS_REQUIRE"), QStringLiteral("force"));
         environment.insert(QStringLiteral("TELLMORA_ASKPASS"), m_askpass->socketPath());

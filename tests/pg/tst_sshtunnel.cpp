@@ -481,29 +481,35 @@ private slots:
         // This test stands in for ssh: the programs it starts are its askpass children.
         server.setSshProcessId(QCoreApplication::applicationPid());
 
+        server.setAskpassProgram(binary);
+
         const QByteArray prompt("alice@db.example.org's password: ");
+        // How the asking process is started by this stand-in ssh.
+        enum class Runner { Program, ThroughShell, OtherProgram };
         struct Ask
         {
             const char *what;
             QByteArray prompt;
             bool rightToken;
-            bool throughShell;
+            Runner runner;
             bool answered;
         };
         const Ask asks[] = {
-            {"another login's prompt", "bastionuser@bastion's password: ", true, false, false},
+            {"another login's prompt", "bastionuser@bastion's password: ", true, Runner::Program, false},
             {"a host key question", "Are you sure you want to continue connecting (yes/no/[fingerprint])? ", true,
-             false, false},
-            {"a wrong token", prompt, false, false, false},
-            // A jump host's ssh or a ProxyCommand runs the program as a grandchild.
-            {"a child of another process", prompt, true, true, false},
-            {"the login's prompt", prompt, true, false, true},
-            {"the same prompt again", prompt, true, false, false},
+             Runner::Program, false},
+            {"a wrong token", prompt, false, Runner::Program, false},
+            // A jump host's ssh runs the program as a grandchild.
+            {"a child of another process", prompt, true, Runner::ThroughShell, false},
+            // A ProxyCommand or the local command's shell: a child running another program.
+            {"a child running another program", prompt, true, Runner::OtherProgram, false},
+            {"the login's prompt", prompt, true, Runner::Program, true},
+            {"the same prompt again", prompt, true, Runner::Program, false},
         };
         for (const Ask &ask : asks) {
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
             // No display of any kind: the answer must come before any window could.
-            for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "TELLMORA_TEST_ASKPASS_LOG"})
                 env.remove(QString::fromLatin1(name));
             env.insert(QStringLiteral("TELLMORA_ASKPASS"), server.socketPath());
             env.insert(QStringLiteral("TELLMORA_ASKPASS_TOKEN"),
@@ -513,11 +519,16 @@ private slots:
             QProcess process;
             process.setProcessEnvironment(env);
             process.setStandardInputFile(QProcess::nullDevice());
-            if (ask.throughShell)
-                process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("\"$0\" \"$1\"; exit $?"),
-                                                          binary, QString::fromLocal8Bit(ask.prompt)});
-            else
-                process.start(binary, {QString::fromLocal8Bit(ask.prompt)});
+            const QString promptText = QString::fromLocal8Bit(ask.prompt);
+            switch (ask.runner) {
+            case Runner::Program: process.start(binary, {promptText}); break;
+            case Runner::ThroughShell:
+                process.start(QStringLiteral("/bin/sh"),
+                              {QStringLiteral("-c"), QStringLiteral("\"$0\" \"$1\"; exit $?"), binary, promptText});
+                break;
+            // This test program has the same askpass mode, in another executable.
+            case Runner::OtherProgram: process.start(QCoreApplication::applicationFilePath(), {promptText}); break;
+            }
             QVERIFY2(tellmora::test::waitForFinished(process), ask.what);
             QVERIFY2(process.exitStatus() == QProcess::NormalExit, ask.what);
             QVERIFY2(process.exitCode() == (ask.answered ? 0 : 1), ask.what);
