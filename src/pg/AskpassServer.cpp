@@ -61,6 +61,8 @@ AskpassServer::AskpassServer(QObject *parent)
 
 AskpassServer::~AskpassServer()
 {
+    // The socket closes before its folder goes.
+    delete m_server;
     m_secret.fill('\0');
 }
 

@@ -50,6 +50,7 @@ public:
         // Must be ssh itself or exec it: only the askpass children of this very
         // process are answered.
         QString program = QStringLiteral("ssh");
+        // The program's own executable; only a process running it is answered.
         QString askpassProgram;
     };
 
