@@ -13,8 +13,13 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#if defined(Q_OS_MACOS)
+#include <libproc.h>
+#endif
 
 namespace tellmora::pg {
 
@@ -25,9 +30,48 @@ constexpr qsizetype maxRequest = 16 * 1024;
 // The askpass process waits this long for the program's answer at most.
 constexpr int answerWaitMs = 120000;
 
+// Where the system tells which process is at the other end of a local socket,
+// its parent and its executable, the askpass process must be a child of the
+// tunnel's ssh running the program. Elsewhere (the BSDs) only its user is
+// known: the token, the prompt of the configured login, with its host as the
+// profile names it, and the one answer remain.
+#if defined(Q_OS_LINUX) || defined(Q_OS_MACOS)
+constexpr bool peerProcessKnown = true;
+#else
+constexpr bool peerProcessKnown = false;
+#endif
+
+// The user and (where the system tells) the process at the other end of a
+// local socket; pid 0 when unknown.
+bool peerOf(int fd, uid_t *uid, pid_t *pid)
+{
+    *pid = 0;
+#if defined(Q_OS_LINUX)
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
+        return false;
+    *uid = peer.uid;
+    *pid = peer.pid;
+    return true;
+#else
+    gid_t gid = 0;
+    if (::getpeereid(fd, uid, &gid) != 0)
+        return false;
+#if defined(Q_OS_MACOS)
+    pid_t peer = 0;
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEERPID, &peer, &length) == 0)
+        *pid = peer;
+#endif
+    return true;
+#endif
+}
+
 // The parent of a process, from the kernel's own record; 0 when it cannot be read.
 qint64 parentOf(qint64 pid)
 {
+#if defined(Q_OS_LINUX)
     QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!file.open(QIODevice::ReadOnly))
         return 0;
@@ -40,6 +84,37 @@ qint64 parentOf(qint64 pid)
     bool ok = false;
     const qint64 parent = fields.size() > 1 ? fields.at(1).toLongLong(&ok) : 0;
     return ok ? parent : 0;
+#elif defined(Q_OS_MACOS)
+    proc_bsdinfo info{};
+    if (::proc_pidinfo(int(pid), PROC_PIDTBSDINFO, 0, &info, PROC_PIDTBSDINFO_SIZE) != PROC_PIDTBSDINFO_SIZE)
+        return 0;
+    return qint64(info.pbi_ppid);
+#else
+    Q_UNUSED(pid);
+    return 0;
+#endif
+}
+
+// The executable a process runs, as the kernel names it; empty when unknown.
+QString programOf(qint64 pid)
+{
+#if defined(Q_OS_LINUX)
+    return QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
+#elif defined(Q_OS_MACOS)
+    char path[PROC_PIDPATHINFO_MAXSIZE];
+    const int length = ::proc_pidpath(int(pid), path, sizeof path);
+    return length > 0 ? QString::fromLocal8Bit(path, length) : QString();
+#else
+    Q_UNUSED(pid);
+    return QString();
+#endif
+}
+
+void wipe(std::string &text)
+{
+    volatile char *bytes = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i)
+        bytes[i] = '\0';
 }
 
 bool sameBytes(const QByteArray &a, const QByteArray &b)
@@ -96,12 +171,14 @@ bool AskpassServer::listen()
     return true;
 }
 
-void AskpassServer::setSecret(const QByteArray &secret, Secret kind, const QString &user, const QString &keyFile)
+void AskpassServer::setSecret(const QByteArray &secret, Secret kind, const QString &user, const QString &keyFile,
+                              const QString &host)
 {
     m_secret = secret;
     m_kind = kind;
     m_user = user;
     m_keyFile = keyFile;
+    m_host = host;
 }
 
 void AskpassServer::setAskpassProgram(const QString &program)
@@ -137,7 +214,9 @@ void AskpassServer::onReadyRead(QLocalSocket *socket)
     const bool answer = newline >= 0 && mayAnswer(socket, request.left(newline), request.mid(newline + 1));
     if (answer) {
         m_answered = true;
-        socket->write('+' + m_secret);
+        // Written as it is: no copy of the secret is left behind.
+        socket->write("+", 1);
+        socket->write(m_secret);
     }
     // No answer is an empty reply: the askpass process prints nothing and fails.
     socket->disconnectFromServer();
@@ -147,21 +226,22 @@ bool AskpassServer::mayAnswer(QLocalSocket *socket, const QByteArray &token, con
 {
     if (m_answered || m_secret.isEmpty() || m_sshPid <= 0 || !sameBytes(token, m_token))
         return false;
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (::getsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0
-        || peer.uid != ::geteuid() || peer.pid <= 0)
+    uid_t uid = 0;
+    pid_t pid = 0;
+    if (!peerOf(int(socket->socketDescriptor()), &uid, &pid) || uid != ::geteuid())
         return false;
+    if (!peerProcessKnown)
+        return promptMatches(prompt, m_kind, m_user, m_keyFile, m_host);
     // ssh runs the askpass program as its own child. A jump host's ssh asks
     // through a child of its own; a ProxyCommand and the local command's shell
     // are children of ssh that run other programs.
-    if (parentOf(peer.pid) != m_sshPid || m_program.isEmpty()
-        || QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(peer.pid)) != m_program)
+    if (pid <= 0 || parentOf(pid) != m_sshPid || m_program.isEmpty() || programOf(pid) != m_program)
         return false;
     return promptMatches(prompt, m_kind, m_user, m_keyFile);
 }
 
-bool AskpassServer::promptMatches(const QByteArray &prompt, Secret kind, const QString &user, const QString &keyFile)
+bool AskpassServer::promptMatches(const QByteArray &prompt, Secret kind, const QString &user, const QString &keyFile,
+                                  const QString &host)
 {
     switch (kind) {
     case Secret::Passphrase: {
@@ -183,14 +263,23 @@ bool AskpassServer::promptMatches(const QByteArray &prompt, Secret kind, const Q
             login = prompt.mid(1, prompt.size() - 1 - interactiveEnd.size());
         else
             return false;
-        const qsizetype at = login.indexOf('@');
+        // A host name holds no '@'; a user name may.
+        const qsizetype at = login.lastIndexOf('@');
         if (at <= 0 || at + 1 >= login.size())
             return false;
         for (const char c : login) {
             if (static_cast<unsigned char>(c) <= ' ')
                 return false;
         }
-        return user.isEmpty() || login.left(at) == user.toLocal8Bit();
+        if (!user.isEmpty() && login.left(at) != user.toLocal8Bit())
+            return false;
+        if (host.isEmpty())
+            return true;
+        // ssh shows the host in lower case, an IPv6 address without brackets.
+        QString wanted = host;
+        if (wanted.startsWith(QLatin1Char('[')) && wanted.endsWith(QLatin1Char(']')))
+            wanted = wanted.mid(1, wanted.size() - 2);
+        return QString::fromLocal8Bit(login.mid(at + 1)).compare(wanted, Qt::CaseInsensitive) == 0;
     }
     }
     return false;
@@ -203,9 +292,19 @@ std::optional<std::string> AskpassServer::ask(const char *socketPath, const char
     if (socketPath == nullptr || std::strlen(socketPath) >= sizeof address.sun_path)
         return std::nullopt;
     std::strcpy(address.sun_path, socketPath);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0)
         return std::nullopt;
+    // A program that hung up ends the request, not this process.
+#if defined(SO_NOSIGPIPE)
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+#if defined(MSG_NOSIGNAL)
+    constexpr int sendFlags = MSG_NOSIGNAL;
+#else
+    constexpr int sendFlags = 0;
+#endif
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
         ::close(fd);
         return std::nullopt;
@@ -216,7 +315,7 @@ std::optional<std::string> AskpassServer::ask(const char *socketPath, const char
     request += prompt ? prompt : "";
     request += '\0';
     for (std::size_t sent = 0; sent < request.size();) {
-        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, sendFlags);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -227,6 +326,8 @@ std::optional<std::string> AskpassServer::ask(const char *socketPath, const char
     }
 
     std::string reply;
+    // Room for any secret at once: growing would leave copies behind.
+    reply.reserve(4096);
     char buffer[1024];
     // Only a reply the program ended itself counts: never half of one.
     bool whole = false;
@@ -247,9 +348,15 @@ std::optional<std::string> AskpassServer::ask(const char *socketPath, const char
         reply.append(buffer, std::size_t(n));
     }
     ::close(fd);
-    if (!whole || reply.empty() || reply.front() != '+')
+    volatile char *scratch = buffer;
+    for (std::size_t i = 0; i < sizeof buffer; ++i)
+        scratch[i] = '\0';
+    if (!whole || reply.empty() || reply.front() != '+') {
+        wipe(reply);
         return std::nullopt;
-    return reply.substr(1);
+    }
+    reply.erase(0, 1);
+    return reply;
 }
 
 } // namespace tellmora::pg

@@ -23,7 +23,9 @@ namespace tellmora::pg {
 // runs the askpass program as a direct child of the tunnel's ssh (a jump host's
 // ssh asks through its own askpass child; a ProxyCommand or the local command's
 // shell runs another program), the prompt is the configured login's own, and
-// nothing was answered before; everything else gets no answer.
+// nothing was answered before; everything else gets no answer. Where the system
+// cannot tell which process asks, a password prompt must also name the
+// profile's host.
 class AskpassServer : public QObject
 {
     Q_OBJECT
@@ -42,8 +44,10 @@ public:
     QByteArray token() const { return m_token; }
 
     // The secret and the login it belongs to: the login user (empty: whatever ssh
-    // chooses) for a password, the key file as given to ssh for a passphrase.
-    void setSecret(const QByteArray &secret, Secret kind, const QString &user, const QString &keyFile);
+    // chooses) for a password, the key file as given to ssh for a passphrase;
+    // the host as the profile names it, for systems that cannot tell who asks.
+    void setSecret(const QByteArray &secret, Secret kind, const QString &user, const QString &keyFile,
+                   const QString &host);
     // The ssh process whose askpass children may ask, and the program they run;
     // 0 or a program that is not there answers nobody.
     void setSshProcessId(qint64 pid) { m_sshPid = pid; }
@@ -53,10 +57,13 @@ public:
 
     // Whether ssh's prompt text is the one the secret belongs to: for a password
     // "user@host's password: " (or keyboard-interactive's "(user@host) Password: "),
-    // with the configured user when one is set; the host is the name ssh resolved,
-    // which only the tunnel's own ssh can show, so any is taken from it. For a
+    // with the configured user when one is set. The host is the name ssh resolved
+    // (a Hostname or HostKeyAlias of the user's configuration), which only the
+    // tunnel's own ssh can show: any is taken from it where the asking process
+    // is known (an empty host); elsewhere it must be the given host. For a
     // passphrase "Enter passphrase for key '<file>': " with the key file ssh was given.
-    static bool promptMatches(const QByteArray &prompt, Secret kind, const QString &user, const QString &keyFile);
+    static bool promptMatches(const QByteArray &prompt, Secret kind, const QString &user, const QString &keyFile,
+                              const QString &host = QString());
 
     // The askpass side, run before any application object exists: sends the token
     // and prompt to the socket and returns the answer, or nothing when refused or
@@ -75,6 +82,7 @@ private:
     Secret m_kind = Secret::Password;
     QString m_user;
     QString m_keyFile;
+    QString m_host;
     qint64 m_sshPid = 0;
     QString m_program;
     bool m_answered = false;

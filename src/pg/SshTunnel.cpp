@@ -73,7 +73,7 @@ void SshTunnel::start(const Options &options)
         m_askpass->setSecret(secret.toLocal8Bit(),
                              options.auth == Auth::Key ? AskpassServer::Secret::Passphrase
                                                        : AskpassServer::Secret::Password,
-                             options.user, options.keyFile);
+                             options.user, options.keyFile, options.host);
         m_askpass->setAskpassProgram(options.askpassProgram);
         environment.insert(QStringLiteral("SSH_ASKPASS"), options.askpassProgram);
         environment.insert(QStringLiteral("SSH_ASKPASS_REQUIRE"), QStringLiteral("force"));
@@ -191,14 +191,18 @@ std::optional<int> SshTunnel::handleAskpass(int argc, char *argv[])
     const char *socketPath = std::getenv("TELLMORA_ASKPASS");
     if (socketPath == nullptr)
         return std::nullopt;
-    const std::optional<std::string> answer
+    std::optional<std::string> answer
         = AskpassServer::ask(socketPath, std::getenv("TELLMORA_ASKPASS_TOKEN"), argc > 1 ? argv[1] : "");
     // Nothing written and a failure: ssh then gives up this prompt with its own message.
     if (!answer)
         return 1;
     std::fwrite(answer->data(), 1, answer->size(), stdout);
     std::fputc('\n', stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    const bool written = std::fflush(stdout) == 0;
+    volatile char *bytes = answer->data();
+    for (std::size_t i = 0; i < answer->size(); ++i)
+        bytes[i] = '\0';
+    return written ? 0 : 1;
 }
 
 void SshTunnel::onStandardOutput()

@@ -464,6 +464,40 @@ private slots:
         QCOMPARE(AskpassServer::promptMatches(prompt, kind, user, keyFile), expected);
     }
 
+    // Where the asking process cannot be told, the host must be the profile's.
+    void promptMatchesGivenHost_data()
+    {
+        QTest::addColumn<QByteArray>("prompt");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<bool>("expected");
+        QTest::newRow("same host") << QByteArray("alice@db.example.org's password: ") << QStringLiteral("alice")
+                                   << QStringLiteral("db.example.org") << true;
+        QTest::newRow("host in another case") << QByteArray("alice@db.example.org's password: ")
+                                              << QStringLiteral("alice") << QStringLiteral("DB.Example.org") << true;
+        QTest::newRow("keyboard-interactive") << QByteArray("(alice@db) Password: ") << QStringLiteral("alice")
+                                              << QStringLiteral("db") << true;
+        QTest::newRow("IPv6 in brackets") << QByteArray("alice@fe80::1%eth0's password: ") << QStringLiteral("alice")
+                                          << QStringLiteral("[fe80::1%eth0]") << true;
+        QTest::newRow("user holding @") << QByteArray("a@b@db's password: ") << QStringLiteral("a@b")
+                                        << QStringLiteral("db") << true;
+        QTest::newRow("jump host, same user") << QByteArray("alice@bastion's password: ") << QStringLiteral("alice")
+                                              << QStringLiteral("db") << false;
+        QTest::newRow("jump host, no user set") << QByteArray("bob@bastion's password: ") << QString()
+                                                << QStringLiteral("db") << false;
+        QTest::newRow("host is a prefix") << QByteArray("alice@db2's password: ") << QStringLiteral("alice")
+                                          << QStringLiteral("db") << false;
+    }
+
+    void promptMatchesGivenHost()
+    {
+        QFETCH(QByteArray, prompt);
+        QFETCH(QString, user);
+        QFETCH(QString, host);
+        QFETCH(bool, expected);
+        QCOMPARE(AskpassServer::promptMatches(prompt, AskpassServer::Secret::Password, user, QString(), host), expected);
+    }
+
     // The built program in its askpass mode asks the running program, which
     // answers the configured login's prompt of its own ssh's child, once.
     void askpassAnswersOnlyItsOwnSshOnce()
@@ -477,7 +511,8 @@ private slots:
         QCOMPARE(::stat(QFileInfo(server.socketPath()).path().toLocal8Bit().constData(), &folder), 0);
         QCOMPARE(folder.st_mode & 0777, mode_t(0700));
         const QByteArray secret("s3cr'et \"x\" $HOME `id` \xc3\xbc\xe2\x82\xac");
-        server.setSecret(secret, AskpassServer::Secret::Password, QStringLiteral("alice"), QString());
+        server.setSecret(secret, AskpassServer::Secret::Password, QStringLiteral("alice"), QString(),
+                         QStringLiteral("db.example.org"));
         // This test stands in for ssh: the programs it starts are its askpass children.
         server.setSshProcessId(QCoreApplication::applicationPid());
 
@@ -762,11 +797,19 @@ private slots:
         QVERIFY2(tunnel.state() == (ready ? State::Ready : State::Failed), why.constData());
         if (!ready)
             QVERIFY2(tunnel.lastError().contains(QLatin1String("Permission denied")), why.constData());
-        tunnel.stop();
 
         const QByteArray sshEnvironment = readAll(sshLog);
         QVERIFY(sshEnvironment.contains("TELLMORA_ASKPASS_TOKEN="));
         QVERIFY(!sshEnvironment.contains(secret));
+        // Once the login is over, ready or failed, the socket's folder is gone.
+        QString socketPath;
+        for (const QByteArray &line : sshEnvironment.split('\n')) {
+            if (line.startsWith("TELLMORA_ASKPASS="))
+                socketPath = QString::fromLocal8Bit(line.mid(17));
+        }
+        QVERIFY(socketPath.endsWith(QLatin1String("/askpass")));
+        QVERIFY(!QFileInfo::exists(QFileInfo(socketPath).path()));
+        tunnel.stop();
 
         const QByteArray configured = useKey
             ? "Enter passphrase for key '" + options.keyFile.toLocal8Bit() + "': "
