@@ -538,6 +538,9 @@ private slots:
             {"a child of another process", prompt, true, Runner::ThroughShell, false},
             // A ProxyCommand or the local command's shell: a child running another program.
             {"a child running another program", prompt, true, Runner::OtherProgram, false},
+            // Odd requests end with a refusal, and the server takes the next one.
+            {"no prompt at all", QByteArray(), true, Runner::Program, false},
+            {"a huge prompt", prompt + QByteArray(100000, 'x'), true, Runner::Program, false},
             {"the login's prompt", prompt, true, Runner::Program, true},
             {"the same prompt again", prompt, true, Runner::Program, false},
         };
@@ -556,7 +559,9 @@ private slots:
             process.setStandardInputFile(QProcess::nullDevice());
             const QString promptText = QString::fromLocal8Bit(ask.prompt);
             switch (ask.runner) {
-            case Runner::Program: process.start(binary, {promptText}); break;
+            case Runner::Program:
+                process.start(binary, ask.prompt.isNull() ? QStringList() : QStringList{promptText});
+                break;
             case Runner::ThroughShell:
                 process.start(QStringLiteral("/bin/sh"),
                               {QStringLiteral("-c"), QStringLiteral("\"$0\" \"$1\"; exit $?"), binary, promptText});
