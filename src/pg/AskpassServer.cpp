@@ -240,6 +240,11 @@ bool AskpassServer::mayAnswer(QLocalSocket *socket, const QByteArray &token, con
     return promptMatches(prompt, m_kind, m_user, m_keyFile);
 }
 
+bool AskpassServer::knowsAskingProcess()
+{
+    return peerProcessKnown;
+}
+
 bool AskpassServer::promptMatches(const QByteArray &prompt, Secret kind, const QString &user, const QString &keyFile,
                                   const QString &host)
 {

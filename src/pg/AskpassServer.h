@@ -55,6 +55,10 @@ public:
     // Whether the one answer has been given.
     bool answered() const { return m_answered; }
 
+    // Whether the system tells which process asks, its parent and its program
+    // (Linux, macOS); elsewhere a password prompt must also name the profile's host.
+    static bool knowsAskingProcess();
+
     // Whether ssh's prompt text is the one the secret belongs to: for a password
     // "user@host's password: " (or keyboard-interactive's "(user@host) Password: "),
     // with the configured user when one is set. The host is the name ssh resolved

@@ -164,6 +164,9 @@ private slots:
             {"the same prompt again", prompt, true, Runner::Program, false},
         };
         for (const Ask &ask : asks) {
+            // Where the system does not tell who asks, only the prompt and the token count.
+            if (!AskpassServer::knowsAskingProcess() && ask.runner != Runner::Program)
+                continue;
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
             // No display of any kind: the answer must come before any window could.
             for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "TELLMORA_TEST_ASKPASS_LOG"})

@@ -2,6 +2,7 @@
 #include "PgTestServer.h"
 #include "SshTestServer.h"
 #include "Wait.h"
+#include "pg/AskpassServer.h"
 #include "pg/SshTunnel.h"
 
 #include <QFile>
@@ -554,6 +555,10 @@ private slots:
         QFETCH(bool, proxyCommand);
         QFETCH(bool, bastionByKey);
         QFETCH(bool, ready);
+        // Here the jump host's prompt reads like the login's own, and the profile
+        // names its host by an alias: only the asking process tells them apart.
+        if (!useKey && !tellmora::pg::AskpassServer::knowsAskingProcess())
+            QSKIP("the system does not tell which process asks");
 
         SshTestServer target;
         target.setOfferPasswordLogin(true);
