@@ -4,11 +4,13 @@
 #include <QApplication>
 #include <QIcon>
 
+#include <optional>
+
 int main(int argc, char *argv[])
 {
     // Started by ssh as its askpass program: answer before any application object exists.
-    if (tellmora::pg::SshTunnel::handleAskpass())
-        return 0;
+    if (const std::optional<int> status = tellmora::pg::SshTunnel::handleAskpass(argc, argv))
+        return *status;
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tellmora"));

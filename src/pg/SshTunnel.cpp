@@ -1,4 +1,5 @@
 #include "pg/SshTunnel.h"
+#include "pg/AskpassServer.h"
 
 #include <QHostAddress>
 #include <QPointer>
@@ -8,7 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <string>
 #include <utility>
 
 namespace tellmora::pg {
@@ -59,17 +60,28 @@ void SshTunnel::start(const Options &options)
         return;
     }
 
-    m_process = new QProcess(this);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     const QString secret = secretOf(options);
     if (!secret.isEmpty()) {
-        // The secret goes to ssh (and the askpass child it starts) through the
-        // environment only, never on a command line.
+        // Everything ssh starts inherits its environment: it carries only where
+        // and how to ask, which answers nobody but this ssh's askpass child.
+        m_askpass = new AskpassServer(this);
+        if (!m_askpass->listen()) {
+            fail(tr("Could not prepare the answer to ssh's prompt: %1").arg(m_askpass->errorString()));
+            return;
+        }
+        m_askpass->setSecret(secret.toLocal8Bit(),
+                             options.auth == Auth::Key ? AskpassServer::Secret::Passphrase
+                                                       : AskpassServer::Secret::Password,
+                             options.user, options.keyFile, options.host);
+        m_askpass->setAskpassProgram(options.askpassProgram);
         environment.insert(QStringLiteral("SSH_ASKPASS"), options.askpassProgram);
         environment.insert(QStringLiteral("SSH_ASKPASS_REQUIRE"), QStringLiteral("force"));
-        environment.insert(QStringLiteral("TELLMORA_ASKPASS"), QStringLiteral("1"));
-        environment.insert(QStringLiteral("TELLMORA_ASKPASS_SECRET"), secret);
+        environment.insert(QStringLiteral("TELLMORA_ASKPASS"), m_askpass->socketPath());
+        environment.insert(QStringLiteral("TELLMORA_ASKPASS_TOKEN"), QString::fromLatin1(m_askpass->token()));
     }
+
+    m_process = new QProcess(this);
     m_process->setProcessEnvironment(environment);
     m_process->setStandardInputFile(QProcess::nullDevice());
 
@@ -85,11 +97,14 @@ void SshTunnel::start(const Options &options)
         return;
     m_startTimer.start(options.timeoutMs);
     m_process->start(options.program, arguments(options, m_localPort), QIODevice::ReadWrite);
+    if (m_askpass && m_process)
+        m_askpass->setSshProcessId(m_process->processId());
 }
 
 void SshTunnel::stop()
 {
     m_startTimer.stop();
+    delete std::exchange(m_askpass, nullptr);
     if (m_process) {
         QProcess *process = std::exchange(m_process, nullptr);
         process->disconnect(this);
@@ -170,16 +185,24 @@ QString SshTunnel::sshError() const
     return lines.join(QLatin1Char('\n'));
 }
 
-bool SshTunnel::handleAskpass()
+std::optional<int> SshTunnel::handleAskpass(int argc, char *argv[])
 {
     // Runs before any application object exists: plain C library calls only.
-    if (std::getenv("TELLMORA_ASKPASS") == nullptr)
-        return false;
-    if (const char *secret = std::getenv("TELLMORA_ASKPASS_SECRET"))
-        std::fwrite(secret, 1, std::strlen(secret), stdout);
+    const char *socketPath = std::getenv("TELLMORA_ASKPASS");
+    if (socketPath == nullptr)
+        return std::nullopt;
+    std::optional<std::string> answer
+        = AskpassServer::ask(socketPath, std::getenv("TELLMORA_ASKPASS_TOKEN"), argc > 1 ? argv[1] : "");
+    // Nothing written and a failure: ssh then gives up this prompt with its own message.
+    if (!answer)
+        return 1;
+    std::fwrite(answer->data(), 1, answer->size(), stdout);
     std::fputc('\n', stdout);
-    std::fflush(stdout);
-    return true;
+    const bool written = std::fflush(stdout) == 0;
+    volatile char *bytes = answer->data();
+    for (std::size_t i = 0; i < answer->size(); ++i)
+        bytes[i] = '\0';
+    return written ? 0 : 1;
 }
 
 void SshTunnel::onStandardOutput()
@@ -196,6 +219,7 @@ void SshTunnel::onStandardOutput()
         if (lines.at(i).trimmed() == readyMarker()) {
             m_stdout.clear();
             m_startTimer.stop();
+            delete std::exchange(m_askpass, nullptr);
             setState(State::Ready);
             return;
         }

@@ -7,7 +7,11 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <optional>
+
 namespace tellmora::pg {
+
+class AskpassServer;
 
 // A local port forward through the system's ssh client. The tunnel picks a free
 // port on 127.0.0.1 and runs ssh as a child process. It is Ready only once ssh
@@ -34,12 +38,19 @@ public:
         Auth auth = Auth::Agent;
         // Used only with Key, which needs one.
         QString keyFile;
-        // The login password (Password) or the key's passphrase (Key).
+        // The login password (Password) or the key's passphrase (Key). It is in no
+        // process's environment or command line: the askpass child of this
+        // tunnel's ssh gets it from the running program, once, and only for the
+        // configured login's password prompt or the key file's passphrase prompt.
+        // A jump host's ssh, a ProxyCommand and the local command's shell get none.
         QString password;
         QString targetHost;
         int targetPort = 5432;
         int timeoutMs = 30000;
+        // Must be ssh itself or exec it: only the askpass children of this very
+        // process are answered.
         QString program = QStringLiteral("ssh");
+        // The program's own executable; only a process running it is answered.
         QString askpassProgram;
     };
 
@@ -61,9 +72,11 @@ public:
     static QByteArray readyMarker();
     QString sshError() const;
 
-    // True when this process was started by ssh as its askpass program and has
-    // already written its answer; the caller then exits with status 0.
-    static bool handleAskpass();
+    // When this process was started by a tunnel's ssh as its askpass program:
+    // asks the running program about ssh's prompt (argv[1]), writes the answer
+    // and returns the exit status (0 answered, 1 not); otherwise nothing, and
+    // nothing is written.
+    static std::optional<int> handleAskpass(int argc, char *argv[]);
 
 signals:
     void stateChanged(tellmora::pg::SshTunnel::State state);
@@ -81,6 +94,8 @@ private:
     QString m_lastError;
     int m_localPort = 0;
     QProcess *m_process = nullptr;
+    // Lives from start() until Ready or the end: no prompt comes after the login.
+    AskpassServer *m_askpass = nullptr;
     QByteArray m_stdout;
     QByteArray m_stderr;
     QTimer m_startTimer;

@@ -84,14 +84,16 @@ void TestMainWindow::askpassModeOfTheProgram()
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
         env.remove(QLatin1String(name));
-    env.insert(QStringLiteral("TELLMORA_ASKPASS"), QStringLiteral("1"));
+    // Asked where no tunnel listens: no answer, no window, and a secret left in
+    // the environment is not one the program hands out.
+    env.insert(QStringLiteral("TELLMORA_ASKPASS"), QStringLiteral("/nonexistent/tellmora-askpass"));
     env.insert(QStringLiteral("TELLMORA_ASKPASS_SECRET"), QStringLiteral("s3 cret"));
     program.setProcessEnvironment(env);
     program.start(qEnvironmentVariable("TELLMORA_BINARY"), {QStringLiteral("Passphrase for key:")});
     QVERIFY(program.waitForFinished(30000));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(program.exitCode(), 0);
-    QCOMPARE(program.readAllStandardOutput(), QByteArray("s3 cret\n"));
+    QCOMPARE(program.exitCode(), 1);
+    QCOMPARE(program.readAllStandardOutput(), QByteArray());
 }
 
 void TestMainWindow::leftTabIsRemembered()

@@ -2,9 +2,11 @@
 #include "PgTestServer.h"
 #include "SshTestServer.h"
 #include "Wait.h"
+#include "pg/AskpassServer.h"
 #include "pg/SshTunnel.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -68,6 +70,56 @@ bool writeAll(const QString &path, const QByteArray &content, bool executable = 
     file.close();
     return !executable
         || file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// Sets environment variables for the scope (a tunnel hands ssh the environment
+// it finds at start()), restoring what was there.
+class ScopedEnvironment
+{
+public:
+    ScopedEnvironment &set(const char *name, const QByteArray &value)
+    {
+        m_saved.append({name, qgetenv(name), qEnvironmentVariableIsSet(name)});
+        qputenv(name, value);
+        return *this;
+    }
+    ~ScopedEnvironment()
+    {
+        for (auto it = m_saved.crbegin(); it != m_saved.crend(); ++it) {
+            if (it->wasSet)
+                qputenv(it->name, it->value);
+            else
+                qunsetenv(it->name);
+        }
+    }
+
+private:
+    struct Saved
+    {
+        const char *name;
+        QByteArray value;
+        bool wasSet;
+    };
+    QList<Saved> m_saved;
+};
+
+// One line of the askpass log a test program keeps (see AskpassTestMain.h).
+struct AskpassRecord
+{
+    int status = -1;
+    QByteArray prompt;
+    QByteArray answer;
+};
+
+QList<AskpassRecord> askpassRecords(const QString &path)
+{
+    QList<AskpassRecord> records;
+    for (const QByteArray &line : readAll(path).split('\n')) {
+        const QList<QByteArray> fields = line.split('\t');
+        if (fields.size() == 3)
+            records.append({fields.at(0).toInt(), fields.at(1), fields.at(2)});
+    }
+    return records;
 }
 
 } // namespace
@@ -348,57 +400,6 @@ private slots:
         QVERIFY(processGone(pid));
     }
 
-    void askpassModeOfTheProgram_data()
-    {
-        QTest::addColumn<QByteArray>("askpassValue");
-        QTest::addColumn<bool>("secretSet");
-        QTest::addColumn<QByteArray>("secret");
-        QTest::newRow("secret with quotes, spaces and non-ASCII")
-            << QByteArray("1") << true << QByteArray("s3cr'et \"x\" $HOME `id` \xc3\xbc\xe2\x82\xac");
-        QTest::newRow("empty switch value") << QByteArray("") << true << QByteArray("another secret");
-        QTest::newRow("empty secret") << QByteArray("1") << true << QByteArray();
-        QTest::newRow("secret unset") << QByteArray("1") << false << QByteArray();
-    }
-
-    void askpassModeOfTheProgram()
-    {
-        QFETCH(QByteArray, askpassValue);
-        QFETCH(bool, secretSet);
-        QFETCH(QByteArray, secret);
-        const QString binary = qEnvironmentVariable("TELLMORA_BINARY");
-        QVERIFY2(!binary.isEmpty() && QFile::exists(binary), "TELLMORA_BINARY does not name the built program");
-
-        // No display of any kind: the answer must come before any window could.
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "TELLMORA_ASKPASS",
-                                 "TELLMORA_ASKPASS_SECRET"})
-            env.remove(QString::fromLatin1(name));
-        env.insert(QStringLiteral("TELLMORA_ASKPASS"), QString::fromLocal8Bit(askpassValue));
-        if (secretSet)
-            env.insert(QStringLiteral("TELLMORA_ASKPASS_SECRET"), QString::fromLocal8Bit(secret));
-
-        QProcess process;
-        process.setProcessEnvironment(env);
-        process.setStandardInputFile(QProcess::nullDevice());
-        process.start(binary, {QStringLiteral("Enter passphrase for key '/tmp/k': ")});
-        QVERIFY(process.waitForFinished(30000));
-        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(process.exitCode(), 0);
-        const QByteArray out = process.readAllStandardOutput();
-        // Compared without printing: the values are secrets.
-        QVERIFY2(out == secret + '\n', "the askpass answer is not exactly the secret and a line feed");
-    }
-
-    void handleAskpassIgnoresOrdinaryStart()
-    {
-        const QByteArray saved = qgetenv("TELLMORA_ASKPASS");
-        const bool wasSet = qEnvironmentVariableIsSet("TELLMORA_ASKPASS");
-        qunsetenv("TELLMORA_ASKPASS");
-        QVERIFY(!SshTunnel::handleAskpass());
-        if (wasSet)
-            qputenv("TELLMORA_ASKPASS", saved);
-    }
-
     // The program answers ssh's passphrase prompt, the forward works and a
     // database login goes through it.
     void passphraseKeyReachesDatabase()
@@ -415,8 +416,11 @@ private slots:
         QProcess *process = sshProcess(tunnel);
         QVERIFY(process && process->waitForStarted(5000));
         const qint64 pid = process->processId();
-        // The secret is in ssh's environment only, never on its command line.
+        // The secret is neither on ssh's command line nor in its environment.
         QVERIFY(!readAll(QStringLiteral("/proc/%1/cmdline").arg(pid)).contains(m_server.passphrase().toUtf8()));
+        const QByteArray environment = readAll(QStringLiteral("/proc/%1/environ").arg(pid));
+        QVERIFY(environment.contains("TELLMORA_ASKPASS_TOKEN="));
+        QVERIFY(!environment.contains(m_server.passphrase().toUtf8()));
 
         waitSettled(tunnel);
         QVERIFY2(tunnel.state() == State::Ready, diagnostics(tunnel, m_server).constData());
@@ -500,11 +504,8 @@ private slots:
         QVERIFY2(server.start(), qPrintable(server.errorString()));
 
         const QString promptLog = server.directory() + QStringLiteral("/prompts.log");
-        const QString askpass = server.directory() + QStringLiteral("/askpass");
-        QVERIFY(writeAll(askpass,
-                         "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + promptLog.toLocal8Bit()
-                             + "'\nprintf '%s\\n' \"$TELLMORA_ASKPASS_SECRET\"\n",
-                         true));
+        ScopedEnvironment environment;
+        environment.set("TELLMORA_TEST_ASKPASS_LOG", promptLog.toLocal8Bit());
 
         SshTunnel tunnel;
         SshTunnel::Options options = serverOptions(server, true);
@@ -512,14 +513,145 @@ private slots:
             options.auth = SshTunnel::Auth::Password;
             options.keyFile.clear();
         }
-        options.askpassProgram = askpass;
         tunnel.start(options);
         waitSettled(tunnel);
         QCOMPARE(tunnel.state(), State::Failed);
         QVERIFY2(tunnel.lastError().contains(QLatin1String("Permission denied")),
                  diagnostics(tunnel, server).constData());
-        const QString prompts = QString::fromLocal8Bit(readAll(promptLog));
-        QCOMPARE(prompts.contains(QLatin1String("password"), Qt::CaseInsensitive), passwordPromptExpected);
+        bool passwordPrompt = false;
+        for (const AskpassRecord &record : askpassRecords(promptLog)) {
+            if (!record.prompt.toLower().contains("password"))
+                continue;
+            passwordPrompt = true;
+            // The configured login's own prompt: answered with the password.
+            QVERIFY(record.status == 0 && record.answer == options.password.toUtf8());
+        }
+        QCOMPARE(passwordPrompt, passwordPromptExpected);
+    }
+
+    // ssh reaches the server through a jump host (ProxyJump) or a ProxyCommand
+    // of the user's configuration, and runs its local command. The jump host's
+    // ssh asks through the same askpass program, with a prompt that reads like
+    // the configured one (same user, same address, another port): it gets no
+    // answer. Nothing ssh starts finds the secret in its environment.
+    void jumpHostAndProxyNeverSeeTheSecret_data()
+    {
+        QTest::addColumn<bool>("useKey");
+        QTest::addColumn<bool>("proxyCommand");
+        QTest::addColumn<bool>("bastionByKey");
+        QTest::addColumn<bool>("ready");
+        QTest::newRow("password, jump host asks a password") << false << false << false << false;
+        QTest::newRow("key, jump host asks a password") << true << false << false << false;
+        // The database host refuses every password: its prompt is answered, the login fails.
+        QTest::newRow("password, jump host by key") << false << false << true << false;
+        QTest::newRow("key, jump host by key") << true << false << true << true;
+        QTest::newRow("password, proxy command") << false << true << true << false;
+        QTest::newRow("key, proxy command") << true << true << true << true;
+    }
+
+    void jumpHostAndProxyNeverSeeTheSecret()
+    {
+        QFETCH(bool, useKey);
+        QFETCH(bool, proxyCommand);
+        QFETCH(bool, bastionByKey);
+        QFETCH(bool, ready);
+        // Here the jump host's prompt reads like the login's own, and the profile
+        // names its host by an alias: only the asking process tells them apart.
+        if (!useKey && !tellmora::pg::AskpassServer::knowsAskingProcess())
+            QSKIP("the system does not tell which process asks");
+
+        SshTestServer target;
+        target.setOfferPasswordLogin(true);
+        QVERIFY2(target.start(), qPrintable(target.errorString()));
+        SshTestServer bastion;
+        bastion.setOfferPasswordLogin(!bastionByKey);
+        bastion.setAuthorizeClientKeys(bastionByKey);
+        QVERIFY2(bastion.start(), qPrintable(bastion.errorString()));
+
+        const QString dir = target.directory();
+        const QString config = target.clientConfigFile();
+        const QByteArray proxy = proxyCommand
+            ? "  ProxyCommand ssh -F '" + config.toLocal8Bit() + "' -W %h:%p bastion\n"
+            : QByteArray("  ProxyJump bastion\n");
+        // The bastion's ssh gets none of the tunnel's options: it asks like ssh would.
+        QVERIFY(target.addClientConfig(QString::fromLocal8Bit(
+            "Host tunnel-target\n  Hostname 127.0.0.1\n" + proxy
+            + "Host bastion\n  Hostname 127.0.0.1\n  Port " + QByteArray::number(bastion.port())
+            + "\n  StrictHostKeyChecking accept-new\n  IdentitiesOnly yes\n  IdentityFile '"
+            + bastion.plainKeyFile().toLocal8Bit() + "'\n")));
+
+        // ssh runs the proxy and the local command through $SHELL: one that
+        // writes down its environment first.
+        const QString shellLog = dir + QStringLiteral("/shell.env");
+        const QString shell = dir + QStringLiteral("/recording-shell");
+        QVERIFY(writeAll(shell,
+                         "#!/bin/sh\n{ printf '== %s\\n' \"$*\"; env; } >> '" + shellLog.toLocal8Bit()
+                             + "'\nexec /bin/sh \"$@\"\n",
+                         true));
+        // And ssh's own environment, from the process that becomes ssh.
+        const QString sshLog = dir + QStringLiteral("/ssh.env");
+        const QString ssh = dir + QStringLiteral("/recording-ssh");
+        QVERIFY(writeAll(ssh,
+                         "#!/bin/sh\nenv > '" + sshLog.toLocal8Bit() + "'\nexec '"
+                             + target.sshProgram().toLocal8Bit() + "' \"$@\"\n",
+                         true));
+        const QString promptLog = dir + QStringLiteral("/prompts.log");
+        ScopedEnvironment environment;
+        environment.set("SHELL", shell.toLocal8Bit()).set("TELLMORA_TEST_ASKPASS_LOG", promptLog.toLocal8Bit());
+
+        SshTunnel::Options options = serverOptions(target, true);
+        options.host = QStringLiteral("tunnel-target");
+        options.program = ssh;
+        if (!useKey) {
+            options.auth = SshTunnel::Auth::Password;
+            options.keyFile.clear();
+            options.password = QStringLiteral("pw-") + target.passphrase();
+        }
+        const QByteArray secret = options.password.toUtf8();
+        SshTunnel tunnel;
+        tunnel.start(options);
+        waitSettled(tunnel);
+        const QByteArray why = diagnostics(tunnel, target) + "\nbastion log:\n" + bastion.log().toLocal8Bit();
+        QVERIFY2(tunnel.state() == (ready ? State::Ready : State::Failed), why.constData());
+        if (!ready)
+            QVERIFY2(tunnel.lastError().contains(QLatin1String("Permission denied")), why.constData());
+
+        const QByteArray sshEnvironment = readAll(sshLog);
+        QVERIFY(sshEnvironment.contains("TELLMORA_ASKPASS_TOKEN="));
+        QVERIFY(!sshEnvironment.contains(secret));
+        // Once the login is over, ready or failed, the socket's folder is gone.
+        QString socketPath;
+        for (const QByteArray &line : sshEnvironment.split('\n')) {
+            if (line.startsWith("TELLMORA_ASKPASS="))
+                socketPath = QString::fromLocal8Bit(line.mid(17));
+        }
+        QVERIFY(socketPath.endsWith(QLatin1String("/askpass")));
+        QVERIFY(!QFileInfo::exists(QFileInfo(socketPath).path()));
+        tunnel.stop();
+
+        const QByteArray configured = useKey
+            ? "Enter passphrase for key '" + options.keyFile.toLocal8Bit() + "': "
+            : options.user.toLocal8Bit() + "@127.0.0.1's password: ";
+        int answered = 0;
+        int refused = 0;
+        for (const AskpassRecord &record : askpassRecords(promptLog)) {
+            if (record.status == 0) {
+                ++answered;
+                QVERIFY(record.prompt == configured && record.answer == secret);
+            } else {
+                ++refused;
+                QVERIFY(record.answer.isEmpty());
+            }
+        }
+        // The database host is reached only past a jump host that let ssh in.
+        QCOMPARE(answered, bastionByKey ? 1 : 0);
+        QCOMPARE(refused > 0, !bastionByKey);
+
+        const QByteArray shells = readAll(shellLog);
+        // The proxy's shell: ProxyJump runs one as well.
+        QVERIFY(shells.contains("== -c exec ") && shells.contains(" bastion\n"));
+        QCOMPARE(shells.contains("== -c echo " + SshTunnel::readyMarker()), ready);
+        QVERIFY(!shells.contains(secret));
     }
 
     void changedHostKeyIsRefused()

@@ -85,6 +85,33 @@ QString SshTestServer::sshProgram() const
     return directory() + QStringLiteral("/ssh");
 }
 
+QString SshTestServer::clientConfigFile() const
+{
+    return directory() + QStringLiteral("/ssh_config");
+}
+
+QString SshTestServer::baseClientConfig() const
+{
+    // ssh reads only this file (-F): no user or system configuration, no agent,
+    // and a known-hosts file of the server's own.
+    return QStringLiteral(
+        "Host *\n"
+        "  UserKnownHostsFile %1\n"
+        "  GlobalKnownHostsFile /dev/null\n"
+        "  IdentityAgent none\n"
+        "  UpdateHostKeys no\n"
+        "  ControlMaster no\n"
+        "  ControlPath none\n").arg(quoted(knownHostsFile()));
+}
+
+bool SshTestServer::addClientConfig(const QString &hostBlocks)
+{
+    const QByteArray current = readFile(clientConfigFile());
+    return !current.isEmpty()
+        && writeFile(clientConfigFile(), hostBlocks.toLocal8Bit() + '\n' + current,
+                     QFile::ReadOwner | QFile::WriteOwner);
+}
+
 QString SshTestServer::log() const
 {
     return QString::fromLocal8Bit(readFile(directory() + QStringLiteral("/sshd.log")));
@@ -160,23 +187,13 @@ bool SshTestServer::prepareFiles()
         "UseDNS no\n"
         "MaxStartups 100\n"
         "LogLevel VERBOSE\n").arg(dir, QString::fromLatin1(offer));
-    // ssh reads only this file (-F): no user or system configuration, no agent,
-    // and a known-hosts file of the server's own.
-    const QString sshConfig = QStringLiteral(
-        "Host *\n"
-        "  UserKnownHostsFile %1\n"
-        "  GlobalKnownHostsFile /dev/null\n"
-        "  IdentityAgent none\n"
-        "  UpdateHostKeys no\n"
-        "  ControlMaster no\n"
-        "  ControlPath none\n").arg(quoted(knownHostsFile()));
-    const QString wrapper = QStringLiteral("#!/bin/sh\nexec '%1' -F '%2' \"$@\"\n")
-                                .arg(ssh, dir + QStringLiteral("/ssh_config"));
+    const QString sshConfig = baseClientConfig();
+    const QString wrapper = QStringLiteral("#!/bin/sh\nexec '%1' -F '%2' \"$@\"\n").arg(ssh, clientConfigFile());
 
     const auto ownerRW = QFile::ReadOwner | QFile::WriteOwner;
     if (!writeFile(dir + QStringLiteral("/authorized_keys"), authorized, ownerRW)
         || !writeFile(dir + QStringLiteral("/sshd_config"), sshdConfig.toLocal8Bit(), ownerRW)
-        || !writeFile(dir + QStringLiteral("/ssh_config"), sshConfig.toLocal8Bit(), ownerRW)
+        || !writeFile(clientConfigFile(), sshConfig.toLocal8Bit(), ownerRW)
         || !writeFile(knownHostsFile(), QByteArray(), ownerRW)
         || !writeFile(sshProgram(), wrapper.toLocal8Bit(), ownerRW | QFile::ExeOwner)) {
         m_error = QStringLiteral("could not write the server's files");

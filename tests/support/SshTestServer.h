@@ -43,6 +43,11 @@ public:
     QString plainKeyFile() const;
     QString knownHostsFile() const;
     QString sshProgram() const;
+    // The configuration sshProgram() reads, which also reaches a jump host's ssh.
+    QString clientConfigFile() const;
+    // Puts host blocks (ProxyJump, ProxyCommand, Hostname ...) before the
+    // configuration's own "Host *" part; after start().
+    bool addClientConfig(const QString &hostBlocks);
     // The server's own log (sshd -e), for diagnosing a failed test.
     QString log() const;
 
@@ -52,6 +57,7 @@ public:
 
 private:
     bool prepareFiles();
+    QString baseClientConfig() const;
     bool run(const QString &program, const QStringList &arguments, QString *output = nullptr) const;
     bool waitUntilListening();
 
