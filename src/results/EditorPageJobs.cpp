@@ -527,6 +527,7 @@ void EditorPage::onFinished()
             readOnly.error = tr("Saved; run the query again to edit these rows.");
             model->setEditTarget(readOnly);
         }
+        noteTransactionJob(job);
         break;
     case Job::Kind::EditTargetLookup: {
         ResultModel *model = m_resultPanel->resultView()->model();
@@ -652,6 +653,7 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
     // cancelled on the way: running "the last query" again must mean it.
     if (m_rowsShown) {
         m_lastQuery = job;
+        noteRowsRead();
         m_lastQueryMisread = m_connection->textMayBeMisread();
         m_lastQuerySettingsSent = m_settingsSent;
         m_lastQuerySettings = keySettings();
@@ -673,8 +675,12 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
 void EditorPage::beginRows(const Job &job)
 {
     ResultView *view = m_resultPanel->resultView();
-    view->setRerun([page = QPointer<EditorPage>(this), copy = job] {
+    view->setRerun([page = QPointer<EditorPage>(this), copy = job, session = QPointer<Session>(m_session),
+                    database = effectiveDatabase()] {
         if (!page || page->m_connection->state() != pg::Connection::Ready || page->m_current)
+            return;
+        // Only on the connection the rows were read on.
+        if (!session || page->m_session.data() != session.data() || page->effectiveDatabase() != database)
             return;
         page->start({copy});
     });
@@ -726,6 +732,7 @@ void EditorPage::showWithoutRows(const Job &job, const QString &text, bool error
     m_held.reset();
     m_lookupDeferred = false;
     m_lastQuery.reset();
+    m_rowsContext.reset();
     ResultView *view = m_resultPanel->resultView();
     view->setRerun({});
     view->begin(preview(job.sql));

@@ -142,6 +142,10 @@ void EditorPage::saveChanges(bool confirm)
     if (!model->hasChanges() || model->editTarget().keyColumns.empty() || m_current
         || m_connection->state() != pg::Connection::Ready)
         return;
+    if (!rowsReadHere()) {
+        log(tr("These rows were not read on this page's connection; nothing was saved."), true);
+        return;
+    }
     const catalog::EditTarget target = model->editTarget();
     const QList<QByteArray> statements = catalog::dmlStatements(target, model->changes());
     const int status = m_connection->transactionStatus();
@@ -258,6 +262,13 @@ void EditorPage::exportAll(const catalog::ExportOptions &options, const QString 
 {
     if (!m_lastQuery) {
         log(tr("There is no query to run again for the export."), true);
+        return;
+    }
+    if (!rowsReadHere()) {
+        log(tr("The rows shown were not read on this page's connection; connect to %1 to export every row.")
+                .arg(m_rowsContext ? m_rowsContext->name : QString()),
+            true);
+        m_resultPanel->showMessages();
         return;
     }
     if (m_current) {
