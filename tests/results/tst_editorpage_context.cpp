@@ -70,6 +70,7 @@ bool readEditable(EditorPage &page, const QString &sql)
 
 // What a user can still do to rows that are gone: change a cell and save,
 // Run Again, export every row. None of it may reach the server.
+// Callers check QTest::currentTestFailed() after it.
 void tryEverything(EditorPage &page, const QString &exportPath)
 {
     ResultModel &model = *viewOf(page).model();
@@ -143,67 +144,70 @@ void TestEditorPageContext::switchingTheConnectionEndsTheRows()
     }
     auto page = f.page(session);
     auto *box = page->findChild<QComboBox *>();
-    const QString shownBefore = box->currentText();
     Answers answers;
     page->prompts.box = std::ref(answers);
+    const QString nameA = QStringLiteral("test server");
+    const QString nameB = otherProfile ? QStringLiteral("production") : QStringLiteral("test server/") + other;
     // Switches as the user does: a key press in the box, or the call other paths make.
-    auto switchTo = [&] {
+    auto switchTo = [&](bool toB) {
         if (!otherProfile)
-            return page->changeConnection(session, other);
-        const int wanted = box->findText(QStringLiteral("production"));
+            return page->changeConnection(session, toB ? other : QString());
+        const int wanted = box->findText(toB ? nameB : nameA);
         page->show();
         box->setFocus();
         QTest::keyClick(box, wanted > box->currentIndex() ? Qt::Key_Down : Qt::Key_Up);
-        return page->session() == target;
+        return page->session() == (toB ? target : session);
+    };
+    const QString path = f.dir.filePath(QStringLiteral("all.csv"));
+    ResultModel *model = viewOf(*page).model();
+    auto unchanged = [&] {
+        QCOMPARE(pg.column(other, "SELECT name FROM items ORDER BY id"), prod);
+        QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), staging);
+        QVERIFY(!QFile::exists(path));
+        QCOMPARE(model->rowCount(), 0);
+        QVERIFY2(!messagesOf(*page).contains(QStringLiteral("Saved")), qPrintable(messagesOf(*page)));
     };
 
+    // A's rows, then B: the rows go, saying where they came from, and
+    // nothing left to save, run again or export reaches B.
     QVERIFY(readEditable(*page, selectItems));
-    ResultModel *model = viewOf(*page).model();
-    model->setValue(0, 1, QByteArray("EDITED"));
-
-    // Pending edits: the switch asks first, and Cancel keeps the connection,
-    // the box's choice, the rows and the edits.
-    QVERIFY(!switchTo());
-    QCOMPARE(answers.texts, QStringList{QStringLiteral("Switching the connection discards the changes not saved yet.")});
-    QCOMPARE(page->session(), session);
-    QCOMPARE(page->database(), QString());
-    QCOMPARE(box->currentText(), shownBefore);
-    QVERIFY(model->hasChanges());
-    QCOMPARE(shownNames(*page), (QStringList{QStringLiteral("EDITED"), QStringLiteral("staging two")}));
-    QVERIFY(waitReady(*page));
-
-    // Discard: the switch goes ahead and the rows go, with where they came from.
-    answers.answers = {QMessageBox::Discard};
-    QVERIFY(switchTo());
-    QVERIFY(waitReady(*page));
-    QCOMPARE(model->rowCount(), 0);
-    QVERIFY(!model->hasChanges());
-    const QString onto = otherProfile ? QStringLiteral("production") : QStringLiteral("test server/") + other;
-    QVERIFY2(shownMessage(*page).startsWith(
-                 QStringLiteral("These rows were read on test server; this page now uses %1.").arg(onto)),
-             qPrintable(shownMessage(*page)));
-
-    // Nothing left to save, run again or export reaches the other database.
-    const QString path = f.dir.filePath(QStringLiteral("all.csv"));
-    tryEverything(*page, path);
-    QCOMPARE(pg.column(other, "SELECT name FROM items ORDER BY id"), prod);
-    QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), staging);
-    QVERIFY(!QFile::exists(path));
-    QCOMPARE(model->rowCount(), 0);
-    QVERIFY2(!messagesOf(*page).contains(QStringLiteral("Saved")), qPrintable(messagesOf(*page)));
-
-    // Without edits the switch asks nothing; the page's own rows then save where they were read.
-    answers.texts.clear();
-    QVERIFY(readEditable(*page, selectItems));
-    QCOMPARE(shownNames(*page), prod);
-    QVERIFY(page->changeConnection(session, QString()));
+    QVERIFY(switchTo(true));
     QVERIFY(answers.texts.isEmpty());
     QVERIFY(waitReady(*page));
-    QCOMPARE(model->rowCount(), 0);
     tryEverything(*page, path);
-    QCOMPARE(pg.column(other, "SELECT name FROM items ORDER BY id"), prod);
-    QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), staging);
-    QVERIFY(!QFile::exists(path));
+    unchanged();
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(shownMessage(*page),
+             QStringLiteral("These rows were read on %1; this page now uses %2. Run the query to read rows there.")
+                 .arg(nameA, nameB));
+
+    // B's rows with a pending edit, then back to A: the switch asks first,
+    // and Cancel keeps the connection, the box's choice, the rows and the edit.
+    QVERIFY(readEditable(*page, selectItems));
+    QCOMPARE(shownNames(*page), prod);
+    model->setValue(0, 1, QByteArray("EDITED"));
+    const QString shownBefore = box->currentText();
+    QVERIFY(!switchTo(false));
+    QCOMPARE(answers.texts, QStringList{QStringLiteral("Switching the connection discards the changes not saved yet.")});
+    QCOMPARE(page->session(), target);
+    QCOMPARE(box->currentText(), shownBefore);
+    QVERIFY(model->hasChanges());
+    QCOMPARE(shownNames(*page), (QStringList{QStringLiteral("EDITED"), QStringLiteral("prod two")}));
+    QVERIFY(waitReady(*page));
+
+    // Discard: the switch goes ahead, and the edit with the rows.
+    answers.answers = {QMessageBox::Discard};
+    QVERIFY(switchTo(false));
+    QVERIFY(waitReady(*page));
+    QVERIFY(!model->hasChanges());
+    QCOMPARE(shownMessage(*page),
+             QStringLiteral("These rows were read on %1; this page now uses %2. Run the query to read rows there.")
+                 .arg(nameB, nameA));
+    tryEverything(*page, path);
+    unchanged();
+    if (QTest::currentTestFailed())
+        return;
     page.reset();
 }
 
@@ -264,6 +268,8 @@ void TestEditorPageContext::endedTransactionEndsItsRows()
     QCOMPARE(shownMessage(*page), reason);
     QVERIFY(messagesOf(*page).contains(reason));
     tryEverything(*page, f.dir.filePath(QStringLiteral("all.csv")));
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
     QCOMPARE(model->rowCount(), 0);
 }
