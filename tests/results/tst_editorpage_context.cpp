@@ -208,6 +208,24 @@ void TestEditorPageContext::switchingTheConnectionEndsTheRows()
     unchanged();
     if (QTest::currentTestFailed())
         return;
+
+    // By way of "(not connected)": the rows and the edit wait without a
+    // connection, and nothing runs for them; B then asks and ends them.
+    answers.texts.clear();
+    QVERIFY(readEditable(*page, selectItems));
+    model->setValue(0, 1, QByteArray("EDITED"));
+    QVERIFY(page->changeConnection(nullptr, QString()));
+    QVERIFY(answers.texts.isEmpty());
+    QVERIFY(model->hasChanges());
+    page->exportAll(catalog::ExportOptions(), path);
+    QVERIFY(!page->isRunning());
+    QVERIFY(!QFile::exists(path));
+    answers.answers = {QMessageBox::Discard};
+    QVERIFY(page->changeConnection(target, otherProfile ? QString() : other));
+    QCOMPARE(answers.texts.size(), 1);
+    QVERIFY(waitReady(*page));
+    tryEverything(*page, path);
+    unchanged();
     page.reset();
 }
 
@@ -222,7 +240,7 @@ void TestEditorPageContext::endedTransactionEndsItsRows_data()
     QTest::newRow("toolbar Rollback") << QStringLiteral("rollback") << rolledBack;
     QTest::newRow("Reconnect") << QStringLiteral("reconnect") << lost;
     QTest::newRow("server ends the backend, then Reconnect") << QStringLiteral("terminate") << lost;
-    QTest::newRow("toolbar Commit keeps them") << QStringLiteral("commit") << QString();
+    QTest::newRow("toolbar Commit keeps them, also through a Reconnect") << QStringLiteral("commit") << QString();
 }
 
 // The swap of the two names is visible only inside the transaction.
@@ -257,6 +275,10 @@ void TestEditorPageContext::endedTransactionEndsItsRows()
 
     if (reason.isEmpty()) {
         // Committed: the rows are what the server holds, and stay editable.
+        QCOMPARE(shownNames(*page), (QStringList{QStringLiteral("two"), QStringLiteral("one")}));
+        // Rows read outside any transaction outlive a Reconnect to the same database.
+        QVERIFY(f.browser->reconnectProfile(f.profile.id, false));
+        QVERIFY(waitReady(*page));
         QCOMPARE(shownNames(*page), (QStringList{QStringLiteral("two"), QStringLiteral("one")}));
         model->setValue(0, 1, QByteArray("TWO"));
         page->saveChanges(false);
