@@ -180,6 +180,10 @@ void EditorPage::saveChanges(bool confirm)
         delete dialog;
         if (answer != QDialog::Accepted)
             return;
+        // The rows, or the connection, may have ended while the dialog was open.
+        if (!rowsReadHere() || m_current || m_connection->state() != pg::Connection::Ready
+            || m_connection->transactionStatus() != status)
+            return;
     }
 
     const int n = int(statements.size());
