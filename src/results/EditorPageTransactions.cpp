@@ -180,10 +180,11 @@ void EditorPage::saveChanges(bool confirm)
         delete dialog;
         if (answer != QDialog::Accepted)
             return;
-        // The rows, or the connection, may have ended while the dialog was open.
-        if (!rowsReadHere() || m_current || m_connection->state() != pg::Connection::Ready
-            || m_connection->transactionStatus() != status)
+        // The rows may have ended (with their transaction or connection) while the dialog was open.
+        if (!rowsReadHere()) {
+            log(tr("The rows went while the dialog was open; nothing was saved."), true);
             return;
+        }
     }
 
     const int n = int(statements.size());
