@@ -232,6 +232,9 @@ private:
     void endRowsOfOtherConnection(const Session *session, const QString &database);
     void endRowsOfLostTransaction();
     void noteTransactionJob(const Job &job);
+    void noteTextRows();
+    void noteTextTag(const QByteArray &tag);
+    bool endRowsRolledBackInText();
 
     ConnectionBrowser *m_browser;
     QString m_baseTitle;
@@ -272,6 +275,10 @@ private:
     std::optional<Job> m_lastQuery;  // the Statement whose rows the grid shows, partial ones included
     bool m_lastQueryMisread = false; // its rows' text may have been decoded under another encoding
     std::optional<RowsContext> m_rowsContext; // of the rows of lastQuery
+    // Of the rows the running text shows: not committed yet by a later
+    // statement of the text, and rolled back by one.
+    bool m_textRowsOpen = false;
+    bool m_textRowsRolledBack = false;
     // The key settings when the current job was sent, and when lastQuery was
     // sent and ended. Servers report a change only as the query text ends:
     // rows read after a change in the same text show as the two differing.

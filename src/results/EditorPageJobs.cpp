@@ -442,6 +442,7 @@ void EditorPage::onResult(const pg::Result &result)
                 m_rowsFetched = result.skippedRows();
                 m_rowsKept = 0;
                 m_lookupDeferred = false; // those rows are gone from the grid
+                noteTextRows();
                 if (m_holding) {
                     hold(HeldRows{job, {}, false, QString(), true, false});
                 } else {
@@ -470,6 +471,7 @@ void EditorPage::onResult(const pg::Result &result)
         if (!result.isChunk()) {
             m_lastTag = result.commandTag();
             m_resultEnded = true;
+            noteTextTag(m_lastTag);
         }
         break;
     case Job::Kind::Explain:
@@ -658,6 +660,8 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
         m_lastQuerySettingsSent = m_settingsSent;
         m_lastQuerySettings = keySettings();
     }
+    if (m_rowsShown && endRowsRolledBackInText())
+        return;
     // Rows of a failed run are not looked up; misread ones still get their
     // reason (lookUpEditTarget sends nothing for them).
     if (m_rowsShown && (!m_batchFailed || m_lastQueryMisread)) {

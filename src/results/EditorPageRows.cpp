@@ -22,6 +22,12 @@ QString databaseOf(const Session &session, const QString &database)
     return database.isEmpty() ? session.profile().database : database;
 }
 
+QString rolledBack()
+{
+    return EditorPage::tr("These rows were read in a transaction that was rolled back; run the query again to see "
+                          "what the server holds.");
+}
+
 } // namespace
 
 void EditorPage::noteRowsRead()
@@ -88,8 +94,14 @@ void EditorPage::endRowsOfOtherConnection(const Session *session, const QString 
 {
     if (!session || !rowsEndWith(session, database))
         return;
-    endRows(tr("These rows were read on %1; this page now uses %2. Run the query to read rows there.")
-                .arg(m_rowsContext->name, connectionName(*session, database)));
+    const QString now = connectionName(*session, database);
+    // A profile connected again is another session under the same name: its
+    // settings, and so its server, may have changed meanwhile.
+    if (m_rowsContext->name == now)
+        endRows(tr("These rows were read on an earlier connection to %1. Run the query to read them again.").arg(now));
+    else
+        endRows(tr("These rows were read on %1; this page now uses %2. Run the query to read rows there.")
+                    .arg(m_rowsContext->name, now));
 }
 
 void EditorPage::endRowsOfLostTransaction()
@@ -97,6 +109,35 @@ void EditorPage::endRowsOfLostTransaction()
     if (m_rowsContext && m_rowsContext->inTransaction)
         endRows(tr("These rows were read in a transaction that ended with its connection; run the query again to "
                    "see what the server holds."));
+}
+
+void EditorPage::noteTextRows()
+{
+    m_textRowsOpen = true;
+    m_textRowsRolledBack = false;
+}
+
+// A ROLLBACK later in the same text (joined with \; or by a variable's value)
+// ends the transaction the rows were read in, explicit or the text's own.
+void EditorPage::noteTextTag(const QByteArray &tag)
+{
+    if (!m_textRowsOpen)
+        return;
+    if (tag == "COMMIT") {
+        m_textRowsOpen = false;
+    } else if (tag == "ROLLBACK") {
+        m_textRowsOpen = false;
+        m_textRowsRolledBack = true;
+    }
+}
+
+bool EditorPage::endRowsRolledBackInText()
+{
+    if (!m_textRowsRolledBack)
+        return false;
+    m_textRowsRolledBack = false;
+    endRows(rolledBack());
+    return true;
 }
 
 void EditorPage::noteTransactionJob(const Job &job)
@@ -115,8 +156,7 @@ void EditorPage::noteTransactionJob(const Job &job)
         m_rowsContext->inTransaction = false;
         return;
     }
-    endRows(tr("These rows were read in a transaction that was rolled back; run the query again to see what the "
-               "server holds."));
+    endRows(rolledBack());
 }
 
 } // namespace tellmora

@@ -238,6 +238,7 @@ void TestEditorPageContext::endedTransactionEndsItsRows_data()
     const QString lost = QStringLiteral("These rows were read in a transaction that ended with its connection; run "
                                         "the query again to see what the server holds.");
     QTest::newRow("toolbar Rollback") << QStringLiteral("rollback") << rolledBack;
+    QTest::newRow("ROLLBACK joined to the query in one text") << QStringLiteral("text") << rolledBack;
     QTest::newRow("Reconnect") << QStringLiteral("reconnect") << lost;
     QTest::newRow("server ends the backend, then Reconnect") << QStringLiteral("terminate") << lost;
     QTest::newRow("toolbar Commit keeps them, also through a Reconnect") << QStringLiteral("commit") << QString();
@@ -257,14 +258,19 @@ void TestEditorPageContext::endedTransactionEndsItsRows()
     QVERIFY(waitIdle(*page));
     QCOMPARE(page->connection()->transactionStatus(), 2);
     QVERIFY(runScript(*page, QStringLiteral("UPDATE items SET id = -id; UPDATE items SET id = 3 + id")));
-    QVERIFY(readEditable(*page, QStringLiteral("SELECT id, name FROM items ORDER BY id")));
-    QCOMPARE(shownNames(*page), (QStringList{QStringLiteral("two"), QStringLiteral("one")}));
+    const QString query = QStringLiteral("SELECT id, name FROM items ORDER BY id");
+    if (end == QLatin1String("text")) {
+        QVERIFY(runScript(*page, query + QStringLiteral(" \\; ROLLBACK")));
+    } else {
+        QVERIFY(readEditable(*page, query));
+        QCOMPARE(shownNames(*page), (QStringList{QStringLiteral("two"), QStringLiteral("one")}));
+    }
 
     if (end == QLatin1String("rollback")) {
         page->rollbackAction->trigger();
     } else if (end == QLatin1String("commit")) {
         page->commitAction->trigger();
-    } else {
+    } else if (end != QLatin1String("text")) {
         if (end == QLatin1String("terminate")) {
             const QByteArray pid = QByteArray::number(page->connection()->backendPid());
             QVERIFY(test::PgTestServer::instance().exec(f.database, "SELECT pg_terminate_backend(" + pid + ")"));
