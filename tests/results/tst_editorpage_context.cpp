@@ -102,6 +102,7 @@ private slots:
     void endedTransactionEndsItsRows_data();
     void endedTransactionEndsItsRows();
     void savedInTransactionThenRolledBack();
+    void disconnectedThenConnectedAgain();
 };
 
 void TestEditorPageContext::switchingTheConnectionEndsTheRows_data()
@@ -326,6 +327,49 @@ void TestEditorPageContext::savedInTransactionThenRolledBack()
     // The grid no longer shows, editable, a value the server does not have.
     QCOMPARE(model->rowCount(), 0);
     QVERIFY(shownMessage(*page).contains(QStringLiteral("rolled back")));
+}
+
+// Disconnect leaves the page without a connection: the rows and their edit
+// wait, and nothing runs for them. The profile connected again is a new
+// session, whose server may have changed meanwhile: choosing it asks first,
+// and then ends the rows.
+void TestEditorPageContext::disconnectedThenConnectedAgain()
+{
+    EditorPageFixture f(QStringLiteral("ctx_again"));
+    QVERIFY(f.exec(itemsTable + "INSERT INTO items VALUES (1, 'one'), (2, 'two');"));
+    auto page = f.page(f.connect());
+    ResultModel *model = viewOf(*page).model();
+    Answers answers;
+    page->prompts.box = std::ref(answers);
+    const QString path = f.dir.filePath(QStringLiteral("all.csv"));
+
+    QVERIFY(readEditable(*page, selectItems));
+    model->setValue(0, 1, QByteArray("EDITED"));
+    page->disconnectAction->trigger();
+    QVERIFY(test::waitUntil([&] { return !page->session(); }));
+    QVERIFY(model->hasChanges());
+    page->saveChanges(false);
+    page->exportAll(catalog::ExportOptions(), path);
+    QVERIFY(!page->isRunning());
+    QVERIFY(!QFile::exists(path));
+
+    Session *again = f.connect();
+    QVERIFY(!page->changeConnection(again, QString()));
+    QCOMPARE(answers.texts, QStringList{QStringLiteral("Switching the connection discards the changes not saved yet.")});
+    QVERIFY(!page->session());
+    QVERIFY(model->hasChanges());
+    answers.answers = {QMessageBox::Discard};
+    QVERIFY(page->changeConnection(again, QString()));
+    QVERIFY(waitReady(*page));
+    QCOMPARE(model->rowCount(), 0);
+    QCOMPARE(shownMessage(*page),
+             QStringLiteral("These rows were read on an earlier connection to test server. Run the query to read "
+                            "them again."));
+    tryEverything(*page, path);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(!QFile::exists(path));
+    QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
 }
 
 QTEST_MAIN(TestEditorPageContext)
