@@ -181,6 +181,7 @@ private:
     QString effectiveDatabase() const;
     sql::PlainStrings plainStrings() const;
     QString displayName() const;
+    static QString connectionName(const Session &session, const QString &database);
     QString titleText(bool modifiedMark) const;
     QAbstractButton *ask(QMessageBox *box);
     int runDialog(QDialog *dialog);
@@ -212,6 +213,28 @@ private:
     // Why keys of rows read between the settings sent and ended may name
     // other rows now; empty when no setting changed.
     QString keySettingsChanged(const QList<QByteArray> &sent, const QList<QByteArray> &ended) const;
+
+    // Where the rows shown were read (EditorPageRows.cpp). Rows whose
+    // connection or transaction has ended are ended as a statement without
+    // rows ends them: the grid shows why, and nothing runs again for them.
+    struct RowsContext
+    {
+        QPointer<Session> session;
+        QString database; // as connected: the profile's own when the page names none
+        QString name;     // the connection as the user knows it
+        bool inTransaction = false; // read, or saved to, in a transaction not committed yet
+    };
+    void noteRowsRead();
+    bool rowsReadHere() const;
+    bool rowsEndWith(const Session *session, const QString &database) const;
+    bool maybeDiscardEdits(const Session *session, const QString &database);
+    void endRows(const QString &reason);
+    void endRowsOfOtherConnection(const Session *session, const QString &database);
+    void endRowsOfLostTransaction();
+    void noteTransactionJob(const Job &job);
+    void noteTextRows();
+    void noteTextTag(const QByteArray &tag);
+    bool endRowsRolledBackInText();
 
     ConnectionBrowser *m_browser;
     QString m_baseTitle;
@@ -251,6 +274,11 @@ private:
     sql::PsqlVariables m_variables;
     std::optional<Job> m_lastQuery;  // the Statement whose rows the grid shows, partial ones included
     bool m_lastQueryMisread = false; // its rows' text may have been decoded under another encoding
+    std::optional<RowsContext> m_rowsContext; // of the rows of lastQuery
+    // Of the rows the running text shows: not committed yet by a later
+    // statement of the text, and rolled back by one.
+    bool m_textRowsOpen = false;
+    bool m_textRowsRolledBack = false;
     // The key settings when the current job was sent, and when lastQuery was
     // sent and ended. Servers report a change only as the query text ends:
     // rows read after a change in the same text show as the two differing.

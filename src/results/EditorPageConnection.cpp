@@ -28,18 +28,14 @@ constexpr int DatabaseRole = Qt::UserRole + 1;
 
 // Titles and colour ----------------------------------------------------------
 
-namespace {
-
 // The profile's name, with the page's database when it is not the profile's own.
-QString connectionName(const Session &session, const QString &database)
+QString EditorPage::connectionName(const Session &session, const QString &database)
 {
     QString text = session.profile().displayName();
     if (!database.isEmpty() && database != session.profile().database)
         text += QLatin1Char('/') + database;
     return text;
 }
-
-} // namespace
 
 QString EditorPage::displayName() const
 {
@@ -94,6 +90,7 @@ void EditorPage::setSession(Session *session, const QString &database)
         m_connection->cancel();
         finishAll();
     }
+    endRowsOfOtherConnection(session, database);
     m_queue.clear();
     m_connection->close();
 
@@ -121,6 +118,8 @@ bool EditorPage::changeConnection(Session *session, const QString &database)
         return true;
     QPointer<EditorPage> self(this);
     QPointer<Session> target(session);
+    if (!maybeDiscardEdits(session, database))
+        return false;
     const bool agreed = maybeEndTransaction(tr("switching the connection"));
     if (!self || !agreed)
         return false;
@@ -155,6 +154,8 @@ void EditorPage::onConnectionState(pg::Connection::State state)
     }
     if (state == pg::Connection::Ready)
         m_knownTransactionStatus = m_connection->transactionStatus();
+    if (state == pg::Connection::Disconnected || state == pg::Connection::Failed)
+        endRowsOfLostTransaction();
     updateActions();
     updateStatus();
 }

@@ -442,6 +442,7 @@ void EditorPage::onResult(const pg::Result &result)
                 m_rowsFetched = result.skippedRows();
                 m_rowsKept = 0;
                 m_lookupDeferred = false; // those rows are gone from the grid
+                noteTextRows();
                 if (m_holding) {
                     hold(HeldRows{job, {}, false, QString(), true, false});
                 } else {
@@ -470,6 +471,7 @@ void EditorPage::onResult(const pg::Result &result)
         if (!result.isChunk()) {
             m_lastTag = result.commandTag();
             m_resultEnded = true;
+            noteTextTag(m_lastTag);
         }
         break;
     case Job::Kind::Explain:
@@ -527,6 +529,7 @@ void EditorPage::onFinished()
             readOnly.error = tr("Saved; run the query again to edit these rows.");
             model->setEditTarget(readOnly);
         }
+        noteTransactionJob(job);
         break;
     case Job::Kind::EditTargetLookup: {
         ResultModel *model = m_resultPanel->resultView()->model();
@@ -652,10 +655,13 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
     // cancelled on the way: running "the last query" again must mean it.
     if (m_rowsShown) {
         m_lastQuery = job;
+        noteRowsRead();
         m_lastQueryMisread = m_connection->textMayBeMisread();
         m_lastQuerySettingsSent = m_settingsSent;
         m_lastQuerySettings = keySettings();
     }
+    if (m_rowsShown && endRowsRolledBackInText())
+        return;
     // Rows of a failed run are not looked up; misread ones still get their
     // reason (lookUpEditTarget sends nothing for them).
     if (m_rowsShown && (!m_batchFailed || m_lastQueryMisread)) {
@@ -673,8 +679,12 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
 void EditorPage::beginRows(const Job &job)
 {
     ResultView *view = m_resultPanel->resultView();
-    view->setRerun([page = QPointer<EditorPage>(this), copy = job] {
+    view->setRerun([page = QPointer<EditorPage>(this), copy = job, session = QPointer<Session>(m_session),
+                    database = effectiveDatabase()] {
         if (!page || page->m_connection->state() != pg::Connection::Ready || page->m_current)
+            return;
+        // Only on the connection the rows were read on.
+        if (!session || page->m_session.data() != session.data() || page->effectiveDatabase() != database)
             return;
         page->start({copy});
     });
@@ -726,6 +736,7 @@ void EditorPage::showWithoutRows(const Job &job, const QString &text, bool error
     m_held.reset();
     m_lookupDeferred = false;
     m_lastQuery.reset();
+    m_rowsContext.reset();
     ResultView *view = m_resultPanel->resultView();
     view->setRerun({});
     view->begin(preview(job.sql));

@@ -142,6 +142,10 @@ void EditorPage::saveChanges(bool confirm)
     if (!model->hasChanges() || model->editTarget().keyColumns.empty() || m_current
         || m_connection->state() != pg::Connection::Ready)
         return;
+    if (!rowsReadHere()) {
+        log(tr("These rows were not read on this page's connection; nothing was saved."), true);
+        return;
+    }
     const catalog::EditTarget target = model->editTarget();
     const QList<QByteArray> statements = catalog::dmlStatements(target, model->changes());
     const int status = m_connection->transactionStatus();
@@ -176,6 +180,11 @@ void EditorPage::saveChanges(bool confirm)
         delete dialog;
         if (answer != QDialog::Accepted)
             return;
+        // The rows may have ended (with their transaction or connection) while the dialog was open.
+        if (!rowsReadHere()) {
+            log(tr("The rows went while the dialog was open; nothing was saved."), true);
+            return;
+        }
     }
 
     const int n = int(statements.size());
@@ -258,6 +267,13 @@ void EditorPage::exportAll(const catalog::ExportOptions &options, const QString 
 {
     if (!m_lastQuery) {
         log(tr("There is no query to run again for the export."), true);
+        return;
+    }
+    if (!rowsReadHere()) {
+        log(tr("The rows shown were not read on this page's connection; connect to %1 to export every row.")
+                .arg(m_rowsContext ? m_rowsContext->name : QString()),
+            true);
+        m_resultPanel->showMessages();
         return;
     }
     if (m_current) {

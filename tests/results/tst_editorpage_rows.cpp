@@ -265,11 +265,11 @@ private slots:
         QTest::addColumn<QString>("before");  // its own run, ahead of the query
         QTest::addColumn<QString>("query");
         QTest::addColumn<QString>("then");    // the page's Rollback or Commit, or nothing
-        QTest::addColumn<QString>("changed"); // the start of the refusal
+        QTest::addColumn<QString>("changed"); // the start of the refusal; empty: the rows are gone
+        // Empty: the rows went with the transaction, and nothing is left to save.
         QTest::newRow("DateStyle set in a transaction rolled back")
             << QStringLiteral("BEGIN; SET DateStyle = 'ISO, DMY'") << QStringLiteral("SELECT d, v FROM days ORDER BY v")
-            << QStringLiteral("rollback")
-            << QStringLiteral("DateStyle has changed since these rows were read (from ISO, DMY to ISO, MDY)");
+            << QStringLiteral("rollback") << QString();
         QTest::newRow("TimeZone set for a transaction committed")
             << QStringLiteral("BEGIN; SET LOCAL TimeZone = 'Asia/Kolkata'")
             << QStringLiteral("SELECT t, v FROM stamps ORDER BY v") << QStringLiteral("commit")
@@ -316,9 +316,13 @@ private slots:
             page->commit();
         QVERIFY(waitIdle(*page));
         QString log = saveLog(*page);
-        QVERIFY2(log.contains(changed) && log.trimmed().endsWith(runAgain), qPrintable(log));
+        if (changed.isEmpty()) {
+            QCOMPARE(model->rowCount(), 0);
+        } else {
+            QVERIFY2(log.contains(changed) && log.trimmed().endsWith(runAgain), qPrintable(log));
+            QVERIFY(model->hasChanges());
+        }
         QVERIFY(!log.contains(QStringLiteral("Saved")));
-        QVERIFY(model->hasChanges());
         QCOMPARE(values(), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
 
         // Read again under the settings now in force, the change saves.

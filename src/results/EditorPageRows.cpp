@@ -1,0 +1,162 @@
+// The context the rows an editor page shows were read in: the connection
+// (session and database) and whether a transaction not committed yet. Rows
+// whose context ends are ended the way a statement without rows ends them.
+
+#include "results/EditorPage.h"
+
+#include "results/ResultModel.h"
+#include "results/ResultPanel.h"
+#include "results/ResultView.h"
+
+#include <QAbstractButton>
+#include <QMessageBox>
+
+namespace tellmora {
+
+namespace {
+
+constexpr int TransactionIdle = 0;
+
+QString databaseOf(const Session &session, const QString &database)
+{
+    return database.isEmpty() ? session.profile().database : database;
+}
+
+QString rolledBack()
+{
+    return EditorPage::tr("These rows were read in a transaction that was rolled back; run the query again to see "
+                          "what the server holds.");
+}
+
+} // namespace
+
+void EditorPage::noteRowsRead()
+{
+    RowsContext context;
+    context.session = m_session;
+    context.database = effectiveDatabase();
+    context.name = m_session ? connectionName(*m_session, m_database) : QString();
+    // Rows read in a transaction show what it changed: they hold only while it does.
+    context.inTransaction = m_connection->transactionStatus() != TransactionIdle;
+    m_rowsContext = context;
+}
+
+bool EditorPage::rowsReadHere() const
+{
+    return m_rowsContext && m_session && m_rowsContext->session == m_session
+        && m_rowsContext->database == effectiveDatabase();
+}
+
+bool EditorPage::rowsEndWith(const Session *session, const QString &database) const
+{
+    if (!m_rowsContext)
+        return false;
+    // Any change closes the page's connection, and with it the transaction.
+    if (m_rowsContext->inTransaction)
+        return true;
+    // Without a connection the rows stay, and nothing can run for them.
+    if (!session)
+        return false;
+    return m_rowsContext->session.data() != session || m_rowsContext->database != databaseOf(*session, database);
+}
+
+bool EditorPage::maybeDiscardEdits(const Session *session, const QString &database)
+{
+    if (!m_resultPanel->resultView()->model()->hasChanges() || !rowsEndWith(session, database))
+        return true;
+    QPointer<EditorPage> self(this);
+    QPointer<QMessageBox> box =
+        new QMessageBox(QMessageBox::Question, tr("Switch Connection"),
+                        tr("Switching the connection discards the changes not saved yet."),
+                        QMessageBox::Discard | QMessageBox::Cancel, this);
+    box->setTextFormat(Qt::PlainText);
+    box->setDefaultButton(QMessageBox::Cancel);
+    QAbstractButton *clicked = ask(box);
+    if (!self || !box)
+        return false;
+    const bool discard = clicked && clicked == box->button(QMessageBox::Discard);
+    delete box;
+    return discard;
+}
+
+void EditorPage::endRows(const QString &reason)
+{
+    if (!m_rowsContext)
+        return;
+    // The grid, its pending edits, Run Again, a save's re-run and "All rows"
+    // all go with the query.
+    showWithoutRows(m_lastQuery.value_or(Job()), reason, false);
+    m_rowsContext.reset();
+    log(reason);
+}
+
+void EditorPage::endRowsOfOtherConnection(const Session *session, const QString &database)
+{
+    if (!session || !rowsEndWith(session, database))
+        return;
+    const QString now = connectionName(*session, database);
+    // A profile connected again is another session under the same name: its
+    // settings, and so its server, may have changed meanwhile.
+    if (m_rowsContext->name == now)
+        endRows(tr("These rows were read on an earlier connection to %1. Run the query to read them again.").arg(now));
+    else
+        endRows(tr("These rows were read on %1; this page now uses %2. Run the query to read rows there.")
+                    .arg(m_rowsContext->name, now));
+}
+
+void EditorPage::endRowsOfLostTransaction()
+{
+    if (m_rowsContext && m_rowsContext->inTransaction)
+        endRows(tr("These rows were read in a transaction that ended with its connection; run the query again to "
+                   "see what the server holds."));
+}
+
+void EditorPage::noteTextRows()
+{
+    m_textRowsOpen = true;
+    m_textRowsRolledBack = false;
+}
+
+// A ROLLBACK later in the same text (joined with \; or by a variable's value)
+// ends the transaction the rows were read in, explicit or the text's own.
+void EditorPage::noteTextTag(const QByteArray &tag)
+{
+    if (!m_textRowsOpen)
+        return;
+    if (tag == "COMMIT") {
+        m_textRowsOpen = false;
+    } else if (tag == "ROLLBACK") {
+        m_textRowsOpen = false;
+        m_textRowsRolledBack = true;
+    }
+}
+
+bool EditorPage::endRowsRolledBackInText()
+{
+    if (!m_textRowsRolledBack)
+        return false;
+    m_textRowsRolledBack = false;
+    endRows(rolledBack());
+    return true;
+}
+
+void EditorPage::noteTransactionJob(const Job &job)
+{
+    if (!m_rowsContext)
+        return;
+    const int status = m_connection->transactionStatus();
+    if (job.endsSave && !m_batchFailed && status != TransactionIdle) {
+        // Saved inside the transaction: the rows now show what it changed.
+        m_rowsContext->inTransaction = true;
+        return;
+    }
+    if (!m_rowsContext->inTransaction || status != TransactionIdle)
+        return;
+    if (m_failedState.isEmpty() && m_lastTag == "COMMIT") {
+        m_rowsContext->inTransaction = false;
+        return;
+    }
+    endRows(rolledBack());
+}
+
+} // namespace tellmora

@@ -1,0 +1,376 @@
+// Rows an editor page shows hold only in the connection and the transaction
+// they were read in: switching the connection, rolling the transaction back,
+// losing it with the connection or reconnecting ends them, so that no save,
+// Run Again or "All rows" reaches rows the user never saw.
+#include "EditorPageFixture.h"
+
+#include "config/ProfileStore.h"
+#include "results/ResultModel.h"
+#include "results/ResultView.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QScopeGuard>
+
+using namespace tellmora;
+using test::EditorPageFixture;
+using test::messagesOf;
+using test::runScript;
+using test::waitIdle;
+
+namespace {
+
+const QByteArray itemsTable = "CREATE TABLE items (id int PRIMARY KEY, name text);";
+const QString selectItems = QStringLiteral("SELECT * FROM items ORDER BY id");
+
+// Answers the page's questions with the buttons given in turn, Cancel once they run out.
+struct Answers
+{
+    QList<QMessageBox::StandardButton> answers;
+    QStringList texts;
+
+    QAbstractButton *operator()(QMessageBox &box)
+    {
+        texts << box.text();
+        return box.button(answers.isEmpty() ? QMessageBox::Cancel : answers.takeFirst());
+    }
+};
+
+ResultView &viewOf(const EditorPage &page)
+{
+    return *page.resultPanel()->resultView();
+}
+
+QString shownMessage(const EditorPage &page)
+{
+    return viewOf(page).findChild<QLabel *>(QStringLiteral("messageLabel"))->text();
+}
+
+// The rows' names as the grid shows them.
+QStringList shownNames(const EditorPage &page)
+{
+    const ResultModel &model = *viewOf(page).model();
+    QStringList names;
+    for (int r = 0; r < model.rowCount(); ++r)
+        names << QString::fromUtf8(model.value(r, 1).value_or("NULL"));
+    return names;
+}
+
+// Runs the query and waits until its rows are editable.
+bool readEditable(EditorPage &page, const QString &sql)
+{
+    if (!runScript(page, sql))
+        return false;
+    const ResultModel &model = *viewOf(page).model();
+    return test::waitUntil([&] { return !model.editTarget().keyColumns.empty() || !model.editTarget().error.isEmpty(); })
+        && !model.editTarget().keyColumns.empty();
+}
+
+// What a user can still do to rows that are gone: change a cell and save,
+// Run Again, export every row. None of it may reach the server.
+// Callers check QTest::currentTestFailed() after it.
+void tryEverything(EditorPage &page, const QString &exportPath)
+{
+    ResultModel &model = *viewOf(page).model();
+    if (model.rowCount() > 0 && model.editTarget().error.isEmpty())
+        model.setValue(0, 1, QByteArray("EDITED"));
+    page.saveChanges(false);
+    QVERIFY(waitIdle(page));
+    viewOf(page).refresh();
+    QVERIFY(waitIdle(page));
+    page.exportAll(catalog::ExportOptions(), exportPath);
+    QVERIFY(waitIdle(page));
+}
+
+bool waitReady(EditorPage &page)
+{
+    return test::waitUntil([&] { return page.connection()->state() == pg::Connection::Ready && !page.isRunning(); });
+}
+
+} // namespace
+
+class TestEditorPageContext : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { TELLMORA_REQUIRE_PG(); }
+    void switchingTheConnectionEndsTheRows_data();
+    void switchingTheConnectionEndsTheRows();
+    void endedTransactionEndsItsRows_data();
+    void endedTransactionEndsItsRows();
+    void savedInTransactionThenRolledBack();
+    void disconnectedThenConnectedAgain();
+};
+
+void TestEditorPageContext::switchingTheConnectionEndsTheRows_data()
+{
+    QTest::addColumn<bool>("otherProfile");
+    QTest::newRow("another profile, chosen in the box") << true;
+    QTest::newRow("another database of the same profile") << false;
+}
+
+void TestEditorPageContext::switchingTheConnectionEndsTheRows()
+{
+    QFETCH(bool, otherProfile);
+    EditorPageFixture f(QStringLiteral("ctx_a"));
+    const test::PgTestServer &pg = test::PgTestServer::instance();
+    const QString other = pg.createDatabase(QStringLiteral("ctx_b"));
+    const auto dropOther = qScopeGuard([&] { pg.dropDatabase(other); });
+    pg.exec(other, "GRANT ALL ON SCHEMA public TO " + pg.user.toUtf8());
+    QVERIFY(f.exec(itemsTable + "INSERT INTO items VALUES (1, 'staging one'), (2, 'staging two');"));
+    QVERIFY(pg.exec(other, itemsTable + "INSERT INTO items VALUES (1, 'prod one'), (2, 'prod two');", nullptr, false));
+    const QStringList prod{QStringLiteral("prod one"), QStringLiteral("prod two")};
+    const QStringList staging{QStringLiteral("staging one"), QStringLiteral("staging two")};
+
+    config::ConnectionProfile second = f.profile;
+    second.id = QUuid::createUuid();
+    second.name = QStringLiteral("production");
+    second.database = other;
+    if (otherProfile) {
+        f.browser.reset();
+        config::ProfileStore(*f.settings).save(second);
+        f.browser = std::make_unique<ConnectionBrowser>(*f.settings, false, nullptr);
+    }
+    Session *session = f.connect();
+    Session *target = session;
+    if (otherProfile) {
+        f.browser->connectProfile(second.id);
+        QVERIFY(test::waitUntil([&] { return f.browser->connectedSessions().size() == 2; }));
+        for (Session *s : f.browser->connectedSessions())
+            if (s != session)
+                target = s;
+    }
+    auto page = f.page(session);
+    auto *box = page->findChild<QComboBox *>();
+    Answers answers;
+    page->prompts.box = std::ref(answers);
+    const QString nameA = QStringLiteral("test server");
+    const QString nameB = otherProfile ? QStringLiteral("production") : QStringLiteral("test server/") + other;
+    // Switches as the user does: a key press in the box, or the call other paths make.
+    auto switchTo = [&](bool toB) {
+        if (!otherProfile)
+            return page->changeConnection(session, toB ? other : QString());
+        const int wanted = box->findText(toB ? nameB : nameA);
+        page->show();
+        box->setFocus();
+        QTest::keyClick(box, wanted > box->currentIndex() ? Qt::Key_Down : Qt::Key_Up);
+        return page->session() == (toB ? target : session);
+    };
+    const QString path = f.dir.filePath(QStringLiteral("all.csv"));
+    ResultModel *model = viewOf(*page).model();
+    auto unchanged = [&] {
+        QCOMPARE(pg.column(other, "SELECT name FROM items ORDER BY id"), prod);
+        QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), staging);
+        QVERIFY(!QFile::exists(path));
+        QCOMPARE(model->rowCount(), 0);
+        QVERIFY2(!messagesOf(*page).contains(QStringLiteral("Saved")), qPrintable(messagesOf(*page)));
+    };
+
+    // A's rows, then B: the rows go, saying where they came from, and
+    // nothing left to save, run again or export reaches B.
+    QVERIFY(readEditable(*page, selectItems));
+    QVERIFY(switchTo(true));
+    QVERIFY(answers.texts.isEmpty());
+    QVERIFY(waitReady(*page));
+    tryEverything(*page, path);
+    unchanged();
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(shownMessage(*page),
+             QStringLiteral("These rows were read on %1; this page now uses %2. Run the query to read rows there.")
+                 .arg(nameA, nameB));
+
+    // B's rows with a pending edit, then back to A: the switch asks first,
+    // and Cancel keeps the connection, the box's choice, the rows and the edit.
+    QVERIFY(readEditable(*page, selectItems));
+    QCOMPARE(shownNames(*page), prod);
+    model->setValue(0, 1, QByteArray("EDITED"));
+    const QString shownBefore = box->currentText();
+    QVERIFY(!switchTo(false));
+    QCOMPARE(answers.texts, QStringList{QStringLiteral("Switching the connection discards the changes not saved yet.")});
+    QCOMPARE(page->session(), target);
+    QCOMPARE(box->currentText(), shownBefore);
+    QVERIFY(model->hasChanges());
+    QCOMPARE(shownNames(*page), (QStringList{QStringLiteral("EDITED"), QStringLiteral("prod two")}));
+    QVERIFY(waitReady(*page));
+
+    // Discard: the switch goes ahead, and the edit with the rows.
+    answers.answers = {QMessageBox::Discard};
+    QVERIFY(switchTo(false));
+    QVERIFY(waitReady(*page));
+    QVERIFY(!model->hasChanges());
+    QCOMPARE(shownMessage(*page),
+             QStringLiteral("These rows were read on %1; this page now uses %2. Run the query to read rows there.")
+                 .arg(nameB, nameA));
+    tryEverything(*page, path);
+    unchanged();
+    if (QTest::currentTestFailed())
+        return;
+
+    // By way of "(not connected)": the rows and the edit wait without a
+    // connection, and nothing runs for them; B then asks and ends them.
+    answers.texts.clear();
+    QVERIFY(readEditable(*page, selectItems));
+    model->setValue(0, 1, QByteArray("EDITED"));
+    QVERIFY(page->changeConnection(nullptr, QString()));
+    QVERIFY(answers.texts.isEmpty());
+    QVERIFY(model->hasChanges());
+    page->exportAll(catalog::ExportOptions(), path);
+    QVERIFY(!page->isRunning());
+    QVERIFY(!QFile::exists(path));
+    answers.answers = {QMessageBox::Discard};
+    QVERIFY(page->changeConnection(target, otherProfile ? QString() : other));
+    QCOMPARE(answers.texts.size(), 1);
+    QVERIFY(waitReady(*page));
+    tryEverything(*page, path);
+    unchanged();
+    page.reset();
+}
+
+void TestEditorPageContext::endedTransactionEndsItsRows_data()
+{
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<QString>("reason");
+    const QString rolledBack = QStringLiteral("These rows were read in a transaction that was rolled back; run the "
+                                              "query again to see what the server holds.");
+    const QString lost = QStringLiteral("These rows were read in a transaction that ended with its connection; run "
+                                        "the query again to see what the server holds.");
+    QTest::newRow("toolbar Rollback") << QStringLiteral("rollback") << rolledBack;
+    QTest::newRow("ROLLBACK joined to the query in one text") << QStringLiteral("text") << rolledBack;
+    QTest::newRow("Reconnect") << QStringLiteral("reconnect") << lost;
+    QTest::newRow("server ends the backend, then Reconnect") << QStringLiteral("terminate") << lost;
+    QTest::newRow("toolbar Commit keeps them, also through a Reconnect") << QStringLiteral("commit") << QString();
+}
+
+// The swap of the two names is visible only inside the transaction.
+void TestEditorPageContext::endedTransactionEndsItsRows()
+{
+    QFETCH(QString, end);
+    QFETCH(QString, reason);
+    EditorPageFixture f(QStringLiteral("ctx_tx"));
+    QVERIFY(f.exec(itemsTable + "INSERT INTO items VALUES (1, 'one'), (2, 'two');"));
+    auto page = f.page(f.connect());
+    ResultModel *model = viewOf(*page).model();
+
+    page->beginAction->trigger();
+    QVERIFY(waitIdle(*page));
+    QCOMPARE(page->connection()->transactionStatus(), 2);
+    QVERIFY(runScript(*page, QStringLiteral("UPDATE items SET id = -id; UPDATE items SET id = 3 + id")));
+    const QString query = QStringLiteral("SELECT id, name FROM items ORDER BY id");
+    if (end == QLatin1String("text")) {
+        QVERIFY(runScript(*page, query + QStringLiteral(" \\; ROLLBACK")));
+    } else {
+        QVERIFY(readEditable(*page, query));
+        QCOMPARE(shownNames(*page), (QStringList{QStringLiteral("two"), QStringLiteral("one")}));
+    }
+
+    if (end == QLatin1String("rollback")) {
+        page->rollbackAction->trigger();
+    } else if (end == QLatin1String("commit")) {
+        page->commitAction->trigger();
+    } else if (end != QLatin1String("text")) {
+        if (end == QLatin1String("terminate")) {
+            const QByteArray pid = QByteArray::number(page->connection()->backendPid());
+            QVERIFY(test::PgTestServer::instance().exec(f.database, "SELECT pg_terminate_backend(" + pid + ")"));
+        }
+        QVERIFY(f.browser->reconnectProfile(f.profile.id, false));
+    }
+    QVERIFY(waitReady(*page));
+
+    if (reason.isEmpty()) {
+        // Committed: the rows are what the server holds, and stay editable.
+        QCOMPARE(shownNames(*page), (QStringList{QStringLiteral("two"), QStringLiteral("one")}));
+        // Rows read outside any transaction outlive a Reconnect to the same database.
+        QVERIFY(f.browser->reconnectProfile(f.profile.id, false));
+        QVERIFY(waitReady(*page));
+        QCOMPARE(shownNames(*page), (QStringList{QStringLiteral("two"), QStringLiteral("one")}));
+        model->setValue(0, 1, QByteArray("TWO"));
+        page->saveChanges(false);
+        QVERIFY(waitIdle(*page));
+        QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), (QStringList{QStringLiteral("TWO"), QStringLiteral("one")}));
+        return;
+    }
+    QCOMPARE(model->rowCount(), 0);
+    QCOMPARE(shownMessage(*page), reason);
+    QVERIFY(messagesOf(*page).contains(reason));
+    tryEverything(*page, f.dir.filePath(QStringLiteral("all.csv")));
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
+    QCOMPARE(model->rowCount(), 0);
+}
+
+void TestEditorPageContext::savedInTransactionThenRolledBack()
+{
+    EditorPageFixture f(QStringLiteral("ctx_save"));
+    QVERIFY(f.exec(itemsTable + "INSERT INTO items VALUES (1, 'one'), (2, 'two');"));
+    auto page = f.page(f.connect());
+    ResultModel *model = viewOf(*page).model();
+
+    // Rows read before the transaction, saved inside it.
+    QVERIFY(readEditable(*page, selectItems));
+    page->beginAction->trigger();
+    QVERIFY(waitIdle(*page));
+    model->setValue(0, 1, QByteArray("ONE"));
+    page->saveChanges(false);
+    QVERIFY(waitIdle(*page));
+    QVERIFY(messagesOf(*page).contains(QStringLiteral("Saved 1 change(s) in the open transaction.")));
+    QVERIFY(test::waitUntil([&] { return !model->editTarget().keyColumns.empty(); }));
+    QCOMPARE(shownNames(*page), (QStringList{QStringLiteral("ONE"), QStringLiteral("two")}));
+
+    page->rollbackAction->trigger();
+    QVERIFY(waitReady(*page));
+    QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
+    // The grid no longer shows, editable, a value the server does not have.
+    QCOMPARE(model->rowCount(), 0);
+    QVERIFY(shownMessage(*page).contains(QStringLiteral("rolled back")));
+}
+
+// Disconnect leaves the page without a connection: the rows and their edit
+// wait, and nothing runs for them. The profile connected again is a new
+// session, whose server may have changed meanwhile: choosing it asks first,
+// and then ends the rows.
+void TestEditorPageContext::disconnectedThenConnectedAgain()
+{
+    EditorPageFixture f(QStringLiteral("ctx_again"));
+    QVERIFY(f.exec(itemsTable + "INSERT INTO items VALUES (1, 'one'), (2, 'two');"));
+    auto page = f.page(f.connect());
+    ResultModel *model = viewOf(*page).model();
+    Answers answers;
+    page->prompts.box = std::ref(answers);
+    const QString path = f.dir.filePath(QStringLiteral("all.csv"));
+
+    QVERIFY(readEditable(*page, selectItems));
+    model->setValue(0, 1, QByteArray("EDITED"));
+    page->disconnectAction->trigger();
+    QVERIFY(test::waitUntil([&] { return !page->session(); }));
+    QVERIFY(model->hasChanges());
+    page->saveChanges(false);
+    page->exportAll(catalog::ExportOptions(), path);
+    QVERIFY(!page->isRunning());
+    QVERIFY(!QFile::exists(path));
+
+    Session *again = f.connect();
+    QVERIFY(!page->changeConnection(again, QString()));
+    QCOMPARE(answers.texts, QStringList{QStringLiteral("Switching the connection discards the changes not saved yet.")});
+    QVERIFY(!page->session());
+    QVERIFY(model->hasChanges());
+    answers.answers = {QMessageBox::Discard};
+    QVERIFY(page->changeConnection(again, QString()));
+    QVERIFY(waitReady(*page));
+    QCOMPARE(model->rowCount(), 0);
+    QCOMPARE(shownMessage(*page),
+             QStringLiteral("These rows were read on an earlier connection to test server. Run the query to read "
+                            "them again."));
+    tryEverything(*page, path);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(!QFile::exists(path));
+    QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
+}
+
+QTEST_MAIN(TestEditorPageContext)
+#include "tst_editorpage_context.moc"
