@@ -480,8 +480,9 @@ void ConnectionBrowser::removeSecrets(const QUuid &id, const QString &name, cons
                                                 : tr("%1 (the password)"))
                                .arg(config::PasswordStore::keychainKey(id, kept));
             const QString text =
-                tr("The keychain did not remove the saved passwords of %1 (it may be locked). It still holds "
-                   "these entries named \"%2\", by user (key):\n%3\nUnlock the keychain and remove them there.")
+                tr("The keychain did not remove the saved secrets of %1 (it may be locked). It still holds "
+                   "them under the service \"%2\", in these entries:\n%3\nUnlock the keychain and remove them "
+                   "there.")
                     .arg(name, config::PasswordStore::keychainService, entries.join(QLatin1Char('\n')));
             QMessageBox *box = messageBox(QMessageBox::Warning, tr("Password Still in Keychain"), text,
                                           QMessageBox::Ok, this);

@@ -1184,8 +1184,8 @@ private slots:
         QCOMPARE(robot.notices.size(), 1);
         QCOMPARE(robot.notices[0].title, QStringLiteral("Password Still in Keychain"));
         QCOMPARE(robot.notices[0].text,
-                 QStringLiteral("The keychain did not remove the saved passwords of kept (it may be locked). It "
-                                "still holds these entries named \"tellmora\", by user (key):\n"
+                 QStringLiteral("The keychain did not remove the saved secrets of kept (it may be locked). It "
+                                "still holds them under the service \"tellmora\", in these entries:\n"
                                 "%1 (the password)\n%2 (the SSH password or key passphrase)\n"
                                 "Unlock the keychain and remove them there.")
                      .arg(config::PasswordStore::keychainKey(kept, Secret::Database),
@@ -1200,8 +1200,8 @@ private slots:
         QVERIFY(test::waitUntil([&] { return robot.notices.size() > 1; }));
         QCOMPARE(robot.notices.size(), 2);
         QCOMPARE(robot.notices[1].text,
-                 QStringLiteral("The keychain did not remove the saved passwords of changed (it may be locked). It "
-                                "still holds these entries named \"tellmora\", by user (key):\n"
+                 QStringLiteral("The keychain did not remove the saved secrets of changed (it may be locked). It "
+                                "still holds them under the service \"tellmora\", in these entries:\n"
                                 "%1 (the password)\nUnlock the keychain and remove them there.")
                      .arg(config::PasswordStore::keychainKey(changed, Secret::Database)));
         QVERIFY(keyringHolds(changed, Secret::Database));
