@@ -42,9 +42,14 @@ void press(QWidget *top, QKeySequence::StandardKey key)
     test::drainPosted();
 }
 
-// File > Quit. Its key is the platform's, which the offscreen platform lacks.
+// Quit: its key where the platform has one (Ctrl+Q on X11), else File > Quit,
+// as on the offscreen platform, which has no key for it.
 void quit(MainWindow *window)
 {
+    if (!QKeySequence(QKeySequence::Quit).isEmpty()) {
+        press(window, QKeySequence::Quit);
+        return;
+    }
     for (QAction *menu : window->menuBar()->actions()) {
         for (QAction *action : menu->menu() ? menu->menu()->actions() : QList<QAction *>()) {
             if (action->text() == QStringLiteral("&Quit")) {
@@ -57,9 +62,12 @@ void quit(MainWindow *window)
     QFAIL("no Quit entry");
 }
 
+// Asks the window system for the focus, as a click on the window would: with
+// no window manager (a bare X server) no shown window gets it by itself, and
+// Qt's own idea of the active window alone does not make the window active.
 bool activate(QWidget *top)
 {
-    QApplication::setActiveWindow(top);
+    top->activateWindow();
     return test::waitForActive(top);
 }
 
