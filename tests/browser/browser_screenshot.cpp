@@ -1,7 +1,9 @@
 // Shows the connections panel with a connected profile opened down to a table's
 // columns, and the connection dialog's four tabs, and saves them in the light
 // and the dark palette in the folder given as the only argument. Needs the test
-// server of tests/harness/pg-server (TELLMORA_PG_ENV).
+// server of tests/harness/pg-server (TELLMORA_PG_ENV). Run in a private keyring
+// (tests/harness/keyring-run), it also shows the notice that a locked keychain
+// still holds the password of a deleted profile.
 
 #include "browser/BrowserModel.h"
 #include "browser/ConnectionBrowser.h"
@@ -10,10 +12,13 @@
 #include "config/ProfileStore.h"
 #include "session/Session.h"
 
+#include "DialogRobot.h"
 #include "PgTestServer.h"
+#include "SecretService.h"
 
 #include "../support/Screenshot.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QPalette>
@@ -65,6 +70,78 @@ config::ConnectionProfile profile(const QString &name, const QString &color)
     p.user = server.user;
     p.sslMode = QStringLiteral("disable");
     return p;
+}
+
+// Deletes a profile whose password the keychain holds while the keychain is
+// locked, and saves the notice that it still holds the entry.
+bool saveKeychainNotice(const QDir &out, const QPalette &light, const config::ConnectionProfile &base)
+{
+    using Secret = config::PasswordStore::Secret;
+    QTemporaryDir dir;
+    QSettings settings(dir.filePath(QStringLiteral("keychain.ini")), QSettings::IniFormat);
+    config::ConnectionProfile billing = base;
+    billing.id = QUuid::createUuid();
+    billing.name = QStringLiteral("billing");
+    billing.passwordMode = config::PasswordMode::Save;
+    config::ProfileStore(settings).save(billing);
+    {
+        config::PasswordStore store(settings, true);
+        QObject context;
+        std::optional<bool> written;
+        store.write(billing.id, Secret::Database, QStringLiteral("not-a-real-password"), &context,
+                    [&](bool inKeychain) { written = inKeychain; });
+        if (!test::waitUntil([&] { return written.has_value(); }) || !*written) {
+            std::fprintf(stderr, "the keychain did not take the password\n");
+            return false;
+        }
+    }
+    if (!test::callSecretService(QStringLiteral("Lock"),
+                                 {QStringLiteral("['/org/freedesktop/secrets/aliases/default']")})) {
+        std::fprintf(stderr, "could not lock the keychain\n");
+        return false;
+    }
+    ConnectionBrowser browser(settings, true, nullptr);
+    browser.resize(380, 620);
+    browser.show();
+    if (!test::waitForExposed(&browser))
+        return false;
+    auto *model = browser.findChild<BrowserModel *>();
+    browser.findChild<QTreeView *>()->setCurrentIndex(model->profileIndex(billing.id));
+    QAction *remove = nullptr;
+    for (QAction *action : browser.actions()) {
+        if (action->text() == QStringLiteral("&Delete Connection"))
+            remove = action;
+    }
+    if (!remove)
+        return false;
+    {
+        test::DialogRobot robot;
+        robot.questionAnswers << QMessageBox::Yes;
+        remove->trigger();
+        if (robot.questions.size() != 1)
+            return false;
+    }
+    QMessageBox *notice = nullptr;
+    (void)test::waitForExternal([&] {
+        for (QWidget *top : QApplication::topLevelWidgets()) {
+            if (auto *box = qobject_cast<QMessageBox *>(top); box && box->isVisible())
+                notice = box;
+        }
+        return notice != nullptr;
+    });
+    if (!notice) {
+        std::fprintf(stderr, "no notice about the keychain\n");
+        return false;
+    }
+    bool saved = true;
+    for (const bool dark : {false, true}) {
+        QApplication::setPalette(dark ? darkPalette() : light);
+        const QString file = QStringLiteral("keychain-kept-%1.png").arg(dark ? QStringLiteral("dark") : QStringLiteral("light"));
+        saved = test::saveWidget(*notice, out.filePath(file)) && saved;
+    }
+    QApplication::setPalette(light);
+    notice->close();
+    return saved;
 }
 
 } // namespace
@@ -184,6 +261,9 @@ int main(int argc, char **argv)
     dialog.findChild<QPushButton *>(QStringLiteral("testButton"))->click();
     if (tellmora::test::waitUntil([&] { return dialog.testStatus() != QStringLiteral("Connecting…"); })
         && !save(dialog, out.filePath(QStringLiteral("dialog-tested-light.png"))))
+        status = 1;
+
+    if (qEnvironmentVariableIsSet("TELLMORA_KEYRING_SESSION") && !saveKeychainNotice(out, light, production))
         status = 1;
 
     server.dropDatabase(database);

@@ -1,12 +1,17 @@
 // Shows an editor page with a script that has run (its result grid, an error
-// mark and the Messages log) and saves it in the light and the dark palette
-// as editor-page-*.png in the folder given as the only argument. Needs the
-// test server (TELLMORA_PG_ENV).
+// mark and the Messages log), the questions asked for row edits not saved yet,
+// rows that ended with their connection or transaction, and rows cut short by
+// a lost connection, and saves them in the light and the dark palette as
+// editor-page-*.png in the folder given as the only argument. Needs the test
+// server (TELLMORA_PG_ENV).
 
 #include "EditorPageFixture.h"
 #include "../support/Screenshot.h"
 
+#include "config/ProfileStore.h"
+#include "results/ResultModel.h"
 #include "results/ResultPanel.h"
+#include "results/ResultView.h"
 
 #include <QDir>
 #include <QMessageBox>
@@ -31,6 +36,34 @@ QPalette darkPalette()
     return p;
 }
 
+// Runs the query and waits until its rows can be edited.
+bool readEditable(EditorPage &page, const QString &sql)
+{
+    if (!test::runScript(page, sql))
+        return false;
+    const ResultModel &model = *page.resultPanel()->resultView()->model();
+    return test::waitUntil([&] { return !model.editTarget().keyColumns.empty() || !model.editTarget().error.isEmpty(); })
+        && !model.editTarget().keyColumns.empty();
+}
+
+// The session of the profile, once connected.
+Session *sessionOf(ConnectionBrowser &browser, const QUuid &id)
+{
+    Session *found = nullptr;
+    (void)test::waitUntil([&] {
+        for (Session *session : browser.connectedSessions())
+            if (session->profile().id == id)
+                found = session;
+        return found != nullptr;
+    });
+    return found;
+}
+
+bool waitReady(EditorPage &page)
+{
+    return test::waitUntil([&] { return page.connection()->state() == pg::Connection::Ready && !page.isRunning(); });
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -48,7 +81,23 @@ int main(int argc, char *argv[])
     f.exec("CREATE TABLE film (id int PRIMARY KEY, title text NOT NULL, released date, rating numeric(3,1));"
            "INSERT INTO film SELECT g, 'Film number ' || g, date '1990-01-01' + g * 37, (g % 90) / 10.0 "
            "FROM generate_series(1, 240) g;");
+    // A second profile on another database, for the page to switch to.
+    const test::PgTestServer &pg = test::PgTestServer::instance();
+    const QString other = pg.createDatabase(QStringLiteral("screenshot_prod"));
+    const auto dropOther = qScopeGuard([&] { pg.dropDatabase(other); });
+    config::ConnectionProfile production = f.profile;
+    production.id = QUuid::createUuid();
+    production.name = QStringLiteral("production");
+    production.database = other;
+    production.color = QStringLiteral("#c62828");
+    f.browser.reset();
+    config::ProfileStore(*f.settings).save(production);
+    f.browser = std::make_unique<ConnectionBrowser>(*f.settings, false, nullptr);
     Session *session = f.connect();
+    f.browser->connectProfile(production.id);
+    Session *productionSession = sessionOf(*f.browser, production.id);
+    if (!productionSession)
+        return 1;
     int failures = 0;
     for (const bool dark : {false, true}) {
         QApplication::setPalette(dark ? darkPalette() : light);
@@ -86,8 +135,72 @@ int main(int argc, char *argv[])
         test::waitIdle(*page);
         if (!test::saveWidget(*page, out.filePath(QStringLiteral("editor-page-plan-%1.png").arg(name))))
             ++failures;
+
+        // Closing the page, then switching its connection, with a row edit not saved yet.
+        const auto shoot = [&](const QString &file, QMessageBox::StandardButton answer) {
+            return [&, file, answer](QMessageBox &box) {
+                box.show();
+                if (!test::saveWidget(box, out.filePath(file.arg(name))))
+                    ++failures;
+                box.hide();
+                return box.button(answer);
+            };
+        };
+        const QString films = QStringLiteral("SELECT id, title, released, rating FROM film ORDER BY id LIMIT 30");
+        ResultModel *model = page->resultPanel()->resultView()->model();
+        if (!readEditable(*page, films))
+            return 1;
+        model->setValue(0, 1, QByteArray("Film number one, renamed"));
+        page->prompts.box = shoot(QStringLiteral("editor-page-close-edits-%1.png"), QMessageBox::Cancel);
+        if (page->maybeClose())
+            return 1;
+        page->prompts.box = shoot(QStringLiteral("editor-page-switch-edits-%1.png"), QMessageBox::Discard);
+        if (!page->changeConnection(productionSession, QString()) || !waitReady(*page))
+            return 1;
+        if (!test::saveWidget(*page, out.filePath(QStringLiteral("editor-page-switched-%1.png").arg(name))))
+            ++failures;
         page->prompts.box = [](QMessageBox &box) { return box.button(QMessageBox::Cancel); };
+        if (!page->changeConnection(session, QString()) || !waitReady(*page))
+            return 1;
+
+        // Rows read in a transaction that the toolbar's Rollback then ends.
+        test::runScript(*page, QStringLiteral("BEGIN"));
+        if (!readEditable(*page, films))
+            return 1;
+        page->rollback();
+        test::waitIdle(*page);
+        if (!test::saveWidget(*page, out.filePath(QStringLiteral("editor-page-rolled-back-%1.png").arg(name))))
+            ++failures;
+
+        // A statement that fails after its first row.
+        test::runScript(*page, QStringLiteral("SELECT g AS id, 10 / (2 - g) AS ratio FROM generate_series(1, 2) g"));
+        page->resultPanel()->showResults();
+        if (!test::saveWidget(*page, out.filePath(QStringLiteral("editor-page-failed-row-%1.png").arg(name))))
+            ++failures;
+
+        // A row, then the page's connection ends, then the profile's too.
+        test::runScript(*page, QStringLiteral("SELECT 1 AS id, 'first row' AS label, "
+                                              "pg_terminate_backend(pg_backend_pid()) AS ended"));
+        if (!test::saveWidget(*page, out.filePath(QStringLiteral("editor-page-lost-row-%1.png").arg(name))))
+            ++failures;
+        (void)pg.exec(f.database, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                  "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+        if (!test::waitForExternal([&] { return session->state() == Session::Failed; })
+            || !test::waitUntil([&] { return test::messagesOf(*page).contains(QStringLiteral("use Reconnect")); }))
+            return 1;
+        page->resultPanel()->showResults();
+        if (!test::saveWidget(*page, out.filePath(QStringLiteral("editor-page-lost-results-%1.png").arg(name))))
+            ++failures;
+        page->resultPanel()->showMessages();
+        if (!test::saveWidget(*page, out.filePath(QStringLiteral("editor-page-lost-messages-%1.png").arg(name))))
+            ++failures;
         page->editor()->setModified(false);
+        page.reset();
+        if (!f.browser->reconnectProfile(f.profile.id, false))
+            return 1;
+        session = sessionOf(*f.browser, f.profile.id);
+        if (!session || !test::waitUntil([&] { return session->state() == Session::Connected; }))
+            return 1;
     }
     return failures == 0 ? 0 : 1;
 }
