@@ -175,6 +175,10 @@ private:
     void updateTargetColor();
     void dropConnection(const QString &message);
     void noteLostTransaction(int status);
+    // The running job's text may have committed a transaction when the
+    // connection ended: a COMMIT was sent and no answer came back.
+    bool commitInFlight() const;
+    QString lostCommitText() const;
     void onConnectionChosen(int index);
     void onSnapshotChanged(const QString &database);
     void openConnection();
@@ -202,6 +206,7 @@ private:
     void hold(HeldRows next);
     void showWithoutRows(const Job &job, const QString &text, bool error);
     void showCurrentFailure(const QString &message);
+    void finishStatementAtLoss();
     void showHeld();
     void dropHeld();
     void log(const QString &text, bool error = false);

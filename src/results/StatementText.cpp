@@ -112,4 +112,45 @@ bool isReadOnly(QByteArrayView sql, sql::PlainStrings strings)
     return !first;
 }
 
+bool holdsSeveralStatements(QByteArrayView sql, sql::PlainStrings strings)
+{
+    sql::LexState state;
+    state.plainStrings = strings;
+    bool separated = false;
+    for (const Token &token : sql::tokenize(sql, state)) {
+        if (token.kind == TokenKind::Whitespace || token.kind == TokenKind::Comment)
+            continue;
+        if (token.kind == TokenKind::Punctuation && !token.inBody && sql.at(token.start) == ';') {
+            separated = true;
+            continue;
+        }
+        if (separated)
+            return true;
+    }
+    return false;
+}
+
+bool mayCommit(QByteArrayView sql, sql::PlainStrings strings)
+{
+    sql::LexState state;
+    state.plainStrings = strings;
+    bool first = true;
+    for (const Token &token : sql::tokenize(sql, state)) {
+        if (token.kind == TokenKind::Whitespace || token.kind == TokenKind::Comment || token.inBody)
+            continue;
+        if ((token.kind == TokenKind::Punctuation && sql.at(token.start) == ';')
+            || token.kind == TokenKind::PsqlCommand) {
+            first = true;
+            continue;
+        }
+        if (first && (token.kind == TokenKind::Keyword || token.kind == TokenKind::Identifier)) {
+            const QByteArray word = lowerWord(sql, token);
+            if (word == "commit" || word == "end")
+                return true;
+        }
+        first = false;
+    }
+    return false;
+}
+
 } // namespace tellmora::statement

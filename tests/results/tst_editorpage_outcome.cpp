@@ -7,8 +7,10 @@
 #include "results/ResultModel.h"
 #include "results/ResultPanel.h"
 #include "results/ResultView.h"
+#include "results/ResultTextView.h"
 #include "results/ExportDialog.h"
 #include "results/SaveChangesDialog.h"
+#include "TcpProxy.h"
 
 #include <QAction>
 #include <QApplication>
@@ -17,6 +19,7 @@
 #include <QTimer>
 #include <QLabel>
 #include <QMessageBox>
+#include <QStackedWidget>
 #include <QToolButton>
 
 using namespace tellmora;
@@ -137,6 +140,10 @@ private slots:
     void aLaterPartOfAJoinedTextFails();
     void aLaterPartOfAJoinedTextIsCancelled_data();
     void aLaterPartOfAJoinedTextIsCancelled();
+    void rowsThenALostConnection_data();
+    void rowsThenALostConnection();
+    void aCommitLostOnItsWay_data();
+    void aCommitLostOnItsWay();
 };
 
 void TestEditorPageOutcome::lastStatementWithoutRowsReplacesTheRows_data()
@@ -415,6 +422,200 @@ void TestEditorPageOutcome::aLaterPartOfAJoinedTextIsCancelled()
                                    : QStringLiteral("Cancelled after 0 row(s), |: the rows are partial");
     QVERIFY2(c.shown.footerIs(footer), qPrintable(c.shown.footer()));
     QVERIFY(!c.shown.editEnabled());
+}
+
+void TestEditorPageOutcome::rowsThenALostConnection_data()
+{
+    QTest::addColumn<bool>("earlierRows"); // the page showed other rows before
+    QTest::newRow("fresh page") << false;
+    QTest::newRow("after a query") << true;
+}
+
+// The server sends a row, then ends the page's connection: the row stays as
+// the partial result of a failed statement, and every view of it agrees.
+void TestEditorPageOutcome::rowsThenALostConnection()
+{
+    QFETCH(bool, earlierRows);
+    CustomersPage c(QStringLiteral("ep_outcome_rowlost"));
+    if (earlierRows)
+        showCustomers(*c.page);
+    const QString script = QStringLiteral("SELECT pg_terminate_backend(pg_backend_pid())");
+    const qsizetype from = messagesOf(*c.page).size();
+    startScript(*c.page, script);
+    WAIT_COMPARE(c.page->connection()->state(), pg::Connection::Failed);
+    QVERIFY(waitIdle(*c.page));
+
+    // The footer is final, and the grid shows the row rather than the error.
+    QVERIFY2(c.shown.footerIs(QStringLiteral("Failed after 1 row(s), |: the rows are partial")),
+             qPrintable(c.shown.footer() + messagesOf(*c.page).mid(from)));
+    QCOMPARE(c.shown.title(), script);
+    QCOMPARE(c.model->rowCount(), 1);
+    QCOMPARE(c.model->value(0, 0), std::optional<QByteArray>("t"));
+    auto *stack = c.view->findChild<QStackedWidget *>();
+    QCOMPARE(stack->currentWidget(), c.view->findChild<QWidget *>(QStringLiteral("grid")));
+    QVERIFY(!c.shown.editEnabled());
+    QVERIFY(c.page->lastQueryJob());
+
+    // Messages: the server's reason once, then what to do.
+    const QString log = messagesOf(*c.page).mid(from);
+    QCOMPARE(log.count(QStringLiteral("terminating connection due to administrator command")), 1);
+    QCOMPARE(log.count(QStringLiteral("Not connected: use Reconnect to connect to test server again")), 1);
+    QVERIFY2(!log.contains(QStringLiteral("ended with the connection")), qPrintable(log));
+
+    // The text and the record view show the same row.
+    auto *text = c.view->findChild<ResultTextView *>();
+    QSignalSpy textShown(text, &ResultTextView::textShown);
+    c.view->setViewMode(ResultView::Text);
+    if (text->isLoading())
+        QVERIFY(test::waitForCount(textShown, 1));
+    QCOMPARE(stack->currentWidget(), text);
+    QVERIFY2(text->text().contains(QStringLiteral("pg_terminate_backend")), qPrintable(text->text()));
+    QVERIFY2(text->text().split(QLatin1Char('\n')).contains(QStringLiteral("t")), qPrintable(text->text()));
+    c.view->setViewMode(ResultView::Record);
+    QCOMPARE(stack->currentWidget(), c.view->findChild<QWidget *>(QStringLiteral("recordTable"))->parentWidget());
+    c.view->setViewMode(ResultView::Grid);
+
+    // Export offers that row, and writes it.
+    const QString path = c.f.dir.filePath(QStringLiteral("fetched.csv"));
+    QTimer::singleShot(0, this, [path] {
+        auto *dialog = qobject_cast<ExportDialog *>(QApplication::activeModalWidget());
+        QVERIFY(dialog);
+        QCOMPARE(dialog->findChild<QComboBox *>(QStringLiteral("rows"))->itemText(ExportDialog::Fetched),
+                 QStringLiteral("Fetched rows (1)"));
+        dialog->findChild<QLineEdit *>(QStringLiteral("path"))->setText(path);
+        dialog->accept();
+    });
+    c.view->exportWithDialog();
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll().count('\n'), 2);
+
+    // Reconnecting brings the page back; the footer stays as it ended.
+    const QString footer = c.shown.footer();
+    QVERIFY(c.f.browser->reconnectProfile(c.f.profile.id, false));
+    WAIT_COMPARE(c.page->connection()->state(), pg::Connection::Ready);
+    QCOMPARE(c.shown.footer(), footer);
+    QVERIFY(runScript(*c.page, QStringLiteral("SELECT 1")));
+    QVERIFY(c.shown.footer().startsWith(QStringLiteral("1 row(s), ")));
+}
+
+namespace {
+
+enum class Commit { Save, Toolbar, Typed, Joined, NotSent };
+
+} // namespace
+
+void TestEditorPageOutcome::aCommitLostOnItsWay_data()
+{
+    QTest::addColumn<Commit>("commit");
+    QTest::newRow("the save's") << Commit::Save;
+    QTest::newRow("the toolbar's") << Commit::Toolbar;
+    QTest::newRow("typed") << Commit::Typed;
+    QTest::newRow("in a joined text") << Commit::Joined;
+    // The connection ends before the COMMIT is sent: the outcome is known.
+    QTest::newRow("not sent yet") << Commit::NotSent;
+}
+
+// The connection ends while a COMMIT waits on the server, which commits once
+// the lock it waits for is free: the page cannot know, and says so; a saved
+// edit is not left pending for a second Save to insert again.
+void TestEditorPageOutcome::aCommitLostOnItsWay()
+{
+    QFETCH(Commit, commit);
+    EditorPageFixture f(QStringLiteral("ep_outcome_commit"));
+    const test::PgTestServer &pg = test::PgTestServer::instance();
+    QVERIFY(pg.exec(f.database, "CREATE SCHEMA shop AUTHORIZATION " + pg.user.toUtf8()));
+    // Commits wait on a lock that the test holds.
+    QVERIFY(f.exec("CREATE TABLE shop.items (id int GENERATED ALWAYS AS IDENTITY PRIMARY KEY, name text);"
+                   "CREATE FUNCTION shop.gate() RETURNS trigger LANGUAGE plpgsql AS "
+                   "$$BEGIN PERFORM pg_advisory_xact_lock(43); RETURN NULL; END$$;"
+                   "CREATE CONSTRAINT TRIGGER gate AFTER INSERT ON shop.items DEFERRABLE INITIALLY DEFERRED "
+                   "FOR EACH ROW EXECUTE FUNCTION shop.gate();"));
+    test::Proxy proxy(quint16(pg.port));
+    QVERIFY(proxy.listen());
+    {
+        QFile pass(f.dir.filePath(QStringLiteral("pgpass")));
+        QVERIFY(pass.open(QIODevice::Append));
+        pass.write(QStringLiteral("%1:%2:*:%3:%4\n").arg(pg.host).arg(proxy.port()).arg(pg.user, pg.password).toUtf8());
+    }
+    f.profile.port = proxy.port();
+    config::ProfileStore(*f.settings).save(f.profile);
+    f.browser = std::make_unique<ConnectionBrowser>(*f.settings, false, nullptr);
+    auto page = f.page(f.connect());
+    ResultModel *model = page->resultPanel()->resultView()->model();
+    const Shown shown(page->resultPanel()->resultView());
+    pg::Connection holder;
+    holder.open(pg.conninfo(f.database, false));
+    WAIT_STATE(holder, pg::Connection::Ready);
+    QVERIFY(holder.execute("SELECT pg_advisory_lock(43)"));
+    WAIT_STATE(holder, pg::Connection::Ready);
+
+    const QString insert = QStringLiteral("INSERT INTO shop.items (name) VALUES ('new')");
+    switch (commit) {
+    case Commit::Save:
+        QVERIFY(runScript(*page, QStringLiteral("SELECT * FROM shop.items ORDER BY id")));
+        WAIT_VERIFY2(!model->editTarget().keyColumns.empty(), qPrintable(model->editTarget().error));
+        model->setValue(model->addRow(), 1, QByteArray("new"));
+        page->saveChanges(false);
+        break;
+    case Commit::Toolbar:
+        page->begin();
+        QVERIFY(waitIdle(*page));
+        QVERIFY(runScript(*page, insert));
+        page->commit();
+        break;
+    case Commit::Typed:
+        QVERIFY(runScript(*page, QStringLiteral("BEGIN")));
+        QVERIFY(runScript(*page, insert));
+        startScript(*page, QStringLiteral("COMMIT"));
+        break;
+    case Commit::Joined:
+        startScript(*page, QStringLiteral("BEGIN \\; %1 \\; COMMIT").arg(insert));
+        break;
+    case Commit::NotSent:
+        QVERIFY(runScript(*page, QStringLiteral("BEGIN")));
+        QVERIFY(runScript(*page, insert));
+        startScript(*page, QStringLiteral("SELECT pg_advisory_lock(43)"));
+        break;
+    }
+    QVERIFY(page->isRunning());
+    const QByteArray pid = QByteArray::number(page->connection()->backendPid());
+    WAIT_EXTERNAL_COMPARE(f.column("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid = "
+                                   + pid),
+                          QStringList{QStringLiteral("1")});
+    const qsizetype from = messagesOf(*page).size();
+    proxy.cut();
+    WAIT_VERIFY(!page->isRunning() && page->connection()->state() != pg::Connection::Busy);
+    const QString log = messagesOf(*page).mid(from);
+    const bool sent = commit != Commit::NotSent;
+    QVERIFY2(log.contains(QStringLiteral("whether the server committed the transaction is unknown")) == sent,
+             qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("the server rolls back whatever it had not committed")) != sent,
+             qPrintable(log));
+
+    // The server goes on: the commit completes once the lock is free.
+    QVERIFY(holder.execute("SELECT pg_advisory_unlock(43)"));
+    WAIT_STATE(holder, pg::Connection::Ready);
+    WAIT_EXTERNAL_COMPARE(f.column("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid),
+                          QStringList{QStringLiteral("0")});
+    const QStringList held = f.column("SELECT count(*) FROM shop.items");
+    QCOMPARE(held, QStringList{sent ? QStringLiteral("1") : QStringLiteral("0")});
+
+    if (commit == Commit::Save) {
+        // Nothing is left to save again: the rows went as a ROLLBACK's do.
+        QVERIFY(!model->hasChanges());
+        QVERIFY(model->editTarget().keyColumns.empty());
+        QCOMPARE(model->columnCount(), 0);
+        QVERIFY2(shown.message().contains(QStringLiteral("is unknown")), qPrintable(shown.message()));
+        QVERIFY(!shown.editEnabled());
+        QVERIFY(!page->lastQueryJob());
+    }
+    QVERIFY(f.browser->reconnectProfile(f.profile.id, false));
+    WAIT_COMPARE(page->connection()->state(), pg::Connection::Ready);
+    page->saveChanges(false);
+    QVERIFY(waitIdle(*page));
+    QCOMPARE(f.column("SELECT count(*) FROM shop.items"), held);
+    holder.close();
 }
 
 QTEST_MAIN(TestEditorPageOutcome)

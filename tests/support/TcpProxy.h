@@ -34,6 +34,14 @@ public:
     // Later connections (cancel requests) whose client has gone again.
     int ended = 0;
 
+    // Ends every connection forwarded so far, both ways, as a network that
+    // goes away; new ones are forwarded as before.
+    void cut()
+    {
+        for (QTcpSocket *socket : findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly))
+            socket->abort();
+    }
+
     // While holding, what the first client sends waits here, as on a slow
     // network; release() sends it on.
     void hold() { holding = true; }
