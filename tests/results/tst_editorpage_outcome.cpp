@@ -144,6 +144,7 @@ private slots:
     void rowsThenALostConnection();
     void aCommitLostOnItsWay_data();
     void aCommitLostOnItsWay();
+    void aCommitBeforeSwitchingLostOnItsWay();
 };
 
 void TestEditorPageOutcome::lastStatementWithoutRowsReplacesTheRows_data()
@@ -503,6 +504,67 @@ namespace {
 
 enum class Commit { Save, Toolbar, Typed, Joined, NotSent };
 
+// A page that reaches the server through a forwarder the test can cut, on a
+// database whose commits of new shop.items rows wait for a lock the test holds.
+struct GatedPage
+{
+    GatedPage()
+        : f(QStringLiteral("ep_outcome_commit"))
+        , proxy(quint16(test::PgTestServer::instance().port))
+    {
+        const test::PgTestServer &pg = test::PgTestServer::instance();
+        if (!pg.exec(f.database, "CREATE SCHEMA shop AUTHORIZATION " + pg.user.toUtf8())
+            || !f.exec("CREATE TABLE shop.items (id int GENERATED ALWAYS AS IDENTITY PRIMARY KEY, name text);"
+                       "CREATE FUNCTION shop.gate() RETURNS trigger LANGUAGE plpgsql AS "
+                       "$$BEGIN PERFORM pg_advisory_xact_lock(43); RETURN NULL; END$$;"
+                       "CREATE CONSTRAINT TRIGGER gate AFTER INSERT ON shop.items DEFERRABLE INITIALLY DEFERRED "
+                       "FOR EACH ROW EXECUTE FUNCTION shop.gate();"))
+            qFatal("shop.items was not made");
+        if (!proxy.listen())
+            qFatal("the forwarder does not listen");
+        QFile pass(f.dir.filePath(QStringLiteral("pgpass")));
+        if (!pass.open(QIODevice::Append))
+            qFatal("no pgpass file");
+        pass.write(QStringLiteral("%1:%2:*:%3:%4\n").arg(pg.host).arg(proxy.port()).arg(pg.user, pg.password).toUtf8());
+        pass.close();
+        f.profile.port = proxy.port();
+        config::ProfileStore(*f.settings).save(f.profile);
+        f.browser = std::make_unique<ConnectionBrowser>(*f.settings, false, nullptr);
+        page = f.page(f.connect());
+        model = page->resultPanel()->resultView()->model();
+        holder.open(pg.conninfo(f.database, false));
+        if (!test::waitForState(holder, pg::Connection::Ready) || !holder.execute("SELECT pg_advisory_lock(43)")
+            || !test::waitForState(holder, pg::Connection::Ready))
+            qFatal("the lock was not taken");
+        pid = QByteArray::number(page->connection()->backendPid());
+    }
+    ~GatedPage() { holder.close(); }
+
+    // The page's backend waits for a lock.
+    bool waiting() const
+    {
+        return f.column("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid = " + pid)
+            == QStringList{QStringLiteral("1")};
+    }
+    // Frees the lock and waits until the page's old backend has gone.
+    bool release()
+    {
+        return holder.execute("SELECT pg_advisory_unlock(43)") && test::waitForState(holder, pg::Connection::Ready)
+            && test::waitForExternal([&] {
+                   return f.column("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid)
+                       == QStringList{QStringLiteral("0")};
+               });
+    }
+    QStringList rows() const { return f.column("SELECT count(*) FROM shop.items"); }
+
+    EditorPageFixture f;
+    test::Proxy proxy;
+    std::unique_ptr<EditorPage> page;
+    ResultModel *model = nullptr;
+    pg::Connection holder;
+    QByteArray pid;
+};
+
 } // namespace
 
 void TestEditorPageOutcome::aCommitLostOnItsWay_data()
@@ -522,33 +584,10 @@ void TestEditorPageOutcome::aCommitLostOnItsWay_data()
 void TestEditorPageOutcome::aCommitLostOnItsWay()
 {
     QFETCH(Commit, commit);
-    EditorPageFixture f(QStringLiteral("ep_outcome_commit"));
-    const test::PgTestServer &pg = test::PgTestServer::instance();
-    QVERIFY(pg.exec(f.database, "CREATE SCHEMA shop AUTHORIZATION " + pg.user.toUtf8()));
-    // Commits wait on a lock that the test holds.
-    QVERIFY(f.exec("CREATE TABLE shop.items (id int GENERATED ALWAYS AS IDENTITY PRIMARY KEY, name text);"
-                   "CREATE FUNCTION shop.gate() RETURNS trigger LANGUAGE plpgsql AS "
-                   "$$BEGIN PERFORM pg_advisory_xact_lock(43); RETURN NULL; END$$;"
-                   "CREATE CONSTRAINT TRIGGER gate AFTER INSERT ON shop.items DEFERRABLE INITIALLY DEFERRED "
-                   "FOR EACH ROW EXECUTE FUNCTION shop.gate();"));
-    test::Proxy proxy(quint16(pg.port));
-    QVERIFY(proxy.listen());
-    {
-        QFile pass(f.dir.filePath(QStringLiteral("pgpass")));
-        QVERIFY(pass.open(QIODevice::Append));
-        pass.write(QStringLiteral("%1:%2:*:%3:%4\n").arg(pg.host).arg(proxy.port()).arg(pg.user, pg.password).toUtf8());
-    }
-    f.profile.port = proxy.port();
-    config::ProfileStore(*f.settings).save(f.profile);
-    f.browser = std::make_unique<ConnectionBrowser>(*f.settings, false, nullptr);
-    auto page = f.page(f.connect());
-    ResultModel *model = page->resultPanel()->resultView()->model();
+    GatedPage g;
+    EditorPage *page = g.page.get();
+    ResultModel *model = g.model;
     const Shown shown(page->resultPanel()->resultView());
-    pg::Connection holder;
-    holder.open(pg.conninfo(f.database, false));
-    WAIT_STATE(holder, pg::Connection::Ready);
-    QVERIFY(holder.execute("SELECT pg_advisory_lock(43)"));
-    WAIT_STATE(holder, pg::Connection::Ready);
 
     const QString insert = QStringLiteral("INSERT INTO shop.items (name) VALUES ('new')");
     switch (commit) {
@@ -579,12 +618,9 @@ void TestEditorPageOutcome::aCommitLostOnItsWay()
         break;
     }
     QVERIFY(page->isRunning());
-    const QByteArray pid = QByteArray::number(page->connection()->backendPid());
-    WAIT_EXTERNAL_COMPARE(f.column("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid = "
-                                   + pid),
-                          QStringList{QStringLiteral("1")});
+    WAIT_EXTERNAL_VERIFY(g.waiting());
     const qsizetype from = messagesOf(*page).size();
-    proxy.cut();
+    g.proxy.cut();
     WAIT_VERIFY(!page->isRunning() && page->connection()->state() != pg::Connection::Busy);
     const QString log = messagesOf(*page).mid(from);
     const bool sent = commit != Commit::NotSent;
@@ -594,11 +630,8 @@ void TestEditorPageOutcome::aCommitLostOnItsWay()
              qPrintable(log));
 
     // The server goes on: the commit completes once the lock is free.
-    QVERIFY(holder.execute("SELECT pg_advisory_unlock(43)"));
-    WAIT_STATE(holder, pg::Connection::Ready);
-    WAIT_EXTERNAL_COMPARE(f.column("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid),
-                          QStringList{QStringLiteral("0")});
-    const QStringList held = f.column("SELECT count(*) FROM shop.items");
+    QVERIFY(g.release());
+    const QStringList held = g.rows();
     QCOMPARE(held, QStringList{sent ? QStringLiteral("1") : QStringLiteral("0")});
 
     if (commit == Commit::Save) {
@@ -610,12 +643,50 @@ void TestEditorPageOutcome::aCommitLostOnItsWay()
         QVERIFY(!shown.editEnabled());
         QVERIFY(!page->lastQueryJob());
     }
-    QVERIFY(f.browser->reconnectProfile(f.profile.id, false));
+    QVERIFY(g.f.browser->reconnectProfile(g.f.profile.id, false));
     WAIT_COMPARE(page->connection()->state(), pg::Connection::Ready);
     page->saveChanges(false);
     QVERIFY(waitIdle(*page));
-    QCOMPARE(f.column("SELECT count(*) FROM shop.items"), held);
-    holder.close();
+    QCOMPARE(g.rows(), held);
+}
+
+// The commit the page makes before it gives up its connection: lost on its
+// way, it is not called failed.
+void TestEditorPageOutcome::aCommitBeforeSwitchingLostOnItsWay()
+{
+    GatedPage g;
+    EditorPage *page = g.page.get();
+    QVERIFY(runScript(*page, QStringLiteral("BEGIN")));
+    QVERIFY(runScript(*page, QStringLiteral("INSERT INTO shop.items (name) VALUES ('new')")));
+    QStringList asked;
+    page->prompts.box = [&](QMessageBox &box) -> QAbstractButton * {
+        asked << box.text();
+        if (asked.size() == 1) {
+            // The commit runs in the page's own event loop: the forwarder
+            // is cut from there, once the COMMIT waits on the server.
+            auto *watch = new QTimer(page);
+            QObject::connect(watch, &QTimer::timeout, page, [&g, watch] {
+                if (!g.waiting())
+                    return;
+                watch->deleteLater();
+                g.proxy.cut();
+            });
+            watch->start(test::ExternalRecheckMs);
+        }
+        for (QAbstractButton *button : box.buttons()) {
+            if (box.buttonRole(button) == QMessageBox::AcceptRole)
+                return button; // Commit, then OK
+        }
+        return nullptr;
+    };
+    QVERIFY(!page->changeConnection(nullptr, QString()));
+    QCOMPARE(asked.size(), 2);
+    QVERIFY2(asked.at(1).contains(QStringLiteral("whether the transaction was committed is unknown")),
+             qPrintable(asked.at(1)));
+    QVERIFY2(messagesOf(*page).contains(QStringLiteral("whether the server committed the transaction is unknown")),
+             qPrintable(messagesOf(*page)));
+    QVERIFY(g.release());
+    QCOMPARE(g.rows(), QStringList{QStringLiteral("1")});
 }
 
 QTEST_MAIN(TestEditorPageOutcome)
