@@ -428,34 +428,31 @@ void TestEditorPageOutcome::aLaterPartOfAJoinedTextIsCancelled()
 void TestEditorPageOutcome::rowsThenALostConnection_data()
 {
     QTest::addColumn<bool>("earlierRows"); // the page showed other rows before
-    QTest::newRow("fresh page") << false;
-    QTest::newRow("after a query") << true;
+    QTest::addColumn<bool>("row");         // the server sends a row before it ends the connection
+    QTest::newRow("fresh page") << false << true;
+    QTest::newRow("after a query") << true << true;
+    QTest::newRow("no row, after a query") << true << false;
 }
 
 // The server sends a row, then ends the page's connection: the row stays as
 // the partial result of a failed statement, and every view of it agrees.
+// Without a row the error replaces what was shown.
 void TestEditorPageOutcome::rowsThenALostConnection()
 {
     QFETCH(bool, earlierRows);
+    QFETCH(bool, row);
     CustomersPage c(QStringLiteral("ep_outcome_rowlost"));
     if (earlierRows)
         showCustomers(*c.page);
-    const QString script = QStringLiteral("SELECT pg_terminate_backend(pg_backend_pid())");
+    const QString script = row ? QStringLiteral("SELECT pg_terminate_backend(pg_backend_pid())")
+                               : QStringLiteral("DO $$BEGIN PERFORM pg_terminate_backend(pg_backend_pid()); "
+                                                "PERFORM pg_sleep(600); END$$");
     const qsizetype from = messagesOf(*c.page).size();
     startScript(*c.page, script);
     WAIT_COMPARE(c.page->connection()->state(), pg::Connection::Failed);
     QVERIFY(waitIdle(*c.page));
-
-    // The footer is final, and the grid shows the row rather than the error.
-    QVERIFY2(c.shown.footerIs(QStringLiteral("Failed after 1 row(s), |: the rows are partial")),
-             qPrintable(c.shown.footer() + messagesOf(*c.page).mid(from)));
-    QCOMPARE(c.shown.title(), script);
-    QCOMPARE(c.model->rowCount(), 1);
-    QCOMPARE(c.model->value(0, 0), std::optional<QByteArray>("t"));
+    QCOMPARE(c.shown.title(), EditorPage::preview(script.toUtf8()));
     auto *stack = c.view->findChild<QStackedWidget *>();
-    QCOMPARE(stack->currentWidget(), c.view->findChild<QWidget *>(QStringLiteral("grid")));
-    QVERIFY(!c.shown.editEnabled());
-    QVERIFY(c.page->lastQueryJob());
 
     // Messages: the server's reason once, then what to do.
     const QString log = messagesOf(*c.page).mid(from);
@@ -463,33 +460,51 @@ void TestEditorPageOutcome::rowsThenALostConnection()
     QCOMPARE(log.count(QStringLiteral("Not connected: use Reconnect to connect to test server again")), 1);
     QVERIFY2(!log.contains(QStringLiteral("ended with the connection")), qPrintable(log));
 
-    // The text and the record view show the same row.
-    auto *text = c.view->findChild<ResultTextView *>();
-    QSignalSpy textShown(text, &ResultTextView::textShown);
-    c.view->setViewMode(ResultView::Text);
-    if (text->isLoading())
-        QVERIFY(test::waitForCount(textShown, 1));
-    QCOMPARE(stack->currentWidget(), text);
-    QVERIFY2(text->text().contains(QStringLiteral("pg_terminate_backend")), qPrintable(text->text()));
-    QVERIFY2(text->text().split(QLatin1Char('\n')).contains(QStringLiteral("t")), qPrintable(text->text()));
-    c.view->setViewMode(ResultView::Record);
-    QCOMPARE(stack->currentWidget(), c.view->findChild<QWidget *>(QStringLiteral("recordTable"))->parentWidget());
-    c.view->setViewMode(ResultView::Grid);
+    if (!row) {
+        QVERIFY2(c.shown.message().contains(QStringLiteral("terminating connection")), qPrintable(c.shown.message()));
+        QCOMPARE(stack->currentWidget(), c.view->findChild<QWidget *>(QStringLiteral("messageLabel")));
+        QVERIFY2(!c.shown.footer().contains(QStringLiteral("Running")), qPrintable(c.shown.footer()));
+        QCOMPARE(c.model->columnCount(), 0);
+        QVERIFY(!c.shown.exportEnabled());
+        QVERIFY(!c.page->lastQueryJob());
+    } else {
+        // The footer is final, and the grid shows the row rather than the error.
+        QVERIFY2(c.shown.footerIs(QStringLiteral("Failed after 1 row(s), |: the rows are partial")),
+                 qPrintable(c.shown.footer()));
+        QCOMPARE(c.model->rowCount(), 1);
+        QCOMPARE(c.model->value(0, 0), std::optional<QByteArray>("t"));
+        QCOMPARE(stack->currentWidget(), c.view->findChild<QWidget *>(QStringLiteral("grid")));
+        QVERIFY(!c.shown.editEnabled());
+        QVERIFY(c.page->lastQueryJob());
 
-    // Export offers that row, and writes it.
-    const QString path = c.f.dir.filePath(QStringLiteral("fetched.csv"));
-    QTimer::singleShot(0, this, [path] {
-        auto *dialog = qobject_cast<ExportDialog *>(QApplication::activeModalWidget());
-        QVERIFY(dialog);
-        QCOMPARE(dialog->findChild<QComboBox *>(QStringLiteral("rows"))->itemText(ExportDialog::Fetched),
-                 QStringLiteral("Fetched rows (1)"));
-        dialog->findChild<QLineEdit *>(QStringLiteral("path"))->setText(path);
-        dialog->accept();
-    });
-    c.view->exportWithDialog();
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(file.readAll().count('\n'), 2);
+        // The text and the record view show the same row.
+        auto *text = c.view->findChild<ResultTextView *>();
+        QSignalSpy textShown(text, &ResultTextView::textShown);
+        c.view->setViewMode(ResultView::Text);
+        if (text->isLoading())
+            QVERIFY(test::waitForCount(textShown, 1));
+        QCOMPARE(stack->currentWidget(), text);
+        QVERIFY2(text->text().contains(QStringLiteral("pg_terminate_backend")), qPrintable(text->text()));
+        QVERIFY2(text->text().split(QLatin1Char('\n')).contains(QStringLiteral("t")), qPrintable(text->text()));
+        c.view->setViewMode(ResultView::Record);
+        QCOMPARE(stack->currentWidget(), c.view->findChild<QWidget *>(QStringLiteral("recordTable"))->parentWidget());
+        c.view->setViewMode(ResultView::Grid);
+
+        // Export offers that row, and writes it.
+        const QString path = c.f.dir.filePath(QStringLiteral("fetched.csv"));
+        QTimer::singleShot(0, this, [path] {
+            auto *dialog = qobject_cast<ExportDialog *>(QApplication::activeModalWidget());
+            QVERIFY(dialog);
+            QCOMPARE(dialog->findChild<QComboBox *>(QStringLiteral("rows"))->itemText(ExportDialog::Fetched),
+                     QStringLiteral("Fetched rows (1)"));
+            dialog->findChild<QLineEdit *>(QStringLiteral("path"))->setText(path);
+            dialog->accept();
+        });
+        c.view->exportWithDialog();
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll().count('\n'), 2);
+    }
 
     // Reconnecting brings the page back; the footer stays as it ended.
     const QString footer = c.shown.footer();
