@@ -231,7 +231,8 @@ private:
     pg::Connection *m_connection;
     bool m_reconnecting = false;
     // The transaction status when the connection was last Ready, and the text
-    // its last failure was logged with: a FATAL notice repeats it.
+    // its last failure, or a statement's FATAL error, was logged with: a
+    // FATAL notice, or the failure after that error, repeats it.
     int m_knownTransactionStatus = 0;
     QString m_failureLogged;
 
