@@ -746,8 +746,11 @@ void EditorPage::finishStatementAtLoss()
     const Job job = std::move(*m_current);
     m_current.reset();
     m_batchFailed = true;
-    if (m_failedState.isEmpty())
+    if (m_failedState.isEmpty()) {
         m_failedState = "08006"; // connection failure
+        // Rows whose result set had ended are whole: a later part failed.
+        m_failedAfterRows = m_resultEnded;
+    }
     finishStatement(job, m_timer.elapsed());
 }
 

@@ -142,6 +142,8 @@ private slots:
     void aLaterPartOfAJoinedTextIsCancelled();
     void rowsThenALostConnection_data();
     void rowsThenALostConnection();
+    void aLaterPartEndsWithTheConnection_data();
+    void aLaterPartEndsWithTheConnection();
     void aCommitLostOnItsWay_data();
     void aCommitLostOnItsWay();
     void aCommitBeforeSwitchingLostOnItsWay();
@@ -513,6 +515,40 @@ void TestEditorPageOutcome::rowsThenALostConnection()
     QCOMPARE(c.shown.footer(), footer);
     QVERIFY(runScript(*c.page, QStringLiteral("SELECT 1")));
     QVERIFY(c.shown.footer().startsWith(QStringLiteral("1 row(s), ")));
+}
+
+void TestEditorPageOutcome::aLaterPartEndsWithTheConnection_data()
+{
+    QTest::addColumn<bool>("reconnect"); // the user reconnects; else the server ends the backend
+    QTest::newRow("ended by the server") << false;
+    QTest::newRow("Reconnect") << true;
+}
+
+// The connection ends in a later part of a joined text, after the rows of
+// an earlier part were whole: they stay, as after any later failure.
+void TestEditorPageOutcome::aLaterPartEndsWithTheConnection()
+{
+    QFETCH(bool, reconnect);
+    CustomersPage c(QStringLiteral("ep_outcome_laterlost"));
+    // A notice makes the server send the rows it holds.
+    startScript(*c.page,
+                customers + QStringLiteral(" \\; DO $$BEGIN RAISE NOTICE 'sleeping'; PERFORM pg_sleep(600); END$$"));
+    QVERIFY(c.waitForSleep());
+    WAIT_VERIFY(messagesOf(*c.page).contains(QStringLiteral("sleeping")));
+    if (reconnect) {
+        QVERIFY(c.f.browser->reconnectProfile(c.f.profile.id, false));
+    } else {
+        const QByteArray pid = QByteArray::number(c.page->connection()->backendPid());
+        QVERIFY(test::PgTestServer::instance().exec(c.f.database, "SELECT pg_terminate_backend(" + pid + ")"));
+    }
+    WAIT_VERIFY(!c.page->isRunning());
+    QCOMPARE(c.model->rowCount(), 5);
+    QVERIFY2(c.shown.footerIs(QStringLiteral("5 row(s), |; a later part of the text failed")),
+             qPrintable(c.shown.footer()));
+    QCOMPARE(c.view->findChild<QStackedWidget *>()->currentWidget(),
+             c.view->findChild<QWidget *>(QStringLiteral("grid")));
+    QVERIFY(!c.shown.editEnabled());
+    WAIT_COMPARE(c.page->connection()->state(), reconnect ? pg::Connection::Ready : pg::Connection::Failed);
 }
 
 namespace {
