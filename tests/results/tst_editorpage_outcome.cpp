@@ -680,15 +680,11 @@ void TestEditorPageOutcome::aCommitLostOnItsWay()
     QVERIFY2(log.contains(QStringLiteral("the server rolls back whatever it had not committed")) != sent,
              qPrintable(log));
 
-    // The server goes on: the commit completes once the lock is free, unless
-    // the cancel a page sends as it gives up a busy connection got there first.
+    // The server goes on: a COMMIT it got completes once the lock is free.
+    // No cancel reaches it, the network being gone.
     QVERIFY(g.release());
     const QStringList held = g.rows();
-    if (sent)
-        QVERIFY2(held == QStringList{QStringLiteral("1")} || held == QStringList{QStringLiteral("0")},
-                 qPrintable(held.join(QLatin1Char(','))));
-    else
-        QCOMPARE(held, QStringList{QStringLiteral("0")});
+    QCOMPARE(held, QStringList{sent ? QStringLiteral("1") : QStringLiteral("0")});
 
     if (commit == Commit::Save) {
         // Nothing is left to save again: the rows went as a ROLLBACK's do.
@@ -699,6 +695,7 @@ void TestEditorPageOutcome::aCommitLostOnItsWay()
         QVERIFY(!shown.editEnabled());
         QVERIFY(!page->lastQueryJob());
     }
+    g.proxy.reopen();
     QVERIFY(g.f.browser->reconnectProfile(g.f.profile.id, false));
     WAIT_COMPARE(page->connection()->state(), pg::Connection::Ready);
     page->saveChanges(false);
