@@ -135,22 +135,38 @@ bool mayCommit(QByteArrayView sql, sql::PlainStrings strings)
     sql::LexState state;
     state.plainStrings = strings;
     bool first = true;
+    bool commitWord = false; // the statement so far is COMMIT
+    int atomicDepth = 0;     // inside BEGIN ATOMIC ... END, whose ';' end no statement
+    QByteArray previous;
     for (const Token &token : sql::tokenize(sql, state)) {
         if (token.kind == TokenKind::Whitespace || token.kind == TokenKind::Comment || token.inBody)
             continue;
-        if ((token.kind == TokenKind::Punctuation && sql.at(token.start) == ';')
-            || token.kind == TokenKind::PsqlCommand) {
+        const bool word = token.kind == TokenKind::Keyword || token.kind == TokenKind::Identifier;
+        const QByteArray text = word ? lowerWord(sql, token) : QByteArray();
+        if (atomicDepth == 0
+            && ((token.kind == TokenKind::Punctuation && sql.at(token.start) == ';')
+                || token.kind == TokenKind::PsqlCommand)) {
+            if (commitWord)
+                return true;
             first = true;
+            previous.clear();
             continue;
         }
-        if (first && (token.kind == TokenKind::Keyword || token.kind == TokenKind::Identifier)) {
-            const QByteArray word = lowerWord(sql, token);
-            if (word == "commit" || word == "end")
-                return true;
-        }
+        if (commitWord)
+            // COMMIT PREPARED ends a prepared transaction, not the open one.
+            return text != "prepared";
+        if (first && (text == "commit" || text == "end"))
+            commitWord = true;
+        else if (previous == "begin" && text == "atomic")
+            ++atomicDepth;
+        else if (atomicDepth > 0 && text == "case")
+            ++atomicDepth;
+        else if (atomicDepth > 0 && text == "end")
+            --atomicDepth;
         first = false;
+        previous = text;
     }
-    return false;
+    return commitWord;
 }
 
 } // namespace tellmora::statement

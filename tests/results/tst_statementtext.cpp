@@ -54,6 +54,13 @@ private slots:
         QTest::newRow("a column named commit") << QByteArray("SELECT commit FROM t") << false;
         QTest::newRow("in a string") << QByteArray("SELECT 'x'; SELECT ';COMMIT'") << false;
         QTest::newRow("in a body") << QByteArray("DO $$BEGIN NULL; END$$") << false;
+        QTest::newRow("commit prepared") << QByteArray("COMMIT PREPARED 'x'") << false;
+        QTest::newRow("commit prepared, joined") << QByteArray("SELECT 1; commit /* c */ prepared 'x'") << false;
+        QTest::newRow("commit, then more") << QByteArray("COMMIT; SELECT 1") << true;
+        QTest::newRow("an atomic body") << QByteArray("CREATE PROCEDURE p() BEGIN ATOMIC SELECT CASE WHEN true "
+                                                      "THEN 1 END; END; SELECT 1") << false;
+        QTest::newRow("end after an atomic body")
+            << QByteArray("CREATE PROCEDURE p() BEGIN ATOMIC SELECT 1; END; END") << true;
     }
     void mayCommit()
     {
