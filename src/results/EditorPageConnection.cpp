@@ -192,9 +192,12 @@ void EditorPage::updateSessions()
             if (m_connection->state() == pg::Connection::Failed) {
                 m_connection->close(); // its own failure is logged already, and what to do
             } else {
-                dropConnection(m_session->lastError().isEmpty()
-                                   ? tr("The connection to %1 failed.").arg(name)
-                                   : tr("The connection to %1 failed: %2").arg(name, m_session->lastError()));
+                // The running statement's FATAL error may have given the reason.
+                const QString reason = m_session->lastError();
+                const bool told = !m_failureLogged.isEmpty()
+                    && reason.section(QLatin1Char('\n'), 0, 0) == m_failureLogged.section(QLatin1Char('\n'), 0, 0);
+                dropConnection(reason.isEmpty() || told ? tr("The connection to %1 failed.").arg(name)
+                                                        : tr("The connection to %1 failed: %2").arg(name, reason));
                 log(tr("Not connected: use Reconnect to connect to %1 again; this page then reconnects too.")
                         .arg(name));
             }

@@ -431,9 +431,12 @@ void TestEditorPageOutcome::rowsThenALostConnection_data()
 {
     QTest::addColumn<bool>("earlierRows"); // the page showed other rows before
     QTest::addColumn<bool>("row");         // the server sends a row before it ends the connection
-    QTest::newRow("fresh page") << false << true;
-    QTest::newRow("after a query") << true << true;
-    QTest::newRow("no row, after a query") << true << false;
+    QTest::addColumn<bool>("session");     // the server ends the profile's session first
+    QTest::newRow("fresh page") << false << true << false;
+    QTest::newRow("after a query") << true << true << false;
+    QTest::newRow("no row, after a query") << true << false << false;
+    QTest::newRow("the session too") << true << true << true;
+    QTest::newRow("no row, the session too") << true << false << true;
 }
 
 // The server sends a row, then ends the page's connection: the row stays as
@@ -443,16 +446,24 @@ void TestEditorPageOutcome::rowsThenALostConnection()
 {
     QFETCH(bool, earlierRows);
     QFETCH(bool, row);
+    QFETCH(bool, session);
     CustomersPage c(QStringLiteral("ep_outcome_rowlost"));
     if (earlierRows)
         showCustomers(*c.page);
-    const QString script = row ? QStringLiteral("SELECT pg_terminate_backend(pg_backend_pid())")
-                               : QStringLiteral("DO $$BEGIN PERFORM pg_terminate_backend(pg_backend_pid()); "
-                                                "PERFORM pg_sleep(600); END$$");
+    // Every other client of the database is the session's.
+    const QString others = QStringLiteral("(SELECT count(pg_terminate_backend(pid))::int FROM pg_stat_activity WHERE "
+                                          "pid <> pg_backend_pid() AND datname = current_database())");
+    const QString ends = session ? QStringLiteral("pg_terminate_backend(pg_backend_pid() + 0 * %1)").arg(others)
+                                 : QStringLiteral("pg_terminate_backend(pg_backend_pid())");
+    const QString script = row ? QStringLiteral("SELECT %1").arg(ends)
+                               : QStringLiteral("DO $$BEGIN PERFORM %1; PERFORM pg_sleep(600); END$$").arg(ends);
     const qsizetype from = messagesOf(*c.page).size();
     startScript(*c.page, script);
-    WAIT_COMPARE(c.page->connection()->state(), pg::Connection::Failed);
-    QVERIFY(waitIdle(*c.page));
+    WAIT_VERIFY(!c.page->isRunning());
+    if (session)
+        WAIT_COMPARE(c.page->session()->state(), Session::Failed);
+    else
+        QCOMPARE(c.page->connection()->state(), pg::Connection::Failed);
     QCOMPARE(c.shown.title(), EditorPage::preview(script.toUtf8()));
     auto *stack = c.view->findChild<QStackedWidget *>();
 
@@ -460,7 +471,8 @@ void TestEditorPageOutcome::rowsThenALostConnection()
     const QString log = messagesOf(*c.page).mid(from);
     QCOMPARE(log.count(QStringLiteral("terminating connection due to administrator command")), 1);
     QCOMPARE(log.count(QStringLiteral("Not connected: use Reconnect to connect to test server again")), 1);
-    QVERIFY2(!log.contains(QStringLiteral("ended with the connection")), qPrintable(log));
+    if (!session) // the session's end gives up a statement still running
+        QVERIFY2(!log.contains(QStringLiteral("ended with the connection")), qPrintable(log));
 
     if (!row) {
         QVERIFY2(c.shown.message().contains(QStringLiteral("terminating connection")), qPrintable(c.shown.message()));
