@@ -173,7 +173,8 @@ private:
     void updateActions();
     void updateStatus();
     void updateTargetColor();
-    void dropConnection(const QString &message);
+    // shown, when given, is what the running statement's view shows instead.
+    void dropConnection(const QString &message, const QString &shown = QString());
     void noteLostTransaction(int status);
     // The running job's text may have committed a transaction when the
     // connection ended: a COMMIT was sent and no answer came back.

@@ -197,7 +197,8 @@ void EditorPage::updateSessions()
                 const bool told = !m_failureLogged.isEmpty()
                     && reason.section(QLatin1Char('\n'), 0, 0) == m_failureLogged.section(QLatin1Char('\n'), 0, 0);
                 dropConnection(reason.isEmpty() || told ? tr("The connection to %1 failed.").arg(name)
-                                                        : tr("The connection to %1 failed: %2").arg(name, reason));
+                                                        : tr("The connection to %1 failed: %2").arg(name, reason),
+                               told ? tr("The connection to %1 failed: %2").arg(name, reason) : QString());
                 log(tr("Not connected: use Reconnect to connect to %1 again; this page then reconnects too.")
                         .arg(name));
             }
@@ -273,7 +274,7 @@ QString EditorPage::lostCommitText() const
               "is unknown. Once reconnected, run the query again to see what the server holds.");
 }
 
-void EditorPage::dropConnection(const QString &message)
+void EditorPage::dropConnection(const QString &message, const QString &shown)
 {
     const int status = m_connection->state() == pg::Connection::Failed ? m_knownTransactionStatus
                                                                           : m_connection->transactionStatus();
@@ -281,7 +282,7 @@ void EditorPage::dropConnection(const QString &message)
     if (m_current) {
         // Left running, a statement would still commit on the server.
         m_connection->cancel();
-        showCurrentFailure(message);
+        showCurrentFailure(shown.isEmpty() ? message : shown);
         finishAll();
     }
     m_queue.clear();
