@@ -173,8 +173,13 @@ private:
     void updateActions();
     void updateStatus();
     void updateTargetColor();
-    void dropConnection(const QString &message);
+    // shown, when given, is what the running statement's view shows instead.
+    void dropConnection(const QString &message, const QString &shown = QString());
     void noteLostTransaction(int status);
+    // The running job's text may have committed a transaction when the
+    // connection ended: a COMMIT was sent and no answer came back.
+    bool commitInFlight() const;
+    QString lostCommitText() const;
     void onConnectionChosen(int index);
     void onSnapshotChanged(const QString &database);
     void openConnection();
@@ -203,6 +208,7 @@ private:
     void hold(HeldRows next);
     void showWithoutRows(const Job &job, const QString &text, bool error);
     void showCurrentFailure(const QString &message);
+    void finishStatementAtLoss();
     void showHeld();
     void dropHeld();
     void log(const QString &text, bool error = false);
@@ -249,7 +255,8 @@ private:
     pg::Connection *m_connection;
     bool m_reconnecting = false;
     // The transaction status when the connection was last Ready, and the text
-    // its last failure was logged with: a FATAL notice repeats it.
+    // its last failure, or a statement's FATAL error, was logged with: a
+    // FATAL notice, or the failure after that error, repeats it.
     int m_knownTransactionStatus = 0;
     QString m_failureLogged;
 

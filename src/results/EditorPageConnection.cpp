@@ -9,6 +9,7 @@
 #include "editor/SqlEditor.h"
 #include "results/ResultPanel.h"
 #include "results/ResultView.h"
+#include "results/StatementText.h"
 
 #include <QAction>
 #include <QApplication>
@@ -138,10 +139,21 @@ void EditorPage::onConnectionState(pg::Connection::State state)
 {
     if (state == pg::Connection::Failed) {
         const QString error = m_connection->lastError();
+        // The running statement's FATAL error has said it already; what libpq
+        // adds about a server that closed the connection is no news.
+        if (m_failureLogged.isEmpty() || !error.startsWith(m_failureLogged))
+            log(error, true);
         m_failureLogged = error;
-        log(error, true);
-        noteLostTransaction(m_knownTransactionStatus);
+        if (commitInFlight())
+            log(lostCommitText(), true);
+        else
+            noteLostTransaction(m_knownTransactionStatus);
         m_knownTransactionStatus = 0;
+        // Only this page's connection ended: the session stays, and
+        // reconnecting it brings the page back.
+        if (m_session && m_session->state() == Session::Connected)
+            log(tr("Not connected: use Reconnect to connect to %1 again; this page then reconnects too.")
+                    .arg(m_session->profile().displayName()));
         if (m_current) {
             showCurrentFailure(error);
             finishAll();
@@ -178,14 +190,19 @@ void EditorPage::updateSessions()
             // user does. The page follows when the session is back.
             m_reconnecting = true;
             const QString name = m_session->profile().displayName();
-            if (m_connection->state() == pg::Connection::Failed)
-                m_connection->close(); // its own failure is logged already
-            else
-                dropConnection(m_session->lastError().isEmpty()
-                                   ? tr("The connection to %1 failed.").arg(name)
-                                   : tr("The connection to %1 failed: %2").arg(name, m_session->lastError()));
-            log(tr("Not connected: use Reconnect to connect to %1 again; this page then reconnects too.")
-                    .arg(name));
+            if (m_connection->state() == pg::Connection::Failed) {
+                m_connection->close(); // its own failure is logged already, and what to do
+            } else {
+                // The running statement's FATAL error may have given the reason.
+                const QString reason = m_session->lastError();
+                const bool told = !m_failureLogged.isEmpty()
+                    && reason.section(QLatin1Char('\n'), 0, 0) == m_failureLogged.section(QLatin1Char('\n'), 0, 0);
+                dropConnection(reason.isEmpty() || told ? tr("The connection to %1 failed.").arg(name)
+                                                        : tr("The connection to %1 failed: %2").arg(name, reason),
+                               told ? tr("The connection to %1 failed: %2").arg(name, reason) : QString());
+                log(tr("Not connected: use Reconnect to connect to %1 again; this page then reconnects too.")
+                        .arg(name));
+            }
         } else if (state == Session::Connected && m_reconnecting) {
             m_reconnecting = false;
             openConnection();
@@ -241,21 +258,42 @@ void EditorPage::noteLostTransaction(int status)
             true);
 }
 
-void EditorPage::dropConnection(const QString &message)
+bool EditorPage::commitInFlight() const
+{
+    if (!m_current || m_current->kind == Job::Kind::Explain
+        || !statement::mayCommit(m_current->sql, m_current->strings))
+        return false;
+    // A lone COMMIT outside an open transaction commits nothing; a text that
+    // holds more may have opened the transaction it commits.
+    return m_statusBeforeJob == 2 /* open */
+        || statement::holdsSeveralStatements(m_current->sql, m_current->strings);
+}
+
+QString EditorPage::lostCommitText() const
+{
+    return tr("The connection ended while a COMMIT was on its way: whether the server committed the transaction "
+              "is unknown. Once reconnected, run the query again to see what the server holds.");
+}
+
+void EditorPage::dropConnection(const QString &message, const QString &shown)
 {
     const int status = m_connection->state() == pg::Connection::Failed ? m_knownTransactionStatus
                                                                           : m_connection->transactionStatus();
+    const bool commitLost = commitInFlight();
     if (m_current) {
         // Left running, a statement would still commit on the server.
         m_connection->cancel();
-        showCurrentFailure(message);
+        showCurrentFailure(shown.isEmpty() ? message : shown);
         finishAll();
     }
     m_queue.clear();
     m_connection->close();
     m_knownTransactionStatus = 0;
     log(message, true);
-    noteLostTransaction(status);
+    if (commitLost)
+        log(lostCommitText(), true);
+    else
+        noteLostTransaction(status);
 }
 
 void EditorPage::updateActions()

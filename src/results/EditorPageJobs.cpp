@@ -55,27 +55,6 @@ bool hasRows(const pg::Result &result)
     return (result.isChunk() || result.status() == PGRES_TUPLES_OK) && result.columnCount() > 0;
 }
 
-// More than one statement in the text as the server would read it: a ';'
-// outside strings, comments and bodies with more than blanks after it. An
-// EXPLAIN prefix covers only the first; the server would run the others.
-bool holdsSeveralStatements(QByteArrayView sql, sql::PlainStrings strings)
-{
-    sql::LexState state;
-    state.plainStrings = strings;
-    bool separated = false;
-    for (const sql::Token &token : sql::tokenize(sql, state)) {
-        if (token.kind == sql::TokenKind::Whitespace || token.kind == sql::TokenKind::Comment)
-            continue;
-        if (token.kind == sql::TokenKind::Punctuation && !token.inBody && sql.at(token.start) == ';') {
-            separated = true;
-            continue;
-        }
-        if (separated)
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 QString EditorPage::preview(const QByteArray &sql)
@@ -223,7 +202,7 @@ void EditorPage::explain(bool analyze)
     job.sql = prefix + substitute(piece.sql, job);
     job.offset = piece.offset;
     job.prefixLength = int(prefix.size());
-    if (holdsSeveralStatements(QByteArrayView(job.sql).sliced(job.prefixLength), strings)) {
+    if (statement::holdsSeveralStatements(QByteArrayView(job.sql).sliced(job.prefixLength), strings)) {
         // "\;" or a variable's value joined statements: EXPLAIN would explain
         // the first and run the rest, outside any transaction.
         planView->showMessage(tr("This piece holds more than one statement (joined with \\; or by a variable's "
@@ -413,6 +392,10 @@ void EditorPage::onResult(const pg::Result &result)
         }
         const QString message = result.errorMessage();
         log(message, true);
+        // The server ends the connection after a FATAL error: the failure
+        // that follows repeats it.
+        if (message.startsWith(QLatin1String("FATAL:")) || message.startsWith(QLatin1String("PANIC:")))
+            m_failureLogged = message;
         const int position = result.errorPosition();
         if (position > job.prefixLength)
             markError(job, position - job.prefixLength, message);
@@ -752,11 +735,34 @@ void EditorPage::showCurrentFailure(const QString &message)
 {
     // The running statement returned this failure. Rows it was showing stay,
     // as the first part of its result; any other rows go. Any other job
-    // leaves the view's rows as they are: a failed save keeps its edits.
+    // leaves the view's rows as they are: a failed save keeps its edits,
+    // unless its COMMIT was sent and may have made them final.
     if (m_current && m_current->kind == Job::Kind::Statement && (!m_rowsShown || m_holding))
         showWithoutRows(*m_current, message, true);
+    else if (m_current && m_current->kind == Job::Kind::Statement)
+        finishStatementAtLoss();
+    else if (m_current && m_current->endsSave && commitInFlight())
+        // The save may be on the server: its edits must not stay pending for
+        // a second Save to apply again, so its rows go as a ROLLBACK's do.
+        showWithoutRows(*m_current, message + QLatin1Char('\n') + lostCommitText(), true);
     else
         m_resultPanel->resultView()->showError(message);
+}
+
+void EditorPage::finishStatementAtLoss()
+{
+    // The connection ended after the statement's rows: they end as those of
+    // a statement that failed on the way, with a final footer, and stay the
+    // same in the grid, the text, the record view and the export.
+    const Job job = std::move(*m_current);
+    m_current.reset();
+    m_batchFailed = true;
+    if (m_failedState.isEmpty()) {
+        m_failedState = "08006"; // connection failure
+        // Rows whose result set had ended are whole: a later part failed.
+        m_failedAfterRows = m_resultEnded;
+    }
+    finishStatement(job, m_timer.elapsed());
 }
 
 void EditorPage::dropHeld()

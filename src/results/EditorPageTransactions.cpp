@@ -119,7 +119,8 @@ bool EditorPage::maybeEndTransaction(const QString &what)
     bool failed = false;
     m_onBatchEnd = [&failed](bool completed) { failed = !completed; };
     start({job});
-    if (self && m_current)
+    const bool sent = self && m_current;
+    if (sent)
         loop.exec();
     if (!self)
         return false;
@@ -127,9 +128,14 @@ bool EditorPage::maybeEndTransaction(const QString &what)
     if (!failed && m_connection->transactionStatus() == TransactionIdle)
         return true;
     m_resultPanel->showMessages();
-    QPointer<QMessageBox> warning =
-        new QMessageBox(QMessageBox::Warning, tr("Commit Failed"),
-                        tr("The transaction could not be committed; see Messages."), QMessageBox::Ok, this);
+    // Ended with the connection, the COMMIT may still have been carried out.
+    const bool unknown = sent && m_connection->state() != pg::Connection::Ready;
+    QPointer<QMessageBox> warning = new QMessageBox(
+        QMessageBox::Warning, tr("Commit Failed"),
+        unknown ? tr("The connection ended during the commit: whether the transaction was committed is unknown; "
+                     "see Messages.")
+                : tr("The transaction could not be committed; see Messages."),
+        QMessageBox::Ok, this);
     warning->setTextFormat(Qt::PlainText);
     ask(warning);
     delete warning;

@@ -112,4 +112,61 @@ bool isReadOnly(QByteArrayView sql, sql::PlainStrings strings)
     return !first;
 }
 
+bool holdsSeveralStatements(QByteArrayView sql, sql::PlainStrings strings)
+{
+    sql::LexState state;
+    state.plainStrings = strings;
+    bool separated = false;
+    for (const Token &token : sql::tokenize(sql, state)) {
+        if (token.kind == TokenKind::Whitespace || token.kind == TokenKind::Comment)
+            continue;
+        if (token.kind == TokenKind::Punctuation && !token.inBody && sql.at(token.start) == ';') {
+            separated = true;
+            continue;
+        }
+        if (separated)
+            return true;
+    }
+    return false;
+}
+
+bool mayCommit(QByteArrayView sql, sql::PlainStrings strings)
+{
+    sql::LexState state;
+    state.plainStrings = strings;
+    bool first = true;
+    bool commitWord = false; // the statement so far is COMMIT
+    int atomicDepth = 0;     // inside BEGIN ATOMIC ... END, whose ';' end no statement
+    QByteArray previous;
+    for (const Token &token : sql::tokenize(sql, state)) {
+        if (token.kind == TokenKind::Whitespace || token.kind == TokenKind::Comment || token.inBody)
+            continue;
+        const bool word = token.kind == TokenKind::Keyword || token.kind == TokenKind::Identifier;
+        const QByteArray text = word ? lowerWord(sql, token) : QByteArray();
+        if (atomicDepth == 0
+            && ((token.kind == TokenKind::Punctuation && sql.at(token.start) == ';')
+                || token.kind == TokenKind::PsqlCommand)) {
+            if (commitWord)
+                return true;
+            first = true;
+            previous.clear();
+            continue;
+        }
+        if (commitWord)
+            // COMMIT PREPARED ends a prepared transaction, not the open one.
+            return text != "prepared";
+        if (first && (text == "commit" || text == "end"))
+            commitWord = true;
+        else if (previous == "begin" && text == "atomic")
+            ++atomicDepth;
+        else if (atomicDepth > 0 && text == "case")
+            ++atomicDepth;
+        else if (atomicDepth > 0 && text == "end")
+            --atomicDepth;
+        first = false;
+        previous = text;
+    }
+    return commitWord;
+}
+
 } // namespace tellmora::statement

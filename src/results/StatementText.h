@@ -33,4 +33,13 @@ qint64 characterBytes(QByteArrayView utf8, qint64 characters);
 // Plain strings are read as the server that runs it will read them.
 bool isReadOnly(QByteArrayView sql, sql::PlainStrings strings = sql::PlainStrings::Standard);
 
+// More than one statement in the text as the server would read it: a ';'
+// outside strings, comments and bodies with more than blanks after it. An
+// EXPLAIN prefix covers only the first; the server would run the others.
+bool holdsSeveralStatements(QByteArrayView sql, sql::PlainStrings strings = sql::PlainStrings::Standard);
+
+// True when a statement of the text (joined ones included) is COMMIT or END:
+// sent, it may have made a transaction final before any answer arrives.
+bool mayCommit(QByteArrayView sql, sql::PlainStrings strings = sql::PlainStrings::Standard);
+
 } // namespace tellmora::statement

@@ -7,8 +7,10 @@
 #include "results/ResultModel.h"
 #include "results/ResultPanel.h"
 #include "results/ResultView.h"
+#include "results/ResultTextView.h"
 #include "results/ExportDialog.h"
 #include "results/SaveChangesDialog.h"
+#include "TcpProxy.h"
 
 #include <QAction>
 #include <QApplication>
@@ -17,6 +19,7 @@
 #include <QTimer>
 #include <QLabel>
 #include <QMessageBox>
+#include <QStackedWidget>
 #include <QToolButton>
 
 using namespace tellmora;
@@ -137,6 +140,13 @@ private slots:
     void aLaterPartOfAJoinedTextFails();
     void aLaterPartOfAJoinedTextIsCancelled_data();
     void aLaterPartOfAJoinedTextIsCancelled();
+    void rowsThenALostConnection_data();
+    void rowsThenALostConnection();
+    void aLaterPartEndsWithTheConnection_data();
+    void aLaterPartEndsWithTheConnection();
+    void aCommitLostOnItsWay_data();
+    void aCommitLostOnItsWay();
+    void aCommitBeforeSwitchingLostOnItsWay();
 };
 
 void TestEditorPageOutcome::lastStatementWithoutRowsReplacesTheRows_data()
@@ -415,6 +425,332 @@ void TestEditorPageOutcome::aLaterPartOfAJoinedTextIsCancelled()
                                    : QStringLiteral("Cancelled after 0 row(s), |: the rows are partial");
     QVERIFY2(c.shown.footerIs(footer), qPrintable(c.shown.footer()));
     QVERIFY(!c.shown.editEnabled());
+}
+
+void TestEditorPageOutcome::rowsThenALostConnection_data()
+{
+    QTest::addColumn<bool>("earlierRows"); // the page showed other rows before
+    QTest::addColumn<bool>("row");         // the server sends a row before it ends the connection
+    QTest::addColumn<bool>("session");     // the server ends the profile's session first
+    QTest::newRow("fresh page") << false << true << false;
+    QTest::newRow("after a query") << true << true << false;
+    QTest::newRow("no row, after a query") << true << false << false;
+    QTest::newRow("the session too") << true << true << true;
+    QTest::newRow("no row, the session too") << true << false << true;
+}
+
+// The server sends a row, then ends the page's connection: the row stays as
+// the partial result of a failed statement, and every view of it agrees.
+// Without a row the error replaces what was shown.
+void TestEditorPageOutcome::rowsThenALostConnection()
+{
+    QFETCH(bool, earlierRows);
+    QFETCH(bool, row);
+    QFETCH(bool, session);
+    CustomersPage c(QStringLiteral("ep_outcome_rowlost"));
+    if (earlierRows)
+        showCustomers(*c.page);
+    // Every other client of the database is the session's.
+    const QString others = QStringLiteral("(SELECT count(pg_terminate_backend(pid))::int FROM pg_stat_activity WHERE "
+                                          "pid <> pg_backend_pid() AND datname = current_database())");
+    const QString ends = session ? QStringLiteral("pg_terminate_backend(pg_backend_pid() + 0 * %1)").arg(others)
+                                 : QStringLiteral("pg_terminate_backend(pg_backend_pid())");
+    const QString script = row ? QStringLiteral("SELECT %1").arg(ends)
+                               : QStringLiteral("DO $$BEGIN PERFORM %1; PERFORM pg_sleep(600); END$$").arg(ends);
+    const qsizetype from = messagesOf(*c.page).size();
+    startScript(*c.page, script);
+    WAIT_VERIFY(!c.page->isRunning());
+    if (session)
+        WAIT_COMPARE(c.page->session()->state(), Session::Failed);
+    else
+        QCOMPARE(c.page->connection()->state(), pg::Connection::Failed);
+    QCOMPARE(c.shown.title(), EditorPage::preview(script.toUtf8()));
+    auto *stack = c.view->findChild<QStackedWidget *>();
+
+    // Messages: the server's reason once, then what to do.
+    const QString log = messagesOf(*c.page).mid(from);
+    QCOMPARE(log.count(QStringLiteral("terminating connection due to administrator command")), 1);
+    QCOMPARE(log.count(QStringLiteral("Not connected: use Reconnect to connect to test server again")), 1);
+    if (!session) // the session's end gives up a statement still running
+        QVERIFY2(!log.contains(QStringLiteral("ended with the connection")), qPrintable(log));
+
+    if (!row) {
+        QVERIFY2(c.shown.message().contains(QStringLiteral("terminating connection")), qPrintable(c.shown.message()));
+        QCOMPARE(stack->currentWidget(), c.view->findChild<QWidget *>(QStringLiteral("messageLabel")));
+        QVERIFY2(!c.shown.footer().contains(QStringLiteral("Running")), qPrintable(c.shown.footer()));
+        QCOMPARE(c.model->columnCount(), 0);
+        QVERIFY(!c.shown.exportEnabled());
+        QVERIFY(!c.page->lastQueryJob());
+    } else {
+        // The footer is final, and the grid shows the row rather than the error.
+        QVERIFY2(c.shown.footerIs(QStringLiteral("Failed after 1 row(s), |: the rows are partial")),
+                 qPrintable(c.shown.footer()));
+        QCOMPARE(c.model->rowCount(), 1);
+        QCOMPARE(c.model->value(0, 0), std::optional<QByteArray>("t"));
+        QCOMPARE(stack->currentWidget(), c.view->findChild<QWidget *>(QStringLiteral("grid")));
+        QVERIFY(!c.shown.editEnabled());
+        QVERIFY(c.page->lastQueryJob());
+
+        // The text and the record view show the same row.
+        auto *text = c.view->findChild<ResultTextView *>();
+        QSignalSpy textShown(text, &ResultTextView::textShown);
+        c.view->setViewMode(ResultView::Text);
+        if (text->isLoading())
+            QVERIFY(test::waitForCount(textShown, 1));
+        QCOMPARE(stack->currentWidget(), text);
+        QVERIFY2(text->text().contains(QStringLiteral("pg_terminate_backend")), qPrintable(text->text()));
+        QVERIFY2(text->text().split(QLatin1Char('\n')).contains(QStringLiteral("t")), qPrintable(text->text()));
+        c.view->setViewMode(ResultView::Record);
+        QCOMPARE(stack->currentWidget(), c.view->findChild<QWidget *>(QStringLiteral("recordTable"))->parentWidget());
+        c.view->setViewMode(ResultView::Grid);
+
+        // Export offers that row, and writes it.
+        const QString path = c.f.dir.filePath(QStringLiteral("fetched.csv"));
+        QTimer::singleShot(0, this, [path] {
+            auto *dialog = qobject_cast<ExportDialog *>(QApplication::activeModalWidget());
+            QVERIFY(dialog);
+            QCOMPARE(dialog->findChild<QComboBox *>(QStringLiteral("rows"))->itemText(ExportDialog::Fetched),
+                     QStringLiteral("Fetched rows (1)"));
+            dialog->findChild<QLineEdit *>(QStringLiteral("path"))->setText(path);
+            dialog->accept();
+        });
+        c.view->exportWithDialog();
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll().count('\n'), 2);
+    }
+
+    // Reconnecting brings the page back; the footer stays as it ended.
+    const QString footer = c.shown.footer();
+    QVERIFY(c.f.browser->reconnectProfile(c.f.profile.id, false));
+    WAIT_COMPARE(c.page->connection()->state(), pg::Connection::Ready);
+    QCOMPARE(c.shown.footer(), footer);
+    QVERIFY(runScript(*c.page, QStringLiteral("SELECT 1")));
+    QVERIFY(c.shown.footer().startsWith(QStringLiteral("1 row(s), ")));
+}
+
+void TestEditorPageOutcome::aLaterPartEndsWithTheConnection_data()
+{
+    QTest::addColumn<bool>("reconnect"); // the user reconnects; else the server ends the backend
+    QTest::newRow("ended by the server") << false;
+    QTest::newRow("Reconnect") << true;
+}
+
+// The connection ends in a later part of a joined text, after the rows of
+// an earlier part were whole: they stay, as after any later failure.
+void TestEditorPageOutcome::aLaterPartEndsWithTheConnection()
+{
+    QFETCH(bool, reconnect);
+    CustomersPage c(QStringLiteral("ep_outcome_laterlost"));
+    // A notice makes the server send the rows it holds.
+    startScript(*c.page,
+                customers + QStringLiteral(" \\; DO $$BEGIN RAISE NOTICE 'sleeping'; PERFORM pg_sleep(600); END$$"));
+    QVERIFY(c.waitForSleep());
+    WAIT_VERIFY(messagesOf(*c.page).contains(QStringLiteral("sleeping")));
+    if (reconnect) {
+        QVERIFY(c.f.browser->reconnectProfile(c.f.profile.id, false));
+    } else {
+        const QByteArray pid = QByteArray::number(c.page->connection()->backendPid());
+        QVERIFY(test::PgTestServer::instance().exec(c.f.database, "SELECT pg_terminate_backend(" + pid + ")"));
+    }
+    WAIT_VERIFY(!c.page->isRunning());
+    QCOMPARE(c.model->rowCount(), 5);
+    QVERIFY2(c.shown.footerIs(QStringLiteral("5 row(s), |; a later part of the text failed")),
+             qPrintable(c.shown.footer()));
+    QCOMPARE(c.view->findChild<QStackedWidget *>()->currentWidget(),
+             c.view->findChild<QWidget *>(QStringLiteral("grid")));
+    QVERIFY(!c.shown.editEnabled());
+    WAIT_COMPARE(c.page->connection()->state(), reconnect ? pg::Connection::Ready : pg::Connection::Failed);
+}
+
+namespace {
+
+enum class Commit { Save, Toolbar, Typed, Joined, NotSent };
+
+// A page that reaches the server through a forwarder the test can cut, on a
+// database whose commits of new shop.items rows wait for a lock the test holds.
+struct GatedPage
+{
+    GatedPage()
+        : f(QStringLiteral("ep_outcome_commit"))
+        , proxy(quint16(test::PgTestServer::instance().port))
+    {
+        const test::PgTestServer &pg = test::PgTestServer::instance();
+        if (!pg.exec(f.database, "CREATE SCHEMA shop AUTHORIZATION " + pg.user.toUtf8())
+            || !f.exec("CREATE TABLE shop.items (id int GENERATED ALWAYS AS IDENTITY PRIMARY KEY, name text);"
+                       "CREATE FUNCTION shop.gate() RETURNS trigger LANGUAGE plpgsql AS "
+                       "$$BEGIN PERFORM pg_advisory_xact_lock(43); RETURN NULL; END$$;"
+                       "CREATE CONSTRAINT TRIGGER gate AFTER INSERT ON shop.items DEFERRABLE INITIALLY DEFERRED "
+                       "FOR EACH ROW EXECUTE FUNCTION shop.gate();"))
+            qFatal("shop.items was not made");
+        if (!proxy.listen())
+            qFatal("the forwarder does not listen");
+        QFile pass(f.dir.filePath(QStringLiteral("pgpass")));
+        if (!pass.open(QIODevice::Append))
+            qFatal("no pgpass file");
+        pass.write(QStringLiteral("%1:%2:*:%3:%4\n").arg(pg.host).arg(proxy.port()).arg(pg.user, pg.password).toUtf8());
+        pass.close();
+        f.profile.port = proxy.port();
+        config::ProfileStore(*f.settings).save(f.profile);
+        f.browser = std::make_unique<ConnectionBrowser>(*f.settings, false, nullptr);
+        page = f.page(f.connect());
+        model = page->resultPanel()->resultView()->model();
+        holder.open(pg.conninfo(f.database, false));
+        if (!test::waitForState(holder, pg::Connection::Ready) || !holder.execute("SELECT pg_advisory_lock(43)")
+            || !test::waitForState(holder, pg::Connection::Ready))
+            qFatal("the lock was not taken");
+        pid = QByteArray::number(page->connection()->backendPid());
+    }
+    ~GatedPage() { holder.close(); }
+
+    // The page's backend waits for a lock.
+    bool waiting() const
+    {
+        return f.column("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid = " + pid)
+            == QStringList{QStringLiteral("1")};
+    }
+    // Frees the lock and waits until the page's old backend has gone.
+    bool release()
+    {
+        return holder.execute("SELECT pg_advisory_unlock(43)") && test::waitForState(holder, pg::Connection::Ready)
+            && test::waitForExternal([&] {
+                   return f.column("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid)
+                       == QStringList{QStringLiteral("0")};
+               });
+    }
+    QStringList rows() const { return f.column("SELECT count(*) FROM shop.items"); }
+
+    EditorPageFixture f;
+    test::Proxy proxy;
+    std::unique_ptr<EditorPage> page;
+    ResultModel *model = nullptr;
+    pg::Connection holder;
+    QByteArray pid;
+};
+
+} // namespace
+
+void TestEditorPageOutcome::aCommitLostOnItsWay_data()
+{
+    QTest::addColumn<Commit>("commit");
+    QTest::newRow("the save's") << Commit::Save;
+    QTest::newRow("the toolbar's") << Commit::Toolbar;
+    QTest::newRow("typed") << Commit::Typed;
+    QTest::newRow("in a joined text") << Commit::Joined;
+    // The connection ends before the COMMIT is sent: the outcome is known.
+    QTest::newRow("not sent yet") << Commit::NotSent;
+}
+
+// The connection ends while a COMMIT waits on the server, which commits once
+// the lock it waits for is free: the page cannot know, and says so; a saved
+// edit is not left pending for a second Save to insert again.
+void TestEditorPageOutcome::aCommitLostOnItsWay()
+{
+    QFETCH(Commit, commit);
+    GatedPage g;
+    EditorPage *page = g.page.get();
+    ResultModel *model = g.model;
+    const Shown shown(page->resultPanel()->resultView());
+
+    const QString insert = QStringLiteral("INSERT INTO shop.items (name) VALUES ('new')");
+    switch (commit) {
+    case Commit::Save:
+        QVERIFY(runScript(*page, QStringLiteral("SELECT * FROM shop.items ORDER BY id")));
+        WAIT_VERIFY2(!model->editTarget().keyColumns.empty(), qPrintable(model->editTarget().error));
+        model->setValue(model->addRow(), 1, QByteArray("new"));
+        page->saveChanges(false);
+        break;
+    case Commit::Toolbar:
+        page->begin();
+        QVERIFY(waitIdle(*page));
+        QVERIFY(runScript(*page, insert));
+        page->commit();
+        break;
+    case Commit::Typed:
+        QVERIFY(runScript(*page, QStringLiteral("BEGIN")));
+        QVERIFY(runScript(*page, insert));
+        startScript(*page, QStringLiteral("COMMIT"));
+        break;
+    case Commit::Joined:
+        startScript(*page, QStringLiteral("BEGIN \\; %1 \\; COMMIT").arg(insert));
+        break;
+    case Commit::NotSent:
+        QVERIFY(runScript(*page, QStringLiteral("BEGIN")));
+        QVERIFY(runScript(*page, insert));
+        startScript(*page, QStringLiteral("SELECT pg_advisory_lock(43)"));
+        break;
+    }
+    QVERIFY(page->isRunning());
+    WAIT_EXTERNAL_VERIFY(g.waiting());
+    const qsizetype from = messagesOf(*page).size();
+    g.proxy.cut();
+    WAIT_VERIFY(!page->isRunning() && page->connection()->state() != pg::Connection::Busy);
+    const QString log = messagesOf(*page).mid(from);
+    const bool sent = commit != Commit::NotSent;
+    QVERIFY2(log.contains(QStringLiteral("whether the server committed the transaction is unknown")) == sent,
+             qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("the server rolls back whatever it had not committed")) != sent,
+             qPrintable(log));
+
+    // The server goes on: a COMMIT it got completes once the lock is free.
+    // No cancel reaches it, the network being gone.
+    QVERIFY(g.release());
+    const QStringList held = g.rows();
+    QCOMPARE(held, QStringList{sent ? QStringLiteral("1") : QStringLiteral("0")});
+
+    if (commit == Commit::Save) {
+        // Nothing is left to save again: the rows went as a ROLLBACK's do.
+        QVERIFY(!model->hasChanges());
+        QVERIFY(model->editTarget().keyColumns.empty());
+        QCOMPARE(model->columnCount(), 0);
+        QVERIFY2(shown.message().contains(QStringLiteral("is unknown")), qPrintable(shown.message()));
+        QVERIFY(!shown.editEnabled());
+        QVERIFY(!page->lastQueryJob());
+    }
+    g.proxy.reopen();
+    QVERIFY(g.f.browser->reconnectProfile(g.f.profile.id, false));
+    WAIT_COMPARE(page->connection()->state(), pg::Connection::Ready);
+    page->saveChanges(false);
+    QVERIFY(waitIdle(*page));
+    QCOMPARE(g.rows(), held);
+}
+
+// The commit the page makes before it gives up its connection: lost on its
+// way, it is not called failed.
+void TestEditorPageOutcome::aCommitBeforeSwitchingLostOnItsWay()
+{
+    GatedPage g;
+    EditorPage *page = g.page.get();
+    QVERIFY(runScript(*page, QStringLiteral("BEGIN")));
+    QVERIFY(runScript(*page, QStringLiteral("INSERT INTO shop.items (name) VALUES ('new')")));
+    QStringList asked;
+    page->prompts.box = [&](QMessageBox &box) -> QAbstractButton * {
+        asked << box.text();
+        if (asked.size() == 1) {
+            // The commit runs in the page's own event loop: the forwarder
+            // is cut from there, once the COMMIT waits on the server.
+            auto *watch = new QTimer(page);
+            QObject::connect(watch, &QTimer::timeout, page, [&g, watch] {
+                if (!g.waiting())
+                    return;
+                watch->deleteLater();
+                g.proxy.cut();
+            });
+            watch->start(test::ExternalRecheckMs);
+        }
+        for (QAbstractButton *button : box.buttons()) {
+            if (box.buttonRole(button) == QMessageBox::AcceptRole)
+                return button; // Commit, then OK
+        }
+        return nullptr;
+    };
+    QVERIFY(!page->changeConnection(nullptr, QString()));
+    QCOMPARE(asked.size(), 2);
+    QVERIFY2(asked.at(1).contains(QStringLiteral("whether the transaction was committed is unknown")),
+             qPrintable(asked.at(1)));
+    QVERIFY2(messagesOf(*page).contains(QStringLiteral("whether the server committed the transaction is unknown")),
+             qPrintable(messagesOf(*page)));
+    QVERIFY(g.release());
 }
 
 QTEST_MAIN(TestEditorPageOutcome)

@@ -41,6 +41,34 @@ private slots:
         QCOMPARE(statement::isReadOnly(sql), readOnly);
     }
 
+    void mayCommit_data()
+    {
+        QTest::addColumn<QByteArray>("sql");
+        QTest::addColumn<bool>("commits");
+        QTest::newRow("commit") << QByteArray("COMMIT") << true;
+        QTest::newRow("end, lower case, comment first") << QByteArray("/* done */ end work") << true;
+        QTest::newRow("commit and chain") << QByteArray("commit and chain") << true;
+        QTest::newRow("last of a joined text") << QByteArray("BEGIN; INSERT INTO t VALUES (1); COMMIT") << true;
+        QTest::newRow("rollback") << QByteArray("ROLLBACK") << false;
+        QTest::newRow("case end") << QByteArray("SELECT CASE WHEN a THEN 1 END FROM t") << false;
+        QTest::newRow("a column named commit") << QByteArray("SELECT commit FROM t") << false;
+        QTest::newRow("in a string") << QByteArray("SELECT 'x'; SELECT ';COMMIT'") << false;
+        QTest::newRow("in a body") << QByteArray("DO $$BEGIN NULL; END$$") << false;
+        QTest::newRow("commit prepared") << QByteArray("COMMIT PREPARED 'x'") << false;
+        QTest::newRow("commit prepared, joined") << QByteArray("SELECT 1; commit /* c */ prepared 'x'") << false;
+        QTest::newRow("commit, then more") << QByteArray("COMMIT; SELECT 1") << true;
+        QTest::newRow("an atomic body") << QByteArray("CREATE PROCEDURE p() BEGIN ATOMIC SELECT CASE WHEN true "
+                                                      "THEN 1 END; END; SELECT 1") << false;
+        QTest::newRow("end after an atomic body")
+            << QByteArray("CREATE PROCEDURE p() BEGIN ATOMIC SELECT 1; END; END") << true;
+    }
+    void mayCommit()
+    {
+        QFETCH(QByteArray, sql);
+        QFETCH(bool, commits);
+        QCOMPARE(statement::mayCommit(sql), commits);
+    }
+
     void unescapeSemicolons_data()
     {
         QTest::addColumn<QByteArray>("sql");

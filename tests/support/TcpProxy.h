@@ -34,6 +34,16 @@ public:
     // Later connections (cancel requests) whose client has gone again.
     int ended = 0;
 
+    // Ends every connection forwarded so far, both ways, as a network that
+    // goes away; new ones (a cancel request's) are refused until reopen().
+    void cut()
+    {
+        refusing = true;
+        for (QTcpSocket *socket : findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly))
+            socket->abort();
+    }
+    void reopen() { refusing = false; }
+
     // While holding, what the first client sends waits here, as on a slow
     // network; release() sends it on.
     void hold() { holding = true; }
@@ -48,6 +58,11 @@ private:
     void accept()
     {
         while (QTcpSocket *client = server.nextPendingConnection()) {
+            if (refusing) {
+                client->abort();
+                delete client;
+                continue;
+            }
             client->setParent(this);
             const int index = ++connections;
             if (index > 1)
@@ -80,6 +95,7 @@ private:
     int forwarded;
     int heldOne = 0;
     bool holding = false;
+    bool refusing = false;
     QByteArray held;
     QPointer<QTcpSocket> first;
 };
