@@ -16,6 +16,8 @@ namespace tellmora {
 namespace {
 
 constexpr int TransactionIdle = 0;
+constexpr int TransactionActive = 1;  // a text still running
+constexpr int TransactionUnknown = 4; // no connection to ask
 
 QString databaseOf(const Session &session, const QString &database)
 {
@@ -37,7 +39,14 @@ void EditorPage::noteRowsRead()
     context.database = effectiveDatabase();
     context.name = m_session ? connectionName(*m_session, m_database) : QString();
     // Rows read in a transaction show what it changed: they hold only while it does.
-    context.inTransaction = m_connection->transactionStatus() != TransactionIdle;
+    const int status = m_connection->transactionStatus();
+    if (status == TransactionActive || status == TransactionUnknown) {
+        // The connection ended, or is being closed, before the text did: what
+        // held when it was sent. (Rows of a text that failed later are read-only.)
+        context.inTransaction = m_statusBeforeJob != TransactionIdle;
+    } else {
+        context.inTransaction = status != TransactionIdle;
+    }
     m_rowsContext = context;
 }
 
