@@ -234,21 +234,10 @@ bool EditorPage::maybeClose()
         return false;
     // Row edits not saved yet are dropped with the page: asked as Run Again
     // asks, after the script's question so that each is named in turn.
-    if (view->model()->hasChanges()) {
-        QPointer<QMessageBox> box = new QMessageBox(
-            QMessageBox::Question, tr("Unsaved Row Changes"),
-            tr("Closing %1 discards the row changes not saved yet.").arg(titleText(false)),
-            QMessageBox::Discard | QMessageBox::Cancel, this);
-        box->setTextFormat(Qt::PlainText);
-        box->setDefaultButton(QMessageBox::Cancel);
-        QAbstractButton *clicked = ask(box);
-        if (!self || !box)
-            return false;
-        const bool discard = clicked && box->standardButton(clicked) == QMessageBox::Discard;
-        delete box;
-        if (!discard)
-            return false;
-    }
+    if (view->model()->hasChanges()
+        && !askDiscardRowEdits(tr("Unsaved Row Changes"),
+                               tr("Closing %1 discards the row changes not saved yet.").arg(titleText(false))))
+        return false;
     const bool agreed = maybeEndTransaction(tr("closing it"));
     return self && agreed;
 }

@@ -234,6 +234,9 @@ private:
     bool rowsReadHere() const;
     bool rowsEndWith(const Session *session, const QString &database) const;
     bool maybeDiscardEdits(const Session *session, const QString &database);
+    // The question Run Again asks before row edits not saved yet are dropped:
+    // true for Discard; false for Cancel, a closed box, or a page gone meanwhile.
+    bool askDiscardRowEdits(const QString &title, const QString &text);
     void endRows(const QString &reason);
     void endRowsOfOtherConnection(const Session *session, const QString &database);
     void endRowsOfLostTransaction();

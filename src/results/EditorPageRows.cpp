@@ -73,11 +73,15 @@ bool EditorPage::maybeDiscardEdits(const Session *session, const QString &databa
 {
     if (!m_resultPanel->resultView()->model()->hasChanges() || !rowsEndWith(session, database))
         return true;
+    return askDiscardRowEdits(tr("Switch Connection"),
+                              tr("Switching the connection discards the row changes not saved yet."));
+}
+
+bool EditorPage::askDiscardRowEdits(const QString &title, const QString &text)
+{
     QPointer<EditorPage> self(this);
     QPointer<QMessageBox> box =
-        new QMessageBox(QMessageBox::Question, tr("Switch Connection"),
-                        tr("Switching the connection discards the changes not saved yet."),
-                        QMessageBox::Discard | QMessageBox::Cancel, this);
+        new QMessageBox(QMessageBox::Question, title, text, QMessageBox::Discard | QMessageBox::Cancel, this);
     box->setTextFormat(Qt::PlainText);
     box->setDefaultButton(QMessageBox::Cancel);
     QAbstractButton *clicked = ask(box);

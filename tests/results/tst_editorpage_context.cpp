@@ -190,7 +190,7 @@ void TestEditorPageContext::switchingTheConnectionEndsTheRows()
     model->setValue(0, 1, QByteArray("EDITED"));
     const QString shownBefore = box->currentText();
     QVERIFY(!switchTo(false));
-    QCOMPARE(answers.texts, QStringList{QStringLiteral("Switching the connection discards the changes not saved yet.")});
+    QCOMPARE(answers.texts, QStringList{QStringLiteral("Switching the connection discards the row changes not saved yet.")});
     QCOMPARE(page->session(), target);
     QCOMPARE(box->currentText(), shownBefore);
     QVERIFY(model->hasChanges());
@@ -355,7 +355,7 @@ void TestEditorPageContext::disconnectedThenConnectedAgain()
 
     Session *again = f.connect();
     QVERIFY(!page->changeConnection(again, QString()));
-    QCOMPARE(answers.texts, QStringList{QStringLiteral("Switching the connection discards the changes not saved yet.")});
+    QCOMPARE(answers.texts, QStringList{QStringLiteral("Switching the connection discards the row changes not saved yet.")});
     QVERIFY(!page->session());
     QVERIFY(model->hasChanges());
     answers.answers = {QMessageBox::Discard};
