@@ -22,6 +22,8 @@
 #include <QStackedWidget>
 #include <QToolButton>
 
+#include <libpq-fe.h>
+
 using namespace tellmora;
 using test::EditorPageFixture;
 using test::messagesOf;
@@ -447,6 +449,12 @@ void TestEditorPageOutcome::rowsThenALostConnection()
     QFETCH(bool, earlierRows);
     QFETCH(bool, row);
     QFETCH(bool, session);
+    const bool rowSent = row;
+#ifdef LIBPQ_HAS_CHUNK_MODE
+    // Chunked rows: libpq drops the chunk it had not handed out when the
+    // connection ends, so the row never arrives and the error replaces what was shown.
+    row = false;
+#endif
     CustomersPage c(QStringLiteral("ep_outcome_rowlost"));
     if (earlierRows)
         showCustomers(*c.page);
@@ -455,7 +463,7 @@ void TestEditorPageOutcome::rowsThenALostConnection()
                                           "pid <> pg_backend_pid() AND datname = current_database())");
     const QString ends = session ? QStringLiteral("pg_terminate_backend(pg_backend_pid() + 0 * %1)").arg(others)
                                  : QStringLiteral("pg_terminate_backend(pg_backend_pid())");
-    const QString script = row ? QStringLiteral("SELECT %1").arg(ends)
+    const QString script = rowSent ? QStringLiteral("SELECT %1").arg(ends)
                                : QStringLiteral("DO $$BEGIN PERFORM %1; PERFORM pg_sleep(600); END$$").arg(ends);
     const qsizetype from = messagesOf(*c.page).size();
     startScript(*c.page, script);
