@@ -662,12 +662,11 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
 void EditorPage::beginRows(const Job &job)
 {
     ResultView *view = m_resultPanel->resultView();
-    view->setRerun([page = QPointer<EditorPage>(this), copy = job, session = QPointer<Session>(m_session),
-                    database = effectiveDatabase()] {
+    view->setRerun([page = QPointer<EditorPage>(this), copy = job] {
         if (!page || page->m_connection->state() != pg::Connection::Ready || page->m_current)
             return;
         // Only on the connection the rows were read on.
-        if (!session || page->m_session.data() != session.data() || page->effectiveDatabase() != database)
+        if (!page->rowsReadHere())
             return;
         page->start({copy});
     });

@@ -99,7 +99,6 @@ void EditorPage::endRows(const QString &reason)
     // The grid, its pending edits, Run Again, a save's re-run and "All rows"
     // all go with the query.
     showWithoutRows(m_lastQuery.value_or(Job()), reason, false);
-    m_rowsContext.reset();
     log(reason);
 }
 

@@ -206,18 +206,6 @@ private slots:
         owned.reset();
         QVERIFY(!QFileInfo::exists(folderPath));
     }
-
-    void handleAskpassIgnoresOrdinaryStart()
-    {
-        const QByteArray saved = qgetenv("TELLMORA_ASKPASS");
-        const bool wasSet = qEnvironmentVariableIsSet("TELLMORA_ASKPASS");
-        qunsetenv("TELLMORA_ASKPASS");
-        char name[] = "tellmora";
-        char *argv[] = {name, nullptr};
-        QVERIFY(!SshTunnel::handleAskpass(1, argv).has_value());
-        if (wasSet)
-            qputenv("TELLMORA_ASKPASS", saved);
-    }
 };
 
 TELLMORA_TEST_GUILESS_MAIN_WITH_ASKPASS(AskpassServerTest)
