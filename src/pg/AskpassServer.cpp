@@ -110,13 +110,6 @@ QString programOf(qint64 pid)
 #endif
 }
 
-void wipe(std::string &text)
-{
-    volatile char *bytes = text.data();
-    for (std::size_t i = 0; i < text.size(); ++i)
-        bytes[i] = '\0';
-}
-
 bool sameBytes(const QByteArray &a, const QByteArray &b)
 {
     if (a.size() != b.size())
@@ -353,15 +346,20 @@ std::optional<std::string> AskpassServer::ask(const char *socketPath, const char
         reply.append(buffer, std::size_t(n));
     }
     ::close(fd);
-    volatile char *scratch = buffer;
-    for (std::size_t i = 0; i < sizeof buffer; ++i)
-        scratch[i] = '\0';
+    wipe(buffer, sizeof buffer);
     if (!whole || reply.empty() || reply.front() != '+') {
-        wipe(reply);
+        wipe(reply.data(), reply.size());
         return std::nullopt;
     }
     reply.erase(0, 1);
     return reply;
+}
+
+void AskpassServer::wipe(char *bytes, std::size_t size)
+{
+    volatile char *target = bytes;
+    for (std::size_t i = 0; i < size; ++i)
+        target[i] = '\0';
 }
 
 } // namespace tellmora::pg

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,8 @@ public:
     // and prompt to the socket and returns the answer, or nothing when refused or
     // when the program cannot be reached. Plain system calls only.
     static std::optional<std::string> ask(const char *socketPath, const char *token, const char *prompt);
+    // Overwrites the bytes of a secret in a way the compiler keeps.
+    static void wipe(char *bytes, std::size_t size);
 
 private:
     void onNewConnection();
