@@ -38,7 +38,9 @@ public:
     explicit AskpassServer(QObject *parent = nullptr);
     ~AskpassServer() override;
 
-    // Opens the socket in a new owner-only folder; false with errorString() on failure.
+    // Opens the socket in a new owner-only folder inside the user's runtime
+    // folder (XDG_RUNTIME_DIR), or inside the temp folder when that one cannot
+    // hold it; false with errorString(), naming each folder tried, on failure.
     bool listen();
     QString errorString() const { return m_error; }
     QString socketPath() const;
@@ -81,6 +83,8 @@ private:
     void onNewConnection();
     void onReadyRead(QLocalSocket *socket);
     bool mayAnswer(QLocalSocket *socket, const QByteArray &token, const QByteArray &prompt) const;
+    // Opens the socket in a new folder inside base; the reason when it cannot.
+    std::optional<QString> listenIn(const QString &base);
 
     std::unique_ptr<QTemporaryDir> m_dir;
     QLocalServer *m_server = nullptr;
