@@ -6,10 +6,12 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QRandomGenerator>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -110,13 +112,6 @@ QString programOf(qint64 pid)
 #endif
 }
 
-void wipe(std::string &text)
-{
-    volatile char *bytes = text.data();
-    for (std::size_t i = 0; i < text.size(); ++i)
-        bytes[i] = '\0';
-}
-
 bool sameBytes(const QByteArray &a, const QByteArray &b)
 {
     if (a.size() != b.size())
@@ -149,26 +144,62 @@ QString AskpassServer::socketPath() const
 bool AskpassServer::listen()
 {
     // The user's runtime folder when there is one (memory only, owner-only); the
-    // new folder inside is owner-only either way.
-    QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (base.isEmpty() || !QFileInfo(base).isDir())
-        base = QDir::tempPath();
+    // temp folder when it is missing, not this user's to write (as su leaves it),
+    // or too long a path for a socket. The new folder is owner-only either way.
+    QStringList bases;
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty())
+        bases << runtime;
+    // Empty when the temp folder is not there: its name then tells which.
+    QString temp = QDir::tempPath();
+    if (temp.isEmpty()) {
+        temp = qEnvironmentVariable("TMPDIR");
+        if (temp.isEmpty())
+            temp = QStringLiteral("/tmp");
+    }
+    if (!bases.contains(temp))
+        bases << temp;
+
+    QStringList failures;
+    for (const QString &base : bases) {
+        const std::optional<QString> failure = listenIn(base);
+        if (!failure) {
+            m_error.clear();
+            connect(m_server, &QLocalServer::newConnection, this, &AskpassServer::onNewConnection);
+            m_token = QByteArray(32, Qt::Uninitialized);
+            QRandomGenerator::system()->generate(m_token.begin(), m_token.end());
+            m_token = m_token.toHex();
+            return true;
+        }
+        failures << tr("in %1: %2").arg(base, *failure);
+    }
+    m_error = failures.join(QLatin1String("; "));
+    return false;
+}
+
+std::optional<QString> AskpassServer::listenIn(const QString &base)
+{
     m_dir = std::make_unique<QTemporaryDir>(base + QStringLiteral("/tellmora-askpass-XXXXXX"));
     if (!m_dir->isValid()) {
-        m_error = m_dir->errorString();
-        return false;
+        const QString reason = m_dir->errorString();
+        m_dir.reset();
+        return reason;
+    }
+    // The askpass process connects by this path, which must end inside sun_path.
+    if (QFile::encodeName(socketPath()).size() >= qsizetype(sizeof(sockaddr_un::sun_path))) {
+        m_dir.reset();
+        return tr("the path is too long for a socket");
     }
     m_server = new QLocalServer(this);
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
     if (!m_server->listen(socketPath())) {
-        m_error = m_server->errorString();
-        return false;
+        const QString reason = m_server->errorString();
+        // The socket closes before its folder goes.
+        delete std::exchange(m_server, nullptr);
+        m_dir.reset();
+        return reason;
     }
-    connect(m_server, &QLocalServer::newConnection, this, &AskpassServer::onNewConnection);
-    m_token = QByteArray(32, Qt::Uninitialized);
-    QRandomGenerator::system()->generate(m_token.begin(), m_token.end());
-    m_token = m_token.toHex();
-    return true;
+    return std::nullopt;
 }
 
 void AskpassServer::setSecret(const QByteArray &secret, Secret kind, const QString &user, const QString &keyFile,
@@ -353,15 +384,20 @@ std::optional<std::string> AskpassServer::ask(const char *socketPath, const char
         reply.append(buffer, std::size_t(n));
     }
     ::close(fd);
-    volatile char *scratch = buffer;
-    for (std::size_t i = 0; i < sizeof buffer; ++i)
-        scratch[i] = '\0';
+    wipe(buffer, sizeof buffer);
     if (!whole || reply.empty() || reply.front() != '+') {
-        wipe(reply);
+        wipe(reply.data(), reply.size());
         return std::nullopt;
     }
     reply.erase(0, 1);
     return reply;
+}
+
+void AskpassServer::wipe(char *bytes, std::size_t size)
+{
+    volatile char *target = bytes;
+    for (std::size_t i = 0; i < size; ++i)
+        target[i] = '\0';
 }
 
 } // namespace tellmora::pg

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,7 +38,9 @@ public:
     explicit AskpassServer(QObject *parent = nullptr);
     ~AskpassServer() override;
 
-    // Opens the socket in a new owner-only folder; false with errorString() on failure.
+    // Opens the socket in a new owner-only folder inside the user's runtime
+    // folder (XDG_RUNTIME_DIR), or inside the temp folder when that one cannot
+    // hold it; false with errorString(), naming each folder tried, on failure.
     bool listen();
     QString errorString() const { return m_error; }
     QString socketPath() const;
@@ -73,11 +76,15 @@ public:
     // and prompt to the socket and returns the answer, or nothing when refused or
     // when the program cannot be reached. Plain system calls only.
     static std::optional<std::string> ask(const char *socketPath, const char *token, const char *prompt);
+    // Overwrites the bytes of a secret in a way the compiler keeps.
+    static void wipe(char *bytes, std::size_t size);
 
 private:
     void onNewConnection();
     void onReadyRead(QLocalSocket *socket);
     bool mayAnswer(QLocalSocket *socket, const QByteArray &token, const QByteArray &prompt) const;
+    // Opens the socket in a new folder inside base; the reason when it cannot.
+    std::optional<QString> listenIn(const QString &base);
 
     std::unique_ptr<QTemporaryDir> m_dir;
     QLocalServer *m_server = nullptr;

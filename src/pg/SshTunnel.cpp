@@ -199,9 +199,7 @@ std::optional<int> SshTunnel::handleAskpass(int argc, char *argv[])
     std::fwrite(answer->data(), 1, answer->size(), stdout);
     std::fputc('\n', stdout);
     const bool written = std::fflush(stdout) == 0;
-    volatile char *bytes = answer->data();
-    for (std::size_t i = 0; i < answer->size(); ++i)
-        bytes[i] = '\0';
+    AskpassServer::wipe(answer->data(), answer->size());
     return written ? 0 : 1;
 }
 

@@ -61,20 +61,7 @@ bool useKeychain()
 
 const QString wrongPassword = QStringLiteral("not-the-password");
 
-// Whether another client of the keyring finds the keychain entry, locked or not.
-bool keyringHolds(const QUuid &id, Secret which)
-{
-    const QString key = config::PasswordStore::keychainKey(id, which);
-    QProcess tool;
-    // It prints the attributes to its error output.
-    tool.setProcessChannelMode(QProcess::MergedChannels);
-    tool.start(QStringLiteral("secret-tool"),
-               {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("server"),
-                config::PasswordStore::keychainService, QStringLiteral("user"), key});
-    if (!test::waitForFinished(tool))
-        qFatal("secret-tool did not finish");
-    return QString::fromUtf8(tool.readAll()).contains(QStringLiteral("attribute.user = ") + key);
-}
+using test::keyringHolds;
 
 ConnectionProfile serverProfile(const QString &name, const QString &database = QStringLiteral("postgres"))
 {

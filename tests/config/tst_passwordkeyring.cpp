@@ -79,19 +79,7 @@ int removeSecret(PasswordStore& store, const QUuid& id, Secret secret, QObject* 
     return result;
 }
 
-// Whether another client of the keyring finds the entry, locked or not.
-bool keyringHolds(const QUuid& id, Secret secret)
-{
-    const QString key = PasswordStore::keychainKey(id, secret);
-    QProcess tool;
-    // It prints the attributes to its error output.
-    tool.setProcessChannelMode(QProcess::MergedChannels);
-    tool.start(QStringLiteral("secret-tool"), {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("server"),
-                                               PasswordStore::keychainService, QStringLiteral("user"), key});
-    if (!tellmora::test::waitForFinished(tool))
-        qFatal("secret-tool did not finish");
-    return QString::fromUtf8(tool.readAll()).contains(QStringLiteral("attribute.user = ") + key);
-}
+using tellmora::test::keyringHolds;
 
 } // namespace
 

@@ -5,6 +5,7 @@
 #include "pg/AskpassServer.h"
 #include "pg/SshTunnel.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -17,6 +18,9 @@
 #include <cerrno>
 #include <csignal>
 #include <memory>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using tellmora::pg::SshTunnel;
 using tellmora::test::PgTestServer;
@@ -122,7 +126,49 @@ QList<AskpassRecord> askpassRecords(const QString &path)
     return records;
 }
 
+// Folders the askpass socket cannot go in, each for its own reason.
+enum class Unusable { Unwritable, TooLong, NotAFolder, Missing };
+
+// Makes such a folder inside scratch and returns its path; empty when it could not.
+QString unusableFolder(Unusable kind, const QString &scratch)
+{
+    switch (kind) {
+    case Unusable::Unwritable: {
+        // As su leaves XDG_RUNTIME_DIR: another account's folder. Root writes
+        // past every mode, but never in /proc.
+        if (::geteuid() == 0)
+            return QStringLiteral("/proc");
+        const QString path = scratch + QStringLiteral("/read-only");
+        return QDir().mkdir(path) && QFile::setPermissions(path, QFile::ReadOwner | QFile::ExeOwner) ? path
+                                                                                                      : QString();
+    }
+    case Unusable::TooLong: {
+        // A socket's path fits in about 100 bytes.
+        const QString path = scratch + QLatin1Char('/') + QString(110, QLatin1Char('d'));
+        return QDir().mkdir(path) ? path : QString();
+    }
+    case Unusable::NotAFolder: {
+        const QString path = scratch + QStringLiteral("/file");
+        return writeAll(path, "not a folder") ? path : QString();
+    }
+    case Unusable::Missing: return scratch + QStringLiteral("/missing");
+    }
+    return QString();
+}
+
+// The folder of the askpass socket a process was given, from its environment.
+QString askpassFolderOf(qint64 pid)
+{
+    for (const QByteArray &entry : readAll(QStringLiteral("/proc/%1/environ").arg(pid)).split('\0')) {
+        if (entry.startsWith("TELLMORA_ASKPASS="))
+            return QFileInfo(QString::fromLocal8Bit(entry.mid(17))).path();
+    }
+    return QString();
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(Unusable)
 
 class SshTunnelTest : public QObject
 {
@@ -459,6 +505,96 @@ private slots:
         QVERIFY(!error.contains(QLatin1String("Warning: Permanently added")));
         QVERIFY(!error.contains(m_server.passphrase()));
         QCOMPARE(states(spy), (QList<State>{State::Starting, State::Failed}));
+    }
+
+    // XDG_RUNTIME_DIR names a folder the socket cannot go in: the socket goes
+    // in a new owner-only folder in the temp folder, which is gone once ssh
+    // has logged in, and nothing is left in the runtime folder.
+    void unusableRuntimeFolderFallsBackToTemp_data()
+    {
+        QTest::addColumn<Unusable>("runtime");
+        QTest::newRow("not writable") << Unusable::Unwritable;
+        QTest::newRow("too long for a socket") << Unusable::TooLong;
+        QTest::newRow("not a folder") << Unusable::NotAFolder;
+    }
+
+    void unusableRuntimeFolderFallsBackToTemp()
+    {
+        QFETCH(Unusable, runtime);
+        QTemporaryDir scratch;
+        QTemporaryDir temp;
+        QVERIFY(scratch.isValid() && temp.isValid());
+        const QString runtimeFolder = unusableFolder(runtime, scratch.path());
+        QVERIFY(!runtimeFolder.isEmpty());
+        ScopedEnvironment environment;
+        environment.set("XDG_RUNTIME_DIR", QFile::encodeName(runtimeFolder))
+            .set("TMPDIR", QFile::encodeName(temp.path()));
+
+        SshTunnel tunnel;
+        tunnel.start(serverOptions(m_server, true));
+        QVERIFY2(tunnel.state() == State::Starting, qPrintable(tunnel.lastError()));
+        QProcess *process = sshProcess(tunnel);
+        QVERIFY(process && process->waitForStarted(5000));
+        const QString folder = askpassFolderOf(process->processId());
+        QCOMPARE(QFileInfo(folder).path(), QDir(temp.path()).canonicalPath());
+        struct stat status{};
+        QCOMPARE(::stat(QFile::encodeName(folder).constData(), &status), 0);
+        QCOMPARE(status.st_mode & 0777, mode_t(0700));
+        QCOMPARE(status.st_uid, ::geteuid());
+
+        waitSettled(tunnel);
+        QVERIFY2(tunnel.state() == State::Ready, diagnostics(tunnel, m_server).constData());
+        QVERIFY(!QFileInfo::exists(folder));
+        if (runtime == Unusable::TooLong)
+            QVERIFY(QDir(runtimeFolder).isEmpty());
+        tunnel.stop();
+    }
+
+    // Neither XDG_RUNTIME_DIR nor the temp folder can hold the socket: the
+    // error names both, and ssh never runs.
+    void noFolderForTheSocketIsNamed_data()
+    {
+        QTest::addColumn<Unusable>("runtime");
+        QTest::addColumn<Unusable>("temp");
+        QTest::newRow("not writable, temp not a folder") << Unusable::Unwritable << Unusable::NotAFolder;
+        QTest::newRow("not a folder, temp too long") << Unusable::NotAFolder << Unusable::TooLong;
+        QTest::newRow("too long, temp missing") << Unusable::TooLong << Unusable::Missing;
+    }
+
+    void noFolderForTheSocketIsNamed()
+    {
+        QFETCH(Unusable, runtime);
+        QFETCH(Unusable, temp);
+        QTemporaryDir scratch;
+        QVERIFY(scratch.isValid());
+        // Each in a folder of its own: two of a kind would be one path.
+        QVERIFY(QDir(scratch.path()).mkdir(QStringLiteral("runtime"))
+                && QDir(scratch.path()).mkdir(QStringLiteral("temp")));
+        const QString runtimeFolder = unusableFolder(runtime, scratch.filePath(QStringLiteral("runtime")));
+        const QString tempFolder = unusableFolder(temp, scratch.filePath(QStringLiteral("temp")));
+        QVERIFY(!runtimeFolder.isEmpty() && !tempFolder.isEmpty());
+        ScopedEnvironment environment;
+        environment.set("XDG_RUNTIME_DIR", QFile::encodeName(runtimeFolder))
+            .set("TMPDIR", QFile::encodeName(tempFolder));
+
+        SshTunnel tunnel;
+        QSignalSpy spy(&tunnel, &SshTunnel::stateChanged);
+        tunnel.start(serverOptions(m_server, true));
+        QCOMPARE(tunnel.state(), State::Failed);
+        const QString error = tunnel.lastError();
+        QVERIFY2(error.startsWith(QLatin1String("Could not prepare the answer to ssh's prompt: ")),
+                 qPrintable(error));
+        // The temp folder as the system names it, symbolic links resolved, when it is there.
+        const QString canonicalTemp = QDir(tempFolder).canonicalPath();
+        const QString tempNamed = canonicalTemp.isEmpty() ? tempFolder : canonicalTemp;
+        QVERIFY2(error.contains(runtimeFolder) && error.contains(tempNamed), qPrintable(error));
+        QCOMPARE(states(spy), QList<State>{State::Failed});
+        QVERIFY(!sshProcess(tunnel));
+        // A folder made before the socket was refused does not stay.
+        if (runtime == Unusable::TooLong)
+            QVERIFY(QDir(runtimeFolder).isEmpty());
+        if (temp == Unusable::TooLong)
+            QVERIFY(QDir(tempFolder).isEmpty());
     }
 
     void killedSshAfterReadyClosesTunnel()

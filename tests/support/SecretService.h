@@ -1,10 +1,12 @@
 #pragma once
 
 #include "Wait.h"
+#include "config/PasswordStore.h"
 
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QUuid>
 
 #include <optional>
 
@@ -36,6 +38,22 @@ inline QString defaultCollection()
     const qsizetype open = answer->indexOf(QLatin1Char('\''));
     const qsizetype close = answer->indexOf(QLatin1Char('\''), open + 1);
     return open < 0 || close < 0 ? QString() : answer->mid(open + 1, close - open - 1);
+}
+
+// Whether another client of the keyring (secret-tool) finds a profile's keychain
+// entry, locked or not.
+inline bool keyringHolds(const QUuid &id, config::PasswordStore::Secret which)
+{
+    const QString key = config::PasswordStore::keychainKey(id, which);
+    QProcess tool;
+    // It prints the attributes to its error output.
+    tool.setProcessChannelMode(QProcess::MergedChannels);
+    tool.start(QStringLiteral("secret-tool"),
+               {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("server"),
+                config::PasswordStore::keychainService, QStringLiteral("user"), key});
+    if (!waitForFinished(tool))
+        qFatal("secret-tool did not finish");
+    return QString::fromUtf8(tool.readAll()).contains(QStringLiteral("attribute.user = ") + key);
 }
 
 } // namespace tellmora::test
