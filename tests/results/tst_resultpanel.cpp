@@ -198,9 +198,11 @@ private slots:
             whole.flushLog();
         }
         // Each block's text, stamp left out, and the colour of each fragment.
+        // The two panels may log in different seconds; what follows a stamp
+        // (two blanks, or a blank and a no-break space in a red line) stays.
         auto blocks = [](const ResultPanel &panel) {
             const QTextDocument *document = panel.findChild<QPlainTextEdit *>(QStringLiteral("messages"))->document();
-            const QRegularExpression stamp(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d  "));
+            const QRegularExpression stamp(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d(?= )"));
             QStringList out;
             for (QTextBlock block = document->firstBlock(); block.isValid(); block = block.next()) {
                 QString line = block.text().remove(stamp);
