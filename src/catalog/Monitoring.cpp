@@ -161,15 +161,30 @@ QByteArray ioSql(int serverVersion)
 }
 
 // The *_exec_time columns of pg_stat_statements arrived with PostgreSQL 13.
+// The view exists only in a database that created the extension, and it
+// answers only when the server preloaded the library. A statement naming a
+// missing view fails as a whole, so a DO block looks first and opens a cursor
+// on the statistics or on a message saying what is missing, and the second
+// statement reads that cursor: a missing piece is one message row, as a too
+// old server is.
 QByteArray topStatementsSql(int serverVersion)
 {
     if (serverVersion < 130000)
         return QByteArrayLiteral("SELECT 'Requires PostgreSQL 13 or later' AS message");
     return QByteArrayLiteral(
+        "DO $$DECLARE top refcursor := 'top_statements'; BEGIN IF NOT EXISTS (SELECT FROM "
+        "pg_extension WHERE extname = 'pg_stat_statements') THEN OPEN top FOR SELECT 'Requires "
+        "the pg_stat_statements extension: CREATE EXTENSION pg_stat_statements in this database, "
+        "and pg_stat_statements in the server''s shared_preload_libraries' AS message; RETURN; "
+        "END IF; BEGIN PERFORM FROM pg_stat_statements(false) LIMIT 1; EXCEPTION WHEN "
+        "object_not_in_prerequisite_state THEN OPEN top FOR SELECT 'Requires pg_stat_statements "
+        "in the server''s shared_preload_libraries, then a server restart' AS message; RETURN; "
+        "END; OPEN top FOR "
         "SELECT round(total_exec_time::numeric, 1) AS total_ms, calls, "
         "round(mean_exec_time::numeric, 2) AS mean_ms, rows, round(100.0 * shared_blks_hit / "
         "nullif(shared_blks_hit + shared_blks_read, 0), 1) AS hit_percent, query FROM "
-        "pg_stat_statements ORDER BY total_exec_time DESC LIMIT 50");
+        "pg_stat_statements ORDER BY total_exec_time DESC LIMIT 50; END$$; "
+        "FETCH ALL FROM top_statements");
 }
 
 std::vector<MonitoringQuery> buildTable()

@@ -100,7 +100,7 @@ void TestHelpWindow::initTestCase()
     manual = work.path() + QStringLiteral("/tiny.qch");
     QProcess generator;
     generator.start(QStringLiteral(TELLMORA_QHELPGENERATOR), {source + QStringLiteral("/tiny.qhp"), QStringLiteral("-o"), manual});
-    QVERIFY(generator.waitForFinished(60000));
+    QVERIFY(generator.waitForFinished(test::SafetyNetMs));
     QCOMPARE(generator.exitCode(), 0);
     QVERIFY(QFileInfo::exists(manual));
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");

@@ -90,7 +90,7 @@ void TestMainWindow::askpassModeOfTheProgram()
     env.insert(QStringLiteral("TELLMORA_ASKPASS_SECRET"), QStringLiteral("s3 cret"));
     program.setProcessEnvironment(env);
     program.start(qEnvironmentVariable("TELLMORA_BINARY"), {QStringLiteral("Passphrase for key:")});
-    QVERIFY(program.waitForFinished(30000));
+    QVERIFY(program.waitForFinished(test::SafetyNetMs));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 1);
     QCOMPARE(program.readAllStandardOutput(), QByteArray());

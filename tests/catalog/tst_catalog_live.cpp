@@ -608,17 +608,19 @@ void CatalogLiveTest::monitoringQueriesRun()
         QVERIFY(PQstatus(conn.get()) == CONNECTION_OK);
         const int version = PQserverVersion(conn.get());
 
-        // The text for this server, then the text an old or unknown server gets.
+        // The text for this server, then the text an old or unknown server gets;
+        // the page shows the last result.
         for (int asked : {version, 0}) {
-            const pg::Result result = runOne(conn.get(), query.sql(asked));
+            const auto results = runAll(conn.get(), query.sql(asked));
+            QVERIFY2(!results.empty() && errorText(results).isEmpty(),
+                     qPrintable(QStringLiteral("%1 for %2: %3").arg(query.id).arg(asked).arg(errorText(results))));
+            const pg::Result &result = results.back();
+            QCOMPARE(result.status(), PGRES_TUPLES_OK);
             if (needsExtension && asked >= 130000) {
                 // Preloaded but not created: the view is missing until the extension exists.
-                QVERIFY(result.isError());
-                QCOMPARE(result.sqlState(), QByteArray("42P01"));
-            } else {
-                QVERIFY2(result.status() == PGRES_TUPLES_OK,
-                         qPrintable(QStringLiteral("%1 for %2: %3")
-                                        .arg(query.id).arg(asked).arg(result.errorMessage())));
+                QCOMPARE(result.columnName(0), QStringLiteral("message"));
+                QCOMPARE(result.rowCount(), 1);
+                QVERIFY(result.value(0, 0).startsWith("Requires the pg_stat_statements extension"));
             }
             if (asked == 0 && query.sql(0) != query.sql(version)
                 && !query.sql(0).contains("pg_stat_bgwriter")) {
@@ -636,9 +638,9 @@ void CatalogLiveTest::monitoringQueriesRun()
                  qPrintable(error));
         for (bool superuser : {true, false}) {
             Conn conn = openConn(m_monitorDb, superuser);
-            const pg::Result result = runOne(conn.get(), query.sql(PQserverVersion(conn.get())));
-            QVERIFY2(result.status() == PGRES_TUPLES_OK, qPrintable(result.errorMessage()));
-            QCOMPARE(result.columnName(0), QStringLiteral("total_ms"));
+            const auto results = runAll(conn.get(), query.sql(PQserverVersion(conn.get())));
+            QVERIFY2(!results.empty() && errorText(results).isEmpty(), qPrintable(errorText(results)));
+            QCOMPARE(results.back().columnName(0), QStringLiteral("total_ms"));
         }
     }
 }

@@ -83,7 +83,7 @@ QString run(const QString &program, const QStringList &arguments, int *exitCode 
 {
     QProcess process;
     process.start(program, arguments);
-    if (!process.waitForFinished(60000))
+    if (!process.waitForFinished(test::SafetyNetMs))
         return QStringLiteral("<%1 did not finish>").arg(program);
     if (exitCode)
         *exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
@@ -984,16 +984,16 @@ void TestErdView::farOutRepaintsWhatChanges()
             QSignalSpy built(&view, &ErdView::sceneBuilt);
             view.setSliceNanoseconds(1); // an item or so per slice
             view.setPlacedGraph(graph, catalog::layoutFor(graph, view.metrics()));
-            QVERIFY(test::waitForCount(built, 1, 30000));
+            QVERIFY(test::waitForCount(built, 1));
         } else {
             view.setGraph(graph);
         }
         // The view shows a scene built in slices once it is whole.
-        QVERIFY(test::waitUntil([&] { return view.viewport()->updatesEnabled(); }, 30000));
+        QVERIFY(test::waitUntil([&] { return view.viewport()->updatesEnabled(); }));
         paints = 0;
         view.zoomBy(0.01);
         QCOMPARE(view.transform().m11(), 0.15);
-        QVERIFY(test::waitUntil([&] { return paints > 0; }, 30000));
+        QVERIFY(test::waitUntil([&] { return paints > 0; }));
 
         // What the window shows, against the view painted afresh.
         const auto shown = [&] {
@@ -1021,7 +1021,7 @@ void TestErdView::farOutRepaintsWhatChanges()
 
         paints = 0;
         box->setSelected(true);
-        QVERIFY2(test::waitUntil([&] { return paints > 0; }, 30000), sliced ? "sliced" : "at once");
+        QVERIFY2(test::waitUntil([&] { return paints > 0; }), sliced ? "sliced" : "at once");
         const QImage selected = shown();
         QVERIFY(selected != before);
         QCOMPARE(selected, afresh());
@@ -1029,7 +1029,7 @@ void TestErdView::farOutRepaintsWhatChanges()
         for (int move = 0; move < 2; ++move) {
             paints = 0;
             box->setPos(box->pos() + QPointF(0, 150));
-            QVERIFY2(test::waitUntil([&] { return paints > 0; }, 30000), sliced ? "sliced" : "at once");
+            QVERIFY2(test::waitUntil([&] { return paints > 0; }), sliced ? "sliced" : "at once");
             const QImage moved = shown();
             QCOMPARE(moved, afresh());
         }

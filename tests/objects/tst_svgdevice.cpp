@@ -1,4 +1,6 @@
 // The SVG paint device: painter calls against the exact elements they write.
+#include "Wait.h"
+
 #include "objects/SvgDevice.h"
 
 #include <QLinearGradient>
@@ -204,7 +206,7 @@ void TestSvgDevice::textAndImage()
     file.close();
     QProcess xmllint;
     xmllint.start(QStringLiteral("xmllint"), {QStringLiteral("--noout"), file.fileName()});
-    QVERIFY(xmllint.waitForFinished());
+    QVERIFY(xmllint.waitForFinished(test::SafetyNetMs));
     QVERIFY2(xmllint.exitCode() == 0, xmllint.readAllStandardError().constData());
 }
 

@@ -414,7 +414,7 @@ private slots:
         QCOMPARE(tunnel.state(), State::Starting);
         QProcess *process = sshProcess(tunnel);
         QVERIFY(process);
-        QVERIFY(process->waitForStarted(5000));
+        QVERIFY(process->waitForStarted(tellmora::test::SafetyNetMs));
         const qint64 pid = process->processId();
         waitSettled(tunnel);
         QCOMPARE(tunnel.state(), State::Failed);
@@ -439,7 +439,7 @@ private slots:
         options.program = dir.filePath("slow-ssh");
         tunnel->start(options);
         QProcess *process = sshProcess(*tunnel);
-        QVERIFY(process && process->waitForStarted(5000));
+        QVERIFY(process && process->waitForStarted(tellmora::test::SafetyNetMs));
         const qint64 pid = process->processId();
         tunnel.reset();
         QCOMPARE(states(spy), (QList<State>{State::Starting, State::Stopped}));
@@ -460,7 +460,7 @@ private slots:
         const SshTunnel::Options options = serverOptions(m_server, true);
         tunnel.start(options);
         QProcess *process = sshProcess(tunnel);
-        QVERIFY(process && process->waitForStarted(5000));
+        QVERIFY(process && process->waitForStarted(tellmora::test::SafetyNetMs));
         const qint64 pid = process->processId();
         // The secret is neither on ssh's command line nor in its environment.
         QVERIFY(!readAll(QStringLiteral("/proc/%1/cmdline").arg(pid)).contains(m_server.passphrase().toUtf8()));

@@ -376,8 +376,8 @@ void TestEditorPage::rowsThatALaterStatementReplaces()
         WAIT_COMPARE(holder.state(), pg::Connection::Ready);
         startScript(*page,
                     QStringLiteral("SELECT id, name FROM t ORDER BY id;\nUPDATE t SET name = name WHERE id = 1;\n"));
-        const QByteArray waiting = "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a USING (pid) "
-                                   "WHERE NOT l.granted AND a.datname = current_database()";
+        const QByteArray waiting = "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid = "
+            + QByteArray::number(page->connection()->backendPid());
         WAIT_EXTERNAL_COMPARE(f.column(waiting), QStringList{QStringLiteral("1")});
         WAIT_COMPARE(model->rowCount(), 2);
         QVERIFY(page->isRunning());
@@ -1518,8 +1518,10 @@ void TestEditorPage::cancelThatFailsIsSaid()
     page->editor()->setText(QStringLiteral("SELECT pg_advisory_lock(41)"));
     page->run();
     QVERIFY(page->isRunning());
-    WAIT_EXTERNAL_COMPARE(f.column("SELECT count(*) FROM pg_locks WHERE NOT granted AND locktype = 'advisory'"),
-                          QStringList{QStringLiteral("1")});
+    // The page's own backend: other tests wait on advisory locks of their own meanwhile.
+    const QByteArray waiting = "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid = "
+        + QByteArray::number(page->connection()->backendPid());
+    WAIT_EXTERNAL_COMPARE(f.column(waiting), QStringList{QStringLiteral("1")});
     // The cancel request goes to the proxy, which now refuses it.
     proxy.stopListening();
     const qsizetype from = messagesOf(*page).size();

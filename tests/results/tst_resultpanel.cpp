@@ -9,16 +9,69 @@
 #include "results/ResultPanel.h"
 #include "results/ResultView.h"
 
+#include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTextBlock>
 #include <QtTest>
 
 using namespace tellmora;
 using test::PgTestServer;
+
+namespace {
+
+// A cluster of this test's own, started by the suite's script with no library
+// preloaded; stopped and removed when it goes.
+struct ServerWithoutPreload
+{
+    QTemporaryDir dir;
+    QString envFile = dir.filePath(QStringLiteral("env"));
+    PgTestServer server;
+
+    bool script(const QString &command)
+    {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TELLMORA_PG_PRELOAD"), QString());
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(QStringLiteral("bash"), {QStringLiteral(TELLMORA_PG_SERVER_SCRIPT), command, envFile});
+        return test::waitForFinished(process) && process.exitStatus() == QProcess::NormalExit
+            && process.exitCode() == 0;
+    }
+
+    bool start()
+    {
+        QFile file(envFile);
+        if (!dir.isValid() || !script(QStringLiteral("start")) || !file.open(QIODevice::ReadOnly))
+            return false;
+        QHash<QString, QString> v;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            const qsizetype eq = line.indexOf('=');
+            if (eq > 0)
+                v.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
+        }
+        server.host = v.value(QStringLiteral("TELLMORA_PG_HOST"));
+        server.port = v.value(QStringLiteral("TELLMORA_PG_PORT")).toInt();
+        server.superUser = v.value(QStringLiteral("TELLMORA_PG_SUPERUSER"));
+        server.superPassword = v.value(QStringLiteral("TELLMORA_PG_SUPERPASSWORD"));
+        return server.port != 0;
+    }
+
+    ~ServerWithoutPreload()
+    {
+        if (QFile::exists(envFile))
+            (void)script(QStringLiteral("stop"));
+    }
+};
+
+} // namespace
 
 class TestResultPanel : public QObject
 {
@@ -145,9 +198,11 @@ private slots:
             whole.flushLog();
         }
         // Each block's text, stamp left out, and the colour of each fragment.
+        // The two panels may log in different seconds; what follows a stamp
+        // (two blanks, or a blank and a no-break space in a red line) stays.
         auto blocks = [](const ResultPanel &panel) {
             const QTextDocument *document = panel.findChild<QPlainTextEdit *>(QStringLiteral("messages"))->document();
-            const QRegularExpression stamp(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d  "));
+            const QRegularExpression stamp(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d(?= )"));
             QStringList out;
             for (QTextBlock block = document->firstBlock(); block.isValid(); block = block.next()) {
                 QString line = block.text().remove(stamp);
@@ -241,6 +296,73 @@ private slots:
             }
             QCOMPARE(shown, (QMap<QString, QString>{{QStringLiteral("counted"), QStringLiteral("5")},
                                                      {QStringLiteral("never"), QStringLiteral("NULL")}}));
+        }
+        server.dropDatabase(db);
+    }
+
+    // Top Statements as the page of its monitoring entry shows it: where the
+    // extension is missing from the database, or its library from the server,
+    // one message row says which, as a too old server gets; with both, the
+    // statistics.
+    void topStatementsSaysWhatIsMissing_data()
+    {
+        QTest::addColumn<bool>("preloaded");
+        QTest::addColumn<bool>("created");
+        QTest::addColumn<QString>("message"); // empty: the statistics
+        QTest::newRow("created, preloaded") << true << true << QString();
+        QTest::newRow("not created")
+            << true << false
+            << QStringLiteral("Requires the pg_stat_statements extension: CREATE EXTENSION pg_stat_statements in "
+                              "this database, and pg_stat_statements in the server's shared_preload_libraries");
+        QTest::newRow("created, not preloaded")
+            << false << true
+            << QStringLiteral("Requires pg_stat_statements in the server's shared_preload_libraries, then a "
+                              "server restart");
+    }
+
+    void topStatementsSaysWhatIsMissing()
+    {
+        TELLMORA_REQUIRE_PG();
+        QFETCH(bool, preloaded);
+        QFETCH(bool, created);
+        QFETCH(QString, message);
+        ServerWithoutPreload own;
+        if (!preloaded)
+            QVERIFY2(own.start(), "the server without preloaded libraries did not start");
+        const PgTestServer &server = preloaded ? PgTestServer::instance() : own.server;
+        const QString db = server.createDatabase(QStringLiteral("panel_top"));
+        QString error;
+        if (created)
+            QVERIFY2(server.exec(db, "CREATE EXTENSION pg_stat_statements", &error), qPrintable(error));
+        config::ConnectionProfile p = profile();
+        p.host = server.host;
+        p.port = server.port;
+        p.user = server.superUser;
+        p.database = db;
+        {
+            Session session(p, {server.superPassword, QString()});
+            session.open();
+            WAIT_STATE(session, Session::Connected);
+            const auto &queries = catalog::monitoringQueries();
+            const auto query = std::find_if(queries.begin(), queries.end(),
+                                            [](const auto &q) { return q.id == QLatin1String("top-statements"); });
+            QVERIFY(query != queries.end());
+            ResultPage page(&session, query->title, query->sql(session.serverVersion()));
+            QSignalSpy finished(page.view(), &ResultView::finished);
+            WAIT_COMPARE(finished.count(), 1);
+            const ResultModel *model = page.view()->model();
+            const auto *shown = page.view()->findChild<QLabel *>(QStringLiteral("messageLabel"));
+            QVERIFY2(model->columnCount() > 0, qPrintable(shown->text()));
+            if (message.isEmpty()) {
+                QCOMPARE(model->columnCount(), 6);
+                QCOMPARE(model->headerData(0, Qt::Horizontal).toString(), QStringLiteral("total_ms"));
+                QCOMPARE(model->headerData(5, Qt::Horizontal).toString(), QStringLiteral("query"));
+            } else {
+                QCOMPARE(model->columnCount(), 1);
+                QCOMPARE(model->headerData(0, Qt::Horizontal).toString(), QStringLiteral("message"));
+                QCOMPARE(model->rowCount(), 1);
+                QCOMPARE(model->index(0, 0).data().toString(), message);
+            }
         }
         server.dropDatabase(db);
     }

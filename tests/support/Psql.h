@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PgTestServer.h"
+#include "Wait.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -35,7 +36,7 @@ inline PsqlRun runPsql(const QString &database, const QStringList &args,
                               database}
                       + args);
     PsqlRun run;
-    const bool finished = process.waitForFinished(60000);
+    const bool finished = process.waitForFinished(SafetyNetMs);
     run.out = QString::fromUtf8(process.readAllStandardOutput());
     run.err = QString::fromUtf8(process.readAllStandardError());
     if (!finished)

@@ -128,7 +128,7 @@ bool SshTestServer::run(const QString &program, const QStringList &arguments, QS
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setStandardInputFile(QProcess::nullDevice());
     process.start(program, arguments);
-    if (!process.waitForFinished(30000)) {
+    if (!process.waitForFinished(SafetyNetMs)) {
         process.kill();
         process.waitForFinished(1000);
         return false;
@@ -243,7 +243,7 @@ bool SshTestServer::start()
                              QStringLiteral("-f"), directory() + QStringLiteral("/sshd_config"),
                              QStringLiteral("-p"), QString::number(m_port),
                              QStringLiteral("-o"), QStringLiteral("ListenAddress=127.0.0.1")});
-        if (!m_sshd->waitForStarted(10000)) {
+        if (!m_sshd->waitForStarted(SafetyNetMs)) {
             m_error = QStringLiteral("sshd did not start: %1").arg(m_sshd->errorString());
             m_sshd.reset();
             return false;
