@@ -61,14 +61,17 @@ QStringList shownNames(const EditorPage &page)
     return names;
 }
 
+// Waits until the lookup has said whether the rows shown are editable.
+bool waitTargetDecided(const EditorPage &page)
+{
+    const ResultModel &model = *viewOf(page).model();
+    return test::waitUntil([&] { return !model.editTarget().keyColumns.empty() || !model.editTarget().error.isEmpty(); });
+}
+
 // Runs the query and waits until its rows are editable.
 bool readEditable(EditorPage &page, const QString &sql)
 {
-    if (!runScript(page, sql))
-        return false;
-    const ResultModel &model = *viewOf(page).model();
-    return test::waitUntil([&] { return !model.editTarget().keyColumns.empty() || !model.editTarget().error.isEmpty(); })
-        && !model.editTarget().keyColumns.empty();
+    return runScript(page, sql) && waitTargetDecided(page) && !viewOf(page).model()->editTarget().keyColumns.empty();
 }
 
 // What a user can still do to rows that are gone: change a cell and save,
@@ -443,7 +446,8 @@ void TestEditorPageContext::laterDoOrCallLeavesRowsReadOnly_data()
     QTest::newRow("DO after the rows")
         << query + QStringLiteral(" \\; DO $$BEGIN UPDATE items SET id = -id; UPDATE items SET id = 3 + id; END$$")
         << reason.arg(QLatin1String("DO"));
-    QTest::newRow("CALL after the rows") << query + QStringLiteral(" \\; CALL swap()") << reason.arg(QLatin1String("CALL"));
+    QTest::newRow("CALL after the rows")
+        << query + QStringLiteral(" \\; CALL swap()") << reason.arg(QLatin1String("CALL"));
     QTest::newRow("CALL before the rows: they show what it did") << QStringLiteral("CALL swap() \\; ") + query
                                                                   << QString();
 }
@@ -461,7 +465,7 @@ void TestEditorPageContext::laterDoOrCallLeavesRowsReadOnly()
     auto page = f.page(f.connect());
     ResultModel *model = viewOf(*page).model();
     QVERIFY(runScript(*page, text));
-    QVERIFY(test::waitUntil([&] { return !model->editTarget().keyColumns.empty() || !model->editTarget().error.isEmpty(); }));
+    QVERIFY(waitTargetDecided(*page));
     QCOMPARE(model->editTarget().error, reason);
     const QStringList shown = shownNames(*page);
     model->setValue(1, 1, QByteArray("TWO"));
@@ -522,7 +526,8 @@ void TestEditorPageContext::saveRunsAsTheRoleTheRowsWereReadAs()
     });
     EditorPageFixture f(QStringLiteral("ctx_role"));
     clerk = f.database.toUtf8() + "_clerk";
-    QVERIFY(pg.exec(QStringLiteral("postgres"), "CREATE ROLE " + clerk + "; GRANT " + clerk + " TO " + pg.user.toUtf8()));
+    QVERIFY(pg.exec(QStringLiteral("postgres"),
+                    "CREATE ROLE " + clerk + "; GRANT " + clerk + " TO " + pg.user.toUtf8()));
     QVERIFY(f.exec(itemsTable + "INSERT INTO items VALUES (1, 'one'), (2, 'two');"
                                 "CREATE TABLE audit (who text);"
                                 "CREATE FUNCTION note() RETURNS trigger LANGUAGE plpgsql "
@@ -541,7 +546,7 @@ void TestEditorPageContext::saveRunsAsTheRoleTheRowsWereReadAs()
         QVERIFY(waitIdle(*page));
     }
     QVERIFY(runScript(*page, QString(text).replace(QLatin1String("%1"), role)));
-    QVERIFY(test::waitUntil([&] { return !model->editTarget().keyColumns.empty() || !model->editTarget().error.isEmpty(); }));
+    QVERIFY(waitTargetDecided(*page));
     QCOMPARE(shownNames(*page), (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
     if (after == QLatin1String("commit")) {
         page->commitAction->trigger();
