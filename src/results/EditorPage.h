@@ -36,6 +36,10 @@ namespace tellmora {
 
 class ConnectionBrowser;
 
+namespace catalog {
+struct EditTarget;
+}
+
 // The page where a script is written and run: the SQL editor over the result
 // panel, and a connection of its own to the session's server, on which every
 // statement runs as a job of one queue.
@@ -59,6 +63,7 @@ public:
             EditTargetLookup = 3, // the catalog query for the table behind the shown rows
             SaveChange = 4,       // one generated statement that must change exactly one row
             ExportAll = 5,        // the last query again, its rows streamed into a file
+            RoleCheck = 6,        // a save's first step: the role its rows were read as is still current
         };
 
         // The export target of an ExportAll job, shared by copies of the job.
@@ -91,6 +96,8 @@ public:
         sql::PlainStrings strings = sql::PlainStrings::Standard;
         // SaveChange: the key settings (keySettings()) its rows were read under.
         QList<QByteArray> keySettings;
+        // RoleCheck: the role (current_user) the rows were read as.
+        QString readAs;
     };
 
     // Answers the page's modal questions in place of a person when set (tests
@@ -229,6 +236,7 @@ private:
         QString database; // as connected: the profile's own when the page names none
         QString name;     // the connection as the user knows it
         bool inTransaction = false; // read, or saved to, in a transaction not committed yet
+        bool temporary = false;     // read from a temporary table, which ends with its backend
     };
     void noteRowsRead();
     bool rowsReadHere() const;
@@ -244,6 +252,7 @@ private:
     void noteTextRows();
     void noteTextTag(const QByteArray &tag);
     bool endRowsRolledBackInText();
+    void noteRowsTable(catalog::EditTarget &target);
 
     ConnectionBrowser *m_browser;
     QString m_baseTitle;
@@ -289,6 +298,13 @@ private:
     // statement of the text, and rolled back by one.
     bool m_textRowsOpen = false;
     bool m_textRowsRolledBack = false;
+    // The rows' own statement has ended; a later one of the text may have
+    // changed them unseen, or the role they were read as: why they are
+    // read-only then. Whether the text may change the role, once read.
+    bool m_textRowsEnded = false;
+    QString m_textRowsChangedLater;
+    std::optional<bool> m_textChangesRole;
+    QString m_lastQueryChangedLater; // of the rows of lastQuery
     // The key settings when the current job was sent, and when lastQuery was
     // sent and ended. Servers report a change only as the query text ends:
     // rows read after a change in the same text show as the two differing.

@@ -45,6 +45,7 @@ int chunkRows(EditorPage::Job::Kind kind)
     case EditorPage::Job::Kind::Transaction:
     case EditorPage::Job::Kind::EditTargetLookup:
     case EditorPage::Job::Kind::SaveChange:
+    case EditorPage::Job::Kind::RoleCheck:
         return 0;
     }
     return 0;
@@ -470,6 +471,10 @@ void EditorPage::onResult(const pg::Result &result)
     case Job::Kind::SaveChange:
         m_lastTag = result.commandTag();
         break;
+    case Job::Kind::RoleCheck:
+        if (result.status() == PGRES_TUPLES_OK)
+            m_lookupResults.push_back(result);
+        break;
     case Job::Kind::ExportAll:
         if (job.sink && result.rowCount() > 0) {
             pg::RowStore store;
@@ -529,7 +534,24 @@ void EditorPage::onFinished()
         // The lookup runs for the rows of lastQuery: their statement decides
         // whether each row shows one row of the table.
         const Job shown = m_lastQuery.value_or(Job());
-        model->setEditTarget(catalog::editTarget(model->rows(), m_lookupResults, shown.sql, shown.strings));
+        catalog::EditTarget target = catalog::editTarget(model->rows(), m_lookupResults, shown.sql, shown.strings);
+        noteRowsTable(target);
+        model->setEditTarget(target);
+        break;
+    }
+    case Job::Kind::RoleCheck: {
+        // Asked inside the save's transaction, before it writes anything:
+        // row-level security and triggers see the role the rows were read as.
+        const bool answered = m_lookupResults.size() == 1 && m_lookupResults.front().rowCount() == 1;
+        const QString now = answered ? QString::fromUtf8(m_lookupResults.front().value(0, 0)) : QString();
+        if (!m_batchFailed && (!answered || now != job.readAs)) {
+            m_batchFailed = true;
+            log(tr("The role has changed since these rows were read (from %1 to %2), so row-level security and "
+                   "triggers would see another role. Nothing was saved; run the query again to edit them.")
+                    .arg(job.readAs, now),
+                true);
+            m_resultPanel->showMessages();
+        }
         break;
     }
     case Job::Kind::SaveChange:
@@ -642,6 +664,7 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
         m_lastQueryMisread = m_connection->textMayBeMisread();
         m_lastQuerySettingsSent = m_settingsSent;
         m_lastQuerySettings = keySettings();
+        m_lastQueryChangedLater = m_textRowsChangedLater;
     }
     if (m_rowsShown && endRowsRolledBackInText())
         return;

@@ -1,12 +1,15 @@
 // The context the rows an editor page shows were read in: the connection
-// (session and database) and whether a transaction not committed yet. Rows
-// whose context ends are ended the way a statement without rows ends them.
+// (session and database), whether a transaction not committed yet, and
+// whether a temporary table, which only that backend holds. Rows whose
+// context ends are ended the way a statement without rows ends them.
 
 #include "results/EditorPage.h"
 
+#include "catalog/rows/EditTarget.h"
 #include "results/ResultModel.h"
 #include "results/ResultPanel.h"
 #include "results/ResultView.h"
+#include "results/StatementText.h"
 
 #include <QAbstractButton>
 #include <QMessageBox>
@@ -60,8 +63,9 @@ bool EditorPage::rowsEndWith(const Session *session, const QString &database) co
 {
     if (!m_rowsContext)
         return false;
-    // Any change closes the page's connection, and with it the transaction.
-    if (m_rowsContext->inTransaction)
+    // Any change closes the page's connection, and with it the transaction
+    // and the temporary tables.
+    if (m_rowsContext->inTransaction || m_rowsContext->temporary)
         return true;
     // Without a connection the rows stay, and nothing can run for them.
     if (!session)
@@ -116,23 +120,53 @@ void EditorPage::endRowsOfOtherConnection(const Session *session, const QString 
                     .arg(m_rowsContext->name, now));
 }
 
+// Also rows of a temporary table: run again on another backend, the same
+// names read another table, or none.
 void EditorPage::endRowsOfLostTransaction()
 {
     if (m_rowsContext && m_rowsContext->inTransaction)
         endRows(tr("These rows were read in a transaction that ended with its connection; run the query again to "
                    "see what the server holds."));
+    else if (m_rowsContext && m_rowsContext->temporary)
+        endRows(tr("These rows were read from a temporary table, which ended with its connection; run the query "
+                   "again to see what the server holds."));
 }
 
 void EditorPage::noteTextRows()
 {
     m_textRowsOpen = true;
     m_textRowsRolledBack = false;
+    m_textRowsEnded = false;
+    m_textRowsChangedLater.clear();
+    m_textChangesRole.reset();
 }
 
 // A ROLLBACK later in the same text (joined with \; or by a variable's value)
 // ends the transaction the rows were read in, explicit or the text's own.
+// A DO or CALL later in it may change the rows unseen, and the role they were
+// read as may change after them, while their table is looked up once the
+// whole text has run: either makes them read-only.
 void EditorPage::noteTextTag(const QByteArray &tag)
 {
+    if (!m_textRowsEnded) {
+        m_textRowsEnded = true; // the tag of the rows' own statement
+    } else if (m_textRowsChangedLater.isEmpty() && m_current) {
+        if (tag == "DO" || tag == "CALL") {
+            m_textRowsChangedLater = tr("A %1 later in the same text may have changed these rows unseen: they are "
+                                        "read-only. Run the query on its own to edit them.")
+                                         .arg(QString::fromLatin1(tag));
+        } else {
+            if (!m_textChangesRole)
+                m_textChangesRole = statement::changesRole(m_current->sql, m_current->strings);
+            // The end of a transaction ends a SET LOCAL ROLE made in it,
+            // earlier in the text or before it.
+            const bool endsTransaction = tag == "COMMIT" || tag == "PREPARE TRANSACTION";
+            if (*m_textChangesRole || (endsTransaction && m_statusBeforeJob != TransactionIdle))
+                m_textRowsChangedLater = tr("A statement later in the same text may have changed the role these "
+                                            "rows were read as: they are read-only. Run the query on its own to "
+                                            "edit them.");
+        }
+    }
     if (!m_textRowsOpen)
         return;
     if (tag == "COMMIT") {
@@ -150,6 +184,19 @@ bool EditorPage::endRowsRolledBackInText()
     m_textRowsRolledBack = false;
     endRows(rolledBack());
     return true;
+}
+
+// The rows' table as looked up: rows of a temporary table end with the
+// backend that holds it, and rows a later statement of their text may have
+// changed, or read as a role changed after them, are not edited.
+void EditorPage::noteRowsTable(catalog::EditTarget &target)
+{
+    if (m_rowsContext && target.temporary)
+        m_rowsContext->temporary = true;
+    if (!m_lastQueryChangedLater.isEmpty() && !target.keyColumns.empty()) {
+        target.keyColumns.clear();
+        target.error = m_lastQueryChangedLater;
+    }
 }
 
 void EditorPage::noteTransactionJob(const Job &job)

@@ -196,6 +196,14 @@ void EditorPage::saveChanges(bool confirm)
     const int n = int(statements.size());
     std::deque<Job> batch;
     batch.push_back(transactionJob(inTransaction ? "SAVEPOINT tellmora_save" : "BEGIN", QString()));
+    // The role may have changed since the rows were read (a SET LOCAL ROLE
+    // ended with its transaction, say) in ways no reading of the texts sent
+    // can follow: the server says which role the save would run as.
+    Job roleCheck;
+    roleCheck.kind = Job::Kind::RoleCheck;
+    roleCheck.sql = "SELECT current_user";
+    roleCheck.readAs = target.role;
+    batch.push_back(std::move(roleCheck));
     for (const QByteArray &statement : statements) {
         Job change;
         change.kind = Job::Kind::SaveChange;

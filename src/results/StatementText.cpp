@@ -2,6 +2,8 @@
 
 #include "sql/Tokenizer.h"
 
+#include <QList>
+
 #include <algorithm>
 
 namespace tellmora::statement {
@@ -167,6 +169,55 @@ bool mayCommit(QByteArrayView sql, sql::PlainStrings strings)
         previous = text;
     }
     return commitWord;
+}
+
+bool changesRole(QByteArrayView sql, sql::PlainStrings strings)
+{
+    sql::LexState state;
+    state.plainStrings = strings;
+    QList<QByteArray> words; // the first words of the statement so far
+    auto roleStatement = [&words] {
+        if (words.isEmpty())
+            return false;
+        if (words[0] == "set") {
+            // SET [SESSION | LOCAL] ROLE, SET [SESSION | LOCAL] SESSION AUTHORIZATION
+            qsizetype at = 1;
+            if (at < words.size() && (words[at] == "session" || words[at] == "local"))
+                ++at;
+            if (at < words.size() && words[at] == "role")
+                return true;
+            // SET SESSION AUTHORIZATION has just read SESSION as the scope.
+            return words.value(at) == "authorization" ? words.value(at - 1) == "session"
+                                                      : words.value(at) == "session"
+                    && words.value(at + 1) == "authorization";
+        }
+        if (words[0] == "reset")
+            return words.value(1) == "role" || words.value(1) == "all"
+                || (words.value(1) == "session" && words.value(2) == "authorization");
+        return words[0] == "discard" && words.value(1) == "all";
+    };
+    for (const Token &token : sql::tokenize(sql, state)) {
+        if (token.kind == TokenKind::Whitespace || token.kind == TokenKind::Comment || token.inBody)
+            continue;
+        if ((token.kind == TokenKind::Punctuation && sql.at(token.start) == ';')
+            || token.kind == TokenKind::PsqlCommand) {
+            if (roleStatement())
+                return true;
+            words.clear();
+            continue;
+        }
+        QByteArray text;
+        if (token.kind == TokenKind::Keyword || token.kind == TokenKind::Identifier)
+            text = lowerWord(sql, token);
+        else if (token.kind == TokenKind::QuotedIdentifier && token.length >= 2 && sql.at(token.start) == '"')
+            // Setting names are matched without regard to case, quoted or not.
+            text = sql.sliced(token.start + 1, token.length - 2).toByteArray().toLower();
+        if (text == "set_config")
+            return true;
+        if (words.size() < 4)
+            words << text;
+    }
+    return roleStatement();
 }
 
 } // namespace tellmora::statement

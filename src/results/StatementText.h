@@ -42,4 +42,10 @@ bool holdsSeveralStatements(QByteArrayView sql, sql::PlainStrings strings = sql:
 // sent, it may have made a transaction final before any answer arrives.
 bool mayCommit(QByteArrayView sql, sql::PlainStrings strings = sql::PlainStrings::Standard);
 
+// True when a statement of the text (joined ones included) may change the
+// role the session's statements run as: SET or RESET of ROLE or SESSION
+// AUTHORIZATION, RESET ALL, DISCARD ALL, or a call of set_config, whose
+// setting is a value this reading does not follow.
+bool changesRole(QByteArrayView sql, sql::PlainStrings strings = sql::PlainStrings::Standard);
+
 } // namespace tellmora::statement

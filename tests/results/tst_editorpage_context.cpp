@@ -1,7 +1,10 @@
 // Rows an editor page shows hold only in the connection and the transaction
 // they were read in: switching the connection, rolling the transaction back,
 // losing it with the connection or reconnecting ends them, so that no save,
-// Run Again or "All rows" reaches rows the user never saw.
+// Run Again or "All rows" reaches rows the user never saw. Rows of a
+// temporary table end with its backend; rows a later statement of their text
+// may have changed stay read-only; a save runs as the role the rows were
+// read as, or not at all.
 #include "EditorPageFixture.h"
 
 #include "config/ProfileStore.h"
@@ -58,14 +61,17 @@ QStringList shownNames(const EditorPage &page)
     return names;
 }
 
+// Waits until the lookup has said whether the rows shown are editable.
+bool waitTargetDecided(const EditorPage &page)
+{
+    const ResultModel &model = *viewOf(page).model();
+    return test::waitUntil([&] { return !model.editTarget().keyColumns.empty() || !model.editTarget().error.isEmpty(); });
+}
+
 // Runs the query and waits until its rows are editable.
 bool readEditable(EditorPage &page, const QString &sql)
 {
-    if (!runScript(page, sql))
-        return false;
-    const ResultModel &model = *viewOf(page).model();
-    return test::waitUntil([&] { return !model.editTarget().keyColumns.empty() || !model.editTarget().error.isEmpty(); })
-        && !model.editTarget().keyColumns.empty();
+    return runScript(page, sql) && waitTargetDecided(page) && !viewOf(page).model()->editTarget().keyColumns.empty();
 }
 
 // What a user can still do to rows that are gone: change a cell and save,
@@ -103,6 +109,12 @@ private slots:
     void endedTransactionEndsItsRows();
     void savedInTransactionThenRolledBack();
     void disconnectedThenConnectedAgain();
+    void temporaryRowsEndWithTheirBackend_data();
+    void temporaryRowsEndWithTheirBackend();
+    void laterDoOrCallLeavesRowsReadOnly_data();
+    void laterDoOrCallLeavesRowsReadOnly();
+    void saveRunsAsTheRoleTheRowsWereReadAs_data();
+    void saveRunsAsTheRoleTheRowsWereReadAs();
 };
 
 void TestEditorPageContext::switchingTheConnectionEndsTheRows_data()
@@ -370,6 +382,200 @@ void TestEditorPageContext::disconnectedThenConnectedAgain()
         return;
     QVERIFY(!QFile::exists(path));
     QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
+}
+
+void TestEditorPageContext::temporaryRowsEndWithTheirBackend_data()
+{
+    QTest::addColumn<QString>("end");
+    QTest::newRow("Reconnect") << QStringLiteral("reconnect");
+    QTest::newRow("server ends the backend, then Reconnect") << QStringLiteral("terminate");
+    QTest::newRow("(not connected), then back") << QStringLiteral("away");
+}
+
+// A temporary table hides the permanent one of its name for its own backend
+// only: on the next, the rows' query, a save or "All rows" would reach
+// public.items.
+void TestEditorPageContext::temporaryRowsEndWithTheirBackend()
+{
+    QFETCH(QString, end);
+    EditorPageFixture f(QStringLiteral("ctx_temp"));
+    QVERIFY(f.exec(itemsTable + "INSERT INTO items VALUES (1, 'public one'), (2, 'public two');"));
+    Session *session = f.connect();
+    auto page = f.page(session);
+    ResultModel *model = viewOf(*page).model();
+    QVERIFY(runScript(*page, QStringLiteral("CREATE TEMP TABLE items (id int PRIMARY KEY, name text);\n"
+                                            "INSERT INTO items VALUES (1, 'temp one'), (2, 'temp two');")));
+    QVERIFY(readEditable(*page, QStringLiteral("SELECT id, name FROM items ORDER BY id")));
+    QCOMPARE(shownNames(*page), (QStringList{QStringLiteral("temp one"), QStringLiteral("temp two")}));
+    QVERIFY(model->editTarget().schema.startsWith(QLatin1String("pg_temp_")));
+
+    if (end == QLatin1String("away")) {
+        QVERIFY(page->changeConnection(nullptr, QString()));
+        QCOMPARE(model->rowCount(), 0);
+        QVERIFY(page->changeConnection(session, QString()));
+    } else {
+        if (end == QLatin1String("terminate")) {
+            const QByteArray pid = QByteArray::number(page->connection()->backendPid());
+            QVERIFY(test::PgTestServer::instance().exec(f.database, "SELECT pg_terminate_backend(" + pid + ")"));
+        }
+        QVERIFY(f.browser->reconnectProfile(f.profile.id, false));
+    }
+    QVERIFY(waitReady(*page));
+    const QString reason = QStringLiteral("These rows were read from a temporary table, which ended with its "
+                                          "connection; run the query again to see what the server holds.");
+    QCOMPARE(model->rowCount(), 0);
+    QCOMPARE(shownMessage(*page), reason);
+    QVERIFY(messagesOf(*page).contains(reason));
+    const QString path = f.dir.filePath(QStringLiteral("all.csv"));
+    tryEverything(*page, path);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(!QFile::exists(path));
+    QCOMPARE(model->rowCount(), 0);
+    QCOMPARE(f.column("SELECT name FROM items ORDER BY id"),
+             (QStringList{QStringLiteral("public one"), QStringLiteral("public two")}));
+}
+
+void TestEditorPageContext::laterDoOrCallLeavesRowsReadOnly_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("reason");
+    const QString query = QStringLiteral("SELECT id, name FROM items ORDER BY id");
+    const QString reason = QStringLiteral("A %1 later in the same text may have changed these rows unseen: they are "
+                                          "read-only. Run the query on its own to edit them.");
+    QTest::newRow("DO after the rows")
+        << query + QStringLiteral(" \\; DO $$BEGIN UPDATE items SET id = -id; UPDATE items SET id = 3 + id; END$$")
+        << reason.arg(QLatin1String("DO"));
+    QTest::newRow("CALL after the rows")
+        << query + QStringLiteral(" \\; CALL swap()") << reason.arg(QLatin1String("CALL"));
+    QTest::newRow("CALL before the rows: they show what it did") << QStringLiteral("CALL swap() \\; ") + query
+                                                                  << QString();
+}
+
+// The server swaps the two rows after reading them: edited as shown, "two"
+// would be saved over 'one'.
+void TestEditorPageContext::laterDoOrCallLeavesRowsReadOnly()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, reason);
+    EditorPageFixture f(QStringLiteral("ctx_do"));
+    QVERIFY(f.exec(itemsTable + "INSERT INTO items VALUES (1, 'one'), (2, 'two');"
+                                "CREATE PROCEDURE swap() LANGUAGE sql "
+                                "AS $$UPDATE items SET id = -id; UPDATE items SET id = 3 + id$$;"));
+    auto page = f.page(f.connect());
+    ResultModel *model = viewOf(*page).model();
+    QVERIFY(runScript(*page, text));
+    QVERIFY(waitTargetDecided(*page));
+    QCOMPARE(model->editTarget().error, reason);
+    const QStringList shown = shownNames(*page);
+    model->setValue(1, 1, QByteArray("TWO"));
+    page->saveChanges(false);
+    QVERIFY(waitIdle(*page));
+    const QStringList held = f.column("SELECT name FROM items ORDER BY id");
+    if (reason.isEmpty()) {
+        QCOMPARE(shown, (QStringList{QStringLiteral("two"), QStringLiteral("one")}));
+        QCOMPARE(held, (QStringList{QStringLiteral("two"), QStringLiteral("TWO")}));
+    } else {
+        QCOMPARE(shown, (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
+        QCOMPARE(held, (QStringList{QStringLiteral("two"), QStringLiteral("one")}));
+    }
+}
+
+void TestEditorPageContext::saveRunsAsTheRoleTheRowsWereReadAs_data()
+{
+    // %1 is the role the user chose; "begin" and "commit" are the toolbar's.
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<bool>("readAsClerk");
+    QTest::addColumn<QString>("outcome"); // "refused", "read-only" or "saved"
+    const QString query = QStringLiteral("SELECT id, name FROM items ORDER BY id");
+    QTest::newRow("SET LOCAL ROLE, then the toolbar's Commit")
+        << QStringList{QStringLiteral("begin"), QStringLiteral("SET LOCAL ROLE %1")} << query
+        << QStringLiteral("commit") << true << QStringLiteral("refused");
+    QTest::newRow("SET ROLE, then the rows and RESET ROLE in one text")
+        << QStringList{QStringLiteral("SET ROLE %1")} << query + QStringLiteral(" \\; RESET ROLE") << QString()
+        << true << QStringLiteral("read-only");
+    QTest::newRow("the rows, then SET ROLE in one text")
+        << QStringList() << query + QStringLiteral(" \\; SET ROLE %1") << QString() << false
+        << QStringLiteral("read-only");
+    QTest::newRow("SET ROLE, then the rows and RESET ALL in one text")
+        << QStringList{QStringLiteral("SET ROLE %1")} << query + QStringLiteral(" \\; RESET ALL") << QString()
+        << true << QStringLiteral("read-only");
+    QTest::newRow("BEGIN, SET LOCAL ROLE, the rows and COMMIT in one text")
+        << QStringList() << QStringLiteral("BEGIN \\; SET LOCAL ROLE %1 \\; ") + query + QStringLiteral(" \\; COMMIT")
+        << QString() << true << QStringLiteral("read-only");
+    QTest::newRow("SET ROLE, then the rows: saved as that role")
+        << QStringList{QStringLiteral("SET ROLE %1")} << query << QString() << true << QStringLiteral("saved");
+}
+
+// An audit trigger records the role each change is made as.
+void TestEditorPageContext::saveRunsAsTheRoleTheRowsWereReadAs()
+{
+    QFETCH(QStringList, before);
+    QFETCH(QString, text);
+    QFETCH(QString, after);
+    QFETCH(bool, readAsClerk);
+    QFETCH(QString, outcome);
+    const test::PgTestServer &pg = test::PgTestServer::instance();
+    QByteArray clerk;
+    // Roles belong to the whole server: dropped once the database is gone.
+    const auto dropClerk = qScopeGuard([&] {
+        if (!clerk.isEmpty())
+            pg.exec(QStringLiteral("postgres"), "DROP ROLE IF EXISTS " + clerk);
+    });
+    EditorPageFixture f(QStringLiteral("ctx_role"));
+    clerk = f.database.toUtf8() + "_clerk";
+    QVERIFY(pg.exec(QStringLiteral("postgres"),
+                    "CREATE ROLE " + clerk + "; GRANT " + clerk + " TO " + pg.user.toUtf8()));
+    QVERIFY(f.exec(itemsTable + "INSERT INTO items VALUES (1, 'one'), (2, 'two');"
+                                "CREATE TABLE audit (who text);"
+                                "CREATE FUNCTION note() RETURNS trigger LANGUAGE plpgsql "
+                                "AS $$BEGIN INSERT INTO audit VALUES (current_user); RETURN NEW; END$$;"
+                                "CREATE TRIGGER note AFTER UPDATE ON items FOR EACH ROW EXECUTE FUNCTION note();"
+                                "GRANT ALL ON items, audit TO " + clerk));
+    auto page = f.page(f.connect());
+    ResultModel *model = viewOf(*page).model();
+    const QString role = QString::fromUtf8(clerk);
+
+    for (const QString &step : before) {
+        if (step == QLatin1String("begin"))
+            page->beginAction->trigger();
+        else
+            QVERIFY(runScript(*page, QString(step).replace(QLatin1String("%1"), role)));
+        QVERIFY(waitIdle(*page));
+    }
+    QVERIFY(runScript(*page, QString(text).replace(QLatin1String("%1"), role)));
+    QVERIFY(waitTargetDecided(*page));
+    QCOMPARE(shownNames(*page), (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
+    if (after == QLatin1String("commit")) {
+        page->commitAction->trigger();
+        QVERIFY(waitIdle(*page));
+    }
+    if (outcome == QLatin1String("read-only"))
+        QCOMPARE(model->editTarget().error,
+                 QStringLiteral("A statement later in the same text may have changed the role these rows were read "
+                                "as: they are read-only. Run the query on its own to edit them."));
+    model->setValue(0, 1, QByteArray("ONE"));
+    page->saveChanges(false);
+    QVERIFY(waitIdle(*page));
+
+    const QStringList audit = f.column("SELECT who FROM audit");
+    const QStringList names = f.column("SELECT name FROM items ORDER BY id");
+    if (outcome == QLatin1String("saved")) {
+        QCOMPARE(audit, QStringList{readAsClerk ? role : pg.user});
+        QCOMPARE(names, (QStringList{QStringLiteral("ONE"), QStringLiteral("two")}));
+        return;
+    }
+    QCOMPARE(audit, QStringList());
+    QCOMPARE(names, (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
+    if (outcome == QLatin1String("refused"))
+        QVERIFY2(messagesOf(*page).contains(
+                     QStringLiteral("The role has changed since these rows were read (from %1 to %2), so row-level "
+                                    "security and triggers would see another role. Nothing was saved; run the query "
+                                    "again to edit them.")
+                         .arg(role, pg.user)),
+                 qPrintable(messagesOf(*page)));
 }
 
 QTEST_MAIN(TestEditorPageContext)

@@ -69,6 +69,42 @@ private slots:
         QCOMPARE(statement::mayCommit(sql), commits);
     }
 
+    void changesRole_data()
+    {
+        QTest::addColumn<QByteArray>("sql");
+        QTest::addColumn<bool>("changes");
+        QTest::newRow("set role") << QByteArray("SET ROLE clerk") << true;
+        QTest::newRow("set local role, lower case") << QByteArray("set local role clerk") << true;
+        QTest::newRow("set session role, comment between") << QByteArray("SET SESSION /* x */ ROLE clerk") << true;
+        QTest::newRow("set role to") << QByteArray("SET role TO clerk") << true;
+        QTest::newRow("quoted setting name") << QByteArray("SET \"ROLE\" = clerk") << true;
+        QTest::newRow("set session authorization") << QByteArray("SET SESSION AUTHORIZATION clerk") << true;
+        QTest::newRow("set local session authorization")
+            << QByteArray("SET LOCAL SESSION AUTHORIZATION DEFAULT") << true;
+        QTest::newRow("reset role") << QByteArray("RESET ROLE") << true;
+        QTest::newRow("reset session authorization") << QByteArray("RESET SESSION AUTHORIZATION") << true;
+        QTest::newRow("reset all") << QByteArray("RESET ALL") << true;
+        QTest::newRow("discard all") << QByteArray("DISCARD ALL") << true;
+        QTest::newRow("set_config") << QByteArray("UPDATE t SET a = set_config('role', 'clerk', false)") << true;
+        QTest::newRow("joined after rows") << QByteArray("SELECT * FROM t; SET ROLE clerk") << true;
+        QTest::newRow("joined with an escaped separator") << QByteArray("SELECT * FROM t \\; reset role") << true;
+        QTest::newRow("another setting") << QByteArray("SET DateStyle = ISO; RESET search_path") << false;
+        QTest::newRow("session characteristics")
+            << QByteArray("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY") << false;
+        QTest::newRow("a setting named like it") << QByteArray("SET session_replication_role = replica") << false;
+        QTest::newRow("discard plans") << QByteArray("DISCARD PLANS") << false;
+        QTest::newRow("words in strings and columns")
+            << QByteArray("SELECT 'SET ROLE x', role FROM t; SELECT ';RESET ALL'") << false;
+        QTest::newRow("in a function body")
+            << QByteArray("CREATE FUNCTION f() RETURNS void LANGUAGE sql AS $$SET ROLE clerk$$") << false;
+    }
+    void changesRole()
+    {
+        QFETCH(QByteArray, sql);
+        QFETCH(bool, changes);
+        QCOMPARE(statement::changesRole(sql), changes);
+    }
+
     void unescapeSemicolons_data()
     {
         QTest::addColumn<QByteArray>("sql");

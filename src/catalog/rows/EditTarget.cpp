@@ -417,7 +417,7 @@ QByteArray editTargetQuery(unsigned oid)
     // such column.
     return "SELECT n.nspname, c.relname, c.relkind, coalesce((SELECT i.indkey::text FROM pg_index i "
            "WHERE i.indrelid = c.oid AND i.indisprimary), ''), n.oid = pg_my_temp_schema(), "
-           "current_setting('DateStyle') LIKE 'ISO%' FROM pg_class c "
+           "current_setting('DateStyle') LIKE 'ISO%', current_user FROM pg_class c "
            "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = "
         + id
         + ";WITH RECURSIVE parts(top, part, bare) AS (SELECT a.atttypid, a.atttypid, true FROM pg_attribute a "
@@ -457,6 +457,9 @@ EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &r
     const pg::Result &relation = results[0];
     target.schema = QString::fromUtf8(relation.value(0, 0));
     target.table = QString::fromUtf8(relation.value(0, 1));
+    target.temporary = relation.value(0, 4) == "t";
+    if (relation.columnCount() > 6)
+        target.role = QString::fromUtf8(relation.value(0, 6));
     const QByteArray kind = relation.value(0, 2);
     // Names are written back as UTF-8 text: a name whose bytes are not (in a
     // SQL_ASCII database) would name another table or column, or none.
@@ -567,9 +570,8 @@ EditTarget editTarget(const pg::RowStore &rows, const std::vector<pg::Result> &r
     }
     // libpq names a column's table, not which reading of it: in a self-join a
     // column may come from another row than the key shown beside it.
-    const bool temporarySchema = relation.value(0, 4) == "t";
     const std::optional<int> reads
-        = TableReads(target.schema, target.table, temporarySchema, strings).count(statement);
+        = TableReads(target.schema, target.table, target.temporary, strings).count(statement);
     if (!reads || *reads == 0) {
         target.error = QStringLiteral("The statement could not be analysed to make sure each row shows one row "
                                       "of %1.%2.")

@@ -22,6 +22,10 @@ struct EditTarget
     std::vector<bool> readOnly;       // per result column: generated or identity ALWAYS
     std::vector<int> keyColumns;      // result columns of the primary key, in key order
     QString error;                    // why the result is not editable
+    // Known from the lookup even when not editable: the table is in the
+    // session's temporary schema, and the role (current_user) it ran as.
+    bool temporary = false;
+    QString role;
 };
 
 struct CellChange
@@ -41,8 +45,9 @@ struct RowEdit
 
 // The one table the result's columns come from, or 0 with the reason.
 unsigned sourceTable(const pg::RowStore &rows, QString *error);
-// Two catalog statements (relation, key and whether its schema is the
-// session's temporary one; then columns and what their types hold) in one text.
+// Two catalog statements (relation, key, whether its schema is the session's
+// temporary one and the current role; then columns and what their types
+// hold) in one text.
 QByteArray editTargetQuery(unsigned oid);
 // The target from the rows, the two results of editTargetQuery and the
 // statement that produced the rows (as sent, its plain strings read as the
