@@ -166,15 +166,18 @@ void TestPasswordKeyring::writeReadRemove()
     const QUuid id = QUuid::createUuid();
 
     QCOMPARE(writeSecret(*store, id, Secret::Database, database, this), 1);
-    QCOMPARE(writeSecret(*store, id, Secret::Ssh, ssh, this), 1);
+    QCOMPARE(writeSecret(*store, id, Secret::SshPassphrase, ssh, this), 1);
     QVERIFY(!settings->contains(PasswordStore::fallbackKey(id, Secret::Database)));
-    QVERIFY(!settings->contains(PasswordStore::fallbackKey(id, Secret::Ssh)));
+    QVERIFY(!settings->contains(PasswordStore::fallbackKey(id, Secret::SshPassphrase)));
+    // Beside the keychain's entry, the settings file holds the SSH secret's login, no secret.
+    QCOMPARE(settings->allKeys(), QStringList{PasswordStore::sshLoginKey(id)});
+    QCOMPARE(readSecret(*store, id, Secret::SshPassword, this), std::nullopt);
 
     const Entry entry = keychainEntry(id, Secret::Database);
     QCOMPARE(entry.error, QKeychain::NoError);
     QCOMPARE(entry.text, database);
     QCOMPARE(readSecret(*store, id, Secret::Database, this), std::optional<QString>(database));
-    QCOMPARE(readSecret(*store, id, Secret::Ssh, this), std::optional<QString>(ssh));
+    QCOMPARE(readSecret(*store, id, Secret::SshPassphrase, this), std::optional<QString>(ssh));
 
     // Overwrite, then remove one secret; the other stays.
     QCOMPARE(writeSecret(*store, id, Secret::Database, QStringLiteral("second"), this), 1);
@@ -182,9 +185,10 @@ void TestPasswordKeyring::writeReadRemove()
     store->remove(id, Secret::Database);
     WAIT_EXTERNAL_COMPARE(keychainEntry(id, Secret::Database).error, QKeychain::EntryNotFound);
     QCOMPARE(readSecret(*store, id, Secret::Database, this), std::nullopt);
-    QCOMPARE(readSecret(*store, id, Secret::Ssh, this), std::optional<QString>(ssh));
-    store->remove(id, Secret::Ssh);
-    WAIT_EXTERNAL_COMPARE(keychainEntry(id, Secret::Ssh).error, QKeychain::EntryNotFound);
+    QCOMPARE(readSecret(*store, id, Secret::SshPassphrase, this), std::optional<QString>(ssh));
+    store->remove(id, Secret::SshPassphrase);
+    WAIT_EXTERNAL_COMPARE(keychainEntry(id, Secret::SshPassphrase).error, QKeychain::EntryNotFound);
+    QVERIFY(settings->allKeys().isEmpty());
     QVERIFY(store->usesKeychain());
 }
 
@@ -192,11 +196,11 @@ void TestPasswordKeyring::successfulWriteRemovesPlainText()
 {
     const QUuid id = QUuid::createUuid();
     settings->setValue(PasswordStore::fallbackKey(id, Secret::Database), "old plain text");
-    settings->setValue(PasswordStore::fallbackKey(id, Secret::Ssh), "other secret");
+    settings->setValue(PasswordStore::fallbackKey(id, Secret::SshPassword), "other secret");
 
     QCOMPARE(writeSecret(*store, id, Secret::Database, QStringLiteral("new"), this), 1);
     QVERIFY(!settings->contains(PasswordStore::fallbackKey(id, Secret::Database)));
-    QCOMPARE(settings->value(PasswordStore::fallbackKey(id, Secret::Ssh)).toString(), QStringLiteral("other secret"));
+    QCOMPARE(settings->value(PasswordStore::fallbackKey(id, Secret::SshPassword)).toString(), QStringLiteral("other secret"));
     QCOMPARE(keychainEntry(id, Secret::Database).text, QStringLiteral("new"));
 
     // Also gone from the file, not only from the settings object.
@@ -209,9 +213,10 @@ void TestPasswordKeyring::successfulWriteRemovesPlainText()
 void TestPasswordKeyring::missingEntryFallsBackToPlainText()
 {
     const QUuid id = QUuid::createUuid();
-    settings->setValue(PasswordStore::fallbackKey(id, Secret::Ssh), "from the settings");
-    QCOMPARE(readSecret(*store, id, Secret::Ssh, this), std::optional<QString>(QStringLiteral("from the settings")));
-    QCOMPARE(keychainEntry(id, Secret::Ssh).error, QKeychain::EntryNotFound);
+    settings->setValue(PasswordStore::fallbackKey(id, Secret::SshPassword), "from the settings");
+    settings->setValue(PasswordStore::sshLoginKey(id), "password");
+    QCOMPARE(readSecret(*store, id, Secret::SshPassword, this), std::optional<QString>(QStringLiteral("from the settings")));
+    QCOMPARE(keychainEntry(id, Secret::SshPassword).error, QKeychain::EntryNotFound);
 }
 
 void TestPasswordKeyring::deletedContextStillClearsPlainText()
@@ -238,7 +243,7 @@ void TestPasswordKeyring::removedProfileLeavesNothing()
     int result = -1;
     store->write(p.id, Secret::Database, QStringLiteral("pw"), this, [&](bool stored) { result = stored; });
     store->remove(p.id, Secret::Database);
-    store->remove(p.id, Secret::Ssh);
+    store->remove(p.id, Secret::SshPassword);
     profiles.remove(p.id);
     WAIT_VERIFY(result != -1);
     WAIT_EXTERNAL_COMPARE(keychainEntry(p.id, Secret::Database).error, QKeychain::EntryNotFound);
@@ -311,7 +316,7 @@ void TestPasswordKeyring::removalSaysWhetherKept()
     QCOMPARE(writeSecret(*store, id, Secret::Database, QStringLiteral("pw"), this), 1);
     QCOMPARE(removeSecret(*store, id, Secret::Database, this), 1);
     QCOMPARE(keychainEntry(id, Secret::Database).error, QKeychain::EntryNotFound);
-    QCOMPARE(removeSecret(*store, id, Secret::Ssh, this), 1);
+    QCOMPARE(removeSecret(*store, id, Secret::SshPassword, this), 1);
     QCOMPARE(removeSecret(*store, QUuid::createUuid(), Secret::Database, this), 1);
     PasswordStore plain(*settings, false);
     settings->setValue(PasswordStore::fallbackKey(id, Secret::Database), "plain");
@@ -339,7 +344,7 @@ void TestPasswordKeyring::lockedKeyringKeepsRemovedSecret()
     QCOMPARE(removeSecret(*store, id, Secret::Database, this), 0);
     QVERIFY(keyringHolds(id, Secret::Database));
     QVERIFY(!settings->contains(PasswordStore::fallbackKey(id, Secret::Database)));
-    QCOMPARE(removeSecret(*store, id, Secret::Ssh, this), 1);
+    QCOMPARE(removeSecret(*store, id, Secret::SshPassphrase, this), 1);
     QVERIFY(store->usesKeychain());
 
     // Without a context, or with one gone, nobody is called.
