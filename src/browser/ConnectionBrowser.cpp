@@ -479,16 +479,24 @@ void ConnectionBrowser::removeSecrets(const QUuid &id, const QString &name, cons
             if (--outcome->pending > 0 || outcome->kept.isEmpty())
                 return;
             std::sort(outcome->kept.begin(), outcome->kept.end());
+            // The entries as the Secret Service names them: QtKeychain gives each the attribute
+            // "server" (the service) and "user" (the key).
+            const QString service = PasswordStore::keychainService;
             QStringList entries;
-            for (const Secret kept : std::as_const(outcome->kept))
+            QStringList commands;
+            for (const Secret kept : std::as_const(outcome->kept)) {
+                const QString key = PasswordStore::keychainKey(id, kept);
                 entries << (PasswordStore::isSsh(kept) ? tr("%1 (the SSH password or key passphrase)")
                                                        : tr("%1 (the password)"))
-                               .arg(config::PasswordStore::keychainKey(id, kept));
+                               .arg(key);
+                commands << QStringLiteral("secret-tool clear server %1 user %2").arg(service, key);
+            }
             const QString text =
                 tr("The keychain did not remove the saved secrets of %1 (it may be locked). It still holds "
-                   "them under the service \"%2\", in these entries:\n%3\nUnlock the keychain and remove them "
-                   "there.")
-                    .arg(name, config::PasswordStore::keychainService, entries.join(QLatin1Char('\n')));
+                   "these entries, each with the attribute server \"%2\" and the attribute user:\n%3\n"
+                   "Unlock the keychain and remove them there, e.g. in the desktop's password manager or "
+                   "with:\n%4")
+                    .arg(name, service, entries.join(QLatin1Char('\n')), commands.join(QLatin1Char('\n')));
             QMessageBox *box = messageBox(QMessageBox::Warning, tr("Password Still in Keychain"), text,
                                           QMessageBox::Ok, this);
             box->setAttribute(Qt::WA_DeleteOnClose);

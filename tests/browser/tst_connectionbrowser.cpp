@@ -1287,11 +1287,17 @@ private slots:
         QVERIFY(test::waitUntil([&] { return !robot.notices.isEmpty(); }));
         QCOMPARE(robot.notices.size(), 1);
         QCOMPARE(robot.notices[0].title, QStringLiteral("Password Still in Keychain"));
+        // The entries are named by the attributes the keyring really has, with the command
+        // that removes each (the keyring test runs it).
         QCOMPARE(robot.notices[0].text,
                  QStringLiteral("The keychain did not remove the saved secrets of kept (it may be locked). It "
-                                "still holds them under the service \"tellmora\", in these entries:\n"
+                                "still holds these entries, each with the attribute server \"tellmora\" and the "
+                                "attribute user:\n"
                                 "%1 (the password)\n%2 (the SSH password or key passphrase)\n"
-                                "Unlock the keychain and remove them there.")
+                                "Unlock the keychain and remove them there, e.g. in the desktop's password "
+                                "manager or with:\n"
+                                "secret-tool clear server tellmora user %1\n"
+                                "secret-tool clear server tellmora user %2")
                      .arg(config::PasswordStore::keychainKey(kept, Secret::Database),
                           config::PasswordStore::keychainKey(kept, Secret::SshPassword)));
         QVERIFY(robot.notices[0].plainText);
@@ -1305,8 +1311,10 @@ private slots:
         QCOMPARE(robot.notices.size(), 2);
         QCOMPARE(robot.notices[1].text,
                  QStringLiteral("The keychain did not remove the saved secrets of changed (it may be locked). It "
-                                "still holds them under the service \"tellmora\", in these entries:\n"
-                                "%1 (the password)\nUnlock the keychain and remove them there.")
+                                "still holds these entries, each with the attribute server \"tellmora\" and the "
+                                "attribute user:\n"
+                                "%1 (the password)\nUnlock the keychain and remove them there, e.g. in the "
+                                "desktop's password manager or with:\nsecret-tool clear server tellmora user %1")
                      .arg(config::PasswordStore::keychainKey(changed, Secret::Database)));
         QVERIFY(keyringHolds(changed, Secret::Database));
         QCOMPARE(f.model()->profile(changed)->passwordMode, PasswordMode::Ask);

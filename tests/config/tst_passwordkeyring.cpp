@@ -114,6 +114,7 @@ private slots:
     void refusalCountsForOneWrite();
     void removalSaysWhetherKept();
     void lockedKeyringKeepsRemovedSecret();
+    void entryAttributesForSecretTool();
 
 private:
     std::unique_ptr<QTemporaryDir> dir;
@@ -355,6 +356,38 @@ void TestPasswordKeyring::lockedKeyringKeepsRemovedSecret()
     context.reset();
     QCOMPARE(removeSecret(*store, id, Secret::Database, this), 0);
     QVERIFY(!called);
+}
+
+// The keychain's entries as another Secret Service client names them: QtKeychain gives each the
+// attribute "server" (the service) and "user" (the key), never "service". The command the
+// manual and the "Password Still in Keychain" message give removes the entry.
+void TestPasswordKeyring::entryAttributesForSecretTool()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("secret-tool")).isEmpty())
+        QSKIP("secret-tool is not installed");
+    const QUuid id = QUuid::createUuid();
+    const QString key = PasswordStore::keychainKey(id, Secret::Database);
+    QCOMPARE(writeSecret(*store, id, Secret::Database, QStringLiteral("pw"), this), 1);
+    const auto secretTool = [](const QStringList& arguments) {
+        QProcess tool;
+        // It prints the attributes to its error output.
+        tool.setProcessChannelMode(QProcess::MergedChannels);
+        tool.start(QStringLiteral("secret-tool"), arguments);
+        if (!tellmora::test::waitForFinished(tool))
+            qFatal("secret-tool did not finish");
+        return QString::fromUtf8(tool.readAll());
+    };
+    const QString found = secretTool({QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("server"),
+                                      QStringLiteral("tellmora"), QStringLiteral("user"), key});
+    QVERIFY2(found.contains(QStringLiteral("attribute.server = tellmora\n")), qPrintable(found));
+    QVERIFY2(found.contains(QStringLiteral("attribute.user = ") + key + QLatin1Char('\n')), qPrintable(found));
+    QVERIFY2(!found.contains(QStringLiteral("attribute.service")), qPrintable(found));
+    QCOMPARE(secretTool({QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("service"),
+                         QStringLiteral("tellmora")}),
+             QString());
+
+    secretTool({QStringLiteral("clear"), QStringLiteral("server"), QStringLiteral("tellmora"), QStringLiteral("user"), key});
+    QCOMPARE(keychainEntry(id, Secret::Database).error, QKeychain::EntryNotFound);
 }
 
 QTEST_GUILESS_MAIN(TestPasswordKeyring)
