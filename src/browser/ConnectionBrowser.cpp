@@ -510,6 +510,8 @@ bool ConnectionBrowser::editProfile(config::ConnectionProfile &profile,
                                     std::optional<QString> &sshSecret)
 {
     QPointer<ConnectionDialog> dialog = new ConnectionDialog(profile, passwordStore, this);
+    // An open session keeps its own copy of the profile; the dialog says so.
+    dialog->setProfileConnected(isLive(model->session(profile.id)));
     const int result = dialog->exec();
     if (!dialog)
         return false;

@@ -151,6 +151,11 @@ std::optional<QString> ConnectionDialog::sshSecret() const
     return ui->sshSecret->text();
 }
 
+void ConnectionDialog::setProfileConnected(bool connected)
+{
+    ui->openSessionNote->setVisible(connected);
+}
+
 QString ConnectionDialog::testStatus() const
 {
     return ui->status->text();

@@ -21,7 +21,6 @@ namespace tellmora {
 
 class Session;
 
-
 // The form in which one connection profile is created or edited. It saves
 // nothing itself: the caller takes profile() and any newly typed secrets after
 // exec(). Test Connection opens a throw-away Session with the form's values.
@@ -36,6 +35,9 @@ public:
 
     void setProfile(const config::ConnectionProfile &profile);
     config::ConnectionProfile profile() const;
+    // Whether the profile has an open session, which keeps the settings it was opened with:
+    // a note then says that the changes apply at its next Connect.
+    void setProfileConnected(bool connected);
 
     // The typed secret when the field was edited since setProfile (even when
     // emptied), else nothing: the saved secret stays as it is.

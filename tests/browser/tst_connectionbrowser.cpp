@@ -1159,6 +1159,52 @@ private slots:
         QVERIFY2(!server.log().mid(logStart).contains(QStringLiteral("Failed password")), qPrintable(server.log()));
     }
 
+    // An open session keeps the profile it was opened with, Reconnect too: editing a connected
+    // profile says that the changes apply at its next Connect, and only then.
+    void editOfConnectedProfileIsTold()
+    {
+        Fixture f;
+        const QUuid id = f.add(serverProfile(QStringLiteral("open"), m_database), good());
+        ConnectionBrowser &browser = f.open();
+        DialogRobot robot;
+        QList<bool> noted;
+        QString note;
+        QString database = m_database;
+        robot.onDialog = [&](QDialog *dialog) {
+            auto *label = dialog->findChild<QLabel *>(QStringLiteral("openSessionNote"));
+            QVERIFY(label);
+            noted << label->isVisibleTo(dialog);
+            note = label->text();
+            QCOMPARE(label->textFormat(), Qt::PlainText);
+            dialog->findChild<QLineEdit *>(QStringLiteral("database"))->setText(database);
+            dialog->accept();
+        };
+        f.view()->setCurrentIndex(f.model()->profileIndex(id));
+        QAction *edit = f.action(QStringLiteral("&Edit Connection…"));
+        edit->trigger();
+        browser.connectProfile(id);
+        WAIT_COMPARE(f.state(id), Session::Connected);
+        database = QStringLiteral("postgres");
+        edit->trigger();
+        QCOMPARE(noted, (QList<bool>{false, true}));
+        QCOMPARE(note, QStringLiteral("This connection is open: the changes apply at the next Connect (Disconnect, "
+                                      "then Connect). Until then the open connection, its editor pages and "
+                                      "Reconnect keep the settings it was opened with."));
+        QCOMPARE(f.model()->profile(id)->database, QStringLiteral("postgres"));
+        Session *session = f.session(id);
+        QCOMPARE(session->profile().database, m_database);
+        QVERIFY(browser.reconnectProfile(id, true));
+        WAIT_STATE(*session, Session::Connected);
+        QCOMPARE(session->profile().database, m_database);
+
+        QVERIFY(browser.disconnectProfile(id, true));
+        edit->trigger();
+        QCOMPARE(noted, (QList<bool>{false, true, false}));
+        browser.connectProfile(id);
+        WAIT_COMPARE(f.state(id), Session::Connected);
+        QCOMPARE(f.session(id)->profile().database, QStringLiteral("postgres"));
+    }
+
     void sshPromptCancelled()
     {
         Fixture f;

@@ -217,6 +217,16 @@ private slots:
         QCOMPARE(field<QLineEdit>(edited, "password")->placeholderText(), placeholder);
         QCOMPARE(field<QLineEdit>(edited, "sshSecret")->placeholderText(), placeholder);
 
+        // Only a profile with an open session gets the note about its next Connect.
+        auto *note = field<QLabel>(edited, "openSessionNote");
+        QVERIFY(!note->isVisibleTo(&edited));
+        QVERIFY(!field<QLabel>(created, "openSessionNote")->isVisibleTo(&created));
+        edited.setProfileConnected(true);
+        QVERIFY(note->isVisibleTo(&edited));
+        QCOMPARE(note->textFormat(), Qt::PlainText);
+        edited.setProfileConnected(false);
+        QVERIFY(!note->isVisibleTo(&edited));
+
         QCOMPARE(field<QSpinBox>(edited, "connectTimeout")->text(), QStringLiteral("None"));
 
         saved.passwordMode = PasswordMode::Ask;
