@@ -29,9 +29,13 @@ namespace tellmora {
 namespace {
 
 using config::PasswordMode;
-using Secret = config::PasswordStore::Secret;
+using config::PasswordStore;
+using Secret = PasswordStore::Secret;
 using Auth = config::SshTunnelSettings::Auth;
 using NodeType = BrowserModel::NodeType;
+
+// Either SSH secret names the profile's one SSH entry when it is removed, whatever login it answers.
+constexpr Secret sshEntry = Secret::SshPassword;
 
 // Profile names, server messages and paths must read as the literal text in
 // every label of a dialog, never as markup.
@@ -373,7 +377,8 @@ void ConnectionBrowser::duplicateConnection()
     }
 
     const QUuid target = copy.id;
-    for (const Secret which : {Secret::Database, Secret::Ssh}) {
+    // The SSH secret answers one login at most: the read for the other finds nothing.
+    for (const Secret which : {Secret::Database, Secret::SshPassword, Secret::SshPassphrase}) {
         passwordStore->read(source, which, this, [this, target, which](std::optional<QString> value) {
             // The copy may have been deleted before the secret arrived.
             if (value && model->profile(target))
@@ -405,7 +410,7 @@ void ConnectionBrowser::deleteConnection()
         reportStoreError();
         return;
     }
-    removeSecrets(id, found->displayName(), {Secret::Database, Secret::Ssh});
+    removeSecrets(id, found->displayName(), {Secret::Database, sshEntry});
     model->removeProfile(id);
     updateActions();
 }
@@ -435,13 +440,13 @@ void ConnectionBrowser::saveSecret(const QUuid &id, Secret which, const QString 
         const QString name = profile->displayName();
         QString text;
         if (!config::ProfileStore::settingsProblem(settings).isEmpty())
-            text = which == Secret::Ssh
+            text = PasswordStore::isSsh(which)
                 ? tr("The keychain did not store the SSH password or key passphrase for %1, and the settings "
                      "file could not be read cleanly, so it is not saved.")
                 : tr("The keychain did not store the password for %1, and the settings file could not be "
                      "read cleanly, so it is not saved.");
         else
-            text = which == Secret::Ssh
+            text = PasswordStore::isSsh(which)
                 ? tr("The keychain did not store the SSH password or key passphrase for %1: it is stored in "
                      "plain text in the settings file, which only you can read and write.")
                 : tr("The keychain did not store the password for %1: it is stored in plain text in the "
@@ -474,16 +479,24 @@ void ConnectionBrowser::removeSecrets(const QUuid &id, const QString &name, cons
             if (--outcome->pending > 0 || outcome->kept.isEmpty())
                 return;
             std::sort(outcome->kept.begin(), outcome->kept.end());
+            // The entries as the Secret Service names them: QtKeychain gives each the attribute
+            // "server" (the service) and "user" (the key).
+            const QString service = PasswordStore::keychainService;
             QStringList entries;
-            for (const Secret kept : std::as_const(outcome->kept))
-                entries << (kept == Secret::Ssh ? tr("%1 (the SSH password or key passphrase)")
-                                                : tr("%1 (the password)"))
-                               .arg(config::PasswordStore::keychainKey(id, kept));
+            QStringList commands;
+            for (const Secret kept : std::as_const(outcome->kept)) {
+                const QString key = PasswordStore::keychainKey(id, kept);
+                entries << (PasswordStore::isSsh(kept) ? tr("%1 (the SSH password or key passphrase)")
+                                                       : tr("%1 (the password)"))
+                               .arg(key);
+                commands << QStringLiteral("secret-tool clear server %1 user %2").arg(service, key);
+            }
             const QString text =
                 tr("The keychain did not remove the saved secrets of %1 (it may be locked). It still holds "
-                   "them under the service \"%2\", in these entries:\n%3\nUnlock the keychain and remove them "
-                   "there.")
-                    .arg(name, config::PasswordStore::keychainService, entries.join(QLatin1Char('\n')));
+                   "these entries, each with the attribute server \"%2\" and the attribute user:\n%3\n"
+                   "Unlock the keychain and remove them there, e.g. in the desktop's password manager or "
+                   "with:\n%4")
+                    .arg(name, service, entries.join(QLatin1Char('\n')), commands.join(QLatin1Char('\n')));
             QMessageBox *box = messageBox(QMessageBox::Warning, tr("Password Still in Keychain"), text,
                                           QMessageBox::Ok, this);
             box->setAttribute(Qt::WA_DeleteOnClose);
@@ -497,6 +510,8 @@ bool ConnectionBrowser::editProfile(config::ConnectionProfile &profile,
                                     std::optional<QString> &sshSecret)
 {
     QPointer<ConnectionDialog> dialog = new ConnectionDialog(profile, passwordStore, this);
+    // An open session keeps its own copy of the profile; the dialog says so.
+    dialog->setProfileConnected(isLive(model->session(profile.id)));
     const int result = dialog->exec();
     if (!dialog)
         return false;
@@ -532,13 +547,18 @@ void ConnectionBrowser::storeSecrets(const config::ConnectionProfile &profile,
 
     const config::SshTunnelSettings &ssh = profile.ssh;
     if (!ssh.enabled || ssh.auth == Auth::Agent || ssh.passwordMode != PasswordMode::Save) {
-        removed << Secret::Ssh;
+        removed << sshEntry;
         if (unsaved != unsavedSecrets.end())
             unsaved->second.saveSshSecret = false;
     } else if (sshSecret) {
-        saveSecret(profile.id, Secret::Ssh, *sshSecret);
+        saveSecret(profile.id, PasswordStore::sshSecret(ssh.auth), *sshSecret);
         if (unsaved != unsavedSecrets.end())
             unsaved->second.saveSshSecret = false;
+    } else if (passwordStore->savedSsh(profile.id) != PasswordStore::sshSecret(ssh.auth)) {
+        // Saved for the other login (the authentication changed), or for none known: it
+        // answers nothing now, and is not kept. A secret typed at a prompt for this very
+        // login is still saved once its session connects.
+        removed << sshEntry;
     }
     removeSecrets(profile.id, profile.displayName(), removed);
 }
@@ -601,14 +621,16 @@ void ConnectionBrowser::askSshSecret(const QUuid &id, const config::SshTunnelSet
     const QString prompt = ssh.auth == Auth::Password
         ? tr("SSH password for %1@%2:").arg(ssh.user, ssh.host)
         : tr("Passphrase for %1:").arg(ssh.keyFile);
-    secret(*profile, Secret::Ssh, ssh.passwordMode, prompt,
-           [collected, callback](std::optional<QString> value, bool typed) {
+    const Secret which = PasswordStore::sshSecret(ssh.auth);
+    secret(*profile, which, ssh.passwordMode, prompt,
+           [collected, callback, which](std::optional<QString> value, bool typed) {
                if (!value) {
                    callback(std::nullopt);
                    return;
                }
                collected->credentials.sshSecret = *value;
                collected->saveSshSecret = typed;
+               collected->sshSecret = which;
                callback(*collected);
            });
 }
@@ -785,10 +807,11 @@ void ConnectionBrowser::saveTypedSecrets(const QUuid &id)
         return;
     if (typed.savePassword && profile->passwordMode == PasswordMode::Save)
         saveSecret(id, Secret::Database, typed.credentials.password);
+    // Typed for the login the profile still uses: an edit meanwhile may have changed it.
     const config::SshTunnelSettings &ssh = profile->ssh;
     if (typed.saveSshSecret && ssh.enabled && ssh.auth != Auth::Agent
-        && ssh.passwordMode == PasswordMode::Save)
-        saveSecret(id, Secret::Ssh, typed.credentials.sshSecret);
+        && ssh.passwordMode == PasswordMode::Save && typed.sshSecret == PasswordStore::sshSecret(ssh.auth))
+        saveSecret(id, typed.sshSecret, typed.credentials.sshSecret);
 }
 
 } // namespace tellmora

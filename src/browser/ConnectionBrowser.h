@@ -71,6 +71,8 @@ private:
         Session::Credentials credentials;
         bool savePassword = false;
         bool saveSshSecret = false;
+        // The login the SSH secret was asked for.
+        config::PasswordStore::Secret sshSecret = config::PasswordStore::Secret::SshPassword;
     };
     using CollectedCallback = std::function<void(std::optional<Collected>)>;
     // A secret and whether it was typed at a prompt (rather than read from the store).

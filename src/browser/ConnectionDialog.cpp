@@ -95,8 +95,9 @@ void ConnectionDialog::setProfile(const config::ConnectionProfile &p)
     const bool stored = !p.id.isNull();
     ui->password->setPlaceholderText(stored && p.passwordMode == PasswordMode::Save ? saved
                                                                                     : QString());
-    ui->sshSecret->setPlaceholderText(
-        stored && p.ssh.passwordMode == PasswordMode::Save ? saved : QString());
+    savedSshSecret.reset();
+    if (stored && passwordStore && p.ssh.passwordMode == PasswordMode::Save)
+        savedSshSecret = passwordStore->savedSsh(p.id);
     passwordEdited = false;
     sshSecretEdited = false;
     updateEnabled();
@@ -148,6 +149,11 @@ std::optional<QString> ConnectionDialog::sshSecret() const
     if (!sshSecretEdited)
         return std::nullopt;
     return ui->sshSecret->text();
+}
+
+void ConnectionDialog::setProfileConnected(bool connected)
+{
+    ui->openSessionNote->setVisible(connected);
 }
 
 QString ConnectionDialog::testStatus() const
@@ -229,6 +235,15 @@ void ConnectionDialog::updateEnabled()
     ui->sshSecretLabel->setEnabled(on && auth != Auth::Agent);
     ui->sshSaveSecret->setEnabled(on && auth != Auth::Agent);
     ui->sshSecret->setEnabled(on && sshSecretUsable());
+    ui->sshSecret->setPlaceholderText(sshSecretSaved() ? tr("Saved (type to change)") : QString());
+}
+
+// Whether a saved SSH secret answers the chosen authentication and is kept.
+bool ConnectionDialog::sshSecretSaved() const
+{
+    const auto auth = static_cast<Auth>(ui->sshAuth->currentIndex());
+    return auth != Auth::Agent && ui->sshSaveSecret->isChecked()
+        && savedSshSecret == config::PasswordStore::sshSecret(auth);
 }
 
 // Whether the SSH secret field means anything for the chosen authentication.
@@ -257,22 +272,24 @@ void ConnectionDialog::testConnection()
     QString typedSshSecret = sshSecretUsable() ? ui->sshSecret->text() : QString();
     const bool stored = !profileId.isNull() && passwordStore;
     const bool savedPassword = !passwordEdited && stored && p.passwordMode == PasswordMode::Save;
-    const bool savedSsh = !sshSecretEdited && stored && p.ssh.enabled
+    // Only a secret saved for this login: the store finds none for the other.
+    const bool savedSsh = !sshSecretEdited && stored && p.ssh.enabled && p.ssh.auth != Auth::Agent
         && p.ssh.passwordMode == PasswordMode::Save;
+    const config::PasswordStore::Secret sshWhich = config::PasswordStore::sshSecret(p.ssh.auth);
     if (!savedPassword && p.passwordMode == PasswordMode::None)
         typedPassword.clear();
 
     const quint64 generation = testGeneration;
     const QUuid id = profileId;
     // Step two: the SSH secret, saved or typed, then the test itself.
-    auto withSsh = [this, savedSsh, typedSshSecret, generation, id](const QString &password) {
+    auto withSsh = [this, savedSsh, sshWhich, typedSshSecret, generation, id](const QString &password) {
         if (generation != testGeneration)
             return;
         if (!savedSsh) {
             startTest(password, typedSshSecret);
             return;
         }
-        passwordStore->read(id, config::PasswordStore::Secret::Ssh, this,
+        passwordStore->read(id, sshWhich, this,
                             [this, password, generation](std::optional<QString> value) {
                                 if (generation == testGeneration)
                                     startTest(password, value.value_or(QString()));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/ConnectionProfile.h"
+#include "config/PasswordStore.h"
 
 #include <QDialog>
 #include <QPointer>
@@ -20,10 +21,6 @@ namespace tellmora {
 
 class Session;
 
-namespace config {
-class PasswordStore;
-}
-
 // The form in which one connection profile is created or edited. It saves
 // nothing itself: the caller takes profile() and any newly typed secrets after
 // exec(). Test Connection opens a throw-away Session with the form's values.
@@ -38,6 +35,9 @@ public:
 
     void setProfile(const config::ConnectionProfile &profile);
     config::ConnectionProfile profile() const;
+    // Whether the profile has an open session, which keeps the settings it was opened with:
+    // a note then says that the changes apply at its next Connect.
+    void setProfileConnected(bool connected);
 
     // The typed secret when the field was edited since setProfile (even when
     // emptied), else nothing: the saved secret stays as it is.
@@ -53,6 +53,7 @@ private:
     void browseFile(QLineEdit *edit, const QString &title);
     void updateEnabled();
     bool sshSecretUsable() const;
+    bool sshSecretSaved() const;
     void testConnection();
     void startTest(const QString &password, const QString &sshSecret);
     void onTestStateChanged(Session *session);
@@ -64,6 +65,9 @@ private:
     QString color;
     bool passwordEdited = false;
     bool sshSecretEdited = false;
+    // The SSH secret the store holds for the profile, by the login it was saved for: it
+    // answers only that login, so another authentication shows no saved secret.
+    std::optional<config::PasswordStore::Secret> savedSshSecret;
     QPointer<Session> testSession;
     // Bumped when a test ends, so a saved-secret read of an ended test starts nothing.
     quint64 testGeneration = 0;

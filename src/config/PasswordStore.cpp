@@ -30,7 +30,14 @@ namespace {
 
 QString suffix(PasswordStore::Secret secret)
 {
-    return secret == PasswordStore::Secret::Ssh ? QStringLiteral("ssh") : QStringLiteral("postgres");
+    return PasswordStore::isSsh(secret) ? QStringLiteral("ssh") : QStringLiteral("postgres");
+}
+
+// The recorded login of an SSH secret.
+QString loginText(PasswordStore::Secret secret)
+{
+    return secret == PasswordStore::Secret::SshPassphrase ? QStringLiteral("passphrase")
+                                                          : QStringLiteral("password");
 }
 
 QString idText(const QUuid& id)
@@ -79,6 +86,26 @@ QString PasswordStore::fallbackKey(const QUuid& id, Secret secret)
         + QStringLiteral("/passwords/") + suffix(secret);
 }
 
+QString PasswordStore::sshLoginKey(const QUuid& id)
+{
+    return ProfileStore::connectionsGroup + QLatin1Char('/') + idText(id) + QStringLiteral("/passwords/sshLogin");
+}
+
+PasswordStore::Secret PasswordStore::sshSecret(SshTunnelSettings::Auth auth)
+{
+    return auth == SshTunnelSettings::Auth::Key ? Secret::SshPassphrase : Secret::SshPassword;
+}
+
+std::optional<PasswordStore::Secret> PasswordStore::savedSsh(const QUuid& id) const
+{
+    const QString login = settings.value(sshLoginKey(id)).toString();
+    for (const Secret secret : {Secret::SshPassword, Secret::SshPassphrase}) {
+        if (login == loginText(secret))
+            return secret;
+    }
+    return std::nullopt;
+}
+
 // Keychain jobs get no parent: a job deleted while its backend call is under way would be
 // written to after it is gone. They delete themselves when they finish, and connections to
 // this store end with it, so a store destroyed meanwhile gets no call.
@@ -88,6 +115,12 @@ void PasswordStore::read(const QUuid& id, Secret secret, QObject* context,
 {
     if (!context || !callback)
         return;
+    // An SSH secret saved for another login, or for none known, is not this one.
+    if (isSsh(secret) && savedSsh(id) != secret) {
+        QMetaObject::invokeMethod(
+            context, [callback = std::move(callback)] { callback(std::nullopt); }, Qt::QueuedConnection);
+        return;
+    }
     // A secret in the settings file is the newest: a write the keychain takes removes it, and
     // one the keychain refused leaves the older value there. A settings file that did not read
     // cleanly is neither written nor cleared, so there the keychain comes first.
@@ -119,6 +152,18 @@ void PasswordStore::read(const QUuid& id, Secret secret, QObject* context,
 void PasswordStore::write(const QUuid& id, Secret secret, const QString& text, QObject* context,
                           std::function<void(bool)> callback)
 {
+    if (isSsh(secret)) {
+        // Unrecorded, its login would be unknown and the secret of no use; an older record
+        // would name the wrong one.
+        if (!ProfileStore::settingsProblem(settings).isEmpty()) {
+            if (callback && context)
+                QMetaObject::invokeMethod(
+                    context, [callback = std::move(callback)] { callback(false); }, Qt::QueuedConnection);
+            return;
+        }
+        settings.setValue(sshLoginKey(id), loginText(secret));
+        settings.sync();
+    }
     if (!keychain) {
         writeFallback(id, secret, text);
         if (callback && context)
@@ -157,6 +202,10 @@ void PasswordStore::write(const QUuid& id, Secret secret, const QString& text, Q
 void PasswordStore::remove(const QUuid& id, Secret secret, QObject* context, std::function<void(bool)> callback)
 {
     removeFallback(id, secret);
+    if (isSsh(secret) && settings.contains(sshLoginKey(id)) && ProfileStore::settingsProblem(settings).isEmpty()) {
+        settings.remove(sshLoginKey(id));
+        settings.sync();
+    }
     ++removals[fallbackKey(id, secret)];
     if (!keychain) {
         if (context && callback)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "config/ConnectionProfile.h"
+
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -23,10 +25,20 @@ class PasswordStore : public QObject {
     Q_OBJECT
 
 public:
+    // A profile keeps one SSH secret, in one entry (suffix "ssh"), and beside it which login it
+    // was written for: the SSH password or the key's passphrase. A read for the other login, or of
+    // an SSH secret with no login recorded (as older builds wrote them), finds none, so that a
+    // key's passphrase never answers a server's password prompt, nor the reverse. Removing either
+    // removes the entry, whatever login it answers.
     enum class Secret {
         Database = 0,
-        Ssh = 1,
+        SshPassword = 1,
+        SshPassphrase = 2,
     };
+
+    static bool isSsh(Secret secret) { return secret != Secret::Database; }
+    // The SSH secret a tunnel's login uses: the passphrase for a key, else the password.
+    static Secret sshSecret(SshTunnelSettings::Auth auth);
 
     static const QString keychainService;
 
@@ -46,13 +58,20 @@ public:
 
     static QString keychainKey(const QUuid& id, Secret secret);
     static QString fallbackKey(const QUuid& id, Secret secret);
+    // Where the login of the SSH secret is recorded: beside the fallback secrets, also when the
+    // secret itself is in the keychain.
+    static QString sshLoginKey(const QUuid& id);
+    // Which SSH secret the profile has saved, by its recorded login; nothing without a record.
+    // Says nothing about whether the keychain still holds it.
+    std::optional<Secret> savedSsh(const QUuid& id) const;
 
     // A secret kept in the settings file is read from there without asking the keychain: it
     // is newer than any the keychain holds for it (unless that file did not read cleanly).
     void read(const QUuid& id, Secret secret, QObject* context,
               std::function<void(std::optional<QString>)> callback);
     // The callback (may be empty) gets true only when the secret ended up in the keychain;
-    // a keychain that refused this one secret is asked again for the next.
+    // a keychain that refused this one secret is asked again for the next. An SSH secret whose
+    // login cannot be recorded (the settings file did not read cleanly) is not written at all.
     // A settings file that did not read cleanly gets no plain-text fallback written into it
     // (nor removed from it): see ProfileStore::settingsProblem.
     void write(const QUuid& id, Secret secret, const QString& text, QObject* context,

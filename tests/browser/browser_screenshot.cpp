@@ -254,6 +254,16 @@ int main(int argc, char **argv)
                 status = 1;
         }
     }
+    // Editing a profile that is connected: the note that the changes apply at its next Connect.
+    tabs->setCurrentIndex(0);
+    dialog.setProfileConnected(true);
+    for (const bool dark : {false, true}) {
+        QApplication::setPalette(dark ? darkPalette() : light);
+        const QString file = QStringLiteral("dialog-connected-%1.png").arg(dark ? QStringLiteral("dark") : QStringLiteral("light"));
+        if (!save(dialog, out.filePath(file)))
+            status = 1;
+    }
+    dialog.setProfileConnected(false);
     // The status line after a test of the connection.
     tabs->setCurrentIndex(0);
     QApplication::setPalette(light);

@@ -11,7 +11,7 @@ tellmora_test(test_connectionbrowser SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_conne
 add_test(NAME test_connectionbrowser_keyring
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/../harness/keyring-run $<TARGET_FILE:test_connectionbrowser>
     secretModes typedSecretWrittenAfterConnected refusedPasswordAndReconnect busyEditors duplicate
-    newAndEdit sshTunnel sshPromptCancelled)
+    newAndEdit sshTunnel sshPromptCancelled sshSecretOnlyForItsLogin)
 set_tests_properties(test_connectionbrowser_keyring PROPERTIES
   ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TELLMORA_PG_ENV=${TELLMORA_PG_ENV_FILE};TELLMORA_TEST_KEYCHAIN=1;${TELLMORA_SANITIZER_ENV};XDG_CURRENT_DESKTOP=;DESKTOP_SESSION="
   FIXTURES_REQUIRED pg

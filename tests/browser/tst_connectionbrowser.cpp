@@ -21,6 +21,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
+#include <QPushButton>
 #include <QScopeGuard>
 #include <QSettings>
 #include <QStandardPaths>
@@ -99,8 +100,9 @@ struct Fixture
         config::ProfileStore(*settings).save(p);
         if (password)
             write(p.id, Secret::Database, *password);
+        // Saved for the login the profile uses, as the browser saves it.
         if (sshSecret)
-            write(p.id, Secret::Ssh, *sshSecret);
+            write(p.id, config::PasswordStore::sshSecret(p.ssh.auth), *sshSecret);
         return p.id;
     }
 
@@ -127,6 +129,13 @@ struct Fixture
         if (!tellmora::test::waitUntil([&] { return done; }))
             qFatal("a secret read got no answer");
         return value;
+    }
+
+    // The SSH secret saved for either login.
+    std::optional<QString> sshSecret(const QUuid &id)
+    {
+        const std::optional<QString> passphrase = secret(id, Secret::SshPassphrase);
+        return passphrase ? passphrase : secret(id, Secret::SshPassword);
     }
 
     bool profileSaved(const QUuid &id) const
@@ -567,7 +576,7 @@ private slots:
         QVERIFY(!robot.promptsPlain.contains(false));
         QCOMPARE(f.secret(id, Secret::Database),
                  storedAfter == QLatin1String("-") ? std::nullopt : std::optional<QString>(storedAfter));
-        QCOMPARE(f.secret(id, Secret::Ssh), nothing);
+        QCOMPARE(f.sshSecret(id), nothing);
 
         // Again: a saved secret is not asked for, an asked one is asked again.
         QVERIFY(f.browser->disconnectProfile(id, true));
@@ -779,7 +788,7 @@ private slots:
         QCOMPARE(f.session(id), session);
         QCOMPARE(session->state(), Session::Connected);
         QCOMPARE(f.secret(id, Secret::Database), std::optional<QString>(good()));
-        QCOMPARE(f.secret(id, Secret::Ssh), std::optional<QString>(QStringLiteral("ssh-secret")));
+        QCOMPARE(f.sshSecret(id), std::optional<QString>(QStringLiteral("ssh-secret")));
 
         // Yes to both: the profile, both secrets and the session go.
         answer = true;
@@ -792,7 +801,7 @@ private slots:
         QCOMPARE(f.session(id), nullptr);
         WAIT_VERIFY(!gone);
         QCOMPARE(f.secret(id, Secret::Database), nothing);
-        QCOMPARE(f.secret(id, Secret::Ssh), nothing);
+        QCOMPARE(f.sshSecret(id), nothing);
     }
 
     void duplicate()
@@ -816,7 +825,7 @@ private slots:
         QCOMPARE(copied->color, prod.color);
         QVERIFY(f.profileSaved(copy));
         WAIT_COMPARE(f.secret(copy, Secret::Database), std::optional<QString>(QStringLiteral("db-secret")));
-        WAIT_COMPARE(f.secret(copy, Secret::Ssh), std::optional<QString>(QStringLiteral("ssh-secret")));
+        WAIT_COMPARE(f.sshSecret(copy), std::optional<QString>(QStringLiteral("ssh-secret")));
         QCOMPARE(f.secret(source, Secret::Database), std::optional<QString>(QStringLiteral("db-secret")));
 
         // An unnamed profile's copy takes its built name; no secrets, none copied.
@@ -837,9 +846,9 @@ private slots:
         QVERIFY(!f.model()->profile(doomed));
         // Reads after the copy's reads: once they answered, so had the copy's.
         QCOMPARE(f.secret(source, Secret::Database), std::optional<QString>(QStringLiteral("db-secret")));
-        QCOMPARE(f.secret(source, Secret::Ssh), std::optional<QString>(QStringLiteral("ssh-secret")));
+        QCOMPARE(f.sshSecret(source), std::optional<QString>(QStringLiteral("ssh-secret")));
         QCOMPARE(f.secret(doomed, Secret::Database), nothing);
-        QCOMPARE(f.secret(doomed, Secret::Ssh), nothing);
+        QCOMPARE(f.sshSecret(doomed), nothing);
         QVERIFY(!f.profileSaved(doomed));
         QVERIFY(f.secret(unnamedCopy, Secret::Database) == std::nullopt);
 
@@ -852,9 +861,9 @@ private slots:
         f.model()->removeProfile(early);
         config::ProfileStore(*f.settings).remove(early);
         QCOMPARE(f.secret(source, Secret::Database), std::optional<QString>(QStringLiteral("db-secret")));
-        QCOMPARE(f.secret(source, Secret::Ssh), std::optional<QString>(QStringLiteral("ssh-secret")));
+        QCOMPARE(f.sshSecret(source), std::optional<QString>(QStringLiteral("ssh-secret")));
         QCOMPARE(f.secret(early, Secret::Database), nothing);
-        QCOMPARE(f.secret(early, Secret::Ssh), nothing);
+        QCOMPARE(f.sshSecret(early), nothing);
         QVERIFY(!f.profileSaved(early));
     }
 
@@ -1023,7 +1032,7 @@ private slots:
         QVERIFY2(robot.notices[0].informativeText.startsWith(QStringLiteral("SSH tunnel: ")),
                  qPrintable(robot.notices[0].informativeText));
         QVERIFY(!robot.notices[0].informativeText.contains(QStringLiteral("not the passphrase")));
-        QCOMPARE(f.secret(id, Secret::Ssh), nothing);
+        QCOMPARE(f.sshSecret(id), nothing);
 
         robot.promptAnswers << m_ssh->passphrase();
         browser.connectProfile(id);
@@ -1032,7 +1041,7 @@ private slots:
         Session *session = f.session(id);
         QCOMPARE(session->endpoint().host, QStringLiteral("127.0.0.1"));
         QVERIFY(session->endpoint().port != PgTestServer::instance().port);
-        WAIT_COMPARE(f.secret(id, Secret::Ssh), std::optional<QString>(m_ssh->passphrase()));
+        WAIT_COMPARE(f.sshSecret(id), std::optional<QString>(m_ssh->passphrase()));
         QCOMPARE(f.secret(id, Secret::Database), std::optional<QString>(good()));
 
         // Saved now: the next connect asks nothing.
@@ -1040,6 +1049,147 @@ private slots:
         browser.connectProfile(id);
         WAIT_VERIFY(f.state(id) == Session::Connected);
         QCOMPARE(robot.prompts.size(), 2);
+    }
+
+    // A saved SSH secret answers only the login it was saved for. Through the real dialog and
+    // an sshd that offers password logins: once the authentication changed, or when the login
+    // of a saved secret is not known (an older build saved it), the field shows no saved
+    // secret, neither Test Connection nor Connect hands it to ssh (the server sees no password
+    // tried), OK drops it, and Connect asks as for a profile without one.
+    void sshSecretOnlyForItsLogin_data()
+    {
+        QTest::addColumn<int>("from");
+        QTest::addColumn<int>("to");
+        QTest::addColumn<bool>("recorded"); // the secret's login is recorded beside it
+        QTest::newRow("key passphrase, then password") << int(Auth::Key) << int(Auth::Password) << true;
+        QTest::newRow("password, then key") << int(Auth::Password) << int(Auth::Key) << true;
+        QTest::newRow("password of unknown login") << int(Auth::Password) << int(Auth::Password) << false;
+    }
+
+    void sshSecretOnlyForItsLogin()
+    {
+        QFETCH(int, from);
+        QFETCH(int, to);
+        QFETCH(bool, recorded);
+        SshTestServer server;
+        server.setOfferPasswordLogin(true);
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        // This server's ssh wrapper comes first on the search path while the test runs.
+        const QByteArray path = qgetenv("PATH");
+        auto restorePath = qScopeGuard([&] { qputenv("PATH", path); });
+        qputenv("PATH", QFile::encodeName(QFileInfo(server.sshProgram()).absolutePath()) + ':' + path);
+
+        ConnectionProfile p = serverProfile(QStringLiteral("switched"));
+        p.ssh.enabled = true;
+        p.ssh.host = server.host();
+        p.ssh.port = server.port();
+        p.ssh.user = server.user();
+        p.ssh.auth = Auth(from);
+        p.ssh.keyFile = server.keyFile();
+        p.ssh.passwordMode = PasswordMode::Save;
+        p.connectTimeout = 60;
+        Fixture f;
+        // The test account's password is unknown to everyone: sshd refuses any.
+        const QUuid id = f.add(p, good(),
+                               from == int(Auth::Key) ? server.passphrase() : QStringLiteral("ssh-password"));
+        if (!recorded)
+            f.settings->remove(config::PasswordStore::sshLoginKey(id));
+        ConnectionBrowser &browser = f.open();
+        DialogRobot robot;
+        if (from == int(Auth::Key)) {
+            // Saved for the key, the passphrase opens the tunnel without a question.
+            browser.connectProfile(id);
+            WAIT_COMPARE(f.state(id), Session::Connected);
+            QVERIFY(robot.prompts.isEmpty());
+            QVERIFY(browser.disconnectProfile(id, true));
+        }
+        const qsizetype logStart = server.log().size();
+
+        QString placeholderBefore;
+        QString placeholderAfter;
+        QString status;
+        robot.onDialog = [&](QDialog *dialog) {
+            auto *secret = dialog->findChild<QLineEdit *>(QStringLiteral("sshSecret"));
+            placeholderBefore = secret->placeholderText();
+            dialog->findChild<QComboBox *>(QStringLiteral("sshAuth"))->setCurrentIndex(to);
+            placeholderAfter = secret->placeholderText();
+            auto *test = dialog->findChild<QPushButton *>(QStringLiteral("testButton"));
+            test->click();
+            if (!test::waitUntil([&] { return test->isEnabled(); }))
+                qFatal("Test Connection did not end");
+            status = qobject_cast<ConnectionDialog *>(dialog)->testStatus();
+            dialog->accept();
+        };
+        f.view()->setCurrentIndex(f.model()->profileIndex(id));
+        f.action(QStringLiteral("&Edit Connection…"))->trigger();
+        QCOMPARE(placeholderBefore, recorded ? QStringLiteral("Saved (type to change)") : QString());
+        QCOMPARE(placeholderAfter, QString());
+        QVERIFY2(status.startsWith(QStringLiteral("SSH tunnel: ")), qPrintable(status));
+        // No password was tried at the server.
+        QVERIFY2(!server.log().mid(logStart).contains(QStringLiteral("Failed password")), qPrintable(server.log()));
+        QCOMPARE(f.model()->profile(id)->ssh.auth, Auth(to));
+
+        // OK dropped it: no login finds it, and the store holds no entry.
+        QCOMPARE(f.sshSecret(id), nothing);
+        if (useKeychain())
+            QVERIFY(test::waitForExternal([&] { return !keyringHolds(id, Secret::SshPassword); }));
+        else
+            QVERIFY(!f.settings->contains(config::PasswordStore::fallbackKey(id, Secret::SshPassword)));
+
+        robot.promptAnswers << std::nullopt;
+        browser.connectProfile(id);
+        WAIT_COMPARE(robot.prompts.size(), 1);
+        QCOMPARE(robot.prompts[0], to == int(Auth::Password)
+                                       ? QStringLiteral("SSH password for %1@%2:").arg(server.user(), server.host())
+                                       : QStringLiteral("Passphrase for %1:").arg(server.keyFile()));
+        QCOMPARE(f.session(id), nullptr);
+        QVERIFY2(!server.log().mid(logStart).contains(QStringLiteral("Failed password")), qPrintable(server.log()));
+    }
+
+    // An open session keeps the profile it was opened with, Reconnect too: editing a connected
+    // profile says that the changes apply at its next Connect, and only then.
+    void editOfConnectedProfileIsTold()
+    {
+        Fixture f;
+        const QUuid id = f.add(serverProfile(QStringLiteral("open"), m_database), good());
+        ConnectionBrowser &browser = f.open();
+        DialogRobot robot;
+        QList<bool> noted;
+        QString note;
+        QString database = m_database;
+        robot.onDialog = [&](QDialog *dialog) {
+            auto *label = dialog->findChild<QLabel *>(QStringLiteral("openSessionNote"));
+            QVERIFY(label);
+            noted << label->isVisibleTo(dialog);
+            note = label->text();
+            QCOMPARE(label->textFormat(), Qt::PlainText);
+            dialog->findChild<QLineEdit *>(QStringLiteral("database"))->setText(database);
+            dialog->accept();
+        };
+        f.view()->setCurrentIndex(f.model()->profileIndex(id));
+        QAction *edit = f.action(QStringLiteral("&Edit Connection…"));
+        edit->trigger();
+        browser.connectProfile(id);
+        WAIT_COMPARE(f.state(id), Session::Connected);
+        database = QStringLiteral("postgres");
+        edit->trigger();
+        QCOMPARE(noted, (QList<bool>{false, true}));
+        QCOMPARE(note, QStringLiteral("This connection is open: the changes apply at the next Connect (Disconnect, "
+                                      "then Connect). Until then the open connection, its editor pages and "
+                                      "Reconnect keep the settings it was opened with."));
+        QCOMPARE(f.model()->profile(id)->database, QStringLiteral("postgres"));
+        Session *session = f.session(id);
+        QCOMPARE(session->profile().database, m_database);
+        QVERIFY(browser.reconnectProfile(id, true));
+        WAIT_STATE(*session, Session::Connected);
+        QCOMPARE(session->profile().database, m_database);
+
+        QVERIFY(browser.disconnectProfile(id, true));
+        edit->trigger();
+        QCOMPARE(noted, (QList<bool>{false, true, false}));
+        browser.connectProfile(id);
+        WAIT_COMPARE(f.state(id), Session::Connected);
+        QCOMPARE(f.session(id)->profile().database, QStringLiteral("postgres"));
     }
 
     void sshPromptCancelled()
@@ -1058,7 +1208,7 @@ private slots:
         QVERIFY(browser.findChildren<Session *>().isEmpty());
         // The typed database password was never proved, so it was not kept.
         QCOMPARE(f.secret(id, Secret::Database), nothing);
-        QCOMPARE(f.secret(id, Secret::Ssh), nothing);
+        QCOMPARE(f.sshSecret(id), nothing);
     }
 
     // A keychain that refuses a write (its unlock prompt was not answered): the
@@ -1134,7 +1284,7 @@ private slots:
         const QUuid kept = f.add(withSsh(QStringLiteral("kept")), QStringLiteral("db"), QStringLiteral("ssh"));
         const QUuid changed = f.add(serverProfile(QStringLiteral("changed")), QStringLiteral("db"));
         const QUuid unsaved = f.add(serverProfile(QStringLiteral("unsaved")), QStringLiteral("db"));
-        QVERIFY(keyringHolds(removed, Secret::Database) && keyringHolds(kept, Secret::Ssh));
+        QVERIFY(keyringHolds(removed, Secret::Database) && keyringHolds(kept, Secret::SshPassword));
         f.open();
         DialogRobot robot;
         const auto remove = [&](const QUuid &id) {
@@ -1157,7 +1307,7 @@ private slots:
         remove(bare);
         stopSaving(unsaved);
         QVERIFY(test::waitForExternal([&] {
-            return !keyringHolds(removed, Secret::Database) && !keyringHolds(removed, Secret::Ssh)
+            return !keyringHolds(removed, Secret::Database) && !keyringHolds(removed, Secret::SshPassword)
                 && !keyringHolds(unsaved, Secret::Database);
         }));
 
@@ -1170,17 +1320,23 @@ private slots:
         QVERIFY(test::waitUntil([&] { return !robot.notices.isEmpty(); }));
         QCOMPARE(robot.notices.size(), 1);
         QCOMPARE(robot.notices[0].title, QStringLiteral("Password Still in Keychain"));
+        // The entries are named by the attributes the keyring really has, with the command
+        // that removes each (the keyring test runs it).
         QCOMPARE(robot.notices[0].text,
                  QStringLiteral("The keychain did not remove the saved secrets of kept (it may be locked). It "
-                                "still holds them under the service \"tellmora\", in these entries:\n"
+                                "still holds these entries, each with the attribute server \"tellmora\" and the "
+                                "attribute user:\n"
                                 "%1 (the password)\n%2 (the SSH password or key passphrase)\n"
-                                "Unlock the keychain and remove them there.")
+                                "Unlock the keychain and remove them there, e.g. in the desktop's password "
+                                "manager or with:\n"
+                                "secret-tool clear server tellmora user %1\n"
+                                "secret-tool clear server tellmora user %2")
                      .arg(config::PasswordStore::keychainKey(kept, Secret::Database),
-                          config::PasswordStore::keychainKey(kept, Secret::Ssh)));
+                          config::PasswordStore::keychainKey(kept, Secret::SshPassword)));
         QVERIFY(robot.notices[0].plainText);
         // What the message says is what the keyring holds.
         QVERIFY(keyringHolds(kept, Secret::Database));
-        QVERIFY(keyringHolds(kept, Secret::Ssh));
+        QVERIFY(keyringHolds(kept, Secret::SshPassword));
 
         // The password of a profile no longer saved: the same, for that one entry.
         stopSaving(changed);
@@ -1188,8 +1344,10 @@ private slots:
         QCOMPARE(robot.notices.size(), 2);
         QCOMPARE(robot.notices[1].text,
                  QStringLiteral("The keychain did not remove the saved secrets of changed (it may be locked). It "
-                                "still holds them under the service \"tellmora\", in these entries:\n"
-                                "%1 (the password)\nUnlock the keychain and remove them there.")
+                                "still holds these entries, each with the attribute server \"tellmora\" and the "
+                                "attribute user:\n"
+                                "%1 (the password)\nUnlock the keychain and remove them there, e.g. in the "
+                                "desktop's password manager or with:\nsecret-tool clear server tellmora user %1")
                      .arg(config::PasswordStore::keychainKey(changed, Secret::Database)));
         QVERIFY(keyringHolds(changed, Secret::Database));
         QCOMPARE(f.model()->profile(changed)->passwordMode, PasswordMode::Ask);

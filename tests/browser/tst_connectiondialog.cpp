@@ -208,12 +208,25 @@ private slots:
         ConnectionProfile saved = fresh;
         saved.id = QUuid::createUuid();
         saved.connectTimeout = 0;
+        saved.ssh.auth = Auth::Password;
         Store store;
+        store.store.write(saved.id, config::PasswordStore::Secret::SshPassword, QStringLiteral("x"), nullptr, {});
         ConnectionDialog edited(saved, &store.store, nullptr);
         QCOMPARE(edited.windowTitle(), QStringLiteral("Edit Connection"));
         const QString placeholder = QStringLiteral("Saved (type to change)");
         QCOMPARE(field<QLineEdit>(edited, "password")->placeholderText(), placeholder);
         QCOMPARE(field<QLineEdit>(edited, "sshSecret")->placeholderText(), placeholder);
+
+        // Only a profile with an open session gets the note about its next Connect.
+        auto *note = field<QLabel>(edited, "openSessionNote");
+        QVERIFY(!note->isVisibleTo(&edited));
+        QVERIFY(!field<QLabel>(created, "openSessionNote")->isVisibleTo(&created));
+        edited.setProfileConnected(true);
+        QVERIFY(note->isVisibleTo(&edited));
+        QCOMPARE(note->textFormat(), Qt::PlainText);
+        edited.setProfileConnected(false);
+        QVERIFY(!note->isVisibleTo(&edited));
+
         QCOMPARE(field<QSpinBox>(edited, "connectTimeout")->text(), QStringLiteral("None"));
 
         saved.passwordMode = PasswordMode::Ask;
@@ -227,6 +240,42 @@ private slots:
         for (const QWidget *widget : widgets)
             QVERIFY2(!widget->toolTip().contains(QStringLiteral("must match")),
                      qPrintable(widget->objectName()));
+    }
+
+    // The saved SSH secret shows as saved only for the login it was saved for, and only
+    // while it is kept; one of unknown login (saved by an older build) never does.
+    void sshPlaceholderFollowsLogin()
+    {
+        Store store;
+        ConnectionProfile p;
+        p.id = QUuid::createUuid();
+        p.ssh.enabled = true;
+        p.ssh.auth = Auth::Key;
+        p.ssh.keyFile = QStringLiteral("/k");
+        p.ssh.passwordMode = PasswordMode::Save;
+        store.store.write(p.id, config::PasswordStore::Secret::SshPassphrase, QStringLiteral("x"), nullptr, {});
+        ConnectionDialog dialog(p, &store.store, nullptr);
+        auto *secret = field<QLineEdit>(dialog, "sshSecret");
+        auto *auth = field<QComboBox>(dialog, "sshAuth");
+        auto *save = field<QCheckBox>(dialog, "sshSaveSecret");
+        const QString placeholder = QStringLiteral("Saved (type to change)");
+        QCOMPARE(secret->placeholderText(), placeholder);
+        auth->setCurrentIndex(int(Auth::Password));
+        QCOMPARE(secret->placeholderText(), QString());
+        auth->setCurrentIndex(int(Auth::Agent));
+        QCOMPARE(secret->placeholderText(), QString());
+        auth->setCurrentIndex(int(Auth::Key));
+        QCOMPARE(secret->placeholderText(), placeholder);
+        save->setChecked(false);
+        QCOMPARE(secret->placeholderText(), QString());
+        save->setChecked(true);
+        QCOMPARE(secret->placeholderText(), placeholder);
+
+        store.settings.remove(config::PasswordStore::sshLoginKey(p.id));
+        dialog.setProfile(p);
+        QCOMPARE(secret->placeholderText(), QString());
+        auth->setCurrentIndex(int(Auth::Password));
+        QCOMPARE(secret->placeholderText(), QString());
     }
 
     // A secret counts as typed once the user edited its field, even when it

@@ -102,6 +102,7 @@ private slots:
     void refusalCountsForOneWrite();
     void removalSaysWhetherKept();
     void lockedKeyringKeepsRemovedSecret();
+    void entryAttributesForSecretTool();
 
 private:
     std::unique_ptr<QTemporaryDir> dir;
@@ -154,15 +155,18 @@ void TestPasswordKeyring::writeReadRemove()
     const QUuid id = QUuid::createUuid();
 
     QCOMPARE(writeSecret(*store, id, Secret::Database, database, this), 1);
-    QCOMPARE(writeSecret(*store, id, Secret::Ssh, ssh, this), 1);
+    QCOMPARE(writeSecret(*store, id, Secret::SshPassphrase, ssh, this), 1);
     QVERIFY(!settings->contains(PasswordStore::fallbackKey(id, Secret::Database)));
-    QVERIFY(!settings->contains(PasswordStore::fallbackKey(id, Secret::Ssh)));
+    QVERIFY(!settings->contains(PasswordStore::fallbackKey(id, Secret::SshPassphrase)));
+    // Beside the keychain's entry, the settings file holds the SSH secret's login, no secret.
+    QCOMPARE(settings->allKeys(), QStringList{PasswordStore::sshLoginKey(id)});
+    QCOMPARE(readSecret(*store, id, Secret::SshPassword, this), std::nullopt);
 
     const Entry entry = keychainEntry(id, Secret::Database);
     QCOMPARE(entry.error, QKeychain::NoError);
     QCOMPARE(entry.text, database);
     QCOMPARE(readSecret(*store, id, Secret::Database, this), std::optional<QString>(database));
-    QCOMPARE(readSecret(*store, id, Secret::Ssh, this), std::optional<QString>(ssh));
+    QCOMPARE(readSecret(*store, id, Secret::SshPassphrase, this), std::optional<QString>(ssh));
 
     // Overwrite, then remove one secret; the other stays.
     QCOMPARE(writeSecret(*store, id, Secret::Database, QStringLiteral("second"), this), 1);
@@ -170,9 +174,10 @@ void TestPasswordKeyring::writeReadRemove()
     store->remove(id, Secret::Database);
     WAIT_EXTERNAL_COMPARE(keychainEntry(id, Secret::Database).error, QKeychain::EntryNotFound);
     QCOMPARE(readSecret(*store, id, Secret::Database, this), std::nullopt);
-    QCOMPARE(readSecret(*store, id, Secret::Ssh, this), std::optional<QString>(ssh));
-    store->remove(id, Secret::Ssh);
-    WAIT_EXTERNAL_COMPARE(keychainEntry(id, Secret::Ssh).error, QKeychain::EntryNotFound);
+    QCOMPARE(readSecret(*store, id, Secret::SshPassphrase, this), std::optional<QString>(ssh));
+    store->remove(id, Secret::SshPassphrase);
+    WAIT_EXTERNAL_COMPARE(keychainEntry(id, Secret::SshPassphrase).error, QKeychain::EntryNotFound);
+    QVERIFY(settings->allKeys().isEmpty());
     QVERIFY(store->usesKeychain());
 }
 
@@ -180,11 +185,11 @@ void TestPasswordKeyring::successfulWriteRemovesPlainText()
 {
     const QUuid id = QUuid::createUuid();
     settings->setValue(PasswordStore::fallbackKey(id, Secret::Database), "old plain text");
-    settings->setValue(PasswordStore::fallbackKey(id, Secret::Ssh), "other secret");
+    settings->setValue(PasswordStore::fallbackKey(id, Secret::SshPassword), "other secret");
 
     QCOMPARE(writeSecret(*store, id, Secret::Database, QStringLiteral("new"), this), 1);
     QVERIFY(!settings->contains(PasswordStore::fallbackKey(id, Secret::Database)));
-    QCOMPARE(settings->value(PasswordStore::fallbackKey(id, Secret::Ssh)).toString(), QStringLiteral("other secret"));
+    QCOMPARE(settings->value(PasswordStore::fallbackKey(id, Secret::SshPassword)).toString(), QStringLiteral("other secret"));
     QCOMPARE(keychainEntry(id, Secret::Database).text, QStringLiteral("new"));
 
     // Also gone from the file, not only from the settings object.
@@ -197,9 +202,10 @@ void TestPasswordKeyring::successfulWriteRemovesPlainText()
 void TestPasswordKeyring::missingEntryFallsBackToPlainText()
 {
     const QUuid id = QUuid::createUuid();
-    settings->setValue(PasswordStore::fallbackKey(id, Secret::Ssh), "from the settings");
-    QCOMPARE(readSecret(*store, id, Secret::Ssh, this), std::optional<QString>(QStringLiteral("from the settings")));
-    QCOMPARE(keychainEntry(id, Secret::Ssh).error, QKeychain::EntryNotFound);
+    settings->setValue(PasswordStore::fallbackKey(id, Secret::SshPassword), "from the settings");
+    settings->setValue(PasswordStore::sshLoginKey(id), "password");
+    QCOMPARE(readSecret(*store, id, Secret::SshPassword, this), std::optional<QString>(QStringLiteral("from the settings")));
+    QCOMPARE(keychainEntry(id, Secret::SshPassword).error, QKeychain::EntryNotFound);
 }
 
 void TestPasswordKeyring::deletedContextStillClearsPlainText()
@@ -226,7 +232,7 @@ void TestPasswordKeyring::removedProfileLeavesNothing()
     int result = -1;
     store->write(p.id, Secret::Database, QStringLiteral("pw"), this, [&](bool stored) { result = stored; });
     store->remove(p.id, Secret::Database);
-    store->remove(p.id, Secret::Ssh);
+    store->remove(p.id, Secret::SshPassword);
     profiles.remove(p.id);
     WAIT_VERIFY(result != -1);
     WAIT_EXTERNAL_COMPARE(keychainEntry(p.id, Secret::Database).error, QKeychain::EntryNotFound);
@@ -299,7 +305,7 @@ void TestPasswordKeyring::removalSaysWhetherKept()
     QCOMPARE(writeSecret(*store, id, Secret::Database, QStringLiteral("pw"), this), 1);
     QCOMPARE(removeSecret(*store, id, Secret::Database, this), 1);
     QCOMPARE(keychainEntry(id, Secret::Database).error, QKeychain::EntryNotFound);
-    QCOMPARE(removeSecret(*store, id, Secret::Ssh, this), 1);
+    QCOMPARE(removeSecret(*store, id, Secret::SshPassword, this), 1);
     QCOMPARE(removeSecret(*store, QUuid::createUuid(), Secret::Database, this), 1);
     PasswordStore plain(*settings, false);
     settings->setValue(PasswordStore::fallbackKey(id, Secret::Database), "plain");
@@ -327,7 +333,7 @@ void TestPasswordKeyring::lockedKeyringKeepsRemovedSecret()
     QCOMPARE(removeSecret(*store, id, Secret::Database, this), 0);
     QVERIFY(keyringHolds(id, Secret::Database));
     QVERIFY(!settings->contains(PasswordStore::fallbackKey(id, Secret::Database)));
-    QCOMPARE(removeSecret(*store, id, Secret::Ssh, this), 1);
+    QCOMPARE(removeSecret(*store, id, Secret::SshPassphrase, this), 1);
     QVERIFY(store->usesKeychain());
 
     // Without a context, or with one gone, nobody is called.
@@ -338,6 +344,38 @@ void TestPasswordKeyring::lockedKeyringKeepsRemovedSecret()
     context.reset();
     QCOMPARE(removeSecret(*store, id, Secret::Database, this), 0);
     QVERIFY(!called);
+}
+
+// The keychain's entries as another Secret Service client names them: QtKeychain gives each the
+// attribute "server" (the service) and "user" (the key), never "service". The command the
+// manual and the "Password Still in Keychain" message give removes the entry.
+void TestPasswordKeyring::entryAttributesForSecretTool()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("secret-tool")).isEmpty())
+        QSKIP("secret-tool is not installed");
+    const QUuid id = QUuid::createUuid();
+    const QString key = PasswordStore::keychainKey(id, Secret::Database);
+    QCOMPARE(writeSecret(*store, id, Secret::Database, QStringLiteral("pw"), this), 1);
+    const auto secretTool = [](const QStringList& arguments) {
+        QProcess tool;
+        // It prints the attributes to its error output.
+        tool.setProcessChannelMode(QProcess::MergedChannels);
+        tool.start(QStringLiteral("secret-tool"), arguments);
+        if (!tellmora::test::waitForFinished(tool))
+            qFatal("secret-tool did not finish");
+        return QString::fromUtf8(tool.readAll());
+    };
+    const QString found = secretTool({QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("server"),
+                                      QStringLiteral("tellmora"), QStringLiteral("user"), key});
+    QVERIFY2(found.contains(QStringLiteral("attribute.server = tellmora\n")), qPrintable(found));
+    QVERIFY2(found.contains(QStringLiteral("attribute.user = ") + key + QLatin1Char('\n')), qPrintable(found));
+    QVERIFY2(!found.contains(QStringLiteral("attribute.service")), qPrintable(found));
+    QCOMPARE(secretTool({QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("service"),
+                         QStringLiteral("tellmora")}),
+             QString());
+
+    secretTool({QStringLiteral("clear"), QStringLiteral("server"), QStringLiteral("tellmora"), QStringLiteral("user"), key});
+    QCOMPARE(keychainEntry(id, Secret::Database).error, QKeychain::EntryNotFound);
 }
 
 QTEST_GUILESS_MAIN(TestPasswordKeyring)

@@ -53,6 +53,7 @@ private slots:
     void fallbackReadAndWrite();
     void secretsKeptApart();
     void removeIsImmediate();
+    void sshSecretAnswersItsLogin();
     void deletedContextGetsNoCall();
     void settingsFileBecomesOwnerOnly_data();
     void settingsFileBecomesOwnerOnly();
@@ -136,8 +137,8 @@ void TestPasswordStore::fallbackReadAndWrite()
     QVERIFY(empty.value->isEmpty());
 
     // An empty callback and a missing context are allowed.
-    store.write(id, Secret::Ssh, QStringLiteral("x"), nullptr, {});
-    store.read(id, Secret::Ssh, nullptr, [](std::optional<QString>) { QFAIL("no context, no call"); });
+    store.write(id, Secret::SshPassword, QStringLiteral("x"), nullptr, {});
+    store.read(id, Secret::SshPassword, nullptr, [](std::optional<QString>) { QFAIL("no context, no call"); });
     tellmora::test::drainPosted();
     QCOMPARE(missing.calls + written.calls + empty.calls, 3);
 }
@@ -148,14 +149,14 @@ void TestPasswordStore::secretsKeptApart()
     const QUuid id = QUuid::createUuid();
     const QUuid other = QUuid::createUuid();
     store.write(id, Secret::Database, QString::fromUtf8("db 'pässwörd' \\"), nullptr, {});
-    store.write(id, Secret::Ssh, QStringLiteral("ssh secret"), nullptr, {});
+    store.write(id, Secret::SshPassword, QStringLiteral("ssh secret"), nullptr, {});
     store.write(other, Secret::Database, QStringLiteral("other"), nullptr, {});
 
     const QString group = "connections/" + id.toString(QUuid::WithoutBraces) + "/passwords/";
     QSettings& s = reopen();
     QCOMPARE(s.value(group + "postgres").toString(), QString::fromUtf8("db 'pässwörd' \\"));
     QCOMPARE(s.value(group + "ssh").toString(), QStringLiteral("ssh secret"));
-    QCOMPARE(PasswordStore::keychainKey(id, Secret::Ssh), id.toString(QUuid::WithoutBraces) + "/ssh");
+    QCOMPARE(PasswordStore::keychainKey(id, Secret::SshPassword), id.toString(QUuid::WithoutBraces) + "/ssh");
     QCOMPARE(PasswordStore::keychainKey(id, Secret::Database), id.toString(QUuid::WithoutBraces) + "/postgres");
     QCOMPARE(PasswordStore::keychainService, QStringLiteral("tellmora"));
 
@@ -165,8 +166,8 @@ void TestPasswordStore::secretsKeptApart()
         return [&got, name](std::optional<QString> v) { got.insert(name, v.value_or("<none>")); };
     };
     reopened.read(id, Secret::Database, this, keep("db"));
-    reopened.read(id, Secret::Ssh, this, keep("ssh"));
-    reopened.read(other, Secret::Ssh, this, keep("other ssh"));
+    reopened.read(id, Secret::SshPassword, this, keep("ssh"));
+    reopened.read(other, Secret::SshPassword, this, keep("other ssh"));
     WAIT_COMPARE(got.size(), 3);
     QCOMPARE(got.value("db"), QString::fromUtf8("db 'pässwörd' \\"));
     QCOMPARE(got.value("ssh"), QStringLiteral("ssh secret"));
@@ -178,11 +179,70 @@ void TestPasswordStore::removeIsImmediate()
     PasswordStore store(*settings, false);
     const QUuid id = QUuid::createUuid();
     store.write(id, Secret::Database, QStringLiteral("a"), nullptr, {});
-    store.write(id, Secret::Ssh, QStringLiteral("b"), nullptr, {});
+    store.write(id, Secret::SshPassphrase, QStringLiteral("b"), nullptr, {});
     store.remove(id, Secret::Database);
     QVERIFY(!settings->contains(PasswordStore::fallbackKey(id, Secret::Database)));
-    QCOMPARE(settings->value(PasswordStore::fallbackKey(id, Secret::Ssh)).toString(), QStringLiteral("b"));
-    store.remove(QUuid::createUuid(), Secret::Ssh); // nothing stored: nothing happens
+    QCOMPARE(settings->value(PasswordStore::fallbackKey(id, Secret::SshPassphrase)).toString(), QStringLiteral("b"));
+    store.remove(QUuid::createUuid(), Secret::SshPassphrase); // nothing stored: nothing happens
+}
+
+// One SSH secret per profile, in one entry, answering only the login it was written for: a key's
+// passphrase is no SSH password, and one written without its login (by an older build) is neither.
+void TestPasswordStore::sshSecretAnswersItsLogin()
+{
+    PasswordStore store(*settings, false);
+    ProfileStore profiles(*settings);
+    ConnectionProfile p;
+    p.name = "tunnel";
+    QVERIFY(profiles.save(p));
+    const QUuid id = p.id;
+    QCOMPARE(PasswordStore::keychainKey(id, Secret::SshPassphrase), PasswordStore::keychainKey(id, Secret::SshPassword));
+    QCOMPARE(PasswordStore::fallbackKey(id, Secret::SshPassphrase), PasswordStore::fallbackKey(id, Secret::SshPassword));
+    QCOMPARE(PasswordStore::sshSecret(tellmora::config::SshTunnelSettings::Auth::Key), Secret::SshPassphrase);
+    QCOMPARE(PasswordStore::sshSecret(tellmora::config::SshTunnelSettings::Auth::Password), Secret::SshPassword);
+
+    using Both = std::pair<QString, QString>; // password, passphrase
+    auto readBoth = [&](PasswordStore& from) -> Both {
+        QMap<Secret, QString> got;
+        for (const Secret which : {Secret::SshPassword, Secret::SshPassphrase})
+            from.read(id, which, this, [&got, which](std::optional<QString> v) { got.insert(which, v.value_or("<none>")); });
+        if (!tellmora::test::waitUntil([&] { return got.size() == 2; }))
+            return Both("<timed out>", "<timed out>");
+        return Both(got.value(Secret::SshPassword), got.value(Secret::SshPassphrase));
+    };
+
+    // As an older build left it: the entry, and no login beside it.
+    settings->setValue(PasswordStore::fallbackKey(id, Secret::SshPassword), "unknown login");
+    QVERIFY(!store.savedSsh(id));
+    QCOMPARE(readBoth(store), Both("<none>", "<none>"));
+
+    store.write(id, Secret::SshPassphrase, QStringLiteral("phrase"), nullptr, {});
+    QCOMPARE(store.savedSsh(id), std::optional(Secret::SshPassphrase));
+    QCOMPARE(readBoth(store), Both("<none>", "phrase"));
+    // Saving the profile keeps both; a new store reads the login back.
+    p.name = "renamed";
+    QVERIFY(profiles.save(p));
+    settings->sync();
+    {
+        QSettings file(path(), QSettings::IniFormat);
+        PasswordStore reopened(file, false);
+        QCOMPARE(reopened.savedSsh(id), std::optional(Secret::SshPassphrase));
+        QCOMPARE(readBoth(reopened), Both("<none>", "phrase"));
+    }
+
+    // A password replaces the passphrase; removing either removes the one there is.
+    store.write(id, Secret::SshPassword, QStringLiteral("word"), nullptr, {});
+    QCOMPARE(readBoth(store), Both("word", "<none>"));
+    store.remove(id, Secret::SshPassphrase);
+    QVERIFY(!store.savedSsh(id));
+    QVERIFY(!settings->contains(PasswordStore::fallbackKey(id, Secret::SshPassword)));
+    QCOMPARE(readBoth(store), Both("<none>", "<none>"));
+
+    // Deleting the profile takes the record with it.
+    store.write(id, Secret::SshPassphrase, QStringLiteral("phrase"), nullptr, {});
+    QVERIFY(profiles.remove(id));
+    QVERIFY(!store.savedSsh(id));
+    QVERIFY(settings->allKeys().isEmpty());
 }
 
 void TestPasswordStore::deletedContextGetsNoCall()
@@ -239,7 +299,7 @@ void TestPasswordStore::unreachableKeychainStaysInUse()
     QVERIFY(store.usesKeychain());
     // Keychain jobs run one after another: once this read has answered, the store's own one has.
     bool done = false;
-    store.read(QUuid::createUuid(), Secret::Ssh, this, [&](std::optional<QString>) { done = true; });
+    store.read(QUuid::createUuid(), Secret::Database, this, [&](std::optional<QString>) { done = true; });
     WAIT_VERIFY(done);
     QVERIFY(store.usesKeychain());
     QVERIFY(settings->allKeys().isEmpty());
@@ -250,7 +310,8 @@ void TestPasswordStore::unreachableKeychainStaysInUse()
 void TestPasswordStore::unreachableKeychainFallsBack()
 {
     const QUuid id = QUuid::createUuid();
-    settings->setValue(PasswordStore::fallbackKey(id, Secret::Ssh), "stored before");
+    settings->setValue(PasswordStore::fallbackKey(id, Secret::SshPassword), "stored before");
+    settings->setValue(PasswordStore::sshLoginKey(id), "password");
     PasswordStore store(*settings, true);
     QVERIFY(store.usesKeychain());
 
@@ -260,7 +321,7 @@ void TestPasswordStore::unreachableKeychainFallsBack()
         written.stored = stored;
     });
     ReadResult read;
-    store.read(id, Secret::Ssh, this, [&](std::optional<QString> v) {
+    store.read(id, Secret::SshPassword, this, [&](std::optional<QString> v) {
         ++read.calls;
         read.value = v;
     });
@@ -275,14 +336,14 @@ void TestPasswordStore::unreachableKeychainFallsBack()
 
     // The next secret asks the keychain again before it lands in the settings.
     WriteResult again;
-    store.write(id, Secret::Ssh, QStringLiteral("next"), this, [&](bool stored) {
+    store.write(id, Secret::SshPassword, QStringLiteral("next"), this, [&](bool stored) {
         ++again.calls;
         again.stored = stored;
     });
-    QCOMPARE(settings->value(PasswordStore::fallbackKey(id, Secret::Ssh)).toString(), QStringLiteral("stored before"));
+    QCOMPARE(settings->value(PasswordStore::fallbackKey(id, Secret::SshPassword)).toString(), QStringLiteral("stored before"));
     WAIT_COMPARE(again.calls, 1);
     QVERIFY(!again.stored);
-    QCOMPARE(settings->value(PasswordStore::fallbackKey(id, Secret::Ssh)).toString(), QStringLiteral("next"));
+    QCOMPARE(settings->value(PasswordStore::fallbackKey(id, Secret::SshPassword)).toString(), QStringLiteral("next"));
     QVERIFY(store.usesKeychain());
 }
 
@@ -328,7 +389,7 @@ void TestPasswordStore::failedWriteAfterDeleteLeavesNoGhost()
     });
     if (removeSecrets) {
         store.remove(p.id, Secret::Database);
-        store.remove(p.id, Secret::Ssh);
+        store.remove(p.id, Secret::SshPassword);
     }
     if (removeProfile)
         profiles.remove(p.id);
@@ -358,7 +419,7 @@ void TestPasswordStore::storeDestroyedWhileJobRuns()
     // Keychain jobs run one after another: once a later job has answered, the earlier ones ended.
     PasswordStore barrier(*settings, true);
     bool done = false;
-    barrier.read(id, Secret::Ssh, this, [&](std::optional<QString>) { done = true; });
+    barrier.read(id, Secret::Database, this, [&](std::optional<QString>) { done = true; });
     WAIT_VERIFY(done);
     QCOMPARE(calls, 0);
 }
