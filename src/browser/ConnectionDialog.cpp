@@ -36,6 +36,12 @@ ConnectionDialog::ConnectionDialog(const config::ConnectionProfile &profile,
     connect(ui->password, &QLineEdit::textEdited, this, [this] { passwordEdited = true; });
     connect(ui->ssh, &QGroupBox::toggled, this, &ConnectionDialog::updateEnabled);
     connect(ui->sshAuth, &QComboBox::currentIndexChanged, this, &ConnectionDialog::updateEnabled);
+    // A secret typed for one login is not the other's: a passphrase must not reach the
+    // server as its password, nor the reverse.
+    connect(ui->sshAuth, &QComboBox::currentIndexChanged, this, [this] {
+        ui->sshSecret->clear();
+        sshSecretEdited = false;
+    });
     connect(ui->sshSaveSecret, &QCheckBox::toggled, this, &ConnectionDialog::updateEnabled);
     connect(ui->sshSecret, &QLineEdit::textEdited, this, [this] { sshSecretEdited = true; });
     connect(ui->sslRootCertBrowse, &QToolButton::clicked, this,

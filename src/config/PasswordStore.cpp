@@ -161,6 +161,10 @@ void PasswordStore::write(const QUuid& id, Secret secret, const QString& text, Q
                     context, [callback = std::move(callback)] { callback(false); }, Qt::QueuedConnection);
             return;
         }
+        // Plain text left for the other login is not this one's: read before the keychain has
+        // taken the new secret, it would answer this login's prompt.
+        if (savedSsh(id) != secret)
+            removeFallback(id, secret);
         settings.setValue(sshLoginKey(id), loginText(secret));
         settings.sync();
     }

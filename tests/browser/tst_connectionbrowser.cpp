@@ -1061,9 +1061,12 @@ private slots:
         QTest::addColumn<int>("from");
         QTest::addColumn<int>("to");
         QTest::addColumn<bool>("recorded"); // the secret's login is recorded beside it
-        QTest::newRow("key passphrase, then password") << int(Auth::Key) << int(Auth::Password) << true;
-        QTest::newRow("password, then key") << int(Auth::Password) << int(Auth::Key) << true;
-        QTest::newRow("password of unknown login") << int(Auth::Password) << int(Auth::Password) << false;
+        QTest::addColumn<bool>("typed");    // the old login's secret is typed in the field too
+        QTest::newRow("key passphrase, then password") << int(Auth::Key) << int(Auth::Password) << true << false;
+        QTest::newRow("password, then key") << int(Auth::Password) << int(Auth::Key) << true << false;
+        QTest::newRow("password of unknown login") << int(Auth::Password) << int(Auth::Password) << false << false;
+        QTest::newRow("passphrase typed, then password") << int(Auth::Key) << int(Auth::Password) << true << true;
+        QTest::newRow("password typed, then key") << int(Auth::Password) << int(Auth::Key) << true << true;
     }
 
     void sshSecretOnlyForItsLogin()
@@ -1071,6 +1074,7 @@ private slots:
         QFETCH(int, from);
         QFETCH(int, to);
         QFETCH(bool, recorded);
+        QFETCH(bool, typed);
         SshTestServer server;
         server.setOfferPasswordLogin(true);
         QVERIFY2(server.start(), qPrintable(server.errorString()));
@@ -1090,8 +1094,8 @@ private slots:
         p.connectTimeout = 60;
         Fixture f;
         // The test account's password is unknown to everyone: sshd refuses any.
-        const QUuid id = f.add(p, good(),
-                               from == int(Auth::Key) ? server.passphrase() : QStringLiteral("ssh-password"));
+        const QString oldSecret = from == int(Auth::Key) ? server.passphrase() : QStringLiteral("ssh-password");
+        const QUuid id = f.add(p, good(), oldSecret);
         if (!recorded)
             f.settings->remove(config::PasswordStore::sshLoginKey(id));
         ConnectionBrowser &browser = f.open();
@@ -1107,12 +1111,17 @@ private slots:
 
         QString placeholderBefore;
         QString placeholderAfter;
+        QString textAfter;
         QString status;
         robot.onDialog = [&](QDialog *dialog) {
             auto *secret = dialog->findChild<QLineEdit *>(QStringLiteral("sshSecret"));
             placeholderBefore = secret->placeholderText();
+            // Typed for the old login, it is not the new one's either.
+            if (typed)
+                QTest::keyClicks(secret, oldSecret);
             dialog->findChild<QComboBox *>(QStringLiteral("sshAuth"))->setCurrentIndex(to);
             placeholderAfter = secret->placeholderText();
+            textAfter = secret->text();
             auto *test = dialog->findChild<QPushButton *>(QStringLiteral("testButton"));
             test->click();
             if (!test::waitUntil([&] { return test->isEnabled(); }))
@@ -1127,6 +1136,7 @@ private slots:
         QVERIFY2(status.startsWith(QStringLiteral("SSH tunnel: ")), qPrintable(status));
         // No password was tried at the server.
         QVERIFY2(!server.log().mid(logStart).contains(QStringLiteral("Failed password")), qPrintable(server.log()));
+        QCOMPARE(textAfter, QString());
         QCOMPARE(f.model()->profile(id)->ssh.auth, Auth(to));
 
         // OK dropped it: no login finds it, and the store holds no entry.

@@ -96,6 +96,7 @@ private slots:
     void writeReadRemove();
     void successfulWriteRemovesPlainText();
     void missingEntryFallsBackToPlainText();
+    void otherLoginsPlainTextNeverAnswers();
     void deletedContextStillClearsPlainText();
     void removedProfileLeavesNothing();
     void storeWithoutKeychainCreatesNoEntry();
@@ -206,6 +207,24 @@ void TestPasswordKeyring::missingEntryFallsBackToPlainText()
     settings->setValue(PasswordStore::sshLoginKey(id), "password");
     QCOMPARE(readSecret(*store, id, Secret::SshPassword, this), std::optional<QString>(QStringLiteral("from the settings")));
     QCOMPARE(keychainEntry(id, Secret::SshPassword).error, QKeychain::EntryNotFound);
+}
+
+// The plain text of an SSH secret saved for the other login (the keychain refused it once) is
+// not this login's secret, not even while the keychain is still taking the new one: a read
+// right after the write gets the new secret, never a passphrase as the SSH password.
+void TestPasswordKeyring::otherLoginsPlainTextNeverAnswers()
+{
+    const QUuid id = QUuid::createUuid();
+    settings->setValue(PasswordStore::fallbackKey(id, Secret::SshPassphrase), "key passphrase");
+    settings->setValue(PasswordStore::sshLoginKey(id), "passphrase");
+    int stored = -1;
+    store->write(id, Secret::SshPassword, QStringLiteral("ssh password"), this,
+                 [&](bool inKeychain) { stored = inKeychain ? 1 : 0; });
+    QCOMPARE(readSecret(*store, id, Secret::SshPassword, this), std::optional<QString>(QStringLiteral("ssh password")));
+    QVERIFY(tellmora::test::waitUntil([&] { return stored != -1; }));
+    QCOMPARE(stored, 1);
+    QVERIFY(!settings->contains(PasswordStore::fallbackKey(id, Secret::SshPassword)));
+    QCOMPARE(removeSecret(*store, id, Secret::SshPassword, this), 1);
 }
 
 void TestPasswordKeyring::deletedContextStillClearsPlainText()
