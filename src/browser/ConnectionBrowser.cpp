@@ -705,9 +705,13 @@ bool ConnectionBrowser::disconnectProfile(const QUuid &id, bool confirm)
     if (found == sessions.end())
         return true;
     Session *session = found->second;
-    if (confirm && !confirmBusy(session, tr("Disconnect"), tr("Disconnecting")))
+    // Pages with row changes not saved yet ask first, then the busy ones.
+    QPointer<Session> asked(session);
+    if (confirm && !session->mayClose())
         return false;
-    // The question ran an event loop of its own; the session may be gone by now.
+    if (confirm && asked && !confirmBusy(session, tr("Disconnect"), tr("Disconnecting")))
+        return false;
+    // The questions ran event loops of their own; the session may be gone by now.
     found = sessions.find(id);
     if (found == sessions.end() || found->second != session)
         return true;

@@ -47,7 +47,8 @@ public:
     Session *currentSession(QString *database = nullptr) const;
 
     void connectProfile(const QUuid &id);
-    // False only when the user declined to roll back busy editors.
+    // False only when the user kept the session: a page's row changes not
+    // saved yet, or busy editors not to be rolled back.
     bool disconnectProfile(const QUuid &id, bool confirm);
     bool reconnectProfile(const QUuid &id, bool confirm);
 

@@ -11,9 +11,7 @@
 #include "results/ResultView.h"
 
 #include <QAbstractButton>
-#include <QAbstractItemView>
 #include <QAction>
-#include <QApplication>
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
@@ -160,7 +158,7 @@ void EditorPage::connectSignals()
     connect(m_connection, &pg::Connection::notice, this, [this](const QString &text) {
         // A FATAL notice ends the connection and becomes its failure's text,
         // which is logged (in red) when the failure arrives.
-        if ((!m_failureLogged.isEmpty() && text == m_failureLogged) || text.startsWith(QLatin1String("FATAL:"))
+        if (failureLogged(text) || text.startsWith(QLatin1String("FATAL:"))
             || text.startsWith(QLatin1String("PANIC:")))
             return;
         log(text);
@@ -176,6 +174,9 @@ void EditorPage::connectSignals()
     ResultView *view = m_resultPanel->resultView();
     connect(view, &ResultView::saveRequested, this, [this] { saveChanges(true); });
     connect(view, &ResultView::exportAllRequested, this, &EditorPage::exportAll);
+    view->discardQuestion = [this](const QString &title, const QString &text) {
+        return askDiscardRowEdits(title, text);
+    };
     connect(m_editor, &SqlEditor::objectActivated, this,
             [this](quint32 oid, catalog::ObjectKind kind, const QString &) {
                 if (m_session)
@@ -218,17 +219,9 @@ int EditorPage::runDialog(QDialog *dialog)
 
 bool EditorPage::maybeClose()
 {
-    // A cell still being typed in is a row change too: moving the focus to its
-    // grid hands the typed value to the rows before they are looked at.
+    // A cell still being typed in is a row change too.
     ResultView *view = m_resultPanel->resultView();
-    if (QWidget *focus = QApplication::focusWidget(); focus && view->isAncestorOf(focus)) {
-        for (QWidget *widget = focus->parentWidget(); widget && widget != view; widget = widget->parentWidget()) {
-            if (auto *items = qobject_cast<QAbstractItemView *>(widget)) {
-                items->setFocus(Qt::OtherFocusReason);
-                break;
-            }
-        }
-    }
+    view->commitTypedCell();
     QPointer<EditorPage> self(this);
     if (!maybeSave() || !self)
         return false;

@@ -140,6 +140,9 @@ public:
     void begin();
     void commit();
     void rollback();
+    // Asks what becomes of an open transaction or a running statement before
+    // what (closing, switching) and carries the answer out at once: true once
+    // it is done, false for Cancel or when it could not be done.
     bool maybeEndTransaction(const QString &what);
     void saveChanges(bool confirm);
     void exportAll(const catalog::ExportOptions &options, const QString &path);
@@ -171,6 +174,17 @@ signals:
                          uint oid);
 
 private:
+    // The connection's transaction status, as PQtransactionStatus reports it.
+    static constexpr int TransactionIdle = 0;
+    static constexpr int TransactionActive = 1;  // a text still running
+    static constexpr int TransactionOpen = 2;
+    static constexpr int TransactionFailed = 3;
+    static constexpr int TransactionUnknown = 4; // no connection to ask
+    static bool holdsTransaction(int status)
+    {
+        return status == TransactionActive || status == TransactionOpen || status == TransactionFailed;
+    }
+
     // Construction, sessions and files (EditorPage.cpp).
     void createActions();
     void buildLayout();
@@ -183,6 +197,17 @@ private:
     // shown, when given, is what the running statement's view shows instead.
     void dropConnection(const QString &message, const QString &shown = QString());
     void noteLostTransaction(int status);
+    // Whether a transaction was open on the connection just before it ended:
+    // while a text runs the server reports none, and the status before it,
+    // or a text that may have opened one of its own, decides.
+    int statusAtLoss(int status) const;
+    // Whether the text says what was logged already as the last failure,
+    // or as a statement's FATAL error: libpq's own tail aside.
+    bool failureLogged(const QString &text) const;
+    // The line that tells what brings the page back when only it lost its
+    // connection, and the text of a failed session.
+    QString notConnectedText(const QString &name) const;
+    QString connectionFailedText(const QString &name, const QString &reason) const;
     // The running job's text may have committed a transaction when the
     // connection ended: a COMMIT was sent and no answer came back.
     bool commitInFlight() const;
@@ -190,12 +215,20 @@ private:
     void onConnectionChosen(int index);
     void onSnapshotChanged(const QString &database);
     void openConnection();
+    // The database as connected: the profile's own when the page names none.
+    static QString databaseOf(const Session &session, const QString &database);
     QString effectiveDatabase() const;
     sql::PlainStrings plainStrings() const;
     QString displayName() const;
     static QString connectionName(const Session &session, const QString &database);
     QString titleText(bool modifiedMark) const;
     QAbstractButton *ask(QMessageBox *box);
+    // Transactions (EditorPageTransactions.cpp).
+    bool rollBackBefore(const QString &what);
+    // Runs the jobs in an event loop of its own until they end: false when
+    // the page went meanwhile; completed as m_onBatchEnd gets it, sent when
+    // the first job went out.
+    bool runAndWait(std::deque<Job> jobs, bool *completed, bool *sent);
     int runDialog(QDialog *dialog);
 
     // The queue (EditorPageJobs.cpp).
@@ -242,8 +275,11 @@ private:
     bool rowsReadHere() const;
     bool rowsEndWith(const Session *session, const QString &database) const;
     bool maybeDiscardEdits(const Session *session, const QString &database);
-    // The question Run Again asks before row edits not saved yet are dropped:
-    // true for Discard; false for Cancel, a closed box, or a page gone meanwhile.
+    // Asked before the page's session closes (Disconnect), on the session's behalf.
+    bool maybeDiscardEditsAtDisconnect();
+    // The question asked before row edits not saved yet are dropped (Run
+    // Again, closing, switching, disconnecting): true for Discard; false for
+    // Cancel, a closed box, or a page gone meanwhile.
     bool askDiscardRowEdits(const QString &title, const QString &text);
     void endRows(const QString &reason);
     void endRowsOfOtherConnection(const Session *session, const QString &database);

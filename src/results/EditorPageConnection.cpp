@@ -7,6 +7,7 @@
 #include "browser/ConnectionBrowser.h"
 #include "browser/Icons.h"
 #include "editor/SqlEditor.h"
+#include "results/ResultModel.h"
 #include "results/ResultPanel.h"
 #include "results/ResultView.h"
 #include "results/StatementText.h"
@@ -66,11 +67,14 @@ QColor EditorPage::color() const
     return QColor::fromString(m_session->profile().color);
 }
 
+QString EditorPage::databaseOf(const Session &session, const QString &database)
+{
+    return database.isEmpty() ? session.profile().database : database;
+}
+
 QString EditorPage::effectiveDatabase() const
 {
-    if (!m_database.isEmpty() || !m_session)
-        return m_database;
-    return m_session->profile().database;
+    return m_session ? databaseOf(*m_session, m_database) : m_database;
 }
 
 // Sessions and the connection ------------------------------------------------
@@ -86,22 +90,39 @@ void EditorPage::openConnection()
 void EditorPage::setSession(Session *session, const QString &database)
 {
     m_reconnecting = false;
-    if (m_current) {
+    if (m_session && (m_current || holdsTransaction(m_connection->transactionStatus()))) {
+        // Asked before (the switch's question, or Disconnect's): what was on
+        // its way ends with the connection, as with Reconnect.
+        const QString name = m_session->profile().displayName();
+        dropConnection(session ? tr("The connection to %1 was closed to switch the connection.").arg(name)
+                               : tr("The connection to %1 was closed to disconnect.").arg(name));
+    } else if (m_current) {
         // The cancel request still reaches the server after the close below.
         m_connection->cancel();
         finishAll();
     }
     endRowsOfOtherConnection(session, database);
+    ResultModel *model = m_resultPanel->resultView()->model();
+    if (!session && model->hasChanges()) {
+        // Without a connection nothing can save them, and the profile
+        // connected again is another session: asked about before.
+        model->discardChanges();
+        log(tr("The row changes not saved yet were discarded."));
+    }
     m_queue.clear();
     m_connection->close();
 
-    if (m_session)
+    if (m_session) {
         disconnect(m_session, nullptr, this, nullptr);
+        m_session->detach(m_connection);
+    }
     m_session = session;
     m_database = database;
 
     if (m_session) {
-        m_session->attach(m_connection);
+        m_session->attach(m_connection, [page = QPointer<EditorPage>(this)] {
+            return !page || page->maybeDiscardEditsAtDisconnect();
+        });
         connect(m_session, &Session::stateChanged, this, &EditorPage::updateSessions);
         connect(m_session, &Session::snapshotChanged, this, &EditorPage::onSnapshotChanged);
         log(tr("Connecting to %1…").arg(connectionName(*m_session, m_database)));
@@ -141,19 +162,18 @@ void EditorPage::onConnectionState(pg::Connection::State state)
         const QString error = m_connection->lastError();
         // The running statement's FATAL error has said it already; what libpq
         // adds about a server that closed the connection is no news.
-        if (m_failureLogged.isEmpty() || !error.startsWith(m_failureLogged))
+        if (!failureLogged(error))
             log(error, true);
         m_failureLogged = error;
         if (commitInFlight())
             log(lostCommitText(), true);
         else
-            noteLostTransaction(m_knownTransactionStatus);
-        m_knownTransactionStatus = 0;
+            noteLostTransaction(statusAtLoss(m_knownTransactionStatus));
+        m_knownTransactionStatus = TransactionIdle;
         // Only this page's connection ended: the session stays, and
         // reconnecting it brings the page back.
         if (m_session && m_session->state() == Session::Connected)
-            log(tr("Not connected: use Reconnect to connect to %1 again; this page then reconnects too.")
-                    .arg(m_session->profile().displayName()));
+            log(notConnectedText(m_session->profile().displayName()));
         if (m_current) {
             showCurrentFailure(error);
             finishAll();
@@ -195,13 +215,10 @@ void EditorPage::updateSessions()
             } else {
                 // The running statement's FATAL error may have given the reason.
                 const QString reason = m_session->lastError();
-                const bool told = !m_failureLogged.isEmpty()
-                    && reason.section(QLatin1Char('\n'), 0, 0) == m_failureLogged.section(QLatin1Char('\n'), 0, 0);
-                dropConnection(reason.isEmpty() || told ? tr("The connection to %1 failed.").arg(name)
-                                                        : tr("The connection to %1 failed: %2").arg(name, reason),
-                               told ? tr("The connection to %1 failed: %2").arg(name, reason) : QString());
-                log(tr("Not connected: use Reconnect to connect to %1 again; this page then reconnects too.")
-                        .arg(name));
+                const bool told = failureLogged(reason);
+                dropConnection(connectionFailedText(name, told ? QString() : reason),
+                               told ? connectionFailedText(name, reason) : QString());
+                log(notConnectedText(name));
             }
         } else if (state == Session::Connected && m_reconnecting) {
             m_reconnecting = false;
@@ -250,9 +267,36 @@ void EditorPage::onConnectionChosen(int index)
         updateSessions();
 }
 
+bool EditorPage::failureLogged(const QString &text) const
+{
+    return !m_failureLogged.isEmpty()
+        && text.section(QLatin1Char('\n'), 0, 0) == m_failureLogged.section(QLatin1Char('\n'), 0, 0);
+}
+
+QString EditorPage::notConnectedText(const QString &name) const
+{
+    return tr("Not connected: use Reconnect to connect to %1 again; this page then reconnects too.").arg(name);
+}
+
+QString EditorPage::connectionFailedText(const QString &name, const QString &reason) const
+{
+    return reason.isEmpty() ? tr("The connection to %1 failed.").arg(name)
+                            : tr("The connection to %1 failed: %2").arg(name, reason);
+}
+
+int EditorPage::statusAtLoss(int status) const
+{
+    if (status != TransactionActive || !m_current)
+        return status;
+    if (holdsTransaction(m_statusBeforeJob)
+        || statement::holdsSeveralStatements(m_current->sql, m_current->strings))
+        return m_statusBeforeJob == TransactionFailed ? TransactionFailed : TransactionOpen;
+    return TransactionIdle;
+}
+
 void EditorPage::noteLostTransaction(int status)
 {
-    if (status == 1 || status == 2 || status == 3)
+    if (holdsTransaction(status))
         log(tr("The transaction that was open ended with the connection: the server rolls back whatever it had "
                "not committed."),
             true);
@@ -265,7 +309,7 @@ bool EditorPage::commitInFlight() const
         return false;
     // A lone COMMIT outside an open transaction commits nothing; a text that
     // holds more may have opened the transaction it commits.
-    return m_statusBeforeJob == 2 /* open */
+    return m_statusBeforeJob == TransactionOpen
         || statement::holdsSeveralStatements(m_current->sql, m_current->strings);
 }
 
@@ -277,9 +321,12 @@ QString EditorPage::lostCommitText() const
 
 void EditorPage::dropConnection(const QString &message, const QString &shown)
 {
-    const int status = m_connection->state() == pg::Connection::Failed ? m_knownTransactionStatus
-                                                                          : m_connection->transactionStatus();
+    const int status = statusAtLoss(m_connection->state() == pg::Connection::Failed
+                                        ? m_knownTransactionStatus
+                                        : m_connection->transactionStatus());
     const bool commitLost = commitInFlight();
+    // The reason first, then what it ended.
+    log(message, true);
     if (m_current) {
         // Left running, a statement would still commit on the server.
         m_connection->cancel();
@@ -288,8 +335,7 @@ void EditorPage::dropConnection(const QString &message, const QString &shown)
     }
     m_queue.clear();
     m_connection->close();
-    m_knownTransactionStatus = 0;
-    log(message, true);
+    m_knownTransactionStatus = TransactionIdle;
     if (commitLost)
         log(lostCommitText(), true);
     else
@@ -304,9 +350,9 @@ void EditorPage::updateActions()
     explainAction->setEnabled(idle);
     explainAnalyzeAction->setEnabled(idle);
     cancelAction->setEnabled(m_current.has_value());
-    beginAction->setEnabled(idle && status == 0);
-    commitAction->setEnabled(idle && status == 2);
-    rollbackAction->setEnabled(idle && (status == 2 || status == 3));
+    beginAction->setEnabled(idle && status == TransactionIdle);
+    commitAction->setEnabled(idle && status == TransactionOpen);
+    rollbackAction->setEnabled(idle && (status == TransactionOpen || status == TransactionFailed));
     reconnectAction->setEnabled(!m_session.isNull());
     disconnectAction->setEnabled(!m_session.isNull());
     m_resultPanel->resultView()->setHint(
@@ -355,7 +401,7 @@ void EditorPage::updateStatus()
     if (m_statusLabel->styleSheet() != sheet)
         m_statusLabel->setStyleSheet(sheet);
 
-    const bool failed = status == 3;
+    const bool failed = status == TransactionFailed;
     // Called a few times per statement: the pixmap is made again only when it changes.
     const int size = style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, this);
     const QString key = QStringLiteral("%1/%2/%3").arg(failed).arg(size).arg(devicePixelRatioF());
@@ -363,10 +409,10 @@ void EditorPage::updateStatus()
         m_transactionLabel->setPixmap(Icons::transaction(failed).pixmap(QSize(size, size), devicePixelRatioF()));
         m_transactionLabel->setProperty("iconKey", key);
     }
-    m_transactionLabel->setEnabled(status == 1 || status == 2 || status == 3);
+    m_transactionLabel->setEnabled(holdsTransaction(status));
     if (failed)
         m_transactionLabel->setToolTip(tr("Transaction failed: roll it back"));
-    else if (status == 1 || status == 2)
+    else if (status == TransactionActive || status == TransactionOpen)
         m_transactionLabel->setToolTip(tr("In transaction: commit or roll it back"));
     else if (state == pg::Connection::Ready)
         m_transactionLabel->setToolTip(tr("Not in transaction (autocommit)"));

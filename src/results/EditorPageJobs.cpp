@@ -28,10 +28,6 @@ namespace tellmora {
 
 namespace {
 
-constexpr int TransactionIdle = 0;
-constexpr int TransactionOpen = 2;
-constexpr int TransactionFailed = 3;
-
 const QByteArray explainPrefix = "EXPLAIN (FORMAT JSON) ";
 const QByteArray explainAnalyzePrefix = "EXPLAIN (ANALYZE, BUFFERS, FORMAT JSON) ";
 
@@ -350,6 +346,11 @@ void EditorPage::finishAll()
     // Ended early (a refused job, a lost connection) counts as not completed.
     const bool completed = !m_batchFailed && m_queue.empty() && !m_current;
     m_queue.clear();
+    if (m_current && m_current->kind == Job::Kind::ExportAll && m_current->sink) {
+        // Ended early (Reconnect, Disconnect, a lost connection): no file.
+        m_current->sink->file->cancelWriting();
+        log(tr("Export of %1 was not written.").arg(m_current->sink->path), true);
+    }
     m_current.reset();
     // Ended by a lost connection: its error is what the view shows.
     m_held.reset();

@@ -14,18 +14,11 @@
 #include <QAbstractButton>
 #include <QMessageBox>
 
+#include <algorithm>
+
 namespace tellmora {
 
 namespace {
-
-constexpr int TransactionIdle = 0;
-constexpr int TransactionActive = 1;  // a text still running
-constexpr int TransactionUnknown = 4; // no connection to ask
-
-QString databaseOf(const Session &session, const QString &database)
-{
-    return database.isEmpty() ? session.profile().database : database;
-}
 
 QString rolledBack()
 {
@@ -75,10 +68,25 @@ bool EditorPage::rowsEndWith(const Session *session, const QString &database) co
 
 bool EditorPage::maybeDiscardEdits(const Session *session, const QString &database)
 {
-    if (!m_resultPanel->resultView()->model()->hasChanges() || !rowsEndWith(session, database))
+    // Without a connection nothing saves them (setSession drops them).
+    if (!m_resultPanel->resultView()->model()->hasChanges() || (session && !rowsEndWith(session, database)))
         return true;
     return askDiscardRowEdits(tr("Switch Connection"),
                               tr("Switching the connection discards the row changes not saved yet."));
+}
+
+bool EditorPage::maybeDiscardEditsAtDisconnect()
+{
+    m_resultPanel->resultView()->commitTypedCell();
+    if (!m_resultPanel->resultView()->model()->hasChanges())
+        return true;
+    // Changes a save is sending are the busy editors' question, and what
+    // became of them is told when the connection goes.
+    const auto endsSave = [](const Job &job) { return job.endsSave; };
+    if (m_current && (m_current->endsSave || std::any_of(m_queue.begin(), m_queue.end(), endsSave)))
+        return true;
+    return askDiscardRowEdits(tr("Disconnect"),
+                              tr("Disconnecting discards the row changes not saved yet in %1.").arg(titleText(false)));
 }
 
 bool EditorPage::askDiscardRowEdits(const QString &title, const QString &text)

@@ -23,14 +23,6 @@
 
 namespace tellmora {
 
-namespace {
-
-constexpr int TransactionIdle = 0;
-constexpr int TransactionOpen = 2;
-constexpr int TransactionFailed = 3;
-
-} // namespace
-
 void EditorPage::begin()
 {
     if (beginAction->isEnabled())
@@ -94,38 +86,19 @@ bool EditorPage::maybeEndTransaction(const QString &what)
     if (!commitChosen && !rollbackChosen)
         return false;
 
-    if (rollbackChosen) {
-        // No ROLLBACK is sent: the caller closes the connection next, and the
-        // server rolls back when it goes. The cancel request started here
-        // reaches the server even after that close.
-        if (m_current)
-            cancel();
-        m_queue.clear();
-        log(tr("Rolled back before %1.").arg(what));
-        return true;
-    }
+    if (rollbackChosen)
+        return rollBackBefore(what);
 
     // The transaction may have ended while the question was open.
     if (!m_current && m_connection->transactionStatus() == TransactionIdle)
         return true;
     Job job = transactionJob("COMMIT", tr("Committed before %1.").arg(what));
     job.reloadsSnapshot = true;
-    QEventLoop loop;
-    connect(this, &EditorPage::runningChanged, &loop, [&loop](bool running) {
-        if (!running)
-            loop.quit();
-    });
-    connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
-    bool failed = false;
-    m_onBatchEnd = [&failed](bool completed) { failed = !completed; };
-    start({job});
-    const bool sent = self && m_current;
-    if (sent)
-        loop.exec();
-    if (!self)
+    bool completed = false;
+    bool sent = false;
+    if (!runAndWait({job}, &completed, &sent))
         return false;
-    m_onBatchEnd = nullptr;
-    if (!failed && m_connection->transactionStatus() == TransactionIdle)
+    if (completed && m_connection->transactionStatus() == TransactionIdle)
         return true;
     m_resultPanel->showMessages();
     // Ended with the connection, the COMMIT may still have been carried out.
@@ -142,12 +115,92 @@ bool EditorPage::maybeEndTransaction(const QString &what)
     return false;
 }
 
+bool EditorPage::rollBackBefore(const QString &what)
+{
+    QPointer<EditorPage> self(this);
+    if (m_current) {
+        // The statement is stopped first; the rest of its batch never runs.
+        m_queue.clear();
+        bool cancelFailed = false;
+        QEventLoop loop;
+        connect(this, &EditorPage::runningChanged, &loop, [&loop](bool running) {
+            if (!running)
+                loop.quit();
+        });
+        connect(m_connection, &pg::Connection::cancelFailed, &loop, [&loop, &cancelFailed] {
+            cancelFailed = true;
+            loop.quit();
+        });
+        connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
+        cancel();
+        if (self && m_current && !cancelFailed)
+            loop.exec();
+        if (!self)
+            return false;
+        if (m_current) {
+            // The server did not hear the cancel: the connection goes, and
+            // with it the transaction; the close sends the cancel again and
+            // sees the statement end. The page connects anew.
+            dropConnection(tr("The statement could not be stopped, so the connection to %1 was closed.")
+                               .arg(m_session ? m_session->profile().displayName() : titleText(false)));
+            openConnection();
+            return true;
+        }
+    }
+    if (!holdsTransaction(m_connection->transactionStatus()))
+        return true;
+    bool completed = false;
+    bool sent = false;
+    if (!runAndWait({transactionJob("ROLLBACK", tr("Rolled back before %1.").arg(what))}, &completed, &sent))
+        return false;
+    // A ROLLBACK lost with the connection is done all the same: the server
+    // rolls back when the connection goes, and the lost connection says so.
+    if (!holdsTransaction(m_connection->transactionStatus()) || m_connection->state() != pg::Connection::Ready)
+        return true;
+    m_resultPanel->showMessages();
+    return false;
+}
+
+bool EditorPage::runAndWait(std::deque<Job> jobs, bool *completed, bool *sent)
+{
+    QPointer<EditorPage> self(this);
+    QEventLoop loop;
+    connect(this, &EditorPage::runningChanged, &loop, [&loop](bool running) {
+        if (!running)
+            loop.quit();
+    });
+    connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
+    bool done = false;
+    m_onBatchEnd = [&done](bool ended) { done = ended; };
+    start(std::move(jobs));
+    *sent = self && m_current;
+    if (*sent)
+        loop.exec();
+    if (!self)
+        return false;
+    m_onBatchEnd = nullptr;
+    *completed = done;
+    return true;
+}
+
 void EditorPage::saveChanges(bool confirm)
 {
     ResultModel *model = m_resultPanel->resultView()->model();
-    if (!model->hasChanges() || model->editTarget().keyColumns.empty() || m_current
-        || m_connection->state() != pg::Connection::Ready)
+    if (!model->hasChanges() || model->editTarget().keyColumns.empty())
         return;
+    if (m_current) {
+        log(tr("Wait for the running statement before saving."), true);
+        m_resultPanel->showMessages();
+        return;
+    }
+    if (m_connection->state() != pg::Connection::Ready) {
+        log(m_session ? tr("The page is not connected to %1; nothing was saved.")
+                            .arg(connectionName(*m_session, m_database))
+                      : tr("The page has no connection; nothing was saved."),
+            true);
+        m_resultPanel->showMessages();
+        return;
+    }
     if (!rowsReadHere()) {
         log(tr("These rows were not read on this page's connection; nothing was saved."), true);
         return;

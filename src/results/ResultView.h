@@ -75,6 +75,9 @@ public:
     void rerunQuery();
     void refresh();
     void stop();
+    // Hands a value still being typed in a cell to the rows, as leaving the
+    // cell would, so that it counts as a change not saved yet.
+    void commitTypedCell();
     void showOutcome(const pg::QueryOutcome &outcome, qint64 elapsedMs);
     void setViewMode(ViewMode mode);
     ViewMode viewMode() const { return m_viewMode; }
@@ -85,6 +88,10 @@ public:
     bool exportTo(const catalog::ExportOptions &options, const QString &path, QString *error) const;
     void exportWithDialog();
     void copyAs(catalog::ExportFormat format);
+
+    // Asks before Run Again drops the changes not saved yet: true to drop
+    // them. Unset, a message box asks.
+    std::function<bool(const QString &title, const QString &text)> discardQuestion;
 
 signals:
     void finished();

@@ -3,6 +3,8 @@
 
 #include "results/ResultView.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLabel>
@@ -135,13 +137,33 @@ void ResultView::refresh()
 {
     if (!m_rerun || m_running)
         return;
-    if (m_model->hasChanges()
-        && QMessageBox::question(this, tr("Run Again"),
-                                 tr("Running the query again discards the changes not saved yet."),
-                                 QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::NoButton)
-            != QMessageBox::Discard)
-        return;
+    if (m_model->hasChanges()) {
+        const QString title = tr("Run Again");
+        const QString text = tr("Running the query again discards the changes not saved yet.");
+        const bool discard = discardQuestion
+            ? discardQuestion(title, text)
+            : QMessageBox::question(this, title, text, QMessageBox::Discard | QMessageBox::Cancel,
+                                    QMessageBox::NoButton)
+                == QMessageBox::Discard;
+        if (!discard)
+            return;
+    }
     m_rerun();
+}
+
+void ResultView::commitTypedCell()
+{
+    // Moving the focus from the cell's editor to its grid closes the editor,
+    // which hands the typed value to the model.
+    QWidget *focus = QApplication::focusWidget();
+    if (!focus || !isAncestorOf(focus))
+        return;
+    for (QWidget *widget = focus->parentWidget(); widget && widget != this; widget = widget->parentWidget()) {
+        if (auto *items = qobject_cast<QAbstractItemView *>(widget)) {
+            items->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
 }
 
 void ResultView::stop()

@@ -128,23 +128,31 @@ void Session::snapshotParsed(const QString &name, std::shared_ptr<const catalog:
         reloadSnapshot(name);
 }
 
-void Session::attach(pg::Connection *connection)
+void Session::attach(pg::Connection *connection, std::function<bool()> mayClose)
 {
-    m_attached.removeIf([](const QPointer<pg::Connection> &entry) { return entry.isNull(); });
+    m_attached.removeIf([](const Attached &entry) { return entry.connection.isNull(); });
     if (!connection)
         return;
-    for (const auto &entry : std::as_const(m_attached)) {
-        if (entry.data() == connection)
+    for (Attached &entry : m_attached) {
+        if (entry.connection.data() == connection) {
+            entry.mayClose = std::move(mayClose);
             return;
+        }
     }
-    m_attached.append(connection);
+    m_attached.append(Attached{connection, std::move(mayClose)});
+}
+
+void Session::detach(pg::Connection *connection)
+{
+    m_attached.removeIf(
+        [connection](const Attached &entry) { return entry.connection.isNull() || entry.connection == connection; });
 }
 
 int Session::busyConnections() const
 {
     int busy = 0;
-    for (const auto &entry : m_attached) {
-        const pg::Connection *connection = entry.data();
+    for (const Attached &entry : m_attached) {
+        const pg::Connection *connection = entry.connection.data();
         if (!connection)
             continue;
         const int status = connection->transactionStatus();
@@ -153,6 +161,22 @@ int Session::busyConnections() const
             ++busy;
     }
     return busy;
+}
+
+bool Session::mayClose()
+{
+    // A copy: a question runs an event loop, in which pages may come and go.
+    const QList<Attached> asked = m_attached;
+    QPointer<Session> self(this);
+    for (const Attached &entry : asked) {
+        if (!self)
+            return true;
+        const bool still = std::any_of(m_attached.begin(), m_attached.end(),
+                                       [&entry](const Attached &now) { return now.connection == entry.connection; });
+        if (still && entry.connection && entry.mayClose && !entry.mayClose())
+            return false;
+    }
+    return true;
 }
 
 int Session::serverVersion() const

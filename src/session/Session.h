@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -58,9 +59,14 @@ public:
     std::shared_ptr<const catalog::Snapshot> snapshot(const QString &database);
     void reloadSnapshot(const QString &database);
 
-    // Remembers an editor page's own connection, only to count it as busy.
-    void attach(pg::Connection *connection);
+    // Remembers an editor page's own connection, to count it as busy, and
+    // what its page asks before the session closes under it (true: go on).
+    void attach(pg::Connection *connection, std::function<bool()> mayClose = {});
+    void detach(pg::Connection *connection);
     int busyConnections() const;
+    // Asks the pages of the attached connections in turn: false at the first
+    // that would keep the session.
+    bool mayClose();
     int serverVersion() const;
 
     // What the tunnel of a profile is started with.
@@ -101,7 +107,12 @@ private:
     std::set<QString> m_loading;
     std::set<QString> m_reloadAgain;
     quint64 m_snapshotEpoch = 0; // raised whenever the connections close
-    QList<QPointer<pg::Connection>> m_attached;
+    struct Attached
+    {
+        QPointer<pg::Connection> connection;
+        std::function<bool()> mayClose;
+    };
+    QList<Attached> m_attached;
 };
 
 } // namespace tellmora

@@ -20,10 +20,11 @@ private slots:
     void quitWaitsForTheStoppedStatement();
 };
 
-// The first cancel request is lost on the way (the proxy holds it), so only the
-// request sent again after the page closed stops the INSERT. The last step of
-// the program waits for that; when it returns the INSERT is over on the server,
-// and freeing the lock afterwards commits nothing.
+// The first cancel request is lost on the way (the proxy holds it): the page
+// gives up waiting for it and closes its connection, and only the request
+// sent again after that close stops the INSERT. The last step of the program
+// waits for that; when it returns the INSERT is over on the server, and
+// freeing the lock afterwards commits nothing.
 void TestQuitAfterRollback::quitWaitsForTheStoppedStatement()
 {
     TELLMORA_REQUIRE_PG();

@@ -90,6 +90,77 @@ void writeScript(const QString &path, const QByteArray &text)
     QCOMPARE(file.write(text), text.size());
 }
 
+// Answers the message boxes shown, in turn, with real key presses: Escape,
+// or a button named by its text: Alt with its mnemonic where it has one,
+// else Tab to it and Space. A box beyond the answers gets Escape.
+class KeyAnswers : public QObject
+{
+public:
+    QStringList answers;
+    QStringList texts;
+
+    KeyAnswers() { qApp->installEventFilter(this); }
+    ~KeyAnswers() override { qApp->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *object, QEvent *event) override
+    {
+        auto *box = qobject_cast<QMessageBox *>(object);
+        if (event->type() != QEvent::Show || !box)
+            return false;
+        QMetaObject::invokeMethod(
+            this, [this, guard = QPointer<QMessageBox>(box)] { if (guard && guard->isVisible()) answer(guard); },
+            Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    void answer(QMessageBox *box)
+    {
+        texts << box->text();
+        const QString wanted = answers.isEmpty() ? QStringLiteral("Escape") : answers.takeFirst();
+        if (wanted == QLatin1String("Escape")) {
+            QTest::keyClick(box, Qt::Key_Escape);
+            return;
+        }
+        QAbstractButton *button = nullptr;
+        for (QAbstractButton *candidate : box->buttons()) {
+            if (candidate->text().remove(QLatin1Char('&')) == wanted)
+                button = candidate;
+        }
+        // Keys go to the active window, as a person's would.
+        box->activateWindow();
+        if (!button || !test::waitForActive(box)) {
+            qWarning("no button %s, or the box is not active", qPrintable(wanted));
+            box->reject();
+            return;
+        }
+        const qsizetype mnemonic = button->text().indexOf(QLatin1Char('&'));
+        if (mnemonic >= 0) {
+            const QChar letter = button->text().at(mnemonic + 1).toUpper();
+            QTest::keyClick(box, Qt::Key(letter.unicode()), Qt::AltModifier);
+            return;
+        }
+        for (int i = 0; i < box->buttons().size() && QApplication::focusWidget() != button; ++i)
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : box, Qt::Key_Tab);
+        if (QApplication::focusWidget() != button) {
+            qWarning("Tab never reached %s", qPrintable(wanted));
+            box->reject();
+            return;
+        }
+        QTest::keyClick(button, Qt::Key_Space);
+    }
+};
+
+// The server's word for what the page's backend is doing.
+QString backendState(const QString &database, const EditorPage &page)
+{
+    return PgTestServer::instance()
+        .column(database, "SELECT state FROM pg_stat_activity WHERE pid = "
+                              + QByteArray::number(page.connection()->backendPid()))
+        .value(0);
+}
+
 } // namespace
 
 class TestWindowKeys : public QObject
@@ -103,6 +174,8 @@ private slots:
     void pendingRowEditsAskBeforeClosing();
     void everyPageIsAskedOnce();
     void cellBeingTypedIsAskedAbout();
+    void rollBackAnsweredAtCloseIsDone();
+    void disconnectAsksAboutRowEdits();
 
 private:
     // A main window whose profile is connected to a fresh database; its first
@@ -499,6 +572,104 @@ void TestWindowKeys::cellBeingTypedIsAskedAbout()
     QCOMPARE(robot.questions.first().title, QStringLiteral("Unsaved Row Changes"));
     QVERIFY(page && rows->hasChanges());
     QCOMPARE(rows->data(rows->index(1, 1)).toString(), QStringLiteral("TYPED"));
+}
+
+// Two pages with a transaction open in one detached window: Roll Back for
+// the first, then Cancel for the second keeps the window, and the first
+// page's transaction is rolled back there and then, as Messages says; a
+// later COMMIT stores nothing. Quit asks the same way.
+void TestWindowKeys::rollBackAnsweredAtCloseIsDone()
+{
+    QPointer<EditorPage> first = pageWithRows();
+    QPointer<EditorPage> second = newPage();
+    QVERIFY(first && second);
+    QPointer<PageWindow> detached = window->detachPage(first);
+    QVERIFY(detached && test::waitForExposed(detached.data()));
+    window->movePage(second, detached->tabs());
+    const auto openTransaction = [](EditorPage *page, const QString &sql) {
+        page->begin();
+        QVERIFY(waitIdle(*page));
+        if (!sql.isEmpty()) {
+            page->editor()->setText(sql);
+            page->editor()->setModified(false);
+            page->editor()->selectAll();
+            page->run();
+            QVERIFY(waitIdle(*page));
+        }
+        QCOMPARE(page->connection()->transactionStatus(), 2);
+    };
+    const QString update = QStringLiteral("UPDATE items SET name = 'meant to be rolled back' WHERE id = 1");
+    openTransaction(first, update);
+    if (QTest::currentTestFailed())
+        return;
+    openTransaction(second, QString());
+    if (QTest::currentTestFailed())
+        return;
+    const QString rolledBack = QStringLiteral("Rolled back before closing it.");
+    const auto carriedOut = [&] {
+        QCOMPARE(first->connection()->transactionStatus(), 0);
+        QCOMPARE(backendState(database, *first), QStringLiteral("idle"));
+        QCOMPARE(backendState(database, *second), QStringLiteral("idle in transaction"));
+        QCOMPARE(messagesOf(*first).count(rolledBack), 1);
+        // A COMMIT typed afterwards has nothing to store.
+        first->editor()->setText(QStringLiteral("COMMIT"));
+        first->editor()->setModified(false);
+        first->editor()->selectAll();
+        first->run();
+        QVERIFY(waitIdle(*first));
+        QCOMPARE(PgTestServer::instance().column(database, "SELECT name FROM items WHERE id = 1"),
+                 QStringList{QStringLiteral("one")});
+    };
+
+    KeyAnswers keys;
+    keys.answers = {QStringLiteral("Roll Back"), QStringLiteral("Escape")};
+    QVERIFY(activate(detached));
+    QVERIFY(!detached->close());
+    QCOMPARE(keys.texts.size(), 2);
+    QVERIFY(detached && detached->isVisible() && first && second);
+    carriedOut();
+    if (QTest::currentTestFailed())
+        return;
+
+    // Quit: the first page now in the main window, asked first.
+    window->movePage(first, window->mainTabWidget());
+    openTransaction(first, update);
+    if (QTest::currentTestFailed())
+        return;
+    first->resultPanel()->flushLog();
+    first->findChild<QPlainTextEdit *>(QStringLiteral("messages"))->clear();
+    keys.texts.clear();
+    keys.answers = {QStringLiteral("Roll Back"), QStringLiteral("Escape")};
+    QVERIFY(activate(window.get()));
+    quit(window.get());
+    QCOMPARE(keys.texts.size(), 2);
+    QVERIFY(window->isVisible() && detached && detached->isVisible() && first && second);
+    carriedOut();
+    second->rollback();
+    QVERIFY(waitIdle(*second));
+}
+
+// Disconnect with a row change not saved yet asks first, answered with keys:
+// Escape keeps the connection and the change; Discard drops the change.
+void TestWindowKeys::disconnectAsksAboutRowEdits()
+{
+    QPointer<EditorPage> page = pageWithRowEdit();
+    QVERIFY(page);
+    Session *session = page->session();
+    ResultModel *rows = page->resultPanel()->resultView()->model();
+    KeyAnswers keys;
+    keys.answers = {QStringLiteral("Escape")};
+    page->disconnectAction->trigger();
+    QCOMPARE(keys.texts, QStringList{QStringLiteral("Disconnecting discards the row changes not saved yet in %1.")
+                                         .arg(page->title())});
+    QCOMPARE(page->session(), session);
+    QVERIFY(rows->hasChanges());
+    keys.answers = {QStringLiteral("Discard")};
+    page->disconnectAction->trigger();
+    QCOMPARE(keys.texts.size(), 2);
+    WAIT_VERIFY(!page->session());
+    QVERIFY(!rows->hasChanges());
+    QVERIFY(window->connections()->connectedSessions().empty());
 }
 
 TELLMORA_APP_TEST_MAIN(TestWindowKeys)

@@ -10,6 +10,7 @@
 #include "config/ProfileStore.h"
 #include "results/ResultModel.h"
 #include "results/ResultView.h"
+#include "pg/Connection.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -115,6 +116,10 @@ private slots:
     void laterDoOrCallLeavesRowsReadOnly();
     void saveRunsAsTheRoleTheRowsWereReadAs_data();
     void saveRunsAsTheRoleTheRowsWereReadAs();
+    void disconnectAsksAboutRowEdits_data();
+    void disconnectAsksAboutRowEdits();
+    void rollBackIsDoneWhenAnswered_data();
+    void rollBackIsDoneWhenAnswered();
 };
 
 void TestEditorPageContext::switchingTheConnectionEndsTheRows_data()
@@ -222,14 +227,20 @@ void TestEditorPageContext::switchingTheConnectionEndsTheRows()
     if (QTest::currentTestFailed())
         return;
 
-    // By way of "(not connected)": the rows and the edit wait without a
-    // connection, and nothing runs for them; B then asks and ends them.
+    // By way of "(not connected)": nothing could save the edit there, so it
+    // is asked about; Discard drops it, and the rows wait without a
+    // connection with nothing running for them; B then asks about an edit
+    // typed since and ends them.
     answers.texts.clear();
     QVERIFY(readEditable(*page, selectItems));
     model->setValue(0, 1, QByteArray("EDITED"));
+    answers.answers = {QMessageBox::Discard};
     QVERIFY(page->changeConnection(nullptr, QString()));
-    QVERIFY(answers.texts.isEmpty());
-    QVERIFY(model->hasChanges());
+    QCOMPARE(answers.texts, QStringList{QStringLiteral("Switching the connection discards the row changes not saved yet.")});
+    QVERIFY(!model->hasChanges());
+    QCOMPARE(model->rowCount(), 2);
+    answers.texts.clear();
+    model->setValue(0, 1, QByteArray("EDITED"));
     page->exportAll(catalog::ExportOptions(), path);
     QVERIFY(!page->isRunning());
     QVERIFY(!QFile::exists(path));
@@ -341,10 +352,10 @@ void TestEditorPageContext::savedInTransactionThenRolledBack()
     QVERIFY(shownMessage(*page).contains(QStringLiteral("rolled back")));
 }
 
-// Disconnect leaves the page without a connection: the rows and their edit
-// wait, and nothing runs for them. The profile connected again is a new
-// session, whose server may have changed meanwhile: choosing it asks first,
-// and then ends the rows.
+// Disconnect leaves the page without a connection: the rows wait, and
+// nothing runs for them; an edit made there cannot be saved, and Save says so.
+// The profile connected again is a new session, whose server may have
+// changed meanwhile: choosing it asks first, and then ends the rows.
 void TestEditorPageContext::disconnectedThenConnectedAgain()
 {
     EditorPageFixture f(QStringLiteral("ctx_again"));
@@ -356,11 +367,14 @@ void TestEditorPageContext::disconnectedThenConnectedAgain()
     const QString path = f.dir.filePath(QStringLiteral("all.csv"));
 
     QVERIFY(readEditable(*page, selectItems));
-    model->setValue(0, 1, QByteArray("EDITED"));
     page->disconnectAction->trigger();
     QVERIFY(test::waitUntil([&] { return !page->session(); }));
+    QVERIFY(answers.texts.isEmpty());
+    model->setValue(0, 1, QByteArray("EDITED"));
     QVERIFY(model->hasChanges());
     page->saveChanges(false);
+    QVERIFY2(messagesOf(*page).contains(QStringLiteral("The page has no connection; nothing was saved.")),
+             qPrintable(messagesOf(*page)));
     page->exportAll(catalog::ExportOptions(), path);
     QVERIFY(!page->isRunning());
     QVERIFY(!QFile::exists(path));
@@ -576,6 +590,133 @@ void TestEditorPageContext::saveRunsAsTheRoleTheRowsWereReadAs()
                                     "again to edit them.")
                          .arg(role, pg.user)),
                  qPrintable(messagesOf(*page)));
+}
+
+void TestEditorPageContext::disconnectAsksAboutRowEdits_data()
+{
+    QTest::addColumn<QString>("way");
+    QTest::newRow("the page's Disconnect") << QStringLiteral("page");
+    QTest::newRow("the tree's Disconnect") << QStringLiteral("tree");
+    QTest::newRow("(not connected) chosen in the box") << QStringLiteral("box");
+}
+
+// Every way to disconnect drops what the page could still save: row changes
+// not saved yet are asked about first, as a switch asks. Cancel keeps the
+// connection, the box's choice and the change; Discard drops the change, and
+// a Save then says why it saves nothing.
+void TestEditorPageContext::disconnectAsksAboutRowEdits()
+{
+    QFETCH(QString, way);
+    EditorPageFixture f(QStringLiteral("ctx_disconnect"));
+    QVERIFY(f.exec(itemsTable + "INSERT INTO items VALUES (1, 'one'), (2, 'two');"));
+    Session *session = f.connect();
+    auto page = f.page(session);
+    // A second page on the profile, without changes, is not asked.
+    auto quiet = f.page(session, QStringLiteral("Script 2"));
+    auto *box = page->findChild<QComboBox *>();
+    Answers answers;
+    page->prompts.box = std::ref(answers);
+    quiet->prompts.box = std::ref(answers);
+    f.browser->confirmHook = [](const QString &) { return true; };
+    ResultModel *model = viewOf(*page).model();
+    QVERIFY(readEditable(*page, selectItems));
+    model->setValue(0, 1, QByteArray("EDITED"));
+
+    const auto disconnect = [&] {
+        if (way == QLatin1String("page")) {
+            page->disconnectAction->trigger();
+        } else if (way == QLatin1String("tree")) {
+            f.browser->disconnectProfile(f.profile.id, true);
+        } else {
+            page->show();
+            box->setFocus();
+            QTest::keyClick(box, Qt::Key_Home); // "(not connected)" comes first
+        }
+    };
+    const QString question = way == QLatin1String("box")
+        ? QStringLiteral("Switching the connection discards the row changes not saved yet.")
+        : QStringLiteral("Disconnecting discards the row changes not saved yet in Script 1 · test server.");
+
+    disconnect();
+    QCOMPARE(answers.texts, QStringList{question});
+    QCOMPARE(page->session(), session);
+    QCOMPARE(f.browser->connectedSessions(), std::vector<Session *>{session});
+    QCOMPARE(box->currentText(), QStringLiteral("test server"));
+    QVERIFY(model->hasChanges());
+    QVERIFY(waitReady(*page));
+
+    answers.answers = {QMessageBox::Discard};
+    disconnect();
+    QCOMPARE(answers.texts.size(), 2);
+    QVERIFY(test::waitUntil([&] { return !page->session(); }));
+    QVERIFY(!model->hasChanges());
+    QCOMPARE(box->currentText(), QStringLiteral("(not connected)"));
+    QVERIFY2(messagesOf(*page).contains(QStringLiteral("The row changes not saved yet were discarded.")),
+             qPrintable(messagesOf(*page)));
+
+    model->setValue(0, 1, QByteArray("AGAIN"));
+    page->saveChanges(false);
+    QVERIFY(!page->isRunning());
+    QVERIFY2(messagesOf(*page).contains(QStringLiteral("The page has no connection; nothing was saved.")),
+             qPrintable(messagesOf(*page)));
+    QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
+}
+
+void TestEditorPageContext::rollBackIsDoneWhenAnswered_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::newRow("a transaction open") << QStringLiteral("open");
+    QTest::newRow("a statement running in it") << QStringLiteral("running");
+    QTest::newRow("a transaction failed") << QStringLiteral("failed");
+}
+
+// Roll Back, answered in the close question, is carried out then: a later
+// question that keeps the page (Cancel elsewhere) leaves no transaction open,
+// Messages says it was rolled back, and a later COMMIT stores nothing.
+void TestEditorPageContext::rollBackIsDoneWhenAnswered()
+{
+    QFETCH(QString, state);
+    EditorPageFixture f(QStringLiteral("ctx_rollback"));
+    QVERIFY(f.exec(itemsTable + "INSERT INTO items VALUES (1, 'one'), (2, 'two');"));
+    auto page = f.page(f.connect());
+    const QByteArray pid = QByteArray::number(page->connection()->backendPid());
+    QVERIFY(runScript(*page, QStringLiteral("BEGIN")));
+    QVERIFY(runScript(*page, QStringLiteral("UPDATE items SET name = 'meant to be rolled back' WHERE id = 1")));
+    pg::Connection holder;
+    if (state == QLatin1String("running")) {
+        holder.open(test::PgTestServer::instance().conninfo(f.database, false));
+        QVERIFY(test::waitForState(holder, pg::Connection::Ready));
+        QVERIFY(holder.execute("SELECT pg_advisory_lock(47)"));
+        QVERIFY(test::waitForState(holder, pg::Connection::Ready));
+        test::startScript(*page, QStringLiteral("SELECT pg_advisory_lock(47)"));
+        QVERIFY(test::waitForExternal([&] {
+            return f.column("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid = " + pid)
+                == QStringList{QStringLiteral("1")};
+        }));
+    } else if (state == QLatin1String("failed")) {
+        QVERIFY(runScript(*page, QStringLiteral("SELECT 1/0")));
+        QCOMPARE(page->connection()->transactionStatus(), 3);
+    }
+    QStringList asked;
+    page->prompts.box = [&asked](QMessageBox &box) -> QAbstractButton * {
+        asked << box.text();
+        for (QAbstractButton *button : box.buttons()) {
+            if (box.buttonRole(button) == QMessageBox::DestructiveRole)
+                return button;
+        }
+        return nullptr;
+    };
+    QVERIFY(page->maybeClose());
+    QCOMPARE(asked.size(), 1);
+    // The page stays, as when a later question is cancelled.
+    QVERIFY(!page->isRunning());
+    QCOMPARE(page->connection()->state(), pg::Connection::Ready);
+    QCOMPARE(page->connection()->transactionStatus(), 0);
+    QCOMPARE(f.column("SELECT state FROM pg_stat_activity WHERE pid = " + pid), QStringList{QStringLiteral("idle")});
+    QVERIFY2(messagesOf(*page).contains(QStringLiteral("Rolled back before closing it.")), qPrintable(messagesOf(*page)));
+    QVERIFY(runScript(*page, QStringLiteral("COMMIT")));
+    QCOMPARE(f.column("SELECT name FROM items WHERE id = 1"), QStringList{QStringLiteral("one")});
+    holder.close();
 }
 
 QTEST_MAIN(TestEditorPageContext)

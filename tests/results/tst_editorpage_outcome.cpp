@@ -4,6 +4,7 @@
 // that Run Again, a save and "All rows" would run again.
 #include "EditorPageFixture.h"
 
+#include "config/ProfileStore.h"
 #include "results/ResultModel.h"
 #include "results/ResultPanel.h"
 #include "results/ResultView.h"
@@ -149,6 +150,12 @@ private slots:
     void aCommitLostOnItsWay_data();
     void aCommitLostOnItsWay();
     void aCommitBeforeSwitchingLostOnItsWay();
+    void aCommitCutByDisconnect_data();
+    void aCommitCutByDisconnect();
+    void aFirstFetchEndsWithItsConnection_data();
+    void aFirstFetchEndsWithItsConnection();
+    void whatEndsWithTheConnectionIsNamed_data();
+    void whatEndsWithTheConnectionIsNamed();
 };
 
 void TestEditorPageOutcome::lastStatementWithoutRowsReplacesTheRows_data()
@@ -759,6 +766,194 @@ void TestEditorPageOutcome::aCommitBeforeSwitchingLostOnItsWay()
     QVERIFY2(messagesOf(*page).contains(QStringLiteral("whether the server committed the transaction is unknown")),
              qPrintable(messagesOf(*page)));
     QVERIFY(g.release());
+}
+
+void TestEditorPageOutcome::aCommitCutByDisconnect_data()
+{
+    QTest::addColumn<Commit>("commit");
+    QTest::newRow("the save's") << Commit::Save;
+    QTest::newRow("the toolbar's") << Commit::Toolbar;
+}
+
+// Disconnect, answered Yes, cuts the connection while a COMMIT waits on the
+// server: told as a lost COMMIT is, and a save's edits are not left pending.
+void TestEditorPageOutcome::aCommitCutByDisconnect()
+{
+    QFETCH(Commit, commit);
+    GatedPage g;
+    EditorPage *page = g.page.get();
+    ResultModel *model = g.model;
+    const Shown shown(page->resultPanel()->resultView());
+    if (commit == Commit::Save) {
+        QVERIFY(runScript(*page, QStringLiteral("SELECT * FROM shop.items ORDER BY id")));
+        WAIT_VERIFY2(!model->editTarget().keyColumns.empty(), qPrintable(model->editTarget().error));
+        model->setValue(model->addRow(), 1, QByteArray("new"));
+        page->saveChanges(false);
+    } else {
+        page->begin();
+        QVERIFY(waitIdle(*page));
+        QVERIFY(runScript(*page, QStringLiteral("INSERT INTO shop.items (name) VALUES ('new')")));
+        page->commit();
+    }
+    QVERIFY(page->isRunning());
+    WAIT_EXTERNAL_VERIFY(g.waiting());
+    const qsizetype from = messagesOf(*page).size();
+    page->prompts.box = [](QMessageBox &box) -> QAbstractButton * {
+        qWarning("unexpected question: %s", qPrintable(box.text()));
+        return nullptr;
+    };
+    QStringList busy;
+    g.f.browser->confirmHook = [&busy](const QString &question) {
+        busy << question;
+        return true;
+    };
+    QVERIFY(g.f.browser->disconnectProfile(g.f.profile.id, true));
+    QCOMPARE(busy.size(), 1);
+    QVERIFY(!page->isRunning() && !page->session());
+    const QString log = messagesOf(*page).mid(from);
+    QVERIFY2(log.contains(QStringLiteral("The connection to test server was closed to disconnect.")), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("whether the server committed the transaction is unknown")), qPrintable(log));
+    QVERIFY2(!shown.message().startsWith(QStringLiteral("INSERT")), qPrintable(shown.message()));
+    if (commit == Commit::Save) {
+        QVERIFY(!model->hasChanges());
+        QCOMPARE(model->columnCount(), 0);
+        QVERIFY2(shown.message().contains(QStringLiteral("is unknown")), qPrintable(shown.message()));
+        QVERIFY(!page->lastQueryJob());
+    }
+    // Whatever the server did, nothing is saved a second time.
+    QVERIFY(g.release());
+    const QStringList held = g.rows();
+    QVERIFY(page->changeConnection(g.f.connect(), QString()));
+    WAIT_COMPARE(page->connection()->state(), pg::Connection::Ready);
+    page->saveChanges(false);
+    QVERIFY(waitIdle(*page));
+    QCOMPARE(g.rows(), held);
+}
+
+void TestEditorPageOutcome::aFirstFetchEndsWithItsConnection_data()
+{
+    QTest::addColumn<bool>("toOtherProfile");
+    QTest::newRow("Disconnect") << false;
+    QTest::newRow("switch to another profile, Stop and Roll Back") << true;
+}
+
+// A fresh page's first rows are on their way when the page loses their
+// connection: the footer is final, Messages gives the reason, and rows of
+// the old database never stay on a page that now uses another.
+void TestEditorPageOutcome::aFirstFetchEndsWithItsConnection()
+{
+    QFETCH(bool, toOtherProfile);
+    EditorPageFixture f(QStringLiteral("ep_outcome_fetch"));
+    config::ConnectionProfile second = f.profile;
+    second.id = QUuid::createUuid();
+    second.name = QStringLiteral("second");
+    f.browser.reset();
+    config::ProfileStore(*f.settings).save(second);
+    f.browser = std::make_unique<ConnectionBrowser>(*f.settings, false, nullptr);
+    Session *session = f.connect();
+    f.browser->connectProfile(second.id);
+    QVERIFY(test::waitUntil([&] { return f.browser->connectedSessions().size() == 2; }));
+    Session *other = f.browser->connectedSessions().front() == session ? f.browser->connectedSessions().back()
+                                                                       : f.browser->connectedSessions().front();
+    auto page = f.page(session);
+    const Shown shown(page->resultPanel()->resultView());
+    ResultModel *model = page->resultPanel()->resultView()->model();
+    const QByteArray pid = QByteArray::number(page->connection()->backendPid());
+
+    pg::Connection holder;
+    holder.open(test::PgTestServer::instance().conninfo(f.database, false));
+    QVERIFY(test::waitForState(holder, pg::Connection::Ready));
+    QVERIFY(holder.execute("SELECT pg_advisory_lock(48)"));
+    QVERIFY(test::waitForState(holder, pg::Connection::Ready));
+    startScript(*page, QStringLiteral("SELECT g, CASE WHEN g = 1500 THEN pg_advisory_lock(48)::text END "
+                                      "FROM generate_series(1, 3000) g"));
+    QVERIFY(test::waitUntil([&] { return model->rowCount() >= 1000; }));
+    WAIT_EXTERNAL_VERIFY(f.column("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid = "
+                                  + pid)
+                         == QStringList{QStringLiteral("1")});
+    QCOMPARE(shown.footer(), QStringLiteral("Running…"));
+    const qsizetype from = messagesOf(*page).size();
+    if (toOtherProfile) {
+        page->prompts.box = [](QMessageBox &box) -> QAbstractButton * {
+            for (QAbstractButton *button : box.buttons()) {
+                if (box.buttonRole(button) == QMessageBox::DestructiveRole)
+                    return button; // Stop and Roll Back
+            }
+            return nullptr;
+        };
+        QVERIFY(page->changeConnection(other, QString()));
+        QCOMPARE(page->session(), other);
+    } else {
+        f.browser->confirmHook = [](const QString &) { return true; };
+        QVERIFY(f.browser->disconnectProfile(f.profile.id, true));
+        QVERIFY(!page->session());
+    }
+    QVERIFY(!page->isRunning());
+    QVERIFY2(!shown.footer().contains(QStringLiteral("Running")), qPrintable(shown.footer()));
+    const QString log = messagesOf(*page).mid(from);
+    if (toOtherProfile) {
+        QCOMPARE(model->rowCount(), 0);
+        QCOMPARE(shown.message(), QStringLiteral("These rows were read on test server; this page now uses second. "
+                                                 "Run the query to read rows there."));
+        QVERIFY2(log.contains(QStringLiteral("These rows were read on test server")), qPrintable(log));
+    } else {
+        QVERIFY2(shown.footerIs(QStringLiteral("Failed after 1000 row(s), |: the rows are partial")),
+                 qPrintable(shown.footer()));
+        QVERIFY2(log.contains(QStringLiteral("The connection to test server was closed to disconnect.")),
+                 qPrintable(log));
+        QVERIFY(!shown.editEnabled());
+    }
+    holder.close();
+}
+
+void TestEditorPageOutcome::whatEndsWithTheConnectionIsNamed_data()
+{
+    QTest::addColumn<bool>("exporting");
+    QTest::addColumn<bool>("disconnecting");
+    QTest::newRow("an autocommit SELECT, Reconnect") << false << false;
+    QTest::newRow("an All rows export, Reconnect") << true << false;
+    QTest::newRow("an All rows export, Disconnect") << true << true;
+}
+
+// Reconnect or Disconnect while a statement runs in autocommit: no
+// transaction is said to have ended, and an export says it was not written.
+void TestEditorPageOutcome::whatEndsWithTheConnectionIsNamed()
+{
+    QFETCH(bool, exporting);
+    QFETCH(bool, disconnecting);
+    CustomersPage c(QStringLiteral("ep_outcome_named"));
+    const QByteArray pid = QByteArray::number(c.page->connection()->backendPid());
+    const QString query = QStringLiteral("SELECT id FROM shop.customers WHERE pg_advisory_xact_lock(49) IS NOT NULL");
+    if (exporting)
+        QVERIFY(runScript(*c.page, query));
+    pg::Connection holder;
+    holder.open(test::PgTestServer::instance().conninfo(c.f.database, false));
+    QVERIFY(test::waitForState(holder, pg::Connection::Ready));
+    QVERIFY(holder.execute("SELECT pg_advisory_lock(49)"));
+    QVERIFY(test::waitForState(holder, pg::Connection::Ready));
+    const QString path = c.f.dir.filePath(QStringLiteral("all.csv"));
+    const qsizetype from = messagesOf(*c.page).size();
+    if (exporting)
+        c.page->exportAll(catalog::ExportOptions(), path);
+    else
+        startScript(*c.page, query);
+    QVERIFY(c.page->isRunning());
+    WAIT_EXTERNAL_VERIFY(c.f.column("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid = "
+                                    + pid)
+                         == QStringList{QStringLiteral("1")});
+    if (disconnecting)
+        QVERIFY(c.f.browser->disconnectProfile(c.f.profile.id, false));
+    else
+        QVERIFY(c.f.browser->reconnectProfile(c.f.profile.id, false));
+    QVERIFY(!c.page->isRunning());
+    const QString log = messagesOf(*c.page).mid(from);
+    QVERIFY2(!log.contains(QStringLiteral("The transaction that was open")), qPrintable(log));
+    QVERIFY2(log.contains(disconnecting ? QStringLiteral("The connection to test server was closed to disconnect.")
+                                        : QStringLiteral("The connection to test server was closed to reconnect.")),
+             qPrintable(log));
+    QCOMPARE(log.contains(QStringLiteral("Export of %1 was not written.").arg(path)), exporting);
+    QVERIFY(!QFile::exists(path));
+    holder.close();
 }
 
 QTEST_MAIN(TestEditorPageOutcome)
