@@ -166,24 +166,26 @@ QByteArray ioSql(int serverVersion)
 // missing view fails as a whole, so a DO block looks first and opens a cursor
 // on the statistics or on a message saying what is missing, and the second
 // statement reads that cursor: a missing piece is one message row, as a too
-// old server is.
+// old server is. The view is named in the extension's own schema, which need
+// not be on the search path.
 QByteArray topStatementsSql(int serverVersion)
 {
     if (serverVersion < 130000)
         return QByteArrayLiteral("SELECT 'Requires PostgreSQL 13 or later' AS message");
     return QByteArrayLiteral(
-        "DO $$DECLARE top refcursor := 'top_statements'; BEGIN IF NOT EXISTS (SELECT FROM "
-        "pg_extension WHERE extname = 'pg_stat_statements') THEN OPEN top FOR SELECT 'Requires "
+        "DO $$DECLARE top refcursor := 'top_statements'; home name; BEGIN SELECT n.nspname INTO home "
+        "FROM pg_catalog.pg_extension e JOIN pg_catalog.pg_namespace n ON n.oid = e.extnamespace "
+        "WHERE e.extname = 'pg_stat_statements'; IF NOT FOUND THEN OPEN top FOR SELECT 'Requires "
         "the pg_stat_statements extension: CREATE EXTENSION pg_stat_statements in this database, "
         "and pg_stat_statements in the server''s shared_preload_libraries' AS message; RETURN; "
-        "END IF; BEGIN PERFORM FROM pg_stat_statements(false) LIMIT 1; EXCEPTION WHEN "
-        "object_not_in_prerequisite_state THEN OPEN top FOR SELECT 'Requires pg_stat_statements "
-        "in the server''s shared_preload_libraries, then a server restart' AS message; RETURN; "
-        "END; OPEN top FOR "
+        "END IF; BEGIN EXECUTE format('SELECT FROM %I.pg_stat_statements(false) LIMIT 1', home); "
+        "EXCEPTION WHEN object_not_in_prerequisite_state THEN OPEN top FOR SELECT 'Requires "
+        "pg_stat_statements in the server''s shared_preload_libraries, then a server restart' AS "
+        "message; RETURN; END; OPEN top FOR EXECUTE format('"
         "SELECT round(total_exec_time::numeric, 1) AS total_ms, calls, "
         "round(mean_exec_time::numeric, 2) AS mean_ms, rows, round(100.0 * shared_blks_hit / "
         "nullif(shared_blks_hit + shared_blks_read, 0), 1) AS hit_percent, query FROM "
-        "pg_stat_statements ORDER BY total_exec_time DESC LIMIT 50; END$$; "
+        "%I.pg_stat_statements ORDER BY total_exec_time DESC LIMIT 50', home); END$$; "
         "FETCH ALL FROM top_statements");
 }
 

@@ -571,7 +571,7 @@ void CatalogValuesTest::monitoringVersions_data()
         QTest::addRow("top %d", version) << 17 << version
                                          << QByteArray("'Requires PostgreSQL 13 or later' AS message");
     for (int version : {130000, 150007, 170002})
-        QTest::addRow("top %d", version) << 17 << version << QByteArray("FROM pg_stat_statements ");
+        QTest::addRow("top %d", version) << 17 << version << QByteArray("FROM %I.pg_stat_statements ");
 }
 
 void CatalogValuesTest::monitoringVersions()

@@ -13,6 +13,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <cerrno>
@@ -156,10 +157,23 @@ QString unusableFolder(Unusable kind, const QString &scratch)
     return QString();
 }
 
+// A started program's environment. QProcess reports the start when exec has
+// closed the parent's pipe, a moment before the kernel lays out the new
+// program's arguments and environment: until then both read as empty. The
+// wait runs no events, so the tunnel cannot move on meanwhile.
+QByteArray environmentOf(qint64 pid)
+{
+    const QDeadlineTimer net(tellmora::test::SafetyNetMs);
+    QByteArray environment;
+    while ((environment = readAll(QStringLiteral("/proc/%1/environ").arg(pid))).isEmpty() && !net.hasExpired())
+        QThread::yieldCurrentThread();
+    return environment;
+}
+
 // The folder of the askpass socket a process was given, from its environment.
 QString askpassFolderOf(qint64 pid)
 {
-    for (const QByteArray &entry : readAll(QStringLiteral("/proc/%1/environ").arg(pid)).split('\0')) {
+    for (const QByteArray &entry : environmentOf(pid).split('\0')) {
         if (entry.startsWith("TELLMORA_ASKPASS="))
             return QFileInfo(QString::fromLocal8Bit(entry.mid(17))).path();
     }
@@ -463,8 +477,8 @@ private slots:
         QVERIFY(process && process->waitForStarted(tellmora::test::SafetyNetMs));
         const qint64 pid = process->processId();
         // The secret is neither on ssh's command line nor in its environment.
+        const QByteArray environment = environmentOf(pid);
         QVERIFY(!readAll(QStringLiteral("/proc/%1/cmdline").arg(pid)).contains(m_server.passphrase().toUtf8()));
-        const QByteArray environment = readAll(QStringLiteral("/proc/%1/environ").arg(pid));
         QVERIFY(environment.contains("TELLMORA_ASKPASS_TOKEN="));
         QVERIFY(!environment.contains(m_server.passphrase().toUtf8()));
 
@@ -534,7 +548,7 @@ private slots:
         tunnel.start(serverOptions(m_server, true));
         QVERIFY2(tunnel.state() == State::Starting, qPrintable(tunnel.lastError()));
         QProcess *process = sshProcess(tunnel);
-        QVERIFY(process && process->waitForStarted(5000));
+        QVERIFY(process && process->waitForStarted(tellmora::test::SafetyNetMs));
         const QString folder = askpassFolderOf(process->processId());
         QCOMPARE(QFileInfo(folder).path(), QDir(temp.path()).canonicalPath());
         struct stat status{};

@@ -303,19 +303,26 @@ private slots:
     // Top Statements as the page of its monitoring entry shows it: where the
     // extension is missing from the database, or its library from the server,
     // one message row says which, as a too old server gets; with both, the
-    // statistics.
+    // statistics, wherever the extension was created.
     void topStatementsSaysWhatIsMissing_data()
     {
         QTest::addColumn<bool>("preloaded");
         QTest::addColumn<bool>("created");
+        QTest::addColumn<QString>("schema"); // the extension's, when not the default
         QTest::addColumn<QString>("message"); // empty: the statistics
-        QTest::newRow("created, preloaded") << true << true << QString();
+        QTest::newRow("created, preloaded") << true << true << QString() << QString();
+        QTest::newRow("created in a schema off the search path") << true << true << QStringLiteral("Mon itor")
+                                                                 << QString();
         QTest::newRow("not created")
-            << true << false
+            << true << false << QString()
             << QStringLiteral("Requires the pg_stat_statements extension: CREATE EXTENSION pg_stat_statements in "
                               "this database, and pg_stat_statements in the server's shared_preload_libraries");
         QTest::newRow("created, not preloaded")
-            << false << true
+            << false << true << QString()
+            << QStringLiteral("Requires pg_stat_statements in the server's shared_preload_libraries, then a "
+                              "server restart");
+        QTest::newRow("created in a schema off the search path, not preloaded")
+            << false << true << QStringLiteral("Mon itor")
             << QStringLiteral("Requires pg_stat_statements in the server's shared_preload_libraries, then a "
                               "server restart");
     }
@@ -325,6 +332,7 @@ private slots:
         TELLMORA_REQUIRE_PG();
         QFETCH(bool, preloaded);
         QFETCH(bool, created);
+        QFETCH(QString, schema);
         QFETCH(QString, message);
         ServerWithoutPreload own;
         if (!preloaded)
@@ -332,8 +340,13 @@ private slots:
         const PgTestServer &server = preloaded ? PgTestServer::instance() : own.server;
         const QString db = server.createDatabase(QStringLiteral("panel_top"));
         QString error;
-        if (created)
-            QVERIFY2(server.exec(db, "CREATE EXTENSION pg_stat_statements", &error), qPrintable(error));
+        if (created) {
+            const QByteArray sql = schema.isEmpty() ? QByteArray("CREATE EXTENSION pg_stat_statements")
+                                                    : "CREATE SCHEMA \"" + schema.toUtf8()
+                                                          + "\"; CREATE EXTENSION pg_stat_statements SCHEMA \""
+                                                          + schema.toUtf8() + '"';
+            QVERIFY2(server.exec(db, sql, &error), qPrintable(error));
+        }
         config::ConnectionProfile p = profile();
         p.host = server.host;
         p.port = server.port;
