@@ -46,6 +46,7 @@ int chunkRows(EditorPage::Job::Kind kind)
     case EditorPage::Job::Kind::EditTargetLookup:
     case EditorPage::Job::Kind::SaveChange:
     case EditorPage::Job::Kind::RoleCheck:
+    case EditorPage::Job::Kind::TemporaryCheck:
         return 0;
     }
     return 0;
@@ -472,6 +473,7 @@ void EditorPage::onResult(const pg::Result &result)
         m_lastTag = result.commandTag();
         break;
     case Job::Kind::RoleCheck:
+    case Job::Kind::TemporaryCheck:
         if (result.status() == PGRES_TUPLES_OK)
             m_lookupResults.push_back(result);
         break;
@@ -524,6 +526,7 @@ void EditorPage::onFinished()
         if (!m_lookupError.isEmpty()) {
             // Visible, and never left behind as an aborted transaction.
             log(tr("Could not look up the table behind the rows; they stay read-only: %1").arg(m_lookupError), true);
+            checkTemporaryTables();
             if (m_connection->transactionStatus() == TransactionFailed && job.sql.startsWith("SAVEPOINT")) {
                 Job restore = transactionJob(
                     "ROLLBACK TO SAVEPOINT tellmora_lookup; RELEASE SAVEPOINT tellmora_lookup", QString());
@@ -554,6 +557,10 @@ void EditorPage::onFinished()
         }
         break;
     }
+    case Job::Kind::TemporaryCheck:
+        if (m_rowsContext && m_lookupResults.size() == 1 && m_lookupResults.front().value(0, 0) == "t")
+            m_rowsContext->mayBeTemporary = true;
+        break;
     case Job::Kind::SaveChange:
         if (!m_batchFailed && !catalog::changedOneRow(m_lastTag)) {
             m_batchFailed = true;
@@ -679,6 +686,8 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
             m_lookupDeferred = true;
         else
             lookUpEditTarget();
+    } else if (m_rowsShown) {
+        checkTemporaryTables();
     }
 }
 
@@ -841,6 +850,7 @@ void EditorPage::lookUpEditTarget()
         target.error = tr("The client encoding may have changed while these rows were read, so their text may "
                           "have been decoded under another encoding: they are read-only.");
         model->setEditTarget(target);
+        checkTemporaryTables();
         return;
     }
     QString reason;
@@ -849,6 +859,7 @@ void EditorPage::lookUpEditTarget()
         catalog::EditTarget target;
         target.error = reason;
         model->setEditTarget(target);
+        checkTemporaryTables();
         return;
     }
     Job job;

@@ -65,7 +65,7 @@ bool EditorPage::rowsEndWith(const Session *session, const QString &database) co
         return false;
     // Any change closes the page's connection, and with it the transaction
     // and the temporary tables.
-    if (m_rowsContext->inTransaction || m_rowsContext->temporary)
+    if (m_rowsContext->inTransaction || m_rowsContext->temporary || m_rowsContext->mayBeTemporary)
         return true;
     // Without a connection the rows stay, and nothing can run for them.
     if (!session)
@@ -130,6 +130,9 @@ void EditorPage::endRowsOfLostTransaction()
     else if (m_rowsContext && m_rowsContext->temporary)
         endRows(tr("These rows were read from a temporary table, which ended with its connection; run the query "
                    "again to see what the server holds."));
+    else if (m_rowsContext && m_rowsContext->mayBeTemporary)
+        endRows(tr("These rows may have been read from a temporary table, which ended with its connection; run the "
+                   "query again to see what the server holds."));
 }
 
 void EditorPage::noteTextRows()
@@ -197,6 +200,21 @@ void EditorPage::noteRowsTable(catalog::EditTarget &target)
         target.keyColumns.clear();
         target.error = m_lastQueryChangedLater;
     }
+}
+
+// Rows whose table is not looked up (a failed run, columns of several
+// tables or of none) may still come from a temporary table: run again on
+// the next backend, their query would read another table of that name.
+// Rows read in a transaction end with it anyway.
+void EditorPage::checkTemporaryTables()
+{
+    if (!m_rowsContext || m_rowsContext->inTransaction || m_connection->transactionStatus() != TransactionIdle)
+        return;
+    Job job;
+    job.kind = Job::Kind::TemporaryCheck;
+    job.sql = "SELECT EXISTS (SELECT FROM pg_class WHERE relnamespace = pg_my_temp_schema())";
+    job.runAfterFailure = true;
+    m_queue.push_front(std::move(job));
 }
 
 void EditorPage::noteTransactionJob(const Job &job)

@@ -111,6 +111,8 @@ private slots:
     void disconnectedThenConnectedAgain();
     void temporaryRowsEndWithTheirBackend_data();
     void temporaryRowsEndWithTheirBackend();
+    void temporaryRowsNotLookedUpEndToo_data();
+    void temporaryRowsNotLookedUpEndToo();
     void laterDoOrCallLeavesRowsReadOnly_data();
     void laterDoOrCallLeavesRowsReadOnly();
     void saveRunsAsTheRoleTheRowsWereReadAs_data();
@@ -434,6 +436,50 @@ void TestEditorPageContext::temporaryRowsEndWithTheirBackend()
     QCOMPARE(model->rowCount(), 0);
     QCOMPARE(f.column("SELECT name FROM items ORDER BY id"),
              (QStringList{QStringLiteral("public one"), QStringLiteral("public two")}));
+}
+
+void TestEditorPageContext::temporaryRowsNotLookedUpEndToo_data()
+{
+    QTest::addColumn<QString>("query");
+    // Rows of a failed run are not looked up, and "All rows" is offered for
+    // them. The error comes past libpq's first chunk of rows, which a newer
+    // libpq hands out before it.
+    QTest::newRow("failed partway")
+        << QStringLiteral("SELECT id, name, 1 / (1501 - id) AS x FROM items ORDER BY id");
+    QTest::newRow("computed columns, failed partway")
+        << QStringLiteral("SELECT upper(name), 1 / (1501 - id) AS x FROM items ORDER BY id");
+    QTest::newRow("columns of the temporary and the permanent table")
+        << QStringLiteral("SELECT t.id, t.name, p.name FROM items t JOIN public.items p USING (id) ORDER BY id");
+}
+
+// Rows whose table is not looked up (a failed run, columns of several
+// tables or none) may come from a temporary table all the same: after
+// Reconnect, "All rows" would write public.items' rows as theirs.
+void TestEditorPageContext::temporaryRowsNotLookedUpEndToo()
+{
+    QFETCH(QString, query);
+    EditorPageFixture f(QStringLiteral("ctx_temp_other"));
+    QVERIFY(f.exec(itemsTable + "INSERT INTO items VALUES (1, 'public one'), (2, 'public two');"));
+    Session *session = f.connect();
+    auto page = f.page(session);
+    ResultModel *model = viewOf(*page).model();
+    QVERIFY(runScript(*page, QStringLiteral("CREATE TEMP TABLE items (id int PRIMARY KEY, name text);\n"
+                                            "INSERT INTO items SELECT i, 'temp ' || i FROM generate_series(1, 1501) i;")));
+    runScript(*page, query);
+    QVERIFY(waitIdle(*page));
+    QVERIFY(model->rowCount() > 0);
+    QVERIFY(f.browser->reconnectProfile(f.profile.id, false));
+    QVERIFY(waitReady(*page));
+    const QString reason = QStringLiteral("These rows may have been read from a temporary table, which ended with its "
+                                          "connection; run the query again to see what the server holds.");
+    QCOMPARE(model->rowCount(), 0);
+    QCOMPARE(shownMessage(*page), reason);
+    const QString path = f.dir.filePath(QStringLiteral("all.csv"));
+    tryEverything(*page, path);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(!QFile::exists(path), qPrintable(messagesOf(*page)));
+    QCOMPARE(model->rowCount(), 0);
 }
 
 void TestEditorPageContext::laterDoOrCallLeavesRowsReadOnly_data()
