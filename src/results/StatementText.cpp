@@ -180,11 +180,12 @@ bool changesRole(QByteArrayView sql, sql::PlainStrings strings)
         if (words.isEmpty())
             return false;
         if (words[0] == "set") {
-            // SET [SESSION | LOCAL] ROLE, SET [SESSION | LOCAL] SESSION AUTHORIZATION
+            // SET [SESSION | LOCAL] ROLE, SET [SESSION | LOCAL] SESSION AUTHORIZATION,
+            // and the setting behind the latter by its own name
             qsizetype at = 1;
             if (at < words.size() && (words[at] == "session" || words[at] == "local"))
                 ++at;
-            if (at < words.size() && words[at] == "role")
+            if (at < words.size() && (words[at] == "role" || words[at] == "session_authorization"))
                 return true;
             // SET SESSION AUTHORIZATION has just read SESSION as the scope.
             return words.value(at) == "authorization" ? words.value(at - 1) == "session"
@@ -192,7 +193,7 @@ bool changesRole(QByteArrayView sql, sql::PlainStrings strings)
                     && words.value(at + 1) == "authorization";
         }
         if (words[0] == "reset")
-            return words.value(1) == "role" || words.value(1) == "all"
+            return words.value(1) == "role" || words.value(1) == "all" || words.value(1) == "session_authorization"
                 || (words.value(1) == "session" && words.value(2) == "authorization");
         return words[0] == "discard" && words.value(1) == "all";
     };

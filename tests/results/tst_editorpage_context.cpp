@@ -529,7 +529,7 @@ void TestEditorPageContext::laterDoOrCallLeavesRowsReadOnly()
 
 void TestEditorPageContext::saveRunsAsTheRoleTheRowsWereReadAs_data()
 {
-    // %1 is the role the user chose; "begin" and "commit" are the toolbar's.
+    // %1 is the role the user chose, %2 the login; "begin" and "commit" are the toolbar's.
     QTest::addColumn<QStringList>("before");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("after");
@@ -551,6 +551,17 @@ void TestEditorPageContext::saveRunsAsTheRoleTheRowsWereReadAs_data()
     QTest::newRow("BEGIN, SET LOCAL ROLE, the rows and COMMIT in one text")
         << QStringList() << QStringLiteral("BEGIN \\; SET LOCAL ROLE %1 \\; ") + query + QStringLiteral(" \\; COMMIT")
         << QString() << true << QStringLiteral("read-only");
+    QTest::newRow("SET ROLE, then the rows and SET session_authorization in one text")
+        << QStringList{QStringLiteral("SET ROLE %1")} << query + QStringLiteral(" \\; SET session_authorization = %2")
+        << QString() << true << QStringLiteral("read-only");
+    QTest::newRow("SET ROLE, then the rows and RESET session_authorization in one text")
+        << QStringList{QStringLiteral("SET ROLE %1")} << query + QStringLiteral(" \\; RESET session_authorization")
+        << QString() << true << QStringLiteral("read-only");
+    // Saved in the user's next transaction: the save's savepoint is rolled
+    // back, and the transaction stays open and usable.
+    QTest::newRow("SET LOCAL ROLE, then the toolbar's Commit and Begin")
+        << QStringList{QStringLiteral("begin"), QStringLiteral("SET LOCAL ROLE %1")} << query
+        << QStringLiteral("commit begin") << true << QStringLiteral("refused");
     QTest::newRow("SET ROLE, then the rows: saved as that role")
         << QStringList{QStringLiteral("SET ROLE %1")} << query << QString() << true << QStringLiteral("saved");
 }
@@ -588,14 +599,18 @@ void TestEditorPageContext::saveRunsAsTheRoleTheRowsWereReadAs()
         if (step == QLatin1String("begin"))
             page->beginAction->trigger();
         else
-            QVERIFY(runScript(*page, QString(step).replace(QLatin1String("%1"), role)));
+            QVERIFY(runScript(*page, QString(step).replace(QLatin1String("%1"), role).replace(QLatin1String("%2"), pg.user)));
         QVERIFY(waitIdle(*page));
     }
-    QVERIFY(runScript(*page, QString(text).replace(QLatin1String("%1"), role)));
+    QVERIFY(runScript(*page, QString(text).replace(QLatin1String("%1"), role).replace(QLatin1String("%2"), pg.user)));
     QVERIFY(waitTargetDecided(*page));
     QCOMPARE(shownNames(*page), (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
-    if (after == QLatin1String("commit")) {
+    if (after.startsWith(QLatin1String("commit"))) {
         page->commitAction->trigger();
+        QVERIFY(waitIdle(*page));
+    }
+    if (after.endsWith(QLatin1String("begin"))) {
+        page->beginAction->trigger();
         QVERIFY(waitIdle(*page));
     }
     if (outcome == QLatin1String("read-only"))
@@ -615,6 +630,14 @@ void TestEditorPageContext::saveRunsAsTheRoleTheRowsWereReadAs()
     }
     QCOMPARE(audit, QStringList());
     QCOMPARE(names, (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
+    if (after.endsWith(QLatin1String("begin"))) {
+        QCOMPARE(page->connection()->transactionStatus(), 2); // still open, not aborted
+        QVERIFY(runScript(*page, QStringLiteral("UPDATE items SET name = 'in the transaction' WHERE id = 2")));
+        page->commitAction->trigger();
+        QVERIFY(waitIdle(*page));
+        QCOMPARE(f.column("SELECT name FROM items ORDER BY id"),
+                 (QStringList{QStringLiteral("one"), QStringLiteral("in the transaction")}));
+    }
     if (outcome == QLatin1String("refused"))
         QVERIFY2(messagesOf(*page).contains(
                      QStringLiteral("The role has changed since these rows were read (from %1 to %2), so row-level "

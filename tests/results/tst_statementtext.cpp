@@ -81,6 +81,11 @@ private slots:
         QTest::newRow("set session authorization") << QByteArray("SET SESSION AUTHORIZATION clerk") << true;
         QTest::newRow("set local session authorization")
             << QByteArray("SET LOCAL SESSION AUTHORIZATION DEFAULT") << true;
+        QTest::newRow("the setting session_authorization")
+            << QByteArray("SET session_authorization = clerk") << true;
+        QTest::newRow("the setting session_authorization, local and quoted")
+            << QByteArray("SET LOCAL \"session_authorization\" TO DEFAULT") << true;
+        QTest::newRow("reset session_authorization") << QByteArray("RESET session_authorization") << true;
         QTest::newRow("reset role") << QByteArray("RESET ROLE") << true;
         QTest::newRow("reset session authorization") << QByteArray("RESET SESSION AUTHORIZATION") << true;
         QTest::newRow("reset all") << QByteArray("RESET ALL") << true;
