@@ -253,6 +253,7 @@ private:
     void noteTransactionJob(const Job &job);
     void noteTextRows();
     void noteTextTag(const QByteArray &tag);
+    void noteTextEnded(const Job &job);
     bool endRowsRolledBackInText();
     void noteRowsTable(catalog::EditTarget &target);
     void checkTemporaryTables();

@@ -671,6 +671,7 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
         m_lastQueryMisread = m_connection->textMayBeMisread();
         m_lastQuerySettingsSent = m_settingsSent;
         m_lastQuerySettings = keySettings();
+        noteTextEnded(job);
         m_lastQueryChangedLater = m_textRowsChangedLater;
     }
     if (m_rowsShown && endRowsRolledBackInText())

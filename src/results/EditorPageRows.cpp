@@ -180,6 +180,19 @@ void EditorPage::noteTextTag(const QByteArray &tag)
     }
 }
 
+// Sent outside a transaction, several statements run in one of their own,
+// which ends with the text: a role set for it (SET LOCAL) is gone before
+// the rows' table is looked up.
+void EditorPage::noteTextEnded(const Job &job)
+{
+    if (m_textRowsChangedLater.isEmpty() && m_statusBeforeJob == TransactionIdle
+        && m_connection->transactionStatus() == TransactionIdle
+        && statement::changesRoleForTransaction(job.sql, job.strings))
+        m_textRowsChangedLater = tr("The role these rows were read as may have been set for their text's own "
+                                    "transaction, which has ended: they are read-only. Run the query on its own to "
+                                    "edit them.");
+}
+
 bool EditorPage::endRowsRolledBackInText()
 {
     if (!m_textRowsRolledBack)

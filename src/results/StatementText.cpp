@@ -171,13 +171,18 @@ bool mayCommit(QByteArrayView sql, sql::PlainStrings strings)
     return commitWord;
 }
 
-bool changesRole(QByteArrayView sql, sql::PlainStrings strings)
+namespace {
+
+// forTransaction: only the changes that end with the transaction they are made in.
+bool roleChanges(QByteArrayView sql, sql::PlainStrings strings, bool forTransaction)
 {
     sql::LexState state;
     state.plainStrings = strings;
     QList<QByteArray> words; // the first words of the statement so far
-    auto roleStatement = [&words] {
+    auto roleStatement = [&words, forTransaction] {
         if (words.isEmpty())
+            return false;
+        if (forTransaction && (words[0] != "set" || words.value(1) != "local"))
             return false;
         if (words[0] == "set") {
             // SET [SESSION | LOCAL] ROLE, SET [SESSION | LOCAL] SESSION AUTHORIZATION,
@@ -219,6 +224,18 @@ bool changesRole(QByteArrayView sql, sql::PlainStrings strings)
             words << text;
     }
     return roleStatement();
+}
+
+} // namespace
+
+bool changesRole(QByteArrayView sql, sql::PlainStrings strings)
+{
+    return roleChanges(sql, strings, false);
+}
+
+bool changesRoleForTransaction(QByteArrayView sql, sql::PlainStrings strings)
+{
+    return roleChanges(sql, strings, true);
 }
 
 } // namespace tellmora::statement

@@ -48,5 +48,8 @@ bool mayCommit(QByteArrayView sql, sql::PlainStrings strings = sql::PlainStrings
 // ALL, DISCARD ALL, or a call of set_config, whose setting is a value this
 // reading does not follow.
 bool changesRole(QByteArrayView sql, sql::PlainStrings strings = sql::PlainStrings::Standard);
+// The same for the changes that end with their transaction: SET LOCAL of
+// ROLE or SESSION AUTHORIZATION, or a call of set_config.
+bool changesRoleForTransaction(QByteArrayView sql, sql::PlainStrings strings = sql::PlainStrings::Standard);
 
 } // namespace tellmora::statement

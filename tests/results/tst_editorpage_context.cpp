@@ -534,7 +534,7 @@ void TestEditorPageContext::saveRunsAsTheRoleTheRowsWereReadAs_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("after");
     QTest::addColumn<bool>("readAsClerk");
-    QTest::addColumn<QString>("outcome"); // "refused", "read-only" or "saved"
+    QTest::addColumn<QString>("outcome"); // "refused", "read-only", "read-only, ended" or "saved"
     const QString query = QStringLiteral("SELECT id, name FROM items ORDER BY id");
     QTest::newRow("SET LOCAL ROLE, then the toolbar's Commit")
         << QStringList{QStringLiteral("begin"), QStringLiteral("SET LOCAL ROLE %1")} << query
@@ -562,6 +562,17 @@ void TestEditorPageContext::saveRunsAsTheRoleTheRowsWereReadAs_data()
     QTest::newRow("SET LOCAL ROLE, then the toolbar's Commit and Begin")
         << QStringList{QStringLiteral("begin"), QStringLiteral("SET LOCAL ROLE %1")} << query
         << QStringLiteral("commit begin") << true << QStringLiteral("refused");
+    // Several statements run in one transaction of their own: a role set
+    // for it ends with the text, before the table is looked up.
+    QTest::newRow("SET LOCAL ROLE and the rows in one text")
+        << QStringList() << QStringLiteral("SET LOCAL ROLE %1 \\; ") + query << QString() << true
+        << QStringLiteral("read-only, ended");
+    QTest::newRow("set_config of the role for the transaction, then the rows in one text")
+        << QStringList() << QStringLiteral("SELECT set_config('role', '%1', true) \\; ") + query << QString() << true
+        << QStringLiteral("read-only, ended");
+    QTest::newRow("SET ROLE and the rows in one text: saved as that role")
+        << QStringList() << QStringLiteral("SET ROLE %1 \\; ") + query << QString() << true
+        << QStringLiteral("saved");
     QTest::newRow("SET ROLE, then the rows: saved as that role")
         << QStringList{QStringLiteral("SET ROLE %1")} << query << QString() << true << QStringLiteral("saved");
 }
@@ -617,6 +628,10 @@ void TestEditorPageContext::saveRunsAsTheRoleTheRowsWereReadAs()
         QCOMPARE(model->editTarget().error,
                  QStringLiteral("A statement later in the same text may have changed the role these rows were read "
                                 "as: they are read-only. Run the query on its own to edit them."));
+    if (outcome == QLatin1String("read-only, ended"))
+        QCOMPARE(model->editTarget().error,
+                 QStringLiteral("The role these rows were read as may have been set for their text's own transaction, "
+                                "which has ended: they are read-only. Run the query on its own to edit them."));
     model->setValue(0, 1, QByteArray("ONE"));
     page->saveChanges(false);
     QVERIFY(waitIdle(*page));

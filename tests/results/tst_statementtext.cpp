@@ -110,6 +110,27 @@ private slots:
         QCOMPARE(statement::changesRole(sql), changes);
     }
 
+    void changesRoleForTransaction_data()
+    {
+        QTest::addColumn<QByteArray>("sql");
+        QTest::addColumn<bool>("changes");
+        QTest::newRow("set local role") << QByteArray("SET LOCAL ROLE clerk; SELECT * FROM t") << true;
+        QTest::newRow("set local session authorization")
+            << QByteArray("set local session authorization clerk") << true;
+        QTest::newRow("set local session_authorization") << QByteArray("SET LOCAL session_authorization = x") << true;
+        QTest::newRow("set_config") << QByteArray("SELECT set_config('role', 'clerk', true) \\; SELECT 1") << true;
+        QTest::newRow("set role") << QByteArray("SET ROLE clerk; SELECT * FROM t") << false;
+        QTest::newRow("set session role") << QByteArray("SET SESSION ROLE clerk") << false;
+        QTest::newRow("reset role") << QByteArray("RESET ROLE") << false;
+        QTest::newRow("set local of another setting") << QByteArray("SET LOCAL DateStyle = ISO") << false;
+    }
+    void changesRoleForTransaction()
+    {
+        QFETCH(QByteArray, sql);
+        QFETCH(bool, changes);
+        QCOMPARE(statement::changesRoleForTransaction(sql), changes);
+    }
+
     void unescapeSemicolons_data()
     {
         QTest::addColumn<QByteArray>("sql");
