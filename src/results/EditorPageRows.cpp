@@ -215,21 +215,6 @@ void EditorPage::noteRowsTable(catalog::EditTarget &target)
     }
 }
 
-// Rows whose table is not looked up (a failed run, columns of several
-// tables or of none) may still come from a temporary table: run again on
-// the next backend, their query would read another table of that name.
-// Rows read in a transaction end with it anyway.
-void EditorPage::checkTemporaryTables()
-{
-    if (!m_rowsContext || m_rowsContext->inTransaction || m_connection->transactionStatus() != TransactionIdle)
-        return;
-    Job job;
-    job.kind = Job::Kind::TemporaryCheck;
-    job.sql = "SELECT EXISTS (SELECT FROM pg_class WHERE relnamespace = pg_my_temp_schema())";
-    job.runAfterFailure = true;
-    m_queue.push_front(std::move(job));
-}
-
 void EditorPage::noteTransactionJob(const Job &job)
 {
     if (!m_rowsContext)

@@ -202,12 +202,15 @@ bool roleChanges(QByteArrayView sql, sql::PlainStrings strings, bool forTransact
                 || (words.value(1) == "session" && words.value(2) == "authorization");
         return words[0] == "discard" && words.value(1) == "all";
     };
+    // In a call of set_config: the depth of its parentheses, and its last word.
+    int callDepth = -1;
+    QByteArray lastWord;
     for (const Token &token : sql::tokenize(sql, state)) {
         if (token.kind == TokenKind::Whitespace || token.kind == TokenKind::Comment || token.inBody)
             continue;
         if ((token.kind == TokenKind::Punctuation && sql.at(token.start) == ';')
             || token.kind == TokenKind::PsqlCommand) {
-            if (roleStatement())
+            if (roleStatement() || callDepth >= 0)
                 return true;
             words.clear();
             continue;
@@ -218,8 +221,27 @@ bool roleChanges(QByteArrayView sql, sql::PlainStrings strings, bool forTransact
         else if (token.kind == TokenKind::QuotedIdentifier && token.length >= 2 && sql.at(token.start) == '"')
             // Setting names are matched without regard to case, quoted or not.
             text = sql.sliced(token.start + 1, token.length - 2).toByteArray().toLower();
-        if (text == "set_config")
-            return true;
+        if (callDepth >= 0) {
+            // Whose setting is unknown: only a literal false as its last
+            // argument says it lasts beyond the transaction.
+            const char c = token.kind == TokenKind::Punctuation ? sql.at(token.start) : '\0';
+            if (c == '(')
+                ++callDepth;
+            else if (c == ')' && --callDepth == 0) {
+                if (lastWord != "false")
+                    return true;
+                callDepth = -1;
+            }
+            lastWord = text;
+            continue;
+        }
+        if (text == "set_config") {
+            if (!forTransaction)
+                return true;
+            callDepth = 0;
+            lastWord.clear();
+            continue;
+        }
         if (words.size() < 4)
             words << text;
     }

@@ -441,15 +441,20 @@ void TestEditorPageContext::temporaryRowsEndWithTheirBackend()
 void TestEditorPageContext::temporaryRowsNotLookedUpEndToo_data()
 {
     QTest::addColumn<QString>("query");
+    QTest::addColumn<bool>("inTransaction"); // read in the toolbar's transaction, then committed
     // Rows of a failed run are not looked up, and "All rows" is offered for
     // them. The error comes past libpq's first chunk of rows, which a newer
     // libpq hands out before it.
     QTest::newRow("failed partway")
-        << QStringLiteral("SELECT id, name, 1 / (1501 - id) AS x FROM items ORDER BY id");
+        << QStringLiteral("SELECT id, name, 1 / (1501 - id) AS x FROM items ORDER BY id") << false;
     QTest::newRow("computed columns, failed partway")
-        << QStringLiteral("SELECT upper(name), 1 / (1501 - id) AS x FROM items ORDER BY id");
+        << QStringLiteral("SELECT upper(name), 1 / (1501 - id) AS x FROM items ORDER BY id") << false;
     QTest::newRow("columns of the temporary and the permanent table")
-        << QStringLiteral("SELECT t.id, t.name, p.name FROM items t JOIN public.items p USING (id) ORDER BY id");
+        << QStringLiteral("SELECT t.id, t.name, p.name FROM items t JOIN public.items p USING (id) ORDER BY id")
+        << false;
+    QTest::newRow("columns of both tables, read in a transaction committed since")
+        << QStringLiteral("SELECT t.id, t.name, p.name FROM items t JOIN public.items p USING (id) ORDER BY id")
+        << true;
 }
 
 // Rows whose table is not looked up (a failed run, columns of several
@@ -458,6 +463,7 @@ void TestEditorPageContext::temporaryRowsNotLookedUpEndToo_data()
 void TestEditorPageContext::temporaryRowsNotLookedUpEndToo()
 {
     QFETCH(QString, query);
+    QFETCH(bool, inTransaction);
     EditorPageFixture f(QStringLiteral("ctx_temp_other"));
     QVERIFY(f.exec(itemsTable + "INSERT INTO items VALUES (1, 'public one'), (2, 'public two');"));
     Session *session = f.connect();
@@ -465,9 +471,19 @@ void TestEditorPageContext::temporaryRowsNotLookedUpEndToo()
     ResultModel *model = viewOf(*page).model();
     QVERIFY(runScript(*page, QStringLiteral("CREATE TEMP TABLE items (id int PRIMARY KEY, name text);\n"
                                             "INSERT INTO items SELECT i, 'temp ' || i FROM generate_series(1, 1501) i;")));
+    if (inTransaction) {
+        page->beginAction->trigger();
+        QVERIFY(waitIdle(*page));
+    }
     runScript(*page, query);
     QVERIFY(waitIdle(*page));
     QVERIFY(model->rowCount() > 0);
+    if (inTransaction) {
+        page->commitAction->trigger();
+        QVERIFY(waitIdle(*page));
+        QCOMPARE(page->connection()->transactionStatus(), 0);
+        QVERIFY(model->rowCount() > 0);
+    }
     QVERIFY(f.browser->reconnectProfile(f.profile.id, false));
     QVERIFY(waitReady(*page));
     const QString reason = QStringLiteral("These rows may have been read from a temporary table, which ended with its "

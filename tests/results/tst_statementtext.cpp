@@ -119,6 +119,10 @@ private slots:
             << QByteArray("set local session authorization clerk") << true;
         QTest::newRow("set local session_authorization") << QByteArray("SET LOCAL session_authorization = x") << true;
         QTest::newRow("set_config") << QByteArray("SELECT set_config('role', 'clerk', true) \\; SELECT 1") << true;
+        QTest::newRow("set_config, local by an expression")
+            << QByteArray("SELECT set_config('role', 'clerk', (SELECT x FROM t)) \\; SELECT 1") << true;
+        QTest::newRow("set_config for the session")
+            << QByteArray("SELECT set_config('Interval' || 'Style', lower('X'), FALSE) \\; SELECT 1") << false;
         QTest::newRow("set role") << QByteArray("SET ROLE clerk; SELECT * FROM t") << false;
         QTest::newRow("set session role") << QByteArray("SET SESSION ROLE clerk") << false;
         QTest::newRow("reset role") << QByteArray("RESET ROLE") << false;
