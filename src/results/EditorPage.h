@@ -64,6 +64,7 @@ public:
             SaveChange = 4,       // one generated statement that must change exactly one row
             ExportAll = 5,        // the last query again, its rows streamed into a file
             RoleCheck = 6,        // a save's first step: the role its rows were read as is still current
+            TemporaryCheck = 7,   // whether the backend holds temporary tables, for rows whose table is not known
         };
 
         // The export target of an ExportAll job, shared by copies of the job.
@@ -270,6 +271,7 @@ private:
         QString name;     // the connection as the user knows it
         bool inTransaction = false; // read, or saved to, in a transaction not committed yet
         bool temporary = false;     // read from a temporary table, which ends with its backend
+        bool mayBeTemporary = false; // their table not known, read on a backend holding temporary tables
     };
     void noteRowsRead();
     bool rowsReadHere() const;
@@ -287,8 +289,10 @@ private:
     void noteTransactionJob(const Job &job);
     void noteTextRows();
     void noteTextTag(const QByteArray &tag);
+    void noteTextEnded(const Job &job);
     bool endRowsRolledBackInText();
     void noteRowsTable(catalog::EditTarget &target);
+    void checkTemporaryTables();
 
     ConnectionBrowser *m_browser;
     QString m_baseTitle;

@@ -42,6 +42,7 @@ int chunkRows(EditorPage::Job::Kind kind)
     case EditorPage::Job::Kind::EditTargetLookup:
     case EditorPage::Job::Kind::SaveChange:
     case EditorPage::Job::Kind::RoleCheck:
+    case EditorPage::Job::Kind::TemporaryCheck:
         return 0;
     }
     return 0;
@@ -373,7 +374,7 @@ void EditorPage::onResult(const pg::Result &result)
     Job &job = *m_current;
     // Rows the connection skipped, after a cancel or past the cap, count as arrived.
     m_rowsFetched += result.skippedRows();
-    if (job.kind == Job::Kind::EditTargetLookup) {
+    if (job.kind == Job::Kind::EditTargetLookup || job.kind == Job::Kind::TemporaryCheck) {
         if (result.isError())
             m_lookupError = result.errorMessage();
         else if (result.status() == PGRES_TUPLES_OK)
@@ -487,6 +488,7 @@ void EditorPage::onResult(const pg::Result &result)
         }
         break;
     case Job::Kind::EditTargetLookup:
+    case Job::Kind::TemporaryCheck:
         break;
     }
 }
@@ -499,6 +501,16 @@ void EditorPage::onFinished()
     m_current.reset();
     const qint64 elapsed = m_timer.elapsed();
     QPointer<EditorPage> self(this);
+    // A catalog query that failed inside its savepoint never leaves the
+    // user's transaction aborted.
+    auto restoreSavepoint = [&] {
+        if (m_connection->transactionStatus() == TransactionFailed && job.sql.startsWith("SAVEPOINT")) {
+            Job restore = transactionJob("ROLLBACK TO SAVEPOINT tellmora_lookup; RELEASE SAVEPOINT tellmora_lookup",
+                                         QString());
+            restore.runAfterFailure = true;
+            m_queue.push_front(std::move(restore));
+        }
+    };
 
     switch (job.kind) {
     case Job::Kind::Statement:
@@ -525,12 +537,10 @@ void EditorPage::onFinished()
         if (!m_lookupError.isEmpty()) {
             // Visible, and never left behind as an aborted transaction.
             log(tr("Could not look up the table behind the rows; they stay read-only: %1").arg(m_lookupError), true);
-            if (m_connection->transactionStatus() == TransactionFailed && job.sql.startsWith("SAVEPOINT")) {
-                Job restore = transactionJob(
-                    "ROLLBACK TO SAVEPOINT tellmora_lookup; RELEASE SAVEPOINT tellmora_lookup", QString());
-                restore.runAfterFailure = true;
-                m_queue.push_front(std::move(restore));
-            }
+            restoreSavepoint();
+            // Nor is it known whether the table was a temporary one.
+            if (m_rowsContext)
+                m_rowsContext->mayBeTemporary = true;
         }
         // The lookup runs for the rows of lastQuery: their statement decides
         // whether each row shows one row of the table.
@@ -555,6 +565,13 @@ void EditorPage::onFinished()
         }
         break;
     }
+    case Job::Kind::TemporaryCheck:
+        // Not answered (cancelled, say): taken as holding some.
+        if (m_rowsContext
+            && (!m_lookupError.isEmpty() || m_lookupResults.size() != 1 || m_lookupResults.front().value(0, 0) == "t"))
+            m_rowsContext->mayBeTemporary = true;
+        restoreSavepoint();
+        break;
     case Job::Kind::SaveChange:
         if (!m_batchFailed && !catalog::changedOneRow(m_lastTag)) {
             m_batchFailed = true;
@@ -665,6 +682,7 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
         m_lastQueryMisread = m_connection->textMayBeMisread();
         m_lastQuerySettingsSent = m_settingsSent;
         m_lastQuerySettings = keySettings();
+        noteTextEnded(job);
         m_lastQueryChangedLater = m_textRowsChangedLater;
     }
     if (m_rowsShown && endRowsRolledBackInText())
@@ -680,6 +698,8 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
             m_lookupDeferred = true;
         else
             lookUpEditTarget();
+    } else if (m_rowsShown) {
+        checkTemporaryTables();
     }
 }
 
@@ -842,6 +862,7 @@ void EditorPage::lookUpEditTarget()
         target.error = tr("The client encoding may have changed while these rows were read, so their text may "
                           "have been decoded under another encoding: they are read-only.");
         model->setEditTarget(target);
+        checkTemporaryTables();
         return;
     }
     QString reason;
@@ -850,6 +871,7 @@ void EditorPage::lookUpEditTarget()
         catalog::EditTarget target;
         target.error = reason;
         model->setEditTarget(target);
+        checkTemporaryTables();
         return;
     }
     Job job;
@@ -865,6 +887,26 @@ void EditorPage::lookUpEditTarget()
         model->setEditTarget(target);
         return;
     }
+    m_queue.push_front(std::move(job));
+}
+
+// Rows whose table is not looked up (a failed run, columns of several
+// tables or of none) may still come from a temporary table: run again on
+// the next backend, their query would read another table of that name.
+// Rows read in a failed transaction end with it.
+void EditorPage::checkTemporaryTables()
+{
+    const int status = m_connection->transactionStatus();
+    if (!m_rowsContext || (status != TransactionIdle && status != TransactionOpen))
+        return;
+    Job job;
+    job.kind = Job::Kind::TemporaryCheck;
+    job.sql = "SELECT EXISTS (SELECT FROM pg_class WHERE relnamespace = pg_my_temp_schema())";
+    // Committed later, the rows outlive the transaction: asked in it, without
+    // putting it at risk.
+    if (status == TransactionOpen)
+        job.sql = "SAVEPOINT tellmora_lookup;" + job.sql + ";RELEASE SAVEPOINT tellmora_lookup";
+    job.runAfterFailure = true;
     m_queue.push_front(std::move(job));
 }
 

@@ -58,7 +58,7 @@ bool EditorPage::rowsEndWith(const Session *session, const QString &database) co
         return false;
     // Any change closes the page's connection, and with it the transaction
     // and the temporary tables.
-    if (m_rowsContext->inTransaction || m_rowsContext->temporary)
+    if (m_rowsContext->inTransaction || m_rowsContext->temporary || m_rowsContext->mayBeTemporary)
         return true;
     // Without a connection the rows stay, and nothing can run for them.
     if (!session)
@@ -138,6 +138,9 @@ void EditorPage::endRowsOfLostTransaction()
     else if (m_rowsContext && m_rowsContext->temporary)
         endRows(tr("These rows were read from a temporary table, which ended with its connection; run the query "
                    "again to see what the server holds."));
+    else if (m_rowsContext && m_rowsContext->mayBeTemporary)
+        endRows(tr("These rows may have been read from a temporary table, which ended with its connection; run the "
+                   "query again to see what the server holds."));
 }
 
 void EditorPage::noteTextRows()
@@ -183,6 +186,19 @@ void EditorPage::noteTextTag(const QByteArray &tag)
         m_textRowsOpen = false;
         m_textRowsRolledBack = true;
     }
+}
+
+// Sent outside a transaction, several statements run in one of their own,
+// which ends with the text: a role set for it (SET LOCAL) is gone before
+// the rows' table is looked up.
+void EditorPage::noteTextEnded(const Job &job)
+{
+    if (m_textRowsChangedLater.isEmpty() && m_statusBeforeJob == TransactionIdle
+        && m_connection->transactionStatus() == TransactionIdle
+        && statement::changesRoleForTransaction(job.sql, job.strings))
+        m_textRowsChangedLater = tr("The role these rows were read as may have been set for their text's own "
+                                    "transaction, which has ended: they are read-only. Run the query on its own to "
+                                    "edit them.");
 }
 
 bool EditorPage::endRowsRolledBackInText()

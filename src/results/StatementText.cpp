@@ -171,20 +171,26 @@ bool mayCommit(QByteArrayView sql, sql::PlainStrings strings)
     return commitWord;
 }
 
-bool changesRole(QByteArrayView sql, sql::PlainStrings strings)
+namespace {
+
+// forTransaction: only the changes that end with the transaction they are made in.
+bool roleChanges(QByteArrayView sql, sql::PlainStrings strings, bool forTransaction)
 {
     sql::LexState state;
     state.plainStrings = strings;
     QList<QByteArray> words; // the first words of the statement so far
-    auto roleStatement = [&words] {
+    auto roleStatement = [&words, forTransaction] {
         if (words.isEmpty())
             return false;
+        if (forTransaction && (words[0] != "set" || words.value(1) != "local"))
+            return false;
         if (words[0] == "set") {
-            // SET [SESSION | LOCAL] ROLE, SET [SESSION | LOCAL] SESSION AUTHORIZATION
+            // SET [SESSION | LOCAL] ROLE, SET [SESSION | LOCAL] SESSION AUTHORIZATION,
+            // and the setting behind the latter by its own name
             qsizetype at = 1;
             if (at < words.size() && (words[at] == "session" || words[at] == "local"))
                 ++at;
-            if (at < words.size() && words[at] == "role")
+            if (at < words.size() && (words[at] == "role" || words[at] == "session_authorization"))
                 return true;
             // SET SESSION AUTHORIZATION has just read SESSION as the scope.
             return words.value(at) == "authorization" ? words.value(at - 1) == "session"
@@ -192,16 +198,19 @@ bool changesRole(QByteArrayView sql, sql::PlainStrings strings)
                     && words.value(at + 1) == "authorization";
         }
         if (words[0] == "reset")
-            return words.value(1) == "role" || words.value(1) == "all"
+            return words.value(1) == "role" || words.value(1) == "all" || words.value(1) == "session_authorization"
                 || (words.value(1) == "session" && words.value(2) == "authorization");
         return words[0] == "discard" && words.value(1) == "all";
     };
+    // In a call of set_config: the depth of its parentheses, and its last word.
+    int callDepth = -1;
+    QByteArray lastWord;
     for (const Token &token : sql::tokenize(sql, state)) {
         if (token.kind == TokenKind::Whitespace || token.kind == TokenKind::Comment || token.inBody)
             continue;
         if ((token.kind == TokenKind::Punctuation && sql.at(token.start) == ';')
             || token.kind == TokenKind::PsqlCommand) {
-            if (roleStatement())
+            if (roleStatement() || callDepth >= 0)
                 return true;
             words.clear();
             continue;
@@ -212,12 +221,43 @@ bool changesRole(QByteArrayView sql, sql::PlainStrings strings)
         else if (token.kind == TokenKind::QuotedIdentifier && token.length >= 2 && sql.at(token.start) == '"')
             // Setting names are matched without regard to case, quoted or not.
             text = sql.sliced(token.start + 1, token.length - 2).toByteArray().toLower();
-        if (text == "set_config")
-            return true;
+        if (callDepth >= 0) {
+            // Whose setting is unknown: only a literal false as its last
+            // argument says it lasts beyond the transaction.
+            const char c = token.kind == TokenKind::Punctuation ? sql.at(token.start) : '\0';
+            if (c == '(')
+                ++callDepth;
+            else if (c == ')' && --callDepth == 0) {
+                if (lastWord != "false")
+                    return true;
+                callDepth = -1;
+            }
+            lastWord = text;
+            continue;
+        }
+        if (text == "set_config") {
+            if (!forTransaction)
+                return true;
+            callDepth = 0;
+            lastWord.clear();
+            continue;
+        }
         if (words.size() < 4)
             words << text;
     }
     return roleStatement();
+}
+
+} // namespace
+
+bool changesRole(QByteArrayView sql, sql::PlainStrings strings)
+{
+    return roleChanges(sql, strings, false);
+}
+
+bool changesRoleForTransaction(QByteArrayView sql, sql::PlainStrings strings)
+{
+    return roleChanges(sql, strings, true);
 }
 
 } // namespace tellmora::statement

@@ -44,8 +44,12 @@ bool mayCommit(QByteArrayView sql, sql::PlainStrings strings = sql::PlainStrings
 
 // True when a statement of the text (joined ones included) may change the
 // role the session's statements run as: SET or RESET of ROLE or SESSION
-// AUTHORIZATION, RESET ALL, DISCARD ALL, or a call of set_config, whose
-// setting is a value this reading does not follow.
+// AUTHORIZATION (also by its setting's name, session_authorization), RESET
+// ALL, DISCARD ALL, or a call of set_config, whose setting is a value this
+// reading does not follow.
 bool changesRole(QByteArrayView sql, sql::PlainStrings strings = sql::PlainStrings::Standard);
+// The same for the changes that end with their transaction: SET LOCAL of
+// ROLE or SESSION AUTHORIZATION, or a call of set_config.
+bool changesRoleForTransaction(QByteArrayView sql, sql::PlainStrings strings = sql::PlainStrings::Standard);
 
 } // namespace tellmora::statement

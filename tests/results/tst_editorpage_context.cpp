@@ -112,6 +112,8 @@ private slots:
     void disconnectedThenConnectedAgain();
     void temporaryRowsEndWithTheirBackend_data();
     void temporaryRowsEndWithTheirBackend();
+    void temporaryRowsNotLookedUpEndToo_data();
+    void temporaryRowsNotLookedUpEndToo();
     void laterDoOrCallLeavesRowsReadOnly_data();
     void laterDoOrCallLeavesRowsReadOnly();
     void saveRunsAsTheRoleTheRowsWereReadAs_data();
@@ -450,6 +452,66 @@ void TestEditorPageContext::temporaryRowsEndWithTheirBackend()
              (QStringList{QStringLiteral("public one"), QStringLiteral("public two")}));
 }
 
+void TestEditorPageContext::temporaryRowsNotLookedUpEndToo_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<bool>("inTransaction"); // read in the toolbar's transaction, then committed
+    // Rows of a failed run are not looked up, and "All rows" is offered for
+    // them. The error comes past libpq's first chunk of rows, which a newer
+    // libpq hands out before it.
+    QTest::newRow("failed partway")
+        << QStringLiteral("SELECT id, name, 1 / (1501 - id) AS x FROM items ORDER BY id") << false;
+    QTest::newRow("computed columns, failed partway")
+        << QStringLiteral("SELECT upper(name), 1 / (1501 - id) AS x FROM items ORDER BY id") << false;
+    QTest::newRow("columns of the temporary and the permanent table")
+        << QStringLiteral("SELECT t.id, t.name, p.name FROM items t JOIN public.items p USING (id) ORDER BY id")
+        << false;
+    QTest::newRow("columns of both tables, read in a transaction committed since")
+        << QStringLiteral("SELECT t.id, t.name, p.name FROM items t JOIN public.items p USING (id) ORDER BY id")
+        << true;
+}
+
+// Rows whose table is not looked up (a failed run, columns of several
+// tables or none) may come from a temporary table all the same: after
+// Reconnect, "All rows" would write public.items' rows as theirs.
+void TestEditorPageContext::temporaryRowsNotLookedUpEndToo()
+{
+    QFETCH(QString, query);
+    QFETCH(bool, inTransaction);
+    EditorPageFixture f(QStringLiteral("ctx_temp_other"));
+    QVERIFY(f.exec(itemsTable + "INSERT INTO items VALUES (1, 'public one'), (2, 'public two');"));
+    Session *session = f.connect();
+    auto page = f.page(session);
+    ResultModel *model = viewOf(*page).model();
+    QVERIFY(runScript(*page, QStringLiteral("CREATE TEMP TABLE items (id int PRIMARY KEY, name text);\n"
+                                            "INSERT INTO items SELECT i, 'temp ' || i FROM generate_series(1, 1501) i;")));
+    if (inTransaction) {
+        page->beginAction->trigger();
+        QVERIFY(waitIdle(*page));
+    }
+    runScript(*page, query);
+    QVERIFY(waitIdle(*page));
+    QVERIFY(model->rowCount() > 0);
+    if (inTransaction) {
+        page->commitAction->trigger();
+        QVERIFY(waitIdle(*page));
+        QCOMPARE(page->connection()->transactionStatus(), 0);
+        QVERIFY(model->rowCount() > 0);
+    }
+    QVERIFY(f.browser->reconnectProfile(f.profile.id, false));
+    QVERIFY(waitReady(*page));
+    const QString reason = QStringLiteral("These rows may have been read from a temporary table, which ended with its "
+                                          "connection; run the query again to see what the server holds.");
+    QCOMPARE(model->rowCount(), 0);
+    QCOMPARE(shownMessage(*page), reason);
+    const QString path = f.dir.filePath(QStringLiteral("all.csv"));
+    tryEverything(*page, path);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(!QFile::exists(path), qPrintable(messagesOf(*page)));
+    QCOMPARE(model->rowCount(), 0);
+}
+
 void TestEditorPageContext::laterDoOrCallLeavesRowsReadOnly_data()
 {
     QTest::addColumn<QString>("text");
@@ -497,12 +559,12 @@ void TestEditorPageContext::laterDoOrCallLeavesRowsReadOnly()
 
 void TestEditorPageContext::saveRunsAsTheRoleTheRowsWereReadAs_data()
 {
-    // %1 is the role the user chose; "begin" and "commit" are the toolbar's.
+    // %1 is the role the user chose, %2 the login; "begin" and "commit" are the toolbar's.
     QTest::addColumn<QStringList>("before");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("after");
     QTest::addColumn<bool>("readAsClerk");
-    QTest::addColumn<QString>("outcome"); // "refused", "read-only" or "saved"
+    QTest::addColumn<QString>("outcome"); // "refused", "read-only", "read-only, ended" or "saved"
     const QString query = QStringLiteral("SELECT id, name FROM items ORDER BY id");
     QTest::newRow("SET LOCAL ROLE, then the toolbar's Commit")
         << QStringList{QStringLiteral("begin"), QStringLiteral("SET LOCAL ROLE %1")} << query
@@ -519,6 +581,28 @@ void TestEditorPageContext::saveRunsAsTheRoleTheRowsWereReadAs_data()
     QTest::newRow("BEGIN, SET LOCAL ROLE, the rows and COMMIT in one text")
         << QStringList() << QStringLiteral("BEGIN \\; SET LOCAL ROLE %1 \\; ") + query + QStringLiteral(" \\; COMMIT")
         << QString() << true << QStringLiteral("read-only");
+    QTest::newRow("SET ROLE, then the rows and SET session_authorization in one text")
+        << QStringList{QStringLiteral("SET ROLE %1")} << query + QStringLiteral(" \\; SET session_authorization = %2")
+        << QString() << true << QStringLiteral("read-only");
+    QTest::newRow("SET ROLE, then the rows and RESET session_authorization in one text")
+        << QStringList{QStringLiteral("SET ROLE %1")} << query + QStringLiteral(" \\; RESET session_authorization")
+        << QString() << true << QStringLiteral("read-only");
+    // Saved in the user's next transaction: the save's savepoint is rolled
+    // back, and the transaction stays open and usable.
+    QTest::newRow("SET LOCAL ROLE, then the toolbar's Commit and Begin")
+        << QStringList{QStringLiteral("begin"), QStringLiteral("SET LOCAL ROLE %1")} << query
+        << QStringLiteral("commit begin") << true << QStringLiteral("refused");
+    // Several statements run in one transaction of their own: a role set
+    // for it ends with the text, before the table is looked up.
+    QTest::newRow("SET LOCAL ROLE and the rows in one text")
+        << QStringList() << QStringLiteral("SET LOCAL ROLE %1 \\; ") + query << QString() << true
+        << QStringLiteral("read-only, ended");
+    QTest::newRow("set_config of the role for the transaction, then the rows in one text")
+        << QStringList() << QStringLiteral("SELECT set_config('role', '%1', true) \\; ") + query << QString() << true
+        << QStringLiteral("read-only, ended");
+    QTest::newRow("SET ROLE and the rows in one text: saved as that role")
+        << QStringList() << QStringLiteral("SET ROLE %1 \\; ") + query << QString() << true
+        << QStringLiteral("saved");
     QTest::newRow("SET ROLE, then the rows: saved as that role")
         << QStringList{QStringLiteral("SET ROLE %1")} << query << QString() << true << QStringLiteral("saved");
 }
@@ -556,20 +640,28 @@ void TestEditorPageContext::saveRunsAsTheRoleTheRowsWereReadAs()
         if (step == QLatin1String("begin"))
             page->beginAction->trigger();
         else
-            QVERIFY(runScript(*page, QString(step).replace(QLatin1String("%1"), role)));
+            QVERIFY(runScript(*page, QString(step).replace(QLatin1String("%1"), role).replace(QLatin1String("%2"), pg.user)));
         QVERIFY(waitIdle(*page));
     }
-    QVERIFY(runScript(*page, QString(text).replace(QLatin1String("%1"), role)));
+    QVERIFY(runScript(*page, QString(text).replace(QLatin1String("%1"), role).replace(QLatin1String("%2"), pg.user)));
     QVERIFY(waitTargetDecided(*page));
     QCOMPARE(shownNames(*page), (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
-    if (after == QLatin1String("commit")) {
+    if (after.startsWith(QLatin1String("commit"))) {
         page->commitAction->trigger();
+        QVERIFY(waitIdle(*page));
+    }
+    if (after.endsWith(QLatin1String("begin"))) {
+        page->beginAction->trigger();
         QVERIFY(waitIdle(*page));
     }
     if (outcome == QLatin1String("read-only"))
         QCOMPARE(model->editTarget().error,
                  QStringLiteral("A statement later in the same text may have changed the role these rows were read "
                                 "as: they are read-only. Run the query on its own to edit them."));
+    if (outcome == QLatin1String("read-only, ended"))
+        QCOMPARE(model->editTarget().error,
+                 QStringLiteral("The role these rows were read as may have been set for their text's own transaction, "
+                                "which has ended: they are read-only. Run the query on its own to edit them."));
     model->setValue(0, 1, QByteArray("ONE"));
     page->saveChanges(false);
     QVERIFY(waitIdle(*page));
@@ -583,6 +675,14 @@ void TestEditorPageContext::saveRunsAsTheRoleTheRowsWereReadAs()
     }
     QCOMPARE(audit, QStringList());
     QCOMPARE(names, (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
+    if (after.endsWith(QLatin1String("begin"))) {
+        QCOMPARE(page->connection()->transactionStatus(), 2); // still open, not aborted
+        QVERIFY(runScript(*page, QStringLiteral("UPDATE items SET name = 'in the transaction' WHERE id = 2")));
+        page->commitAction->trigger();
+        QVERIFY(waitIdle(*page));
+        QCOMPARE(f.column("SELECT name FROM items ORDER BY id"),
+                 (QStringList{QStringLiteral("one"), QStringLiteral("in the transaction")}));
+    }
     if (outcome == QLatin1String("refused"))
         QVERIFY2(messagesOf(*page).contains(
                      QStringLiteral("The role has changed since these rows were read (from %1 to %2), so row-level "

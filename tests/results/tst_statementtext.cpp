@@ -81,6 +81,11 @@ private slots:
         QTest::newRow("set session authorization") << QByteArray("SET SESSION AUTHORIZATION clerk") << true;
         QTest::newRow("set local session authorization")
             << QByteArray("SET LOCAL SESSION AUTHORIZATION DEFAULT") << true;
+        QTest::newRow("the setting session_authorization")
+            << QByteArray("SET session_authorization = clerk") << true;
+        QTest::newRow("the setting session_authorization, local and quoted")
+            << QByteArray("SET LOCAL \"session_authorization\" TO DEFAULT") << true;
+        QTest::newRow("reset session_authorization") << QByteArray("RESET session_authorization") << true;
         QTest::newRow("reset role") << QByteArray("RESET ROLE") << true;
         QTest::newRow("reset session authorization") << QByteArray("RESET SESSION AUTHORIZATION") << true;
         QTest::newRow("reset all") << QByteArray("RESET ALL") << true;
@@ -103,6 +108,31 @@ private slots:
         QFETCH(QByteArray, sql);
         QFETCH(bool, changes);
         QCOMPARE(statement::changesRole(sql), changes);
+    }
+
+    void changesRoleForTransaction_data()
+    {
+        QTest::addColumn<QByteArray>("sql");
+        QTest::addColumn<bool>("changes");
+        QTest::newRow("set local role") << QByteArray("SET LOCAL ROLE clerk; SELECT * FROM t") << true;
+        QTest::newRow("set local session authorization")
+            << QByteArray("set local session authorization clerk") << true;
+        QTest::newRow("set local session_authorization") << QByteArray("SET LOCAL session_authorization = x") << true;
+        QTest::newRow("set_config") << QByteArray("SELECT set_config('role', 'clerk', true) \\; SELECT 1") << true;
+        QTest::newRow("set_config, local by an expression")
+            << QByteArray("SELECT set_config('role', 'clerk', (SELECT x FROM t)) \\; SELECT 1") << true;
+        QTest::newRow("set_config for the session")
+            << QByteArray("SELECT set_config('Interval' || 'Style', lower('X'), FALSE) \\; SELECT 1") << false;
+        QTest::newRow("set role") << QByteArray("SET ROLE clerk; SELECT * FROM t") << false;
+        QTest::newRow("set session role") << QByteArray("SET SESSION ROLE clerk") << false;
+        QTest::newRow("reset role") << QByteArray("RESET ROLE") << false;
+        QTest::newRow("set local of another setting") << QByteArray("SET LOCAL DateStyle = ISO") << false;
+    }
+    void changesRoleForTransaction()
+    {
+        QFETCH(QByteArray, sql);
+        QFETCH(bool, changes);
+        QCOMPARE(statement::changesRoleForTransaction(sql), changes);
     }
 
     void unescapeSemicolons_data()
