@@ -686,6 +686,17 @@ void ConnectionBrowser::openSession(const QUuid &id, const std::optional<Collect
     const auto existing = sessions.find(id);
     if (existing != sessions.end() && isLive(existing->second))
         return;
+    if (existing != sessions.end()) {
+        // The failed session goes, and with it what its pages could still
+        // save once reconnected: asked as at Disconnect; Cancel keeps it.
+        if (!disconnectProfile(id, true))
+            return;
+        // The questions ran event loops of their own.
+        const auto again = sessions.find(id);
+        profile = model->profile(id);
+        if (!profile || (again != sessions.end() && isLive(again->second)))
+            return;
+    }
     disconnectProfile(id, false);
 
     auto *session = new Session(*profile, collected->credentials, this);

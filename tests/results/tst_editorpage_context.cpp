@@ -122,6 +122,7 @@ private slots:
     void disconnectAsksAboutRowEdits();
     void rollBackIsDoneWhenAnswered_data();
     void rollBackIsDoneWhenAnswered();
+    void connectAfterFailureAsksAboutRowEdits();
 };
 
 void TestEditorPageContext::switchingTheConnectionEndsTheRows_data()
@@ -817,6 +818,60 @@ void TestEditorPageContext::rollBackIsDoneWhenAnswered()
     QVERIFY(runScript(*page, QStringLiteral("COMMIT")));
     QCOMPARE(f.column("SELECT name FROM items WHERE id = 1"), QStringList{QStringLiteral("one")});
     holder.close();
+}
+
+// After the server went away, Connect replaces the failed session: its
+// pages lose the row changes Reconnect would still save, so they ask first,
+// as Disconnect does. Cancel keeps the session and the change; Discard
+// drops the change and connects.
+void TestEditorPageContext::connectAfterFailureAsksAboutRowEdits()
+{
+    EditorPageFixture f(QStringLiteral("ctx_failconnect"));
+    QVERIFY(f.exec(itemsTable + "INSERT INTO items VALUES (1, 'one'), (2, 'two');"));
+    Session *session = f.connect();
+    auto page = f.page(session);
+    Answers answers;
+    page->prompts.box = std::ref(answers);
+    ResultModel *model = viewOf(*page).model();
+    QVERIFY(readEditable(*page, selectItems));
+    model->setValue(0, 1, QByteArray("EDITED"));
+    QVERIFY(test::PgTestServer::instance().exec(
+        f.database, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+                    "AND pid <> pg_backend_pid()"));
+    QVERIFY(test::waitUntil([&] { return session->state() == Session::Failed; }));
+    QVERIFY(model->hasChanges());
+    const QString question =
+        QStringLiteral("Disconnecting discards the row changes not saved yet in Script 1 · test server.");
+
+    f.browser->connectProfile(f.profile.id);
+    QVERIFY(test::waitUntil([&] { return !answers.texts.isEmpty(); }));
+    QCOMPARE(answers.texts, QStringList{question});
+    test::drainPosted();
+    QCOMPARE(page->session(), session);
+    QVERIFY(f.browser->connectedSessions().empty());
+    QVERIFY(model->hasChanges());
+    // Reconnect, as Messages said, still saves it.
+    QVERIFY(f.browser->reconnectProfile(f.profile.id, false));
+    QVERIFY(waitReady(*page));
+    page->saveChanges(false);
+    QVERIFY(waitIdle(*page));
+    QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), (QStringList{QStringLiteral("EDITED"), QStringLiteral("two")}));
+
+    QVERIFY(readEditable(*page, selectItems));
+    model->setValue(1, 1, QByteArray("LOST"));
+    QVERIFY(test::PgTestServer::instance().exec(
+        f.database, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+                    "AND pid <> pg_backend_pid()"));
+    QVERIFY(test::waitUntil([&] { return session->state() == Session::Failed; }));
+    answers.texts.clear();
+    answers.answers = {QMessageBox::Discard};
+    f.browser->connectProfile(f.profile.id);
+    QVERIFY(test::waitUntil([&] { return !f.browser->connectedSessions().empty(); }));
+    QCOMPARE(answers.texts, QStringList{question});
+    QVERIFY(!page->session());
+    QVERIFY(!model->hasChanges());
+    QVERIFY2(messagesOf(*page).contains(QStringLiteral("The row changes not saved yet were discarded.")),
+             qPrintable(messagesOf(*page)));
 }
 
 QTEST_MAIN(TestEditorPageContext)
