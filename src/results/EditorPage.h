@@ -270,8 +270,15 @@ private:
         QString database; // as connected: the profile's own when the page names none
         QString name;     // the connection as the user knows it
         bool inTransaction = false; // read, or saved to, in a transaction not committed yet
-        bool temporary = false;     // read from a temporary table, which ends with its backend
-        bool mayBeTemporary = false; // their table not known, read on a backend holding temporary tables
+        // Read from a temporary table, or, their table not known, on a backend
+        // holding some: either ends with that backend.
+        enum class Temporary { No, Maybe, Yes };
+        Temporary temporary = Temporary::No;
+        void mayBeTemporary()
+        {
+            if (temporary == Temporary::No)
+                temporary = Temporary::Maybe;
+        }
     };
     void noteRowsRead();
     bool rowsReadHere() const;

@@ -540,7 +540,7 @@ void EditorPage::onFinished()
             restoreSavepoint();
             // Nor is it known whether the table was a temporary one.
             if (m_rowsContext)
-                m_rowsContext->mayBeTemporary = true;
+                m_rowsContext->mayBeTemporary();
         }
         // The lookup runs for the rows of lastQuery: their statement decides
         // whether each row shows one row of the table.
@@ -569,7 +569,7 @@ void EditorPage::onFinished()
         // Not answered (cancelled, say): taken as holding some.
         if (m_rowsContext
             && (!m_lookupError.isEmpty() || m_lookupResults.size() != 1 || m_lookupResults.front().value(0, 0) == "t"))
-            m_rowsContext->mayBeTemporary = true;
+            m_rowsContext->mayBeTemporary();
         restoreSavepoint();
         break;
     case Job::Kind::SaveChange:

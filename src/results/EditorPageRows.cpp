@@ -58,7 +58,7 @@ bool EditorPage::rowsEndWith(const Session *session, const QString &database) co
         return false;
     // Any change closes the page's connection, and with it the transaction
     // and the temporary tables.
-    if (m_rowsContext->inTransaction || m_rowsContext->temporary || m_rowsContext->mayBeTemporary)
+    if (m_rowsContext->inTransaction || m_rowsContext->temporary != RowsContext::Temporary::No)
         return true;
     // Without a connection the rows stay, and nothing can run for them.
     if (!session)
@@ -132,15 +132,25 @@ void EditorPage::endRowsOfOtherConnection(const Session *session, const QString 
 // names read another table, or none.
 void EditorPage::endRowsOfLostTransaction()
 {
-    if (m_rowsContext && m_rowsContext->inTransaction)
+    if (!m_rowsContext)
+        return;
+    if (m_rowsContext->inTransaction) {
         endRows(tr("These rows were read in a transaction that ended with its connection; run the query again to "
                    "see what the server holds."));
-    else if (m_rowsContext && m_rowsContext->temporary)
-        endRows(tr("These rows were read from a temporary table, which ended with its connection; run the query "
-                   "again to see what the server holds."));
-    else if (m_rowsContext && m_rowsContext->mayBeTemporary)
+        return;
+    }
+    switch (m_rowsContext->temporary) {
+    case RowsContext::Temporary::No:
+        break;
+    case RowsContext::Temporary::Maybe:
         endRows(tr("These rows may have been read from a temporary table, which ended with its connection; run the "
                    "query again to see what the server holds."));
+        break;
+    case RowsContext::Temporary::Yes:
+        endRows(tr("These rows were read from a temporary table, which ended with its connection; run the query "
+                   "again to see what the server holds."));
+        break;
+    }
 }
 
 void EditorPage::noteTextRows()
@@ -216,7 +226,7 @@ bool EditorPage::endRowsRolledBackInText()
 void EditorPage::noteRowsTable(catalog::EditTarget &target)
 {
     if (m_rowsContext && target.temporary)
-        m_rowsContext->temporary = true;
+        m_rowsContext->temporary = RowsContext::Temporary::Yes;
     if (!m_lastQueryChangedLater.isEmpty() && !target.keyColumns.empty()) {
         target.keyColumns.clear();
         target.error = m_lastQueryChangedLater;
