@@ -13,6 +13,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <utility>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -31,6 +32,22 @@ QByteArray passphrasePrompt(const QByteArray &shownFile)
 // A HOME that is not the account's home, and longer than ssh shows: ssh reads
 // "~" from the account's entry in the password database all the same.
 const QByteArray otherHome = "/nonexistent/" + QByteArray(120, 'h');
+
+// The name and home of an account whose home is not the given one; empty when there is none.
+std::pair<QByteArray, QByteArray> anotherAccount(const QByteArray &home)
+{
+    std::pair<QByteArray, QByteArray> found;
+    ::setpwent();
+    while (const passwd *entry = ::getpwent()) {
+        const QByteArray dir(entry->pw_dir);
+        if (dir.startsWith('/') && !dir.endsWith('/') && dir != home) {
+            found = {QByteArray(entry->pw_name), dir};
+            break;
+        }
+    }
+    ::endpwent();
+    return found;
+}
 
 } // namespace
 
@@ -100,6 +117,19 @@ private slots:
             << false;
         QTest::newRow("key file under ~user") << passphrasePrompt(accountHome + "/.ssh/k") << true << alice
                                               << QLatin1Char('~') + accountName + QStringLiteral("/.ssh/k") << true;
+        QTest::newRow("key file under ~, slashes after it") << passphrasePrompt(accountHome + "/.ssh/k") << true
+                                                            << alice << QStringLiteral("~//.ssh/k") << true;
+        QTest::newRow("key file under ~ of a missing user")
+            << passphrasePrompt(accountHome + "/.ssh/k") << true << alice << QStringLiteral("~tellmora-no-such-user/.ssh/k")
+            << false;
+        const auto [otherName, otherDir] = anotherAccount(accountHome);
+        if (!otherName.isEmpty()) {
+            const QString otherKey = QLatin1Char('~') + QString::fromLocal8Bit(otherName) + QStringLiteral("/.ssh/k");
+            const QByteArray otherPrompt = passphrasePrompt(otherDir + "/.ssh/k");
+            QTest::newRow("key file under another user's ~") << otherPrompt << true << alice << otherKey << true;
+            QTest::newRow("key file under another user's ~, prompt for one's own")
+                << passphrasePrompt(accountHome + "/.ssh/k") << true << alice << otherKey << false;
+        }
         const QString longHomeKey = QStringLiteral("~/") + QString(120, QLatin1Char('k'));
         QTest::newRow("long key file under ~, cut after ~ is read")
             << passphrasePrompt((accountHome + '/' + QByteArray(120, 'k')).left(100)) << true << alice << longHomeKey
