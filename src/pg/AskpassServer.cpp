@@ -14,6 +14,7 @@
 #include <utility>
 
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/un.h>
@@ -110,6 +111,30 @@ QString programOf(qint64 pid)
     Q_UNUSED(pid);
     return QString();
 #endif
+}
+
+// The key file as ssh names it in its prompt. ssh takes a leading "~" or
+// "~user" for that account's home from the password database, not from HOME,
+// and drops the slashes after it; a file of an unknown user it refuses.
+QByteArray sshFileName(const QString &keyFile)
+{
+    const QByteArray file = QFile::encodeName(keyFile);
+    if (!file.startsWith('~'))
+        return file;
+    qsizetype slash = file.indexOf('/');
+    if (slash < 0)
+        slash = file.size();
+    const QByteArray user = file.mid(1, slash - 1);
+    const passwd *entry = user.isEmpty() ? ::getpwuid(::getuid()) : ::getpwnam(user.constData());
+    if (entry == nullptr || entry->pw_dir == nullptr)
+        return QByteArray();
+    QByteArray path = file.mid(slash);
+    while (path.startsWith('/'))
+        path.remove(0, 1);
+    QByteArray name(entry->pw_dir);
+    if (!name.endsWith('/'))
+        name += '/';
+    return name + path;
 }
 
 bool sameBytes(const QByteArray &a, const QByteArray &b)
@@ -281,13 +306,11 @@ bool AskpassServer::promptMatches(const QByteArray &prompt, Secret kind, const Q
 {
     switch (kind) {
     case Secret::Passphrase: {
-        if (keyFile.isEmpty())
+        const QByteArray file = sshFileName(keyFile);
+        if (file.isEmpty())
             return false;
-        QString file = keyFile;
-        if (file.startsWith(QLatin1String("~/")))
-            file = QDir::homePath() + file.mid(1);
-        // ssh shows at most the first 100 bytes of the file name.
-        return prompt == "Enter passphrase for key '" + file.toLocal8Bit().left(100) + "': ";
+        // ssh shows at most the first 100 bytes of the file name, even in the middle of a character.
+        return prompt == "Enter passphrase for key '" + file.left(100) + "': ";
     }
     case Secret::Password: {
         static const QByteArray passwordEnd = "'s password: ";

@@ -68,7 +68,8 @@ public:
     // (a Hostname or HostKeyAlias of the user's configuration), which only the
     // tunnel's own ssh can show: any is taken from it where the asking process
     // is known (an empty host); elsewhere it must be the given host. For a
-    // passphrase "Enter passphrase for key '<file>': " with the key file ssh was given.
+    // passphrase "Enter passphrase for key '<file>': " with the key file ssh was given,
+    // a leading "~" taken as ssh takes it, cut where ssh cuts it.
     static bool promptMatches(const QByteArray &prompt, Secret kind, const QString &user, const QString &keyFile,
                               const QString &host = QString());
 

@@ -1,4 +1,5 @@
 #include "AskpassTestMain.h"
+#include "SshTestServer.h"
 #include "Wait.h"
 #include "pg/AskpassServer.h"
 #include "pg/SshTunnel.h"
@@ -7,14 +8,48 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QtTest>
 
 #include <memory>
+#include <utility>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using tellmora::pg::AskpassServer;
 using tellmora::pg::SshTunnel;
+
+namespace {
+
+QByteArray passphrasePrompt(const QByteArray &shownFile)
+{
+    return "Enter passphrase for key '" + shownFile + "': ";
+}
+
+// A HOME that is not the account's home, and longer than ssh shows: ssh reads
+// "~" from the account's entry in the password database all the same.
+const QByteArray otherHome = "/nonexistent/" + QByteArray(120, 'h');
+
+// The name and home of an account whose home is not the given one; empty when there is none.
+std::pair<QByteArray, QByteArray> anotherAccount(const QByteArray &home)
+{
+    std::pair<QByteArray, QByteArray> found;
+    ::setpwent();
+    while (const passwd *entry = ::getpwent()) {
+        const QByteArray dir(entry->pw_dir);
+        if (dir.startsWith('/') && !dir.endsWith('/') && dir != home) {
+            found = {QByteArray(entry->pw_name), dir};
+            break;
+        }
+    }
+    ::endpwent();
+    return found;
+}
+
+} // namespace
 
 // Which of ssh's prompts the askpass server answers, and for which process.
 class AskpassServerTest : public QObject
@@ -60,15 +95,45 @@ private slots:
                                                   << true << alice << key << false;
         QTest::newRow("password prompt for a passphrase") << QByteArray("alice@db's password: ") << true << alice << key << false;
         QTest::newRow("no key file") << QByteArray("Enter passphrase for key '': ") << true << alice << QString() << false;
-        QTest::newRow("key file under ~")
-            << ("Enter passphrase for key '" + QDir::homePath().toLocal8Bit() + "/.ssh/k': ") << true << alice
-            << QStringLiteral("~/.ssh/k") << true;
         // ssh shows only the first 100 bytes of the file name.
         const QString longKey = QStringLiteral("/keys/") + QString(120, QLatin1Char('k'));
         QTest::newRow("long key file, as ssh cuts it")
-            << ("Enter passphrase for key '" + longKey.toLocal8Bit().left(100) + "': ") << true << alice << longKey << true;
-        QTest::newRow("long key file, uncut")
-            << ("Enter passphrase for key '" + longKey.toLocal8Bit() + "': ") << true << alice << longKey << false;
+            << passphrasePrompt(longKey.toUtf8().left(100)) << true << alice << longKey << true;
+        QTest::newRow("long key file, uncut") << passphrasePrompt(longKey.toUtf8()) << true << alice << longKey << false;
+        // Seven bytes, then two-byte characters: byte 100 is the first half of one.
+        const QString wideKey = QStringLiteral("/keys/k") + QString(60, QChar(0xfc));
+        QTest::newRow("long key file, cut inside a character")
+            << passphrasePrompt(wideKey.toUtf8().left(100)) << true << alice << wideKey << true;
+
+        // ssh takes "~" and "~user" from the account's entry, whatever HOME says.
+        const passwd *account = ::getpwuid(::getuid());
+        QVERIFY(account != nullptr);
+        const QByteArray accountHome(account->pw_dir);
+        const QString accountName = QString::fromLocal8Bit(account->pw_name);
+        QTest::newRow("key file under ~") << passphrasePrompt(accountHome + "/.ssh/k") << true << alice
+                                          << QStringLiteral("~/.ssh/k") << true;
+        QTest::newRow("key file under ~, read from HOME")
+            << passphrasePrompt((otherHome + "/.ssh/k").left(100)) << true << alice << QStringLiteral("~/.ssh/k")
+            << false;
+        QTest::newRow("key file under ~user") << passphrasePrompt(accountHome + "/.ssh/k") << true << alice
+                                              << QLatin1Char('~') + accountName + QStringLiteral("/.ssh/k") << true;
+        QTest::newRow("key file under ~, slashes after it") << passphrasePrompt(accountHome + "/.ssh/k") << true
+                                                            << alice << QStringLiteral("~//.ssh/k") << true;
+        QTest::newRow("key file under ~ of a missing user")
+            << passphrasePrompt(accountHome + "/.ssh/k") << true << alice << QStringLiteral("~tellmora-no-such-user/.ssh/k")
+            << false;
+        const auto [otherName, otherDir] = anotherAccount(accountHome);
+        if (!otherName.isEmpty()) {
+            const QString otherKey = QLatin1Char('~') + QString::fromLocal8Bit(otherName) + QStringLiteral("/.ssh/k");
+            const QByteArray otherPrompt = passphrasePrompt(otherDir + "/.ssh/k");
+            QTest::newRow("key file under another user's ~") << otherPrompt << true << alice << otherKey << true;
+            QTest::newRow("key file under another user's ~, prompt for one's own")
+                << passphrasePrompt(accountHome + "/.ssh/k") << true << alice << otherKey << false;
+        }
+        const QString longHomeKey = QStringLiteral("~/") + QString(120, QLatin1Char('k'));
+        QTest::newRow("long key file under ~, cut after ~ is read")
+            << passphrasePrompt((accountHome + '/' + QByteArray(120, 'k')).left(100)) << true << alice << longHomeKey
+            << true;
     }
 
     void promptMatches()
@@ -79,7 +144,11 @@ private slots:
         QFETCH(QString, keyFile);
         QFETCH(bool, expected);
         const auto kind = passphrase ? AskpassServer::Secret::Passphrase : AskpassServer::Secret::Password;
-        QCOMPARE(AskpassServer::promptMatches(prompt, kind, user, keyFile), expected);
+        const QByteArray home = qgetenv("HOME");
+        qputenv("HOME", otherHome);
+        const bool matches = AskpassServer::promptMatches(prompt, kind, user, keyFile);
+        qputenv("HOME", home);
+        QCOMPARE(matches, expected);
     }
 
     // Where the asking process cannot be told, the host must be the profile's.
@@ -205,6 +274,54 @@ private slots:
         QVERIFY(QFileInfo::exists(folderPath));
         owned.reset();
         QVERIFY(!QFileInfo::exists(folderPath));
+    }
+
+    // The real ssh cuts a deep key file's name in its prompt, here inside a
+    // character: the tunnel's passphrase answers that prompt all the same.
+    void deepKeyFileThroughSsh()
+    {
+        tellmora::test::SshTestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QTemporaryDir scratch;
+        QVERIFY(scratch.isValid());
+        // 99 bytes, then two-byte characters: the 100th byte is the first half of one.
+        QString folder = scratch.path() + QLatin1Char('/');
+        folder += QString(99 - QFile::encodeName(folder).size(), QLatin1Char('d')) + QString(20, QChar(0xfc));
+        QVERIFY(QDir().mkpath(folder));
+        const QString key = folder + QStringLiteral("/id_ed25519");
+        const QString pub = QStringLiteral(".pub");
+        QVERIFY(QFile::copy(server.keyFile(), key) && QFile::copy(server.keyFile() + pub, key + pub));
+        QVERIFY(QFile::setPermissions(key, QFile::ReadOwner | QFile::WriteOwner));
+        QTemporaryFile log;
+        QVERIFY(log.open());
+
+        SshTunnel::Options options;
+        options.host = server.host();
+        options.port = server.port();
+        options.user = server.user();
+        options.auth = SshTunnel::Auth::Key;
+        options.keyFile = key;
+        options.password = server.passphrase();
+        options.targetHost = QStringLiteral("127.0.0.1");
+        options.program = server.sshProgram();
+        options.askpassProgram = QCoreApplication::applicationFilePath();
+        SshTunnel tunnel;
+        // The askpass child notes the prompt ssh gave it.
+        qputenv("TELLMORA_TEST_ASKPASS_LOG", QFile::encodeName(log.fileName()));
+        tunnel.start(options);
+        qunsetenv("TELLMORA_TEST_ASKPASS_LOG");
+        QVERIFY(tellmora::test::waitUntil([&] { return tunnel.state() != SshTunnel::State::Starting; }));
+        QVERIFY2(tunnel.state() == SshTunnel::State::Ready,
+                 qPrintable(tunnel.lastError() + QStringLiteral("\nsshd log:\n") + server.log()));
+
+        // One prompt, answered, cut by ssh itself: the test reaches the cut.
+        const QList<QByteArray> records = log.readAll().split('\n');
+        QCOMPARE(records.size(), 2);
+        const QList<QByteArray> fields = records.first().split('\t');
+        QCOMPARE(fields.size(), 3);
+        QCOMPARE(fields.at(0), QByteArray("0"));
+        QCOMPARE(fields.at(1), passphrasePrompt(QFile::encodeName(key).left(100)));
+        tunnel.stop();
     }
 };
 
