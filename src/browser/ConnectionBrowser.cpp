@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
+#include <QScopedValueRollback>
 #include <QStringList>
 #include <QStyle>
 #include <QToolBar>
@@ -403,8 +404,11 @@ void ConnectionBrowser::deleteConnection()
     delete box.data();
     if (answer != QMessageBox::Yes)
         return;
-    if (!disconnectProfile(id, true))
-        return;
+    {
+        const QScopedValueRollback<bool> deleting(deletingProfile, true);
+        if (!disconnectProfile(id, true))
+            return;
+    }
     // The profile first: secrets of a profile the settings file keeps stay with it.
     if (!profileStore.remove(id)) {
         reportStoreError();
@@ -765,15 +769,16 @@ bool ConnectionBrowser::confirmBusy(const Session *session, const QString &title
     const int busy = session->busyConnections();
     if (busy == 0)
         return true;
+    // Delete Connection disconnects first: its question names what the user asked for.
     const QString question =
         tr("%n editor(s) on %1 have a transaction open or a statement running. "
            "%2 rolls them back. Go on anyway?",
            nullptr, busy)
-            .arg(session->profile().displayName(), verb);
+            .arg(session->profile().displayName(), deletingProfile ? tr("Deleting the connection") : verb);
     if (confirmHook)
         return confirmHook(question);
-    QPointer<QMessageBox> box = messageBox(QMessageBox::Warning, title, question,
-                                           QMessageBox::Yes | QMessageBox::Cancel, this);
+    QPointer<QMessageBox> box = messageBox(QMessageBox::Warning, deletingProfile ? tr("Delete Connection") : title,
+                                           question, QMessageBox::Yes | QMessageBox::Cancel, this);
     box->setDefaultButton(QMessageBox::Cancel);
     const int answer = box->exec();
     delete box.data();

@@ -782,13 +782,34 @@ private slots:
         QCOMPARE(robot.questions[1].text,
                  QStringLiteral("Delete the connection busy and its saved passwords?"));
         QCOMPARE(asked.size(), 2);
-        QVERIFY(asked[1].contains(QStringLiteral("Disconnecting rolls them back")));
+        QVERIFY(asked[1].contains(QStringLiteral("Deleting the connection rolls them back")));
         QVERIFY(f.model()->profile(id));
         QVERIFY(f.profileSaved(id));
         QCOMPARE(f.session(id), session);
         QCOMPARE(session->state(), Session::Connected);
         QCOMPARE(f.secret(id, Secret::Database), std::optional<QString>(good()));
         QCOMPARE(f.sshSecret(id), std::optional<QString>(QStringLiteral("ssh-secret")));
+
+        // The box of that second question is Delete Connection's, not Disconnect's.
+        browser.confirmHook = nullptr;
+        robot.questionAnswers << QMessageBox::Yes << QMessageBox::Cancel;
+        f.action(QStringLiteral("&Delete Connection"))->trigger();
+        QCOMPARE(robot.questions.size(), 4);
+        QCOMPARE(robot.questions[3].title, QStringLiteral("Delete Connection"));
+        QCOMPARE(robot.questions[3].text,
+                 QStringLiteral("1 editor(s) on busy have a transaction open or a statement running. "
+                                "Deleting the connection rolls them back. Go on anyway?"));
+        QVERIFY(f.model()->profile(id));
+        QCOMPARE(f.session(id), session);
+        // Disconnect's own question keeps its title.
+        robot.questionAnswers << QMessageBox::Cancel;
+        QVERIFY(!browser.disconnectProfile(id, true));
+        QCOMPARE(robot.questions.size(), 5);
+        QCOMPARE(robot.questions[4].title, QStringLiteral("Disconnect"));
+        browser.confirmHook = [&](const QString &question) {
+            asked << question;
+            return answer;
+        };
 
         // Yes to both: the profile, both secrets and the session go.
         answer = true;
