@@ -499,10 +499,19 @@ void ConnectionBrowser::removeSecrets(const QUuid &id, const QString &name, cons
                 tr("The keychain did not remove the saved secrets of %1 (it may be locked). It still holds "
                    "these entries, each with the attribute server \"%2\" and the attribute user:\n%3\n"
                    "Unlock the keychain and remove them there, e.g. in the desktop's password manager or "
-                   "with:\n%4")
-                    .arg(name, service, entries.join(QLatin1Char('\n')), commands.join(QLatin1Char('\n')));
+                   "with:")
+                    .arg(name, service, entries.join(QLatin1Char('\n')));
             QMessageBox *box = messageBox(QMessageBox::Warning, tr("Password Still in Keychain"), text,
                                           QMessageBox::Ok, this);
+            // The commands are to be copied: each on a line of its own, never
+            // broken inside (the box widens instead), and all of it selectable.
+            box->setInformativeText(commands.join(QLatin1Char('\n')));
+            showLabelsAsPlainText(box);
+            const QList<QLabel *> labels = box->findChildren<QLabel *>();
+            for (QLabel *label : labels)
+                label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+            if (auto *shown = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+                shown->setWordWrap(false);
             box->setAttribute(Qt::WA_DeleteOnClose);
             box->open();
         });

@@ -1353,18 +1353,23 @@ private slots:
         QCOMPARE(robot.notices[0].title, QStringLiteral("Password Still in Keychain"));
         // The entries are named by the attributes the keyring really has, with the command
         // that removes each (the keyring test runs it).
+        const QString keptKey = config::PasswordStore::keychainKey(kept, Secret::Database);
+        const QString keptSshKey = config::PasswordStore::keychainKey(kept, Secret::SshPassword);
         QCOMPARE(robot.notices[0].text,
                  QStringLiteral("The keychain did not remove the saved secrets of kept (it may be locked). It "
                                 "still holds these entries, each with the attribute server \"tellmora\" and the "
                                 "attribute user:\n"
                                 "%1 (the password)\n%2 (the SSH password or key passphrase)\n"
                                 "Unlock the keychain and remove them there, e.g. in the desktop's password "
-                                "manager or with:\n"
-                                "secret-tool clear server tellmora user %1\n"
-                                "secret-tool clear server tellmora user %2")
-                     .arg(config::PasswordStore::keychainKey(kept, Secret::Database),
-                          config::PasswordStore::keychainKey(kept, Secret::SshPassword)));
+                                "manager or with:")
+                     .arg(keptKey, keptSshKey));
+        // The commands come each on a line of its own, whole, to be selected and copied.
+        QCOMPARE(robot.notices[0].informativeText, QStringLiteral("secret-tool clear server tellmora user %1\n"
+                                                                  "secret-tool clear server tellmora user %2")
+                                                       .arg(keptKey, keptSshKey));
         QVERIFY(robot.notices[0].plainText);
+        QVERIFY(robot.notices[0].selectable);
+        QVERIFY(robot.notices[0].linesWhole);
         // What the message says is what the keyring holds.
         QVERIFY(keyringHolds(kept, Secret::Database));
         QVERIFY(keyringHolds(kept, Secret::SshPassword));
@@ -1378,8 +1383,11 @@ private slots:
                                 "still holds these entries, each with the attribute server \"tellmora\" and the "
                                 "attribute user:\n"
                                 "%1 (the password)\nUnlock the keychain and remove them there, e.g. in the "
-                                "desktop's password manager or with:\nsecret-tool clear server tellmora user %1")
+                                "desktop's password manager or with:")
                      .arg(config::PasswordStore::keychainKey(changed, Secret::Database)));
+        QCOMPARE(robot.notices[1].informativeText, QStringLiteral("secret-tool clear server tellmora user %1")
+                                                       .arg(config::PasswordStore::keychainKey(changed, Secret::Database)));
+        QVERIFY(robot.notices[1].selectable);
         QVERIFY(keyringHolds(changed, Secret::Database));
         QCOMPARE(f.model()->profile(changed)->passwordMode, PasswordMode::Ask);
     }
