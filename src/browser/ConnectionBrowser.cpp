@@ -523,8 +523,9 @@ bool ConnectionBrowser::editProfile(config::ConnectionProfile &profile,
                                     std::optional<QString> &sshSecret)
 {
     QPointer<ConnectionDialog> dialog = new ConnectionDialog(profile, passwordStore, this);
-    // An open session keeps its own copy of the profile; the dialog says so.
-    dialog->setProfileConnected(isLive(model->session(profile.id)));
+    // An open or failed session keeps its own copy of the profile; the dialog says so.
+    const Session *session = model->session(profile.id);
+    dialog->setSessionState(session ? session->state() : Session::Disconnected);
     const int result = dialog->exec();
     if (!dialog)
         return false;

@@ -1221,6 +1221,26 @@ private slots:
         browser.connectProfile(id);
         WAIT_COMPARE(f.state(id), Session::Connected);
         QCOMPARE(f.session(id)->profile().database, QStringLiteral("postgres"));
+
+        // A failed session keeps its copy too: editing it to mend the failure says that
+        // Connect applies the change, and Reconnect, which tries the old copy again, fails again.
+        QVERIFY(browser.disconnectProfile(id, true));
+        database = QStringLiteral("no_such_database");
+        edit->trigger();
+        browser.connectProfile(id);
+        WAIT_COMPARE(f.state(id), Session::Failed);
+        database = m_database;
+        edit->trigger();
+        QCOMPARE(noted, (QList<bool>{false, true, false, false, true}));
+        QCOMPARE(note, QStringLiteral("This connection failed: the changes apply at the next Connect, which replaces "
+                                      "it. Reconnect tries again with the settings it was opened with."));
+        session = f.session(id);
+        QVERIFY(browser.reconnectProfile(id, true));
+        WAIT_COMPARE(session->state(), Session::Failed);
+        QCOMPARE(session->profile().database, QStringLiteral("no_such_database"));
+        browser.connectProfile(id);
+        WAIT_COMPARE(f.state(id), Session::Connected);
+        QCOMPARE(f.session(id)->profile().database, m_database);
     }
 
     void sshPromptCancelled()
