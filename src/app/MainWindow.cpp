@@ -381,8 +381,8 @@ void MainWindow::showResult(Session *session, const QString &title, const QByteA
     addPage(new ResultPage(session, title, sql, nullptr));
 }
 
-// A result page left without a session by a Disconnect takes up its profile's
-// next session once that is connected, so that the entry finds it again.
+// A result or object page left without a session by a Disconnect takes up its
+// profile's next session once that is connected, so that the tree finds it again.
 void MainWindow::followSessions()
 {
     ConnectionBrowser *connectionBrowser = connections();
@@ -390,9 +390,11 @@ void MainWindow::followSessions()
         return;
     const std::vector<Session *> connected = connectionBrowser->connectedSessions();
     for (WorkspacePage *page : pages()) {
-        if (auto *result = qobject_cast<ResultPage *>(page)) {
-            for (Session *session : connected)
+        for (Session *session : connected) {
+            if (auto *result = qobject_cast<ResultPage *>(page))
                 result->follow(session);
+            else if (auto *object = qobject_cast<ObjectPage *>(page))
+                object->follow(session);
         }
     }
 }

@@ -1,6 +1,7 @@
-// A monitoring entry's result page through Disconnect, Connect and Reconnect of
-// its profile, on real windows against the test server: the tree's entries
-// double-clicked, the browser's actions triggered, Run Again and Stop pressed.
+// A monitoring entry's result page, and an object page, through Disconnect,
+// Connect and Reconnect of their profile, on real windows against the test
+// server: the tree's entries double-clicked, the browser's actions triggered,
+// Run Again, Refresh and Stop pressed.
 #include "AppTestEnv.h"
 #include "PgTestServer.h"
 #include "Wait.h"
@@ -9,6 +10,7 @@
 #include "browser/BrowserModel.h"
 #include "browser/ConnectionBrowser.h"
 #include "config/ProfileStore.h"
+#include "objects/ObjectPage.h"
 #include "results/ResultModel.h"
 #include "results/ResultPage.h"
 #include "results/ResultView.h"
@@ -16,6 +18,7 @@
 
 #include <QLabel>
 #include <QSettings>
+#include <QTabWidget>
 #include <QTableView>
 #include <QToolButton>
 #include <QTreeView>
@@ -62,6 +65,7 @@ private slots:
     void disconnectThenConnectAgain();
     void runAgainAndStopAroundReconnect();
     void queryRunningAtDisconnect();
+    void objectPageThroughDisconnectAndConnect();
 
 private:
     std::unique_ptr<MainWindow> window;
@@ -82,6 +86,8 @@ private:
     void trigger(const QString &text);
     // Double-clicks the entry of System Info in the tree.
     void doubleClickEntry(const QString &entry);
+    // Double-clicks a row of the tree, found by its labels below the profile's row.
+    void doubleClickRow(const QStringList &path);
     QList<ResultPage *> resultPages() const;
     // The backends of this test's connections, as the server counts them.
     int backends() const;
@@ -148,11 +154,17 @@ void TestResultPageSession::trigger(const QString &text)
 
 void TestResultPageSession::doubleClickEntry(const QString &entry)
 {
+    doubleClickRow({QStringLiteral("System Info"), entry});
+}
+
+void TestResultPageSession::doubleClickRow(const QStringList &path)
+{
     QTreeView &view = *tree();
-    const QModelIndex info = test::expandTo(view, model()->profileIndex(profileId), QStringLiteral("System Info"));
-    QVERIFY(info.isValid());
-    const QModelIndex at = test::expandTo(view, info, entry);
-    QVERIFY(at.isValid());
+    QModelIndex at = model()->profileIndex(profileId);
+    for (const QString &label : path) {
+        at = test::expandTo(view, at, label);
+        QVERIFY2(at.isValid(), qPrintable(label));
+    }
     view.scrollTo(at);
     const QPoint point = view.visualRect(at).center();
     QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, point);
@@ -320,6 +332,57 @@ void TestResultPageSession::queryRunningAtDisconnect()
     trigger(QStringLiteral("Dis&connect"));
     QCOMPARE(labelText(*page, "statusLabel"), QStringLiteral("Not connected"));
     WAIT_EXTERNAL_COMPARE(backends(), 0);
+}
+
+// An object page after Disconnect: no colour, Refresh says it is not connected, and
+// a page whose object had not been read yet keeps no "Loading…" for good. Connect
+// brings the page back on the new session, and the tree finds it again.
+void TestResultPageSession::objectPageThroughDisconnectAndConnect()
+{
+    const unsigned publicOid = PgTestServer::instance()
+                                   .column(QStringLiteral("postgres"), "SELECT 'public'::regnamespace::oid")
+                                   .value(0)
+                                   .toUInt();
+    QVERIFY(publicOid != 0);
+    // Disconnected before anything was answered: the page has only its placeholder title.
+    window->showObject(session(), QString(), catalog::ObjectKind::Schema, publicOid, QString());
+    ObjectPage *page = nullptr;
+    for (WorkspacePage *shown : window->pages())
+        page = page ? page : qobject_cast<ObjectPage *>(shown);
+    QVERIFY(page);
+    PageTabWidget *tabs = window->mainTabWidget();
+    QCOMPARE(page->title(), QStringLiteral("Loading…"));
+    QVERIFY(!tabs->tabIcon(tabs->indexOf(page)).isNull());
+    const auto message = [page] { return page->findChild<QLabel *>(QStringLiteral("messageLabel"))->text(); };
+
+    trigger(QStringLiteral("Dis&connect"));
+    test::drainPosted();
+    QCOMPARE(page->session(), nullptr);
+    QVERIFY(tabs->tabIcon(tabs->indexOf(page)).isNull());
+    QCOMPARE(message(), QStringLiteral("Not connected."));
+    QVERIFY(activate(window.get()));
+    page->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_R, Qt::ControlModifier);
+    QCOMPARE(message(), QStringLiteral("Not connected."));
+
+    // Connect: the page reads its object on the new session, and gets its name.
+    trigger(QStringLiteral("&Connect"));
+    WAIT_VERIFY(session());
+    QCOMPARE(page->session(), session());
+    QVERIFY(!tabs->tabIcon(tabs->indexOf(page)).isNull());
+    auto *detailTabs = page->findChild<QTabWidget *>(QStringLiteral("tabs"));
+    WAIT_VERIFY(!page->detail().title.isEmpty() && !detailTabs->isHidden());
+    QCOMPARE(page->title(), QStringLiteral("public"));
+
+    // The schema's row in the tree brings this page to the front.
+    window->newEditor(session(), QString());
+    QVERIFY(tabs->currentPage() != page);
+    doubleClickRow({QStringLiteral("postgres"), QStringLiteral("Schemas"), QStringLiteral("public")});
+    QCOMPARE(tabs->currentPage(), page);
+    int objectPages = 0;
+    for (WorkspacePage *shown : window->pages())
+        objectPages += qobject_cast<ObjectPage *>(shown) ? 1 : 0;
+    QCOMPARE(objectPages, 1);
 }
 
 TELLMORA_APP_TEST_MAIN(TestResultPageSession)
