@@ -99,16 +99,16 @@ void ConnectionDialog::setProfile(const config::ConnectionProfile &p)
     ui->sshSecret->clear();
     const bool stored = !p.id.isNull();
     // Save password chosen does not mean one was saved: left empty, it is asked at
-    // Connect. The field says "Saved" only once the store has answered with one.
+    // Connect. The field says "Saved" only once the store has said it holds one; asking
+    // it reads no secret and never brings up the keychain's unlock prompt.
     passwordSaved = false;
     if (stored && passwordStore && p.passwordMode == PasswordMode::Save) {
-        passwordStore->read(p.id, config::PasswordStore::Secret::Database, this,
-                            [this, id = p.id](std::optional<QString> value) {
-                                if (id != profileId)
-                                    return;
-                                passwordSaved = value.has_value();
-                                updateEnabled();
-                            });
+        passwordStore->holds(p.id, config::PasswordStore::Secret::Database, this, [this, id = p.id](bool held) {
+            if (id != profileId)
+                return;
+            passwordSaved = held;
+            updateEnabled();
+        });
     }
     savedSshSecret.reset();
     if (stored && passwordStore && p.ssh.passwordMode == PasswordMode::Save)

@@ -1309,6 +1309,47 @@ private slots:
         QCOMPARE(QFileInfo(f.settings->fileName()).permissions() & 0x0077, QFileDevice::Permissions());
     }
 
+    // Edit Connection finds out whether a password is saved without reading it from the
+    // keychain: a locked keyring is not asked to unlock (no prompt can show here, so a read
+    // would fail and the field stay blank), and neither Cancel nor OK changes what is saved.
+    // Runs only in its own keyring run, since it leaves that keyring locked.
+    void editAsksNothingOfALockedKeyring()
+    {
+        if (!useKeychain() || !qEnvironmentVariableIsSet("TELLMORA_TEST_KEYCHAIN_REFUSAL"))
+            QSKIP("runs in the keyring run made for it");
+        if (QStandardPaths::findExecutable(QStringLiteral("gdbus")).isEmpty())
+            QSKIP("gdbus is not installed");
+        Fixture f;
+        const QUuid id = f.add(serverProfile(QStringLiteral("locked")), QStringLiteral("db"));
+        f.open();
+        QVERIFY(keyringHolds(id, Secret::Database));
+        QVERIFY(test::callSecretService(QStringLiteral("Lock"),
+                                        {QStringLiteral("['/org/freedesktop/secrets/aliases/default']")}));
+
+        DialogRobot robot;
+        for (const bool accept : {false, true}) {
+            QString shown;
+            robot.onDialog = [&](QDialog *dialog) {
+                const QLineEdit *password = dialog->findChild<QLineEdit *>(QStringLiteral("password"));
+                (void)test::waitUntil([&] { return !password->placeholderText().isEmpty(); });
+                shown = password->placeholderText();
+                if (accept)
+                    dialog->accept();
+                else
+                    dialog->reject();
+            };
+            f.view()->setCurrentIndex(f.model()->profileIndex(id));
+            f.action(QStringLiteral("&Edit Connection…"))->trigger();
+            QCOMPARE(shown, QStringLiteral("Saved (type to change)"));
+        }
+        test::drainPosted();
+        QVERIFY(robot.notices.isEmpty());
+        QCOMPARE(f.model()->profile(id)->passwordMode, PasswordMode::Save);
+        QVERIFY(keyringHolds(id, Secret::Database));
+        QVERIFY(!QSettings(f.settings->fileName(), QSettings::IniFormat)
+                     .contains(config::PasswordStore::fallbackKey(id, Secret::Database)));
+    }
+
     // A locked keyring keeps its entries when asked to remove them, and the keychain
     // library calls that done. Delete Connection and a password no longer saved tell the
     // user which entries are left; a removal that worked, or found nothing, says nothing.
@@ -1433,7 +1474,6 @@ private slots:
         // Keychain jobs run one at a time: once this read has answered, the stores' own
         // first looks have too, and the keychain's connection is set up.
         QCOMPARE(f.secret(id, Secret::Database), nothing);
-        QVERIFY(callSecretService(QStringLiteral("SetAlias"), {QStringLiteral("default"), QStringLiteral("/")}));
         auto restore = qScopeGuard(
             [&] { callSecretService(QStringLiteral("SetAlias"), {QStringLiteral("default"), collection}); });
 
@@ -1442,6 +1482,16 @@ private slots:
         QStringList typed{QStringLiteral("first"), QStringLiteral("second")};
         robot.onDialog = [&](QDialog *dialog) {
             warned << dialog->findChild<QLabel *>(QStringLiteral("keychainWarning"))->isVisibleTo(dialog);
+            if (warned.size() == 1) {
+                // The dialog looks in the Secret Service for a saved password, which sets the
+                // default alias again: the collection goes once that look has answered (the
+                // service answers one caller in order).
+                std::optional<bool> held;
+                QObject context;
+                store->holds(id, Secret::Database, &context, [&](bool answer) { held = answer; });
+                (void)test::waitUntil([&] { return held.has_value(); });
+                (void)callSecretService(QStringLiteral("SetAlias"), {QStringLiteral("default"), QStringLiteral("/")});
+            }
             QTest::keyClicks(dialog->findChild<QLineEdit *>(QStringLiteral("password")), typed.takeFirst());
             dialog->accept();
         };
