@@ -732,7 +732,7 @@ bool ConnectionBrowser::disconnectProfile(const QUuid &id, bool confirm)
     Session *session = found->second;
     // Pages with row changes not saved yet ask first, then the busy ones.
     QPointer<Session> asked(session);
-    if (confirm && !session->mayClose())
+    if (confirm && !session->mayClose(deletingProfile ? Session::Closing::Delete : Session::Closing::Disconnect))
         return false;
     if (confirm && asked && !confirmBusy(session, tr("Disconnect"), tr("Disconnecting")))
         return false;

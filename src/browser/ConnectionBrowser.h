@@ -121,7 +121,7 @@ private:
     // Profiles whose connect flow is still collecting secrets: a second request
     // leaves it to that flow instead of stacking a second password prompt.
     std::set<QUuid> collecting;
-    // Delete Connection is disconnecting the profile (its busy-editors question is asked).
+    // Delete Connection is disconnecting the profile (the pages' questions are asked).
     bool deletingProfile = false;
     QAction *editAction = nullptr;
     QAction *duplicateAction = nullptr;
