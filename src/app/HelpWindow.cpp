@@ -8,12 +8,14 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QHelpContentItem>
 #include <QHelpContentWidget>
 #include <QHelpEngine>
 #include <QHelpIndexWidget>
 #include <QHelpLink>
 #include <QHelpSearchEngine>
 #include <QHelpSearchResultWidget>
+#include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QSplitter>
 #include <QStandardPaths>
@@ -71,6 +73,14 @@ HelpWindow::HelpWindow(const QString &collectionFile, QWidget *parent)
     connect(engine->contentModel(), &QHelpContentModel::contentsCreated, contents,
             [contents] { contents->expandToDepth(1); });
     connect(contents, &QHelpContentWidget::linkActivated, this, &HelpWindow::openUrl);
+    // An entry opens on a single click too, and as the arrow keys reach it. The
+    // first entry that merely takes the focus (no entry was current) stays put.
+    connect(contents, &QAbstractItemView::clicked, this, &HelpWindow::openContentsEntry);
+    connect(contents->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex &current, const QModelIndex &previous) {
+                if (previous.isValid())
+                    openContentsEntry(current);
+            });
     sideTabs->addTab(contents, tr("Contents"));
 
     QHelpIndexWidget *index = engine->indexWidget();
@@ -212,6 +222,14 @@ bool HelpWindow::openPage(const QString &name)
         }
     }
     return false;
+}
+
+void HelpWindow::openContentsEntry(const QModelIndex &index)
+{
+    const QHelpContentItem *item = engine->contentModel()->contentItemAt(index);
+    // A click that made the entry current has opened it already.
+    if (item && item->url() != helpBrowser->source())
+        openUrl(item->url());
 }
 
 void HelpWindow::openUrl(const QUrl &url)

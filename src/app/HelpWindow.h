@@ -5,6 +5,7 @@
 #include <QWidget>
 
 class QHelpEngine;
+class QModelIndex;
 class QLineEdit;
 class QTabWidget;
 
@@ -50,6 +51,8 @@ public:
     QHelpEngine *helpEngine() const { return engine; }
 
 private:
+    void openContentsEntry(const QModelIndex &index);
+
     QHelpEngine *engine;
     QTabWidget *sideTabs;
     QLineEdit *searchEdit;

@@ -86,6 +86,7 @@ MainWindow::MainWindow(QWidget *parent)
     connect(connectionBrowser, &ConnectionBrowser::editorRequested, this,
             [this](Session *session, const QString &database) { newEditor(session, database); });
     connect(connectionBrowser, &ConnectionBrowser::monitoringRequested, this, &MainWindow::showResult);
+    connect(connectionBrowser, &ConnectionBrowser::sessionsChanged, this, &MainWindow::followSessions);
     connect(connectionBrowser, &ConnectionBrowser::objectRequested, this, &MainWindow::showObject);
 
     setupMenus();
@@ -378,6 +379,24 @@ void MainWindow::showResult(Session *session, const QString &title, const QByteA
         }
     }
     addPage(new ResultPage(session, title, sql, nullptr));
+}
+
+// A result or object page left without a session by a Disconnect takes up its
+// profile's next session once that is connected, so that the tree finds it again.
+void MainWindow::followSessions()
+{
+    ConnectionBrowser *connectionBrowser = connections();
+    if (!connectionBrowser)
+        return;
+    const std::vector<Session *> connected = connectionBrowser->connectedSessions();
+    for (WorkspacePage *page : pages()) {
+        for (Session *session : connected) {
+            if (auto *result = qobject_cast<ResultPage *>(page))
+                result->follow(session);
+            else if (auto *object = qobject_cast<ObjectPage *>(page))
+                object->follow(session);
+        }
+    }
 }
 
 void MainWindow::showObject(Session *session, const QString &database, catalog::ObjectKind kind, unsigned oid,

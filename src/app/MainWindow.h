@@ -92,6 +92,7 @@ private:
     void watchTabs(PageTabWidget *tabs);
     void forgetPageWindow(PageWindow *window);
     void releaseWorkspace();
+    void followSessions();
 
     QSettings settings;
     QSplitter *splitter;

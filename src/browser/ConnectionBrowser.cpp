@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
+#include <QScopedValueRollback>
 #include <QStringList>
 #include <QStyle>
 #include <QToolBar>
@@ -403,8 +404,11 @@ void ConnectionBrowser::deleteConnection()
     delete box.data();
     if (answer != QMessageBox::Yes)
         return;
-    if (!disconnectProfile(id, true))
-        return;
+    {
+        const QScopedValueRollback<bool> deleting(deletingProfile, true);
+        if (!disconnectProfile(id, true))
+            return;
+    }
     // The profile first: secrets of a profile the settings file keeps stay with it.
     if (!profileStore.remove(id)) {
         reportStoreError();
@@ -495,10 +499,19 @@ void ConnectionBrowser::removeSecrets(const QUuid &id, const QString &name, cons
                 tr("The keychain did not remove the saved secrets of %1 (it may be locked). It still holds "
                    "these entries, each with the attribute server \"%2\" and the attribute user:\n%3\n"
                    "Unlock the keychain and remove them there, e.g. in the desktop's password manager or "
-                   "with:\n%4")
-                    .arg(name, service, entries.join(QLatin1Char('\n')), commands.join(QLatin1Char('\n')));
+                   "with:")
+                    .arg(name, service, entries.join(QLatin1Char('\n')));
             QMessageBox *box = messageBox(QMessageBox::Warning, tr("Password Still in Keychain"), text,
                                           QMessageBox::Ok, this);
+            // The commands are to be copied: each on a line of its own, never
+            // broken inside (the box widens instead), and all of it selectable.
+            box->setInformativeText(commands.join(QLatin1Char('\n')));
+            showLabelsAsPlainText(box);
+            const QList<QLabel *> labels = box->findChildren<QLabel *>();
+            for (QLabel *label : labels)
+                label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+            if (auto *shown = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+                shown->setWordWrap(false);
             box->setAttribute(Qt::WA_DeleteOnClose);
             box->open();
         });
@@ -510,8 +523,9 @@ bool ConnectionBrowser::editProfile(config::ConnectionProfile &profile,
                                     std::optional<QString> &sshSecret)
 {
     QPointer<ConnectionDialog> dialog = new ConnectionDialog(profile, passwordStore, this);
-    // An open session keeps its own copy of the profile; the dialog says so.
-    dialog->setProfileConnected(isLive(model->session(profile.id)));
+    // An open or failed session keeps its own copy of the profile; the dialog says so.
+    const Session *session = model->session(profile.id);
+    dialog->setSessionState(session ? session->state() : Session::Disconnected);
     const int result = dialog->exec();
     if (!dialog)
         return false;
@@ -718,7 +732,7 @@ bool ConnectionBrowser::disconnectProfile(const QUuid &id, bool confirm)
     Session *session = found->second;
     // Pages with row changes not saved yet ask first, then the busy ones.
     QPointer<Session> asked(session);
-    if (confirm && !session->mayClose())
+    if (confirm && !session->mayClose(deletingProfile ? Session::Closing::Delete : Session::Closing::Disconnect))
         return false;
     if (confirm && asked && !confirmBusy(session, tr("Disconnect"), tr("Disconnecting")))
         return false;
@@ -765,15 +779,16 @@ bool ConnectionBrowser::confirmBusy(const Session *session, const QString &title
     const int busy = session->busyConnections();
     if (busy == 0)
         return true;
+    // Delete Connection disconnects first: its question names what the user asked for.
     const QString question =
         tr("%n editor(s) on %1 have a transaction open or a statement running. "
            "%2 rolls them back. Go on anyway?",
            nullptr, busy)
-            .arg(session->profile().displayName(), verb);
+            .arg(session->profile().displayName(), deletingProfile ? tr("Deleting the connection") : verb);
     if (confirmHook)
         return confirmHook(question);
-    QPointer<QMessageBox> box = messageBox(QMessageBox::Warning, title, question,
-                                           QMessageBox::Yes | QMessageBox::Cancel, this);
+    QPointer<QMessageBox> box = messageBox(QMessageBox::Warning, deletingProfile ? tr("Delete Connection") : title,
+                                           question, QMessageBox::Yes | QMessageBox::Cancel, this);
     box->setDefaultButton(QMessageBox::Cancel);
     const int answer = box->exec();
     delete box.data();

@@ -121,6 +121,8 @@ private:
     // Profiles whose connect flow is still collecting secrets: a second request
     // leaves it to that flow instead of stacking a second password prompt.
     std::set<QUuid> collecting;
+    // Delete Connection is disconnecting the profile (the pages' questions are asked).
+    bool deletingProfile = false;
     QAction *editAction = nullptr;
     QAction *duplicateAction = nullptr;
     QAction *deleteAction = nullptr;

@@ -97,10 +97,19 @@ void ConnectionDialog::setProfile(const config::ConnectionProfile &p)
 
     ui->password->clear();
     ui->sshSecret->clear();
-    const QString saved = tr("Saved (type to change)");
     const bool stored = !p.id.isNull();
-    ui->password->setPlaceholderText(stored && p.passwordMode == PasswordMode::Save ? saved
-                                                                                    : QString());
+    // Save password chosen does not mean one was saved: left empty, it is asked at
+    // Connect. The field says "Saved" only once the store has said it holds one; asking
+    // it reads no secret and never brings up the keychain's unlock prompt.
+    passwordSaved = false;
+    if (stored && passwordStore && p.passwordMode == PasswordMode::Save) {
+        passwordStore->holds(p.id, config::PasswordStore::Secret::Database, this, [this, id = p.id](bool held) {
+            if (id != profileId)
+                return;
+            passwordSaved = held;
+            updateEnabled();
+        });
+    }
     savedSshSecret.reset();
     if (stored && passwordStore && p.ssh.passwordMode == PasswordMode::Save)
         savedSshSecret = passwordStore->savedSsh(p.id);
@@ -157,9 +166,23 @@ std::optional<QString> ConnectionDialog::sshSecret() const
     return ui->sshSecret->text();
 }
 
-void ConnectionDialog::setProfileConnected(bool connected)
+void ConnectionDialog::setSessionState(Session::State state)
 {
-    ui->openSessionNote->setVisible(connected);
+    switch (state) {
+    case Session::Connecting:
+    case Session::Connected:
+        ui->openSessionNote->setText(
+            tr("This connection is open: the changes apply at the next Connect (Disconnect, then Connect). Until "
+               "then the open connection, its editor pages and Reconnect keep the settings it was opened with."));
+        break;
+    case Session::Failed:
+        ui->openSessionNote->setText(tr("This connection failed: the changes apply at the next Connect, which "
+                                        "replaces it. Reconnect tries again with the settings it was opened with."));
+        break;
+    case Session::Disconnected:
+        break;
+    }
+    ui->openSessionNote->setVisible(state != Session::Disconnected);
 }
 
 QString ConnectionDialog::testStatus() const
@@ -227,6 +250,8 @@ void ConnectionDialog::updateEnabled()
     ui->password->setToolTip(mode == PasswordMode::Ask
                                  ? tr("Only used by Test Connection; you are asked when connecting")
                                  : QString());
+    ui->password->setPlaceholderText(passwordSaved && mode == PasswordMode::Save ? tr("Saved (type to change)")
+                                                                                 : QString());
 
     const auto auth = static_cast<Auth>(ui->sshAuth->currentIndex());
     const bool password = auth == Auth::Password;

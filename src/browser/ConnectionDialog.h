@@ -2,6 +2,7 @@
 
 #include "config/ConnectionProfile.h"
 #include "config/PasswordStore.h"
+#include "session/Session.h"
 
 #include <QDialog>
 #include <QPointer>
@@ -19,8 +20,6 @@ class ConnectionDialog;
 
 namespace tellmora {
 
-class Session;
-
 // The form in which one connection profile is created or edited. It saves
 // nothing itself: the caller takes profile() and any newly typed secrets after
 // exec(). Test Connection opens a throw-away Session with the form's values.
@@ -35,9 +34,10 @@ public:
 
     void setProfile(const config::ConnectionProfile &profile);
     config::ConnectionProfile profile() const;
-    // Whether the profile has an open session, which keeps the settings it was opened with:
-    // a note then says that the changes apply at its next Connect.
-    void setProfileConnected(bool connected);
+    // The state of the profile's session, which keeps the settings it was opened with
+    // (Disconnected: none). An open or a failed one gets a note that the changes apply at
+    // the next Connect, not at Reconnect.
+    void setSessionState(Session::State state);
 
     // The typed secret when the field was edited since setProfile (even when
     // emptied), else nothing: the saved secret stays as it is.
@@ -64,6 +64,8 @@ private:
     QUuid profileId;
     QString color;
     bool passwordEdited = false;
+    // The store holds a database password for the profile (as far as it has answered).
+    bool passwordSaved = false;
     bool sshSecretEdited = false;
     // The SSH secret the store holds for the profile, by the login it was saved for: it
     // answers only that login, so another authentication shows no saved secret.

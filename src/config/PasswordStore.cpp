@@ -238,6 +238,38 @@ void PasswordStore::remove(const QUuid& id, Secret secret, QObject* context, std
     job->start();
 }
 
+void PasswordStore::holds(const QUuid& id, Secret secret, QObject* context, std::function<void(bool)> callback)
+{
+    if (!context || !callback)
+        return;
+    const auto answerNow = [context, &callback](bool held) {
+        QMetaObject::invokeMethod(
+            context, [callback = std::move(callback), held] { callback(held); }, Qt::QueuedConnection);
+    };
+    // As read() answers: an SSH secret of another login is none, the settings file's is the newest.
+    if (isSsh(secret) && savedSsh(id) != secret) {
+        answerNow(false);
+        return;
+    }
+    const bool inFile = readFallback(id, secret).has_value();
+    if (inFile || !keychain) {
+        answerNow(inFile);
+        return;
+    }
+    searchSecretService(keychainKey(id, secret),
+                        [this, id, secret, guard = QPointer<QObject>(context),
+                         callback = std::move(callback)](std::optional<bool> found) {
+                            if (!guard)
+                                return;
+                            if (found) {
+                                callback(*found);
+                                return;
+                            }
+                            read(id, secret, guard,
+                                 [callback](std::optional<QString> value) { callback(value.has_value()); });
+                        });
+}
+
 // Whether the keychain kept the entry of a finished removal job. A failed job kept it. One that
 // reports success may not have removed it either: the Secret Service, which lists the items of a
 // locked collection without asking to unlock it, is asked. A keychain that is not the Secret
@@ -250,15 +282,24 @@ void PasswordStore::confirmRemoval(const QString& key, bool jobFailed, quint64 w
         if (guard)
             callback(!kept || writes.value(key) != writesAtStart);
     };
+    if (jobFailed) {
+        QMetaObject::invokeMethod(this, [answer = std::move(answer)] { answer(true); }, Qt::QueuedConnection);
+        return;
+    }
+    searchSecretService(key, [answer = std::move(answer)](std::optional<bool> found) { answer(found.value_or(false)); });
+}
+
+void PasswordStore::searchSecretService(const QString& key, std::function<void(std::optional<bool>)> answer)
+{
 #if defined(TELLMORA_SECRET_SERVICE)
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!jobFailed && bus.isConnected()) {
+    if (bus.isConnected()) {
         static const QMetaType registered = qDBusRegisterMetaType<QMap<QString, QString>>();
         Q_UNUSED(registered);
         QDBusMessage call = QDBusMessage::createMethodCall(
             QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
             QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
-        // Asking must not start a Secret Service: then the job went to another keychain.
+        // Asking must not start a Secret Service: then the keychain is another one.
         call.setAutoStartService(false);
         // The attributes QtKeychain gives its Secret Service entries.
         const QMap<QString, QString> attributes{{QStringLiteral("server"), keychainService},
@@ -269,15 +310,19 @@ void PasswordStore::confirmRemoval(const QString& key, bool jobFailed, quint64 w
                 [answer = std::move(answer)](QDBusPendingCallWatcher* done) {
                     done->deleteLater();
                     const QDBusPendingReply<QList<QDBusObjectPath>, QList<QDBusObjectPath>> reply = *done;
+                    if (reply.isError()) {
+                        answer(std::nullopt);
+                        return;
+                    }
                     // Unlocked and locked items.
-                    answer(!reply.isError()
-                           && (!reply.argumentAt<0>().isEmpty() || !reply.argumentAt<1>().isEmpty()));
+                    answer(!reply.argumentAt<0>().isEmpty() || !reply.argumentAt<1>().isEmpty());
                 });
         return;
     }
+#else
+    Q_UNUSED(key);
 #endif
-    QMetaObject::invokeMethod(
-        this, [jobFailed, answer = std::move(answer)] { answer(jobFailed); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [answer = std::move(answer)] { answer(std::nullopt); }, Qt::QueuedConnection);
 }
 
 std::optional<QString> PasswordStore::readFallback(const QUuid& id, Secret secret) const

@@ -69,6 +69,11 @@ public:
     // is newer than any the keychain holds for it (unless that file did not read cleanly).
     void read(const QUuid& id, Secret secret, QObject* context,
               std::function<void(std::optional<QString>)> callback);
+    // Whether the store holds the secret, without reading it and without making the keychain
+    // ask the user anything: a secret in the settings file is held; a keychain entry is looked
+    // up in the Secret Service, which lists a locked collection's items without unlocking it.
+    // Only a keychain that is not the Secret Service is asked by a read, as read() asks it.
+    void holds(const QUuid& id, Secret secret, QObject* context, std::function<void(bool)> callback);
     // The callback (may be empty) gets true only when the secret ended up in the keychain;
     // a keychain that refused this one secret is asked again for the next. An SSH secret whose
     // login cannot be recorded (the settings file did not read cleanly) is not written at all.
@@ -95,6 +100,9 @@ private:
     void noteJobError(const QKeychain::Job* job);
     void confirmRemoval(const QString& key, bool jobFailed, quint64 writesAtStart, QObject* context,
                         std::function<void(bool)> callback);
+    // Whether the Secret Service has the keychain entry, locked or not; nothing when no
+    // Secret Service answers (the keychain is another one). Always answered later.
+    void searchSecretService(const QString& key, std::function<void(std::optional<bool>)> answer);
 
     QSettings& settings;
     bool keychain = false;

@@ -88,7 +88,8 @@ QString saveFileWithDialog(QWidget *parent, const QString &title, const QString 
 
 ObjectPage::ObjectPage(Session *session, const QString &database, catalog::ObjectKind kind, unsigned oid,
                        const QString &name, QWidget *parent)
-    : WorkspacePage(parent), m_session(session), m_database(database), m_kind(kind), m_oid(oid),
+    : WorkspacePage(parent), m_profileId(session ? session->profile().id : QUuid()), m_database(database),
+      m_kind(kind), m_oid(oid),
       m_title(name.isEmpty() ? tr("Loading…") : name), m_headerLabel(new QLabel(this)),
       m_messageLabel(new QLabel(this)), m_tabs(new QTabWidget(this)), m_definitionView(new ResultTextView(this)),
       m_askSaveFile(saveFileWithDialog)
@@ -208,8 +209,8 @@ ObjectPage::ObjectPage(Session *session, const QString &database, catalog::Objec
     connect(refreshAction, &QAction::triggered, this, &ObjectPage::refresh);
     addAction(refreshAction);
 
-    if (m_session)
-        connect(m_session, &Session::stateChanged, this, &ObjectPage::onSessionState);
+    if (session)
+        attach(session);
     m_reconnectAction->setEnabled(m_session);
     m_disconnectAction->setEnabled(m_session);
     refresh();
@@ -220,6 +221,21 @@ ObjectPage::~ObjectPage() = default;
 QColor ObjectPage::color() const
 {
     return m_session ? QColor::fromString(m_session->profile().color) : QColor();
+}
+
+void ObjectPage::attach(Session *session)
+{
+    m_session = session;
+    connect(session, &Session::stateChanged, this, &ObjectPage::onSessionState);
+}
+
+void ObjectPage::follow(Session *session)
+{
+    if (m_session || !session || m_profileId.isNull() || session->profile().id != m_profileId)
+        return;
+    attach(session);
+    onSessionState();
+    emit titleChanged();
 }
 
 void ObjectPage::refresh()
@@ -447,6 +463,13 @@ void ObjectPage::onSessionState()
         // replace the message.
         ++m_generation;
         showMessage(tr("Not connected."), false);
+        // A Disconnect ends this session for good: a later Connect makes another,
+        // which the page follows.
+        if (m_session) {
+            QObject::disconnect(m_session, nullptr, this, nullptr);
+            m_session = nullptr;
+            emit titleChanged();
+        }
         break;
     case Session::Connecting:
         ++m_generation;

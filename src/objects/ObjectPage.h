@@ -9,6 +9,7 @@
 
 #include <QFuture>
 #include <QPointer>
+#include <QUuid>
 
 #include <functional>
 #include <vector>
@@ -55,6 +56,12 @@ public:
 
     // Runs the detail queries anew (also Ctrl+R inside the page).
     void refresh();
+    // The profile of the session the page was made for, also while it has none.
+    const QUuid &profileId() const { return m_profileId; }
+    // A Disconnect leaves the page without a session. A session of the page's profile then
+    // takes its place, and the object is read again once that session is connected; any
+    // other session, or one while the page still has its own, changes nothing.
+    void follow(Session *session);
 
     // The file name proposed for saving the diagram: the title with characters
     // that file systems refuse replaced by "_", and the filter's first suffix.
@@ -72,6 +79,7 @@ signals:
     void disconnectRequested(tellmora::Session *session);
 
 private:
+    void attach(Session *session);
     void onSessionState();
     void showMessage(const QString &text, bool error);
     void showDetail(const catalog::ObjectDetail &detail);
@@ -84,6 +92,7 @@ private:
     void clearTabs();
 
     QPointer<Session> m_session;
+    QUuid m_profileId;
     QString m_database;
     catalog::ObjectKind m_kind;
     unsigned m_oid;

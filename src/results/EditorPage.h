@@ -284,8 +284,8 @@ private:
     bool rowsReadHere() const;
     bool rowsEndWith(const Session *session, const QString &database) const;
     bool maybeDiscardEdits(const Session *session, const QString &database);
-    // Asked before the page's session closes (Disconnect), on the session's behalf.
-    bool maybeDiscardEditsAtDisconnect();
+    // Asked before the page's session closes (Disconnect, Delete Connection), on the session's behalf.
+    bool maybeDiscardEditsAtDisconnect(Session::Closing closing);
     // The question asked before row edits not saved yet are dropped (Run
     // Again, closing, switching, disconnecting): true for Discard; false for
     // Cancel, a closed box, or a page gone meanwhile.

@@ -120,8 +120,8 @@ void EditorPage::setSession(Session *session, const QString &database)
     m_database = database;
 
     if (m_session) {
-        m_session->attach(m_connection, [page = QPointer<EditorPage>(this)] {
-            return !page || page->maybeDiscardEditsAtDisconnect();
+        m_session->attach(m_connection, [page = QPointer<EditorPage>(this)](Session::Closing closing) {
+            return !page || page->maybeDiscardEditsAtDisconnect(closing);
         });
         connect(m_session, &Session::stateChanged, this, &EditorPage::updateSessions);
         connect(m_session, &Session::snapshotChanged, this, &EditorPage::onSnapshotChanged);

@@ -75,7 +75,7 @@ bool EditorPage::maybeDiscardEdits(const Session *session, const QString &databa
                               tr("Switching the connection discards the row changes not saved yet."));
 }
 
-bool EditorPage::maybeDiscardEditsAtDisconnect()
+bool EditorPage::maybeDiscardEditsAtDisconnect(Session::Closing closing)
 {
     m_resultPanel->resultView()->commitTypedCell();
     if (!m_resultPanel->resultView()->model()->hasChanges())
@@ -85,8 +85,16 @@ bool EditorPage::maybeDiscardEditsAtDisconnect()
     const auto endsSave = [](const Job &job) { return job.endsSave; };
     if (m_current && (m_current->endsSave || std::any_of(m_queue.begin(), m_queue.end(), endsSave)))
         return true;
-    return askDiscardRowEdits(tr("Disconnect"),
-                              tr("Disconnecting discards the row changes not saved yet in %1.").arg(titleText(false)));
+    switch (closing) {
+    case Session::Closing::Disconnect:
+        return askDiscardRowEdits(tr("Disconnect"), tr("Disconnecting discards the row changes not saved yet in %1.")
+                                                        .arg(titleText(false)));
+    case Session::Closing::Delete:
+        return askDiscardRowEdits(tr("Delete Connection"),
+                                  tr("Deleting the connection discards the row changes not saved yet in %1.")
+                                      .arg(titleText(false)));
+    }
+    return false;
 }
 
 bool EditorPage::askDiscardRowEdits(const QString &title, const QString &text)

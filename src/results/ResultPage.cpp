@@ -10,7 +10,7 @@ namespace tellmora {
 
 ResultPage::ResultPage(Session *session, const QString &title, const QByteArray &sql, QWidget *parent)
     : WorkspacePage(parent)
-    , m_session(session)
+    , m_profileId(session ? session->profile().id : QUuid())
     , m_title(title)
     , m_sql(sql)
     , m_view(new ResultView(this))
@@ -19,12 +19,8 @@ ResultPage::ResultPage(Session *session, const QString &title, const QByteArray 
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_view);
     m_view->setSortable(true);
-    if (m_session) {
-        setToolTip(m_session->profile().displayName());
-        connect(m_session, &Session::stateChanged, this, &ResultPage::onSessionState);
-        if (m_session->state() == Session::Connected)
-            openConnection();
-    }
+    if (session)
+        attach(session);
     refresh();
 }
 
@@ -38,6 +34,26 @@ QColor ResultPage::color() const
     if (!m_session)
         return {};
     return QColor::fromString(m_session->profile().color);
+}
+
+void ResultPage::attach(Session *session)
+{
+    m_session = session;
+    setToolTip(session->profile().displayName());
+    connect(session, &Session::stateChanged, this, &ResultPage::onSessionState);
+    connect(session, &QObject::destroyed, this, &ResultPage::onSessionGone);
+    if (session->state() == Session::Connected)
+        openConnection();
+}
+
+void ResultPage::follow(Session *session)
+{
+    if (m_session || !session || m_profileId.isNull() || session->profile().id != m_profileId)
+        return;
+    attach(session);
+    if (session->state() == Session::Connected)
+        refresh();
+    emit titleChanged();
 }
 
 void ResultPage::openConnection()
@@ -63,14 +79,41 @@ void ResultPage::refresh()
     m_view->run(use, label, m_sql);
 }
 
+// The page's connection ends with its session's: a query still on it fails
+// with "Disconnected", and the view then waits for nothing.
+void ResultPage::closeConnection(const QString &status)
+{
+    if (connection)
+        connection->close();
+    m_view->detachRunner(status);
+}
+
 void ResultPage::onSessionState(Session::State state)
 {
-    if (state == Session::Connected) {
+    switch (state) {
+    case Session::Connected:
         openConnection();
         refresh();
-    } else if (connection) {
-        connection->close();
+        break;
+    case Session::Connecting:
+        closeConnection(tr("Connecting…"));
+        break;
+    case Session::Failed:
+        closeConnection(tr("Connection failed"));
+        break;
+    case Session::Disconnected:
+        // A Disconnect ends this session for good: a later Connect makes another.
+        closeConnection(tr("Not connected"));
+        QObject::disconnect(m_session, nullptr, this, nullptr);
+        m_session = nullptr;
+        break;
     }
+    emit titleChanged();
+}
+
+void ResultPage::onSessionGone()
+{
+    closeConnection(tr("Not connected"));
     emit titleChanged();
 }
 

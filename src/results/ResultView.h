@@ -71,7 +71,14 @@ public:
     // the old one only while that is still shown.
     void setHint(const QString &text);
     void setRerun(std::function<void()> rerun);
+    // Stores the runner and the query and runs it; Run Again runs it again.
+    // Without a runner, or on one whose connection was closed, the view says
+    // it is not connected and waits for nothing.
     void run(pg::QueryRunner *runner, const QString &title, const QByteArray &sql);
+    // The runner's connection has ended: the view stops waiting for it, keeps
+    // its rows, shows status where a run's status goes, and Run Again says it
+    // is not connected until run() hands in a runner again.
+    void detachRunner(const QString &status);
     void rerunQuery();
     void refresh();
     void stop();

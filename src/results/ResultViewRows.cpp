@@ -111,10 +111,23 @@ void ResultView::run(pg::QueryRunner *queryRunner, const QString &title, const Q
     rerunQuery();
 }
 
+void ResultView::detachRunner(const QString &status)
+{
+    m_runner = nullptr;
+    // An answer still on its way is not this view's any more.
+    ++m_generation;
+    m_running = false;
+    m_stopButton->hide();
+    m_runAgainAction->setEnabled(bool(m_rerun));
+    m_statusLabel->setText(status);
+}
+
 void ResultView::rerunQuery()
 {
-    if (!m_runner) {
-        m_stopButton->hide();
+    // A closed connection would keep the job until someone opens it again.
+    if (!m_runner || !m_runner->connection
+        || m_runner->connection->state() == pg::Connection::State::Disconnected) {
+        detachRunner(QString());
         setMessage(tr("Not connected"), true);
         return;
     }

@@ -59,14 +59,17 @@ public:
     std::shared_ptr<const catalog::Snapshot> snapshot(const QString &database);
     void reloadSnapshot(const QString &database);
 
+    // What closes the session, for the questions its pages ask first.
+    enum class Closing { Disconnect, Delete };
+
     // Remembers an editor page's own connection, to count it as busy, and
     // what its page asks before the session closes under it (true: go on).
-    void attach(pg::Connection *connection, std::function<bool()> mayClose = {});
+    void attach(pg::Connection *connection, std::function<bool(Closing)> mayClose = {});
     void detach(pg::Connection *connection);
     int busyConnections() const;
     // Asks the pages of the attached connections in turn: false at the first
     // that would keep the session.
-    bool mayClose();
+    bool mayClose(Closing closing);
     int serverVersion() const;
 
     // What the tunnel of a profile is started with.
@@ -110,7 +113,7 @@ private:
     struct Attached
     {
         QPointer<pg::Connection> connection;
-        std::function<bool()> mayClose;
+        std::function<bool(Closing)> mayClose;
     };
     QList<Attached> m_attached;
 };

@@ -12,6 +12,7 @@
 #include "session/Session.h"
 #include "editor/SqlEditor.h"
 #include "results/EditorPage.h"
+#include "results/ResultPage.h"
 #include "app/PageTabWidget.h"
 #include "objects/ErdView.h"
 #include "objects/ObjectPage.h"
@@ -171,6 +172,16 @@ int main(int argc, char **argv)
                     (void)tellmora::test::waitUntil([&] { return !page->erdView()->graph().nodes.empty(); });
                     ok &= save(window, out + QStringLiteral("/object-diagram-%1.png").arg(name));
                 }
+            }
+            if (!window.connections()->connectedSessions().empty()) {
+                // The result page once its profile was disconnected: its last rows, no colour, not connected.
+                const QUuid id = window.connections()->connectedSessions().front()->profile().id;
+                window.connections()->disconnectProfile(id, false);
+                for (tellmora::WorkspacePage *page : window.pages()) {
+                    if (qobject_cast<tellmora::ResultPage *>(page))
+                        window.showPage(page);
+                }
+                ok &= save(window, out + QStringLiteral("/result-page-disconnected-%1.png").arg(name));
             }
         }
         if (tellmora::HelpWindow::show(QStringLiteral("editor"))) {

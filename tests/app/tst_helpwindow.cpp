@@ -11,6 +11,7 @@
 
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QHelpContentWidget>
 #include <QHelpEngine>
 #include <QProcess>
 #include <QStandardPaths>
@@ -35,7 +36,12 @@ const char *tinyProject = R"(<?xml version="1.0" encoding="UTF-8"?>
   <namespace>org.tellmora.test</namespace>
   <virtualFolder>doc</virtualFolder>
   <filterSection>
-    <toc><section title="Start" ref="index.html"/></toc>
+    <toc>
+      <section title="Start" ref="index.html">
+        <section title="Results" ref="results.html"/>
+        <section title="Diagrams" ref="diagrams.html#export"/>
+      </section>
+    </toc>
     <keywords>
       <keyword name="the editor" id="editor" ref="editor.html"/>
       <keyword name="diagrams" ref="diagrams.html#export"/>
@@ -77,6 +83,7 @@ private slots:
     void keywords_data();
     void keywords();
     void backAndForwardFollowHistory();
+    void contentsOpenOnOneClickAndKeys();
     void onlyWebLinksLeaveTheWindow();
     void keysActOnTheirOwnWindow();
 
@@ -228,6 +235,49 @@ void TestHelpWindow::backAndForwardFollowHistory()
     QVERIFY(pathOf(window->browser()->source()).endsWith(QStringLiteral("/index.html")));
     QVERIFY(forward->isEnabled());
     QVERIFY(!back->isEnabled());
+}
+
+// An entry of Contents opens on a single click, as in other help viewers, and
+// as the arrow keys reach it; taking the focus alone opens nothing.
+void TestHelpWindow::contentsOpenOnOneClickAndKeys()
+{
+    install(dataHome());
+    QVERIFY(HelpWindow::show(QStringLiteral("editor")));
+    HelpWindow *window = HelpWindow::current();
+    QVERIFY(test::waitForActive(window));
+    QHelpContentWidget *contents = window->helpEngine()->contentWidget();
+    QAbstractItemModel *model = contents->model();
+    WAIT_VERIFY(model->rowCount() == 1 && model->rowCount(model->index(0, 0)) == 2);
+    contents->expandAll();
+    const QModelIndex start = model->index(0, 0);
+    const QModelIndex results = model->index(0, 0, start);
+    const QModelIndex diagrams = model->index(1, 0, start);
+    QCOMPARE(results.data().toString(), QStringLiteral("Results"));
+    const auto shown = [window] { return pathOf(window->browser()->source()); };
+    QVERIFY(shown().endsWith(QStringLiteral("/editor.html")));
+
+    contents->setFocus(Qt::TabFocusReason);
+    QVERIFY(shown().endsWith(QStringLiteral("/editor.html")));
+
+    QTest::mouseClick(contents->viewport(), Qt::LeftButton, {}, contents->visualRect(results).center());
+    QVERIFY(shown().endsWith(QStringLiteral("/results.html")));
+    QTest::mouseClick(contents->viewport(), Qt::LeftButton, {}, contents->visualRect(diagrams).center());
+    QVERIFY(shown().endsWith(QStringLiteral("/diagrams.html")));
+    QCOMPARE(window->browser()->source().fragment(), QStringLiteral("export"));
+
+    // A click on the current entry opens it again after a link led elsewhere.
+    QVERIFY(window->openPage(QStringLiteral("index")));
+    QTest::mouseClick(contents->viewport(), Qt::LeftButton, {}, contents->visualRect(diagrams).center());
+    QVERIFY(shown().endsWith(QStringLiteral("/diagrams.html")));
+
+    QTest::keyClick(contents, Qt::Key_Up);
+    QVERIFY(shown().endsWith(QStringLiteral("/results.html")));
+    QTest::keyClick(contents, Qt::Key_Up);
+    QVERIFY(shown().endsWith(QStringLiteral("/index.html")));
+    // Back goes to the entry before.
+    QAction *back = window->findChild<QToolBar *>()->actions().at(0);
+    back->trigger();
+    QVERIFY(shown().endsWith(QStringLiteral("/results.html")));
 }
 
 void TestHelpWindow::onlyWebLinksLeaveTheWindow()

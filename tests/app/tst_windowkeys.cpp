@@ -7,6 +7,7 @@
 #include "app/MainWindow.h"
 #include "app/PageTabWidget.h"
 #include "app/PageWindow.h"
+#include "browser/BrowserModel.h"
 #include "browser/ConnectionBrowser.h"
 #include "config/ProfileStore.h"
 #include "editor/SqlEditor.h"
@@ -24,6 +25,7 @@
 #include <QSettings>
 #include <QTabBar>
 #include <QTableView>
+#include <QTreeView>
 
 using namespace tellmora;
 using tellmora::test::PgTestServer;
@@ -98,6 +100,7 @@ class KeyAnswers : public QObject
 public:
     QStringList answers;
     QStringList texts;
+    QStringList titles;
 
     KeyAnswers() { qApp->installEventFilter(this); }
     ~KeyAnswers() override { qApp->removeEventFilter(this); }
@@ -118,6 +121,7 @@ private:
     void answer(QMessageBox *box)
     {
         texts << box->text();
+        titles << box->windowTitle();
         const QString wanted = answers.isEmpty() ? QStringLiteral("Escape") : answers.takeFirst();
         if (wanted == QLatin1String("Escape")) {
             QTest::keyClick(box, Qt::Key_Escape);
@@ -650,7 +654,8 @@ void TestWindowKeys::rollBackAnsweredAtCloseIsDone()
 }
 
 // Disconnect with a row change not saved yet asks first, answered with keys:
-// Escape keeps the connection and the change; Discard drops the change.
+// Escape keeps the connection and the change; Discard drops the change. Delete
+// Connection asks it in its own words.
 void TestWindowKeys::disconnectAsksAboutRowEdits()
 {
     QPointer<EditorPage> page = pageWithRowEdit();
@@ -664,9 +669,27 @@ void TestWindowKeys::disconnectAsksAboutRowEdits()
                                          .arg(page->title())});
     QCOMPARE(page->session(), session);
     QVERIFY(rows->hasChanges());
+
+    ConnectionBrowser *browser = window->connections();
+    const QUuid id = session->profile().id;
+    QTreeView *tree = browser->findChild<QTreeView *>();
+    tree->setCurrentIndex(qobject_cast<BrowserModel *>(tree->model())->profileIndex(id));
+    QAction *deleteAction = nullptr;
+    for (QAction *action : browser->actions())
+        deleteAction = action->text() == QLatin1String("&Delete Connection") ? action : deleteAction;
+    QVERIFY(deleteAction);
+    keys.answers = {QStringLiteral("Yes"), QStringLiteral("Escape")};
+    deleteAction->trigger();
+    QCOMPARE(keys.titles.mid(1), (QStringList{QStringLiteral("Delete Connection"), QStringLiteral("Delete Connection")}));
+    QCOMPARE(keys.texts.last(), QStringLiteral("Deleting the connection discards the row changes not saved yet in %1.")
+                                    .arg(page->title()));
+    QCOMPARE(page->session(), session);
+    QVERIFY(rows->hasChanges());
+    QVERIFY(browser->connectedSessions() == std::vector<Session *>{session});
+
     keys.answers = {QStringLiteral("Discard")};
     page->disconnectAction->trigger();
-    QCOMPARE(keys.texts.size(), 2);
+    QCOMPARE(keys.texts.size(), 4);
     WAIT_VERIFY(!page->session());
     QVERIFY(!rows->hasChanges());
     QVERIFY(window->connections()->connectedSessions().empty());

@@ -29,6 +29,10 @@ public:
         QString text;
         QString informativeText;
         bool plainText = false; // every label of the box shows plain text
+        bool selectable = false; // the text of every label can be selected with the mouse
+        // Every line of the text and the informative text shows on one line of its own
+        // (a long word or command is not broken).
+        bool linesWhole = false;
     };
 
     QList<std::optional<QString>> promptAnswers; // nullopt: Cancel
@@ -75,6 +79,34 @@ protected:
     }
 
 private:
+    static bool allSelectable(const QWidget *widget)
+    {
+        const QList<QLabel *> labels = widget->findChildren<QLabel *>();
+        for (const QLabel *label : labels) {
+            if (!label->text().isEmpty() && !(label->textInteractionFlags() & Qt::TextSelectableByMouse))
+                return false;
+        }
+        return true;
+    }
+
+    static bool linesFit(const QWidget *widget)
+    {
+        const QList<QLabel *> labels = widget->findChildren<QLabel *>();
+        for (const QLabel *label : labels) {
+            const int width = label->contentsRect().width() - 2 * label->margin();
+            for (const QString &line : label->text().split(QLatin1Char('\n'))) {
+                // A wrapped label breaks between words only: a line whose words each fit
+                // may wrap; a word wider than the label, or any line of an unwrapped one, may not.
+                const QStringList pieces = label->wordWrap() ? line.split(QLatin1Char(' ')) : QStringList{line};
+                for (const QString &piece : pieces) {
+                    if (label->fontMetrics().horizontalAdvance(piece) > width)
+                        return false;
+                }
+            }
+        }
+        return true;
+    }
+
     static bool allPlain(const QWidget *widget)
     {
         const QList<QLabel *> labels = widget->findChildren<QLabel *>();
@@ -121,7 +153,8 @@ private:
                 prompt->reject();
             }
         } else if (auto *box = qobject_cast<QMessageBox *>(widget)) {
-            const Box seen{box->windowTitle(), box->text(), box->informativeText(), allPlain(box)};
+            const Box seen{box->windowTitle(), box->text(), box->informativeText(), allPlain(box),
+                           allSelectable(box), linesFit(box)};
             if (box->windowModality() == Qt::WindowModal) {
                 notices << seen;
                 box->close();

@@ -21,6 +21,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QLineEdit>
 #include <QPalette>
 #include <QPushButton>
 #include <QSettings>
@@ -32,6 +33,7 @@
 #include <QTreeView>
 
 #include <cstdio>
+#include <utility>
 
 using namespace tellmora;
 using test::expandTo;
@@ -237,9 +239,16 @@ int main(int argc, char **argv)
     edited.ssh.keyFile = QStringLiteral("/home/deploy/.ssh/id_ed25519");
     edited.passwordMode = config::PasswordMode::Save;
     edited.extraParameters = QStringLiteral("keepalives_idle=60");
-    ConnectionDialog dialog(edited, nullptr, nullptr);
+    // A saved password, for the field to say so.
+    config::PasswordStore secrets(settings, false);
+    secrets.write(edited.id, config::PasswordStore::Secret::Database, QStringLiteral("not-a-real-password"), nullptr,
+                  {});
+    ConnectionDialog dialog(edited, &secrets, nullptr);
     dialog.show();
-    if (!tellmora::test::waitForExposed(&dialog))
+    if (!tellmora::test::waitForExposed(&dialog)
+        || !tellmora::test::waitUntil([&] {
+               return !dialog.findChild<QLineEdit *>(QStringLiteral("password"))->placeholderText().isEmpty();
+           }))
         return 1;
     auto *tabs = dialog.findChild<QTabWidget *>(QStringLiteral("tabs"));
     const char *names[] = {"general", "ssl", "ssh", "advanced"};
@@ -254,16 +263,20 @@ int main(int argc, char **argv)
                 status = 1;
         }
     }
-    // Editing a profile that is connected: the note that the changes apply at its next Connect.
+    // Editing a profile that is connected, or whose connection failed: the note that the
+    // changes apply at its next Connect.
     tabs->setCurrentIndex(0);
-    dialog.setProfileConnected(true);
-    for (const bool dark : {false, true}) {
-        QApplication::setPalette(dark ? darkPalette() : light);
-        const QString file = QStringLiteral("dialog-connected-%1.png").arg(dark ? QStringLiteral("dark") : QStringLiteral("light"));
-        if (!save(dialog, out.filePath(file)))
-            status = 1;
+    for (const auto &[state, name] : {std::pair{Session::Connected, "connected"}, std::pair{Session::Failed, "failed"}}) {
+        dialog.setSessionState(state);
+        for (const bool dark : {false, true}) {
+            QApplication::setPalette(dark ? darkPalette() : light);
+            const QString file = QStringLiteral("dialog-%1-%2.png")
+                                     .arg(QLatin1String(name), dark ? QStringLiteral("dark") : QStringLiteral("light"));
+            if (!save(dialog, out.filePath(file)))
+                status = 1;
+        }
     }
-    dialog.setProfileConnected(false);
+    dialog.setSessionState(Session::Disconnected);
     // The status line after a test of the connection.
     tabs->setCurrentIndex(0);
     QApplication::setPalette(light);

@@ -782,13 +782,34 @@ private slots:
         QCOMPARE(robot.questions[1].text,
                  QStringLiteral("Delete the connection busy and its saved passwords?"));
         QCOMPARE(asked.size(), 2);
-        QVERIFY(asked[1].contains(QStringLiteral("Disconnecting rolls them back")));
+        QVERIFY(asked[1].contains(QStringLiteral("Deleting the connection rolls them back")));
         QVERIFY(f.model()->profile(id));
         QVERIFY(f.profileSaved(id));
         QCOMPARE(f.session(id), session);
         QCOMPARE(session->state(), Session::Connected);
         QCOMPARE(f.secret(id, Secret::Database), std::optional<QString>(good()));
         QCOMPARE(f.sshSecret(id), std::optional<QString>(QStringLiteral("ssh-secret")));
+
+        // The box of that second question is Delete Connection's, not Disconnect's.
+        browser.confirmHook = nullptr;
+        robot.questionAnswers << QMessageBox::Yes << QMessageBox::Cancel;
+        f.action(QStringLiteral("&Delete Connection"))->trigger();
+        QCOMPARE(robot.questions.size(), 4);
+        QCOMPARE(robot.questions[3].title, QStringLiteral("Delete Connection"));
+        QCOMPARE(robot.questions[3].text,
+                 QStringLiteral("1 editor(s) on busy have a transaction open or a statement running. "
+                                "Deleting the connection rolls them back. Go on anyway?"));
+        QVERIFY(f.model()->profile(id));
+        QCOMPARE(f.session(id), session);
+        // Disconnect's own question keeps its title.
+        robot.questionAnswers << QMessageBox::Cancel;
+        QVERIFY(!browser.disconnectProfile(id, true));
+        QCOMPARE(robot.questions.size(), 5);
+        QCOMPARE(robot.questions[4].title, QStringLiteral("Disconnect"));
+        browser.confirmHook = [&](const QString &question) {
+            asked << question;
+            return answer;
+        };
 
         // Yes to both: the profile, both secrets and the session go.
         answer = true;
@@ -1200,6 +1221,26 @@ private slots:
         browser.connectProfile(id);
         WAIT_COMPARE(f.state(id), Session::Connected);
         QCOMPARE(f.session(id)->profile().database, QStringLiteral("postgres"));
+
+        // A failed session keeps its copy too: editing it to mend the failure says that
+        // Connect applies the change, and Reconnect, which tries the old copy again, fails again.
+        QVERIFY(browser.disconnectProfile(id, true));
+        database = QStringLiteral("no_such_database");
+        edit->trigger();
+        browser.connectProfile(id);
+        WAIT_COMPARE(f.state(id), Session::Failed);
+        database = m_database;
+        edit->trigger();
+        QCOMPARE(noted, (QList<bool>{false, true, false, false, true}));
+        QCOMPARE(note, QStringLiteral("This connection failed: the changes apply at the next Connect, which replaces "
+                                      "it. Reconnect tries again with the settings it was opened with."));
+        session = f.session(id);
+        QVERIFY(browser.reconnectProfile(id, true));
+        WAIT_COMPARE(session->state(), Session::Failed);
+        QCOMPARE(session->profile().database, QStringLiteral("no_such_database"));
+        browser.connectProfile(id);
+        WAIT_COMPARE(f.state(id), Session::Connected);
+        QCOMPARE(f.session(id)->profile().database, m_database);
     }
 
     void sshPromptCancelled()
@@ -1268,6 +1309,47 @@ private slots:
         QCOMPARE(QFileInfo(f.settings->fileName()).permissions() & 0x0077, QFileDevice::Permissions());
     }
 
+    // Edit Connection finds out whether a password is saved without reading it from the
+    // keychain: a locked keyring is not asked to unlock (no prompt can show here, so a read
+    // would fail and the field stay blank), and neither Cancel nor OK changes what is saved.
+    // Runs only in its own keyring run, since it leaves that keyring locked.
+    void editAsksNothingOfALockedKeyring()
+    {
+        if (!useKeychain() || !qEnvironmentVariableIsSet("TELLMORA_TEST_KEYCHAIN_REFUSAL"))
+            QSKIP("runs in the keyring run made for it");
+        if (QStandardPaths::findExecutable(QStringLiteral("gdbus")).isEmpty())
+            QSKIP("gdbus is not installed");
+        Fixture f;
+        const QUuid id = f.add(serverProfile(QStringLiteral("locked")), QStringLiteral("db"));
+        f.open();
+        QVERIFY(keyringHolds(id, Secret::Database));
+        QVERIFY(test::callSecretService(QStringLiteral("Lock"),
+                                        {QStringLiteral("['/org/freedesktop/secrets/aliases/default']")}));
+
+        DialogRobot robot;
+        for (const bool accept : {false, true}) {
+            QString shown;
+            robot.onDialog = [&](QDialog *dialog) {
+                const QLineEdit *password = dialog->findChild<QLineEdit *>(QStringLiteral("password"));
+                (void)test::waitUntil([&] { return !password->placeholderText().isEmpty(); });
+                shown = password->placeholderText();
+                if (accept)
+                    dialog->accept();
+                else
+                    dialog->reject();
+            };
+            f.view()->setCurrentIndex(f.model()->profileIndex(id));
+            f.action(QStringLiteral("&Edit Connection…"))->trigger();
+            QCOMPARE(shown, QStringLiteral("Saved (type to change)"));
+        }
+        test::drainPosted();
+        QVERIFY(robot.notices.isEmpty());
+        QCOMPARE(f.model()->profile(id)->passwordMode, PasswordMode::Save);
+        QVERIFY(keyringHolds(id, Secret::Database));
+        QVERIFY(!QSettings(f.settings->fileName(), QSettings::IniFormat)
+                     .contains(config::PasswordStore::fallbackKey(id, Secret::Database)));
+    }
+
     // A locked keyring keeps its entries when asked to remove them, and the keychain
     // library calls that done. Delete Connection and a password no longer saved tell the
     // user which entries are left; a removal that worked, or found nothing, says nothing.
@@ -1332,18 +1414,23 @@ private slots:
         QCOMPARE(robot.notices[0].title, QStringLiteral("Password Still in Keychain"));
         // The entries are named by the attributes the keyring really has, with the command
         // that removes each (the keyring test runs it).
+        const QString keptKey = config::PasswordStore::keychainKey(kept, Secret::Database);
+        const QString keptSshKey = config::PasswordStore::keychainKey(kept, Secret::SshPassword);
         QCOMPARE(robot.notices[0].text,
                  QStringLiteral("The keychain did not remove the saved secrets of kept (it may be locked). It "
                                 "still holds these entries, each with the attribute server \"tellmora\" and the "
                                 "attribute user:\n"
                                 "%1 (the password)\n%2 (the SSH password or key passphrase)\n"
                                 "Unlock the keychain and remove them there, e.g. in the desktop's password "
-                                "manager or with:\n"
-                                "secret-tool clear server tellmora user %1\n"
-                                "secret-tool clear server tellmora user %2")
-                     .arg(config::PasswordStore::keychainKey(kept, Secret::Database),
-                          config::PasswordStore::keychainKey(kept, Secret::SshPassword)));
+                                "manager or with:")
+                     .arg(keptKey, keptSshKey));
+        // The commands come each on a line of its own, whole, to be selected and copied.
+        QCOMPARE(robot.notices[0].informativeText, QStringLiteral("secret-tool clear server tellmora user %1\n"
+                                                                  "secret-tool clear server tellmora user %2")
+                                                       .arg(keptKey, keptSshKey));
         QVERIFY(robot.notices[0].plainText);
+        QVERIFY(robot.notices[0].selectable);
+        QVERIFY(robot.notices[0].linesWhole);
         // What the message says is what the keyring holds.
         QVERIFY(keyringHolds(kept, Secret::Database));
         QVERIFY(keyringHolds(kept, Secret::SshPassword));
@@ -1357,8 +1444,11 @@ private slots:
                                 "still holds these entries, each with the attribute server \"tellmora\" and the "
                                 "attribute user:\n"
                                 "%1 (the password)\nUnlock the keychain and remove them there, e.g. in the "
-                                "desktop's password manager or with:\nsecret-tool clear server tellmora user %1")
+                                "desktop's password manager or with:")
                      .arg(config::PasswordStore::keychainKey(changed, Secret::Database)));
+        QCOMPARE(robot.notices[1].informativeText, QStringLiteral("secret-tool clear server tellmora user %1")
+                                                       .arg(config::PasswordStore::keychainKey(changed, Secret::Database)));
+        QVERIFY(robot.notices[1].selectable);
         QVERIFY(keyringHolds(changed, Secret::Database));
         QCOMPARE(f.model()->profile(changed)->passwordMode, PasswordMode::Ask);
     }
@@ -1384,7 +1474,6 @@ private slots:
         // Keychain jobs run one at a time: once this read has answered, the stores' own
         // first looks have too, and the keychain's connection is set up.
         QCOMPARE(f.secret(id, Secret::Database), nothing);
-        QVERIFY(callSecretService(QStringLiteral("SetAlias"), {QStringLiteral("default"), QStringLiteral("/")}));
         auto restore = qScopeGuard(
             [&] { callSecretService(QStringLiteral("SetAlias"), {QStringLiteral("default"), collection}); });
 
@@ -1393,6 +1482,16 @@ private slots:
         QStringList typed{QStringLiteral("first"), QStringLiteral("second")};
         robot.onDialog = [&](QDialog *dialog) {
             warned << dialog->findChild<QLabel *>(QStringLiteral("keychainWarning"))->isVisibleTo(dialog);
+            if (warned.size() == 1) {
+                // The dialog looks in the Secret Service for a saved password, which sets the
+                // default alias again: the collection goes once that look has answered (the
+                // service answers one caller in order).
+                std::optional<bool> held;
+                QObject context;
+                store->holds(id, Secret::Database, &context, [&](bool answer) { held = answer; });
+                (void)test::waitUntil([&] { return held.has_value(); });
+                (void)callSecretService(QStringLiteral("SetAlias"), {QStringLiteral("default"), QStringLiteral("/")});
+            }
             QTest::keyClicks(dialog->findChild<QLineEdit *>(QStringLiteral("password")), typed.takeFirst());
             dialog->accept();
         };

@@ -21,6 +21,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <utility>
 
 using namespace tellmora;
 using config::ConnectionProfile;
@@ -211,21 +212,32 @@ private slots:
         saved.ssh.auth = Auth::Password;
         Store store;
         store.store.write(saved.id, config::PasswordStore::Secret::SshPassword, QStringLiteral("x"), nullptr, {});
+        store.store.write(saved.id, config::PasswordStore::Secret::Database, QString(), nullptr, {});
         ConnectionDialog edited(saved, &store.store, nullptr);
         QCOMPARE(edited.windowTitle(), QStringLiteral("Edit Connection"));
         const QString placeholder = QStringLiteral("Saved (type to change)");
-        QCOMPARE(field<QLineEdit>(edited, "password")->placeholderText(), placeholder);
+        // A saved empty password is saved too; the store answers later.
+        WAIT_COMPARE(field<QLineEdit>(edited, "password")->placeholderText(), placeholder);
         QCOMPARE(field<QLineEdit>(edited, "sshSecret")->placeholderText(), placeholder);
 
-        // Only a profile with an open session gets the note about its next Connect.
+        // Only a profile with an open or a failed session gets a note about its next Connect.
         auto *note = field<QLabel>(edited, "openSessionNote");
         QVERIFY(!note->isVisibleTo(&edited));
         QVERIFY(!field<QLabel>(created, "openSessionNote")->isVisibleTo(&created));
-        edited.setProfileConnected(true);
-        QVERIFY(note->isVisibleTo(&edited));
+        const QString open = QStringLiteral(
+            "This connection is open: the changes apply at the next Connect (Disconnect, then Connect). Until then "
+            "the open connection, its editor pages and Reconnect keep the settings it was opened with.");
+        const QString failed = QStringLiteral("This connection failed: the changes apply at the next Connect, which "
+                                              "replaces it. Reconnect tries again with the settings it was opened "
+                                              "with.");
+        for (const auto &[state, text] : {std::pair{Session::Connecting, open}, std::pair{Session::Connected, open},
+                                          std::pair{Session::Failed, failed}, std::pair{Session::Disconnected, QString()}}) {
+            edited.setSessionState(state);
+            QCOMPARE(note->isVisibleTo(&edited), !text.isEmpty());
+            if (!text.isEmpty())
+                QCOMPARE(note->text(), text);
+        }
         QCOMPARE(note->textFormat(), Qt::PlainText);
-        edited.setProfileConnected(false);
-        QVERIFY(!note->isVisibleTo(&edited));
 
         QCOMPARE(field<QSpinBox>(edited, "connectTimeout")->text(), QStringLiteral("None"));
 
@@ -240,6 +252,42 @@ private slots:
         for (const QWidget *widget : widgets)
             QVERIFY2(!widget->toolTip().contains(QStringLiteral("must match")),
                      qPrintable(widget->objectName()));
+    }
+
+    // Save password chosen with the field left empty saves nothing: the field says
+    // "Saved" only for a password the store holds, and only while Save is chosen.
+    void passwordPlaceholderOnlyForASavedPassword()
+    {
+        Store store;
+        ConnectionProfile p;
+        p.id = QUuid::createUuid();
+        p.passwordMode = PasswordMode::Save;
+        ConnectionDialog dialog(p, &store.store, nullptr);
+        auto *password = field<QLineEdit>(dialog, "password");
+        auto *mode = field<QComboBox>(dialog, "passwordMode");
+        // Everything the store had to say has arrived.
+        test::drainPosted();
+        QCOMPARE(password->placeholderText(), QString());
+
+        bool written = false;
+        store.store.write(p.id, config::PasswordStore::Secret::Database, QStringLiteral("pw"), &dialog,
+                          [&](bool) { written = true; });
+        WAIT_VERIFY(written);
+        dialog.setProfile(p);
+        const QString placeholder = QStringLiteral("Saved (type to change)");
+        WAIT_COMPARE(password->placeholderText(), placeholder);
+        mode->setCurrentIndex(int(PasswordMode::Ask));
+        QCOMPARE(password->placeholderText(), QString());
+        mode->setCurrentIndex(int(PasswordMode::Save));
+        QCOMPARE(password->placeholderText(), placeholder);
+
+        // Another profile's answer never reaches this one.
+        ConnectionProfile other = p;
+        other.id = QUuid::createUuid();
+        dialog.setProfile(p);
+        dialog.setProfile(other);
+        test::drainPosted();
+        QCOMPARE(password->placeholderText(), QString());
     }
 
     // The saved SSH secret shows as saved only for the login it was saved for, and only

@@ -79,6 +79,17 @@ int removeSecret(PasswordStore& store, const QUuid& id, Secret secret, QObject* 
     return result;
 }
 
+// What holds() says; nothing when it did not answer in time.
+std::optional<bool> heldSecret(PasswordStore& store, const QUuid& id, Secret secret, QObject* context)
+{
+    std::optional<bool> held;
+    store.holds(id, secret, context, [&](bool answer) { held = answer; });
+    if (held)
+        qFatal("holds answered inside the call");
+    (void)tellmora::test::waitUntil([&] { return held.has_value(); });
+    return held;
+}
+
 using tellmora::test::keyringHolds;
 
 } // namespace
@@ -102,6 +113,7 @@ private slots:
     void storeWithoutKeychainCreatesNoEntry();
     void refusalCountsForOneWrite();
     void removalSaysWhetherKept();
+    void holdsSaysWhatIsSaved();
     void lockedKeyringKeepsRemovedSecret();
     void entryAttributesForSecretTool();
 
@@ -330,6 +342,35 @@ void TestPasswordKeyring::removalSaysWhetherKept()
     settings->setValue(PasswordStore::fallbackKey(id, Secret::Database), "plain");
     QCOMPARE(removeSecret(plain, id, Secret::Database, this), 1);
     QVERIFY(!settings->contains(PasswordStore::fallbackKey(id, Secret::Database)));
+    QVERIFY(store->usesKeychain());
+}
+
+// Whether a secret is saved, as the store would answer a read of it: in the keychain, or in
+// the settings file only, but not an SSH secret saved for the other login.
+void TestPasswordKeyring::holdsSaysWhatIsSaved()
+{
+    const QUuid id = QUuid::createUuid();
+    QCOMPARE(heldSecret(*store, id, Secret::Database, this), std::optional<bool>(false));
+    QCOMPARE(writeSecret(*store, id, Secret::Database, QString(), this), 1);
+    QCOMPARE(heldSecret(*store, id, Secret::Database, this), std::optional<bool>(true));
+    QCOMPARE(writeSecret(*store, id, Secret::SshPassphrase, QStringLiteral("pass"), this), 1);
+    QCOMPARE(heldSecret(*store, id, Secret::SshPassphrase, this), std::optional<bool>(true));
+    QCOMPARE(heldSecret(*store, id, Secret::SshPassword, this), std::optional<bool>(false));
+
+    const QUuid plain = QUuid::createUuid();
+    settings->setValue(PasswordStore::fallbackKey(plain, Secret::Database), "plain");
+    QCOMPARE(heldSecret(*store, plain, Secret::Database, this), std::optional<bool>(true));
+    QCOMPARE(keychainEntry(plain, Secret::Database).error, QKeychain::EntryNotFound);
+
+    // A context gone before the answer gets none.
+    auto context = std::make_unique<QObject>();
+    bool called = false;
+    store->holds(id, Secret::Database, context.get(), [&](bool) { called = true; });
+    context.reset();
+    QCOMPARE(heldSecret(*store, id, Secret::Database, this), std::optional<bool>(true));
+    QVERIFY(!called);
+    store->remove(id, Secret::Database);
+    store->remove(id, Secret::SshPassphrase);
     QVERIFY(store->usesKeychain());
 }
 

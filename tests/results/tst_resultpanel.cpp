@@ -248,9 +248,17 @@ private slots:
                     && *page.view()->model()->value(0, 0) != firstPid);
         QVERIFY(titles.count() >= 2);
 
-        // The session goes away: no colour, the title alone, no runner.
+        // The session goes away: no colour, the title alone, no runner, and the
+        // page's own backend ends with it.
+        const QByteArray pid = *page.view()->model()->value(0, 0);
+        titles.clear();
         delete session;
         QVERIFY(!page.color().isValid());
+        QCOMPARE(titles.count(), 1);
+        QCOMPARE(page.view()->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), QStringLiteral("Not connected"));
+        WAIT_EXTERNAL_COMPARE(PgTestServer::instance().column(QStringLiteral("postgres"),
+                                                              "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid),
+                              QStringList{QStringLiteral("0")});
         page.refresh();
         QCOMPARE(message->text(), QStringLiteral("Not connected"));
         QCOMPARE(page.view()->findChild<QLabel *>(QStringLiteral("titleLabel"))->text(), QStringLiteral("Backend"));
