@@ -44,9 +44,13 @@ struct EditTarget;
 // panel, and a connection of its own to the session's server, on which every
 // statement runs as a job of one queue.
 //
-// Split over three files: EditorPage.cpp (widgets, connection choice, script
-// files), EditorPageJobs.cpp (the job queue) and EditorPageTransactions.cpp
-// (transactions, saving edited rows, exporting every row).
+// Split over several files: EditorPage.cpp (widgets, questions, the log),
+// EditorPageConnection.cpp (sessions, the connection, status and title),
+// EditorPageFiles.cpp (script files), EditorPageJobs.cpp (the job queue),
+// EditorPageRows.cpp (where the rows shown were read: their connection,
+// transaction and table, the table lookup and the temporary-table check) and
+// EditorPageTransactions.cpp (transactions, saving edited rows, exporting
+// every row).
 class EditorPage : public WorkspacePage
 {
     Q_OBJECT
@@ -186,7 +190,8 @@ private:
         return status == TransactionActive || status == TransactionOpen || status == TransactionFailed;
     }
 
-    // Construction, sessions and files (EditorPage.cpp).
+    // Construction (EditorPage.cpp); sessions, the connection, status and
+    // title (EditorPageConnection.cpp).
     void createActions();
     void buildLayout();
     void connectSignals();
@@ -242,7 +247,6 @@ private:
     QByteArray substitute(const QByteArray &sql, Job &job);
     void markError(const Job &job, int position, const QString &message);
     bool refuseUndecodedBytes(const std::vector<SqlEditor::Piece> &pieces);
-    void lookUpEditTarget();
     void reloadSnapshot();
     void beginRows(const Job &job);
     struct HeldRows;
@@ -299,7 +303,13 @@ private:
     void noteTextEnded(const Job &job);
     bool endRowsRolledBackInText();
     void noteRowsTable(catalog::EditTarget &target);
+    // The rows' table looked up, and the temporary-table check.
+    void lookUpEditTarget();
     void checkTemporaryTables();
+    void noteLookupResult(const tellmora::pg::Result &result);
+    void restoreLookupSavepoint(const Job &job);
+    void finishLookup(const Job &job);
+    void finishTemporaryCheck(const Job &job);
 
     ConnectionBrowser *m_browser;
     QString m_baseTitle;

@@ -252,4 +252,112 @@ void EditorPage::noteTransactionJob(const Job &job)
     endRows(rolledBack());
 }
 
+// The table behind the rows shown, and whether a temporary one ----------------
+
+void EditorPage::lookUpEditTarget()
+{
+    ResultModel *model = m_resultPanel->resultView()->model();
+    if (m_lastQueryMisread) {
+        // An edit starts from the text shown: saved, it would write the
+        // misread characters over what is stored.
+        catalog::EditTarget target;
+        target.error = tr("The client encoding may have changed while these rows were read, so their text may "
+                          "have been decoded under another encoding: they are read-only.");
+        model->setEditTarget(target);
+        checkTemporaryTables();
+        return;
+    }
+    QString reason;
+    const unsigned oid = catalog::sourceTable(model->rows(), &reason);
+    if (oid == 0) {
+        catalog::EditTarget target;
+        target.error = reason;
+        model->setEditTarget(target);
+        checkTemporaryTables();
+        return;
+    }
+    Job job;
+    job.kind = Job::Kind::EditTargetLookup;
+    job.sql = catalog::editTargetQuery(oid);
+    const int status = m_connection->transactionStatus();
+    if (status == TransactionOpen) {
+        // A failing lookup must not abort the user's transaction.
+        job.sql = "SAVEPOINT tellmora_lookup;" + job.sql + "RELEASE SAVEPOINT tellmora_lookup";
+    } else if (status != TransactionIdle) {
+        catalog::EditTarget target;
+        target.error = tr("The transaction has failed; the table behind the rows was not looked up.");
+        model->setEditTarget(target);
+        return;
+    }
+    m_queue.push_front(std::move(job));
+}
+
+// Rows whose table is not looked up (a failed run, columns of several
+// tables or of none) may still come from a temporary table: run again on
+// the next backend, their query would read another table of that name.
+// Rows read in a failed transaction end with it.
+void EditorPage::checkTemporaryTables()
+{
+    const int status = m_connection->transactionStatus();
+    if (!m_rowsContext || (status != TransactionIdle && status != TransactionOpen))
+        return;
+    Job job;
+    job.kind = Job::Kind::TemporaryCheck;
+    job.sql = "SELECT EXISTS (SELECT FROM pg_class WHERE relnamespace = pg_my_temp_schema())";
+    // Committed later, the rows outlive the transaction: asked in it, without
+    // putting it at risk.
+    if (status == TransactionOpen)
+        job.sql = "SAVEPOINT tellmora_lookup;" + job.sql + ";RELEASE SAVEPOINT tellmora_lookup";
+    job.runAfterFailure = true;
+    m_queue.push_front(std::move(job));
+}
+
+void EditorPage::noteLookupResult(const pg::Result &result)
+{
+    if (result.isError())
+        m_lookupError = result.errorMessage();
+    else if (result.status() == PGRES_TUPLES_OK)
+        m_lookupResults.push_back(result);
+}
+
+// A catalog query that failed inside its savepoint never leaves the user's
+// transaction aborted.
+void EditorPage::restoreLookupSavepoint(const Job &job)
+{
+    if (m_connection->transactionStatus() == TransactionFailed && job.sql.startsWith("SAVEPOINT")) {
+        Job restore = transactionJob("ROLLBACK TO SAVEPOINT tellmora_lookup; RELEASE SAVEPOINT tellmora_lookup",
+                                     QString());
+        restore.runAfterFailure = true;
+        m_queue.push_front(std::move(restore));
+    }
+}
+
+void EditorPage::finishLookup(const Job &job)
+{
+    ResultModel *model = m_resultPanel->resultView()->model();
+    if (!m_lookupError.isEmpty()) {
+        // Visible, and never left behind as an aborted transaction.
+        log(tr("Could not look up the table behind the rows; they stay read-only: %1").arg(m_lookupError), true);
+        restoreLookupSavepoint(job);
+        // Nor is it known whether the table was a temporary one.
+        if (m_rowsContext)
+            m_rowsContext->mayBeTemporary();
+    }
+    // The lookup runs for the rows of lastQuery: their statement decides
+    // whether each row shows one row of the table.
+    const Job shown = m_lastQuery.value_or(Job());
+    catalog::EditTarget target = catalog::editTarget(model->rows(), m_lookupResults, shown.sql, shown.strings);
+    noteRowsTable(target);
+    model->setEditTarget(target);
+}
+
+void EditorPage::finishTemporaryCheck(const Job &job)
+{
+    // Not answered (cancelled, say): taken as holding some.
+    if (m_rowsContext
+        && (!m_lookupError.isEmpty() || m_lookupResults.size() != 1 || m_lookupResults.front().value(0, 0) == "t"))
+        m_rowsContext->mayBeTemporary();
+    restoreLookupSavepoint(job);
+}
+
 } // namespace tellmora
