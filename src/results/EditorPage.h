@@ -273,19 +273,31 @@ private:
         QPointer<Session> session;
         QString database; // as connected: the profile's own when the page names none
         QString name;     // the connection as the user knows it
+        // The page's backend they were read on (m_backendSerial then).
+        quint64 backend = 0;
         bool inTransaction = false; // read, or saved to, in a transaction not committed yet
+        // A statement later in their text ended their transaction: the one
+        // open now, if any, is not theirs.
+        bool transactionChangedAfter = false;
+        // Read while settings set for their transaction held, which its end
+        // undoes; and that end has come, with the rows kept.
+        bool localSettings = false;
+        bool settingsEnded = false;
+        // Their text changes the settings its names resolve under, after them
+        // or while they are read: run again, it may read other tables or rows.
+        bool textChangesSettings = false;
         // Read from a temporary table, or, their table not known, on a backend
-        // holding some: either ends with that backend.
-        enum class Temporary { No, Maybe, Yes };
-        Temporary temporary = Temporary::No;
-        void mayBeTemporary()
-        {
-            if (temporary == Temporary::No)
-                temporary = Temporary::Maybe;
-        }
+        // holding some: either ends with that backend. Unknown until the
+        // lookup or the check answers, and ending with the backend as well.
+        enum class Temporary { Unknown, No, Maybe, Yes };
+        Temporary temporary = Temporary::Unknown;
     };
     void noteRowsRead();
     bool rowsReadHere() const;
+    // The page's connection is Ready on the backend the rows were read on,
+    // whose temporary tables and settings their query's names resolve under.
+    bool rowsOnTheirBackend() const;
+    void noteLocalSettings(const Job &job);
     bool rowsEndWith(const Session *session, const QString &database) const;
     bool maybeDiscardEdits(const Session *session, const QString &database);
     // Asked before the page's session closes (Disconnect), on the session's behalf.
@@ -309,7 +321,7 @@ private:
     void noteLookupResult(const tellmora::pg::Result &result);
     void restoreLookupSavepoint(const Job &job);
     void finishLookup(const Job &job);
-    void finishTemporaryCheck(const Job &job);
+    void finishTemporaryCheck();
 
     ConnectionBrowser *m_browser;
     QString m_baseTitle;
@@ -360,6 +372,14 @@ private:
     // read-only then. Whether the text may change the role, once read.
     bool m_textRowsEnded = false;
     QString m_textRowsChangedLater;
+    // A later statement of that text set, reset or discarded settings; ended
+    // the transaction.
+    bool m_textRowsSettingsChanged = false;
+    bool m_textRowsTransactionChanged = false;
+    // Counts the ends of the page's connection: one value per backend.
+    quint64 m_backendSerial = 0;
+    // A text sent in the open transaction set settings for it only.
+    bool m_transactionLocalSettings = false;
     std::optional<bool> m_textChangesRole;
     QString m_lastQueryChangedLater; // of the rows of lastQuery
     // The key settings when the current job was sent, and when lastQuery was

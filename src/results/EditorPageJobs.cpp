@@ -304,6 +304,8 @@ void EditorPage::startNext()
     m_cancelledAtLimit = false;
     m_failedState.clear();
     m_statusBeforeJob = m_connection->transactionStatus();
+    if (m_statusBeforeJob == TransactionIdle)
+        m_transactionLocalSettings = false;
     m_current->strings = plainStrings();
     m_settingsSent = keySettings();
     if (m_current->kind == Job::Kind::SaveChange) {
@@ -538,7 +540,7 @@ void EditorPage::onFinished()
         break;
     }
     case Job::Kind::TemporaryCheck:
-        finishTemporaryCheck(job);
+        finishTemporaryCheck();
         break;
     case Job::Kind::SaveChange:
         if (!m_batchFailed && !catalog::changedOneRow(m_lastTag)) {
@@ -563,6 +565,7 @@ void EditorPage::onFinished()
 
 void EditorPage::finishStatement(const Job &job, qint64 elapsed)
 {
+    noteLocalSettings(job);
     ResultView *view = m_resultPanel->resultView();
     const int status = m_connection->transactionStatus();
     if (!m_batchFailed

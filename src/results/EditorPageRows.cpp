@@ -34,6 +34,7 @@ void EditorPage::noteRowsRead()
     context.session = m_session;
     context.database = effectiveDatabase();
     context.name = m_session ? connectionName(*m_session, m_database) : QString();
+    context.backend = m_backendSerial;
     // Rows read in a transaction show what it changed: they hold only while it does.
     const int status = m_connection->transactionStatus();
     if (status == TransactionActive || status == TransactionUnknown) {
@@ -43,13 +44,31 @@ void EditorPage::noteRowsRead()
     } else {
         context.inTransaction = status != TransactionIdle;
     }
+    context.transactionChangedAfter = m_textRowsTransactionChanged;
+    context.localSettings = m_transactionLocalSettings;
     m_rowsContext = context;
+}
+
+// Settings set for the transaction only (SET LOCAL, set_config) end with
+// it: rows read while they hold are read under others once it has ended.
+void EditorPage::noteLocalSettings(const Job &job)
+{
+    // Outside a transaction, only rows of the text itself may be read under its own.
+    if (m_transactionLocalSettings || (!m_rowsShown && !holdsTransaction(m_connection->transactionStatus())))
+        return;
+    m_transactionLocalSettings = statement::changesSettingsForTransaction(job.sql, job.strings);
 }
 
 bool EditorPage::rowsReadHere() const
 {
     return m_rowsContext && m_session && m_rowsContext->session == m_session
         && m_rowsContext->database == effectiveDatabase();
+}
+
+bool EditorPage::rowsOnTheirBackend() const
+{
+    return m_connection->state() == pg::Connection::Ready && m_rowsContext
+        && m_rowsContext->backend == m_backendSerial;
 }
 
 bool EditorPage::rowsEndWith(const Session *session, const QString &database) const
@@ -128,10 +147,12 @@ void EditorPage::endRowsOfOtherConnection(const Session *session, const QString 
                     .arg(m_rowsContext->name, now));
 }
 
-// Also rows of a temporary table: run again on another backend, the same
-// names read another table, or none.
+// Called as the page's connection ends (closed or failed), and its backend
+// with it. Also rows of a temporary table end: run again on another backend,
+// the same names read another table, or none; and rows not known not to.
 void EditorPage::endRowsOfLostTransaction()
 {
+    ++m_backendSerial;
     if (!m_rowsContext)
         return;
     if (m_rowsContext->inTransaction) {
@@ -142,6 +163,7 @@ void EditorPage::endRowsOfLostTransaction()
     switch (m_rowsContext->temporary) {
     case RowsContext::Temporary::No:
         break;
+    case RowsContext::Temporary::Unknown:
     case RowsContext::Temporary::Maybe:
         endRows(tr("These rows may have been read from a temporary table, which ended with its connection; run the "
                    "query again to see what the server holds."));
@@ -160,6 +182,8 @@ void EditorPage::noteTextRows()
     m_textRowsEnded = false;
     m_textRowsChangedLater.clear();
     m_textChangesRole.reset();
+    m_textRowsSettingsChanged = false;
+    m_textRowsTransactionChanged = false;
 }
 
 // A ROLLBACK later in the same text (joined with \; or by a variable's value)
@@ -169,6 +193,10 @@ void EditorPage::noteTextRows()
 // whole text has run: either makes them read-only.
 void EditorPage::noteTextTag(const QByteArray &tag)
 {
+    if (m_textRowsEnded) {
+        m_textRowsSettingsChanged = m_textRowsSettingsChanged || statement::tagChangesSettings(tag);
+        m_textRowsTransactionChanged = m_textRowsTransactionChanged || statement::tagEndsTransaction(tag);
+    }
     if (!m_textRowsEnded) {
         m_textRowsEnded = true; // the tag of the rows' own statement
     } else if (m_textRowsChangedLater.isEmpty() && m_current) {
@@ -200,9 +228,17 @@ void EditorPage::noteTextTag(const QByteArray &tag)
 
 // Sent outside a transaction, several statements run in one of their own,
 // which ends with the text: a role set for it (SET LOCAL) is gone before
-// the rows' table is looked up.
+// the rows' table is looked up. Run again, the rows' query reads what they
+// were read from only under the settings they were read under: not after
+// a later statement of their text set, reset or discarded some, nor after
+// a call of set_config in it, nor once settings set for their transaction
+// have ended with it (the rows' own text may have set them).
 void EditorPage::noteTextEnded(const Job &job)
 {
+    if (m_rowsContext)
+        m_rowsContext->textChangesSettings = m_textRowsSettingsChanged
+            || statement::callsSetConfig(job.sql, job.strings)
+            || (m_rowsContext->localSettings && !m_rowsContext->inTransaction);
     if (m_textRowsChangedLater.isEmpty() && m_statusBeforeJob == TransactionIdle
         && m_connection->transactionStatus() == TransactionIdle
         && statement::changesRoleForTransaction(job.sql, job.strings))
@@ -225,8 +261,10 @@ bool EditorPage::endRowsRolledBackInText()
 // changed, or read as a role changed after them, are not edited.
 void EditorPage::noteRowsTable(catalog::EditTarget &target)
 {
-    if (m_rowsContext && target.temporary)
-        m_rowsContext->temporary = RowsContext::Temporary::Yes;
+    // Only a lookup that found the table answers whether it is a temporary
+    // one (the schema comes with that answer); else that stays unknown.
+    if (m_rowsContext && !target.schema.isEmpty())
+        m_rowsContext->temporary = target.temporary ? RowsContext::Temporary::Yes : RowsContext::Temporary::No;
     if (!m_lastQueryChangedLater.isEmpty() && !target.keyColumns.empty()) {
         target.keyColumns.clear();
         target.error = m_lastQueryChangedLater;
@@ -246,7 +284,13 @@ void EditorPage::noteTransactionJob(const Job &job)
     if (!m_rowsContext->inTransaction || status != TransactionIdle)
         return;
     if (m_failedState.isEmpty() && m_lastTag == "COMMIT") {
+        // The rows outlive their transaction, and the settings set for it.
         m_rowsContext->inTransaction = false;
+        m_rowsContext->settingsEnded = m_rowsContext->localSettings;
+        // Asked now, outside any transaction, whether they may outlive
+        // their backend too.
+        if (m_rowsContext->temporary == RowsContext::Temporary::Unknown)
+            checkTemporaryTables();
         return;
     }
     endRows(rolledBack());
@@ -280,8 +324,20 @@ void EditorPage::lookUpEditTarget()
     job.kind = Job::Kind::EditTargetLookup;
     job.sql = catalog::editTargetQuery(oid);
     const int status = m_connection->transactionStatus();
+    if (status == TransactionOpen && m_rowsContext && m_rowsContext->transactionChangedAfter) {
+        // The transaction open now began after the rows' own ended: the
+        // lookup would be its first query, take its snapshot and fix its
+        // isolation level.
+        catalog::EditTarget target;
+        target.error = tr("A statement later in the same text ended the transaction these rows were read in, so "
+                          "the table behind them was not looked up: they are read-only. Run the query on its own "
+                          "to edit them.");
+        model->setEditTarget(target);
+        return;
+    }
     if (status == TransactionOpen) {
-        // A failing lookup must not abort the user's transaction.
+        // The rows' own statement ran in this transaction, so the lookup
+        // changes nothing it sees; failing, it must not abort it.
         job.sql = "SAVEPOINT tellmora_lookup;" + job.sql + "RELEASE SAVEPOINT tellmora_lookup";
     } else if (status != TransactionIdle) {
         catalog::EditTarget target;
@@ -295,19 +351,17 @@ void EditorPage::lookUpEditTarget()
 // Rows whose table is not looked up (a failed run, columns of several
 // tables or of none) may still come from a temporary table: run again on
 // the next backend, their query would read another table of that name.
-// Rows read in a failed transaction end with it.
+// Asked only outside a transaction, as one of its own: in the user's, it
+// would take the snapshot and count as its first query. Rows read in a
+// transaction end with it, and are asked about when it commits and keeps
+// them; until an answer comes, they end with their backend.
 void EditorPage::checkTemporaryTables()
 {
-    const int status = m_connection->transactionStatus();
-    if (!m_rowsContext || (status != TransactionIdle && status != TransactionOpen))
+    if (!m_rowsContext || m_connection->transactionStatus() != TransactionIdle)
         return;
     Job job;
     job.kind = Job::Kind::TemporaryCheck;
     job.sql = "SELECT EXISTS (SELECT FROM pg_class WHERE relnamespace = pg_my_temp_schema())";
-    // Committed later, the rows outlive the transaction: asked in it, without
-    // putting it at risk.
-    if (status == TransactionOpen)
-        job.sql = "SAVEPOINT tellmora_lookup;" + job.sql + ";RELEASE SAVEPOINT tellmora_lookup";
     job.runAfterFailure = true;
     m_queue.push_front(std::move(job));
 }
@@ -339,9 +393,6 @@ void EditorPage::finishLookup(const Job &job)
         // Visible, and never left behind as an aborted transaction.
         log(tr("Could not look up the table behind the rows; they stay read-only: %1").arg(m_lookupError), true);
         restoreLookupSavepoint(job);
-        // Nor is it known whether the table was a temporary one.
-        if (m_rowsContext)
-            m_rowsContext->mayBeTemporary();
     }
     // The lookup runs for the rows of lastQuery: their statement decides
     // whether each row shows one row of the table.
@@ -351,13 +402,14 @@ void EditorPage::finishLookup(const Job &job)
     model->setEditTarget(target);
 }
 
-void EditorPage::finishTemporaryCheck(const Job &job)
+void EditorPage::finishTemporaryCheck()
 {
-    // Not answered (cancelled, say): taken as holding some.
-    if (m_rowsContext
-        && (!m_lookupError.isEmpty() || m_lookupResults.size() != 1 || m_lookupResults.front().value(0, 0) == "t"))
-        m_rowsContext->mayBeTemporary();
-    restoreLookupSavepoint(job);
+    // Not answered (cancelled, say): still not known.
+    if (!m_rowsContext || !m_lookupError.isEmpty() || m_lookupResults.size() != 1
+        || m_lookupResults.front().rowCount() != 1)
+        return;
+    m_rowsContext->temporary = m_lookupResults.front().value(0, 0) == "t" ? RowsContext::Temporary::Maybe
+                                                                          : RowsContext::Temporary::No;
 }
 
 } // namespace tellmora

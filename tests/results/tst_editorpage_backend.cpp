@@ -46,6 +46,11 @@ ResultView &viewOf(const EditorPage &page)
     return *page.resultPanel()->resultView();
 }
 
+QString shownMessage(const EditorPage &page)
+{
+    return viewOf(page).findChild<QLabel *>(QStringLiteral("messageLabel"))->text();
+}
+
 bool waitReady(EditorPage &page)
 {
     return test::waitUntil([&] { return page.connection()->state() == pg::Connection::Ready && !page.isRunning(); });
@@ -59,6 +64,25 @@ bool waitTargetDecided(const EditorPage &page)
         [&] { return !model.editTarget().keyColumns.empty() || !model.editTarget().error.isEmpty(); });
 }
 
+// Exports every row of the query shown to path: what Messages said meanwhile.
+QString exportAll(EditorPage &page, const QString &path)
+{
+    const qsizetype from = messagesOf(page).size();
+    page.exportAll(catalog::ExportOptions(), path);
+    if (!waitIdle(page))
+        return QStringLiteral("the export never ended");
+    return messagesOf(page).mid(from);
+}
+
+// The rows of an export file, without its header; empty without a file.
+QStringList exportedRows(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts).mid(1);
+}
+
 // Runs a step as a user would: the toolbar's Begin or Commit, else the text.
 bool runStep(EditorPage &page, const QString &step)
 {
@@ -70,6 +94,31 @@ bool runStep(EditorPage &page, const QString &step)
         return runScript(page, step);
     return waitIdle(page);
 }
+
+bool waitingForLock(const EditorPageFixture &f, int pid)
+{
+    return test::waitForExternal([&] {
+        return f.column("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid = "
+                        + QByteArray::number(pid))
+            == QStringList{QStringLiteral("1")};
+    });
+}
+
+// An advisory lock held by a connection of the test's own: a statement that
+// takes it waits on the server, its backend's pid in pg_stat_activity.
+struct Gate
+{
+    explicit Gate(const EditorPageFixture &f, int key)
+    {
+        holder.open(test::PgTestServer::instance().conninfo(f.database, false));
+        held = test::waitForState(holder, pg::Connection::Ready)
+            && holder.execute("SELECT pg_advisory_lock(" + QByteArray::number(key) + ")")
+            && test::waitForState(holder, pg::Connection::Ready);
+    }
+    ~Gate() { holder.close(); }
+    pg::Connection holder;
+    bool held = false;
+};
 
 // Stops the page's backend (SIGSTOP) as the statement with that command tag
 // ends, before the page sends the job that follows it: that job then waits
@@ -127,6 +176,13 @@ QAbstractButton *discard(QMessageBox &box)
     return box.button(QMessageBox::Discard);
 }
 
+enum class Cut {
+    FetchKilled,    // the server ends the backend while rows arrive, then Reconnect
+    FetchReconnect, // Reconnect while rows arrive
+    Asking,         // Reconnect while the page asks about the rows' table
+    Killed,         // the server ends the backend after the rows, then Reconnect
+    Reconnect,      // Reconnect after the rows
+};
 
 } // namespace
 
@@ -136,9 +192,281 @@ class TestEditorPageBackend : public QObject
 
 private slots:
     void initTestCase() { TELLMORA_REQUIRE_PG(); }
+    void allRowsOnlyOnTheirBackend_data();
+    void allRowsOnlyOnTheirBackend();
+    void allRowsUnderTheirSettings_data();
+    void allRowsUnderTheirSettings();
+    void isolationLevelStaysSettable_data();
+    void isolationLevelStaysSettable();
+    void snapshotIsTakenByTheUsersFirstQuery_data();
+    void snapshotIsTakenByTheUsersFirstQuery();
     void lostConnectionNamesOnlyTheUsersTransaction_data();
     void lostConnectionNamesOnlyTheUsersTransaction();
 };
+
+void TestEditorPageBackend::allRowsOnlyOnTheirBackend_data()
+{
+    QTest::addColumn<bool>("temporary"); // a temporary items, else staging.items first on the search path
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<Cut>("cut");
+    // The fetch stops at the row with id 1500, on a lock the test holds.
+    const QString gated = QStringLiteral("SELECT id, name, CASE WHEN id = 1500 THEN pg_advisory_lock(51)::text END "
+                                         "AS gate FROM items");
+    const QString gatedJoin = QStringLiteral("SELECT t.id, t.name, p.name AS public_name, CASE WHEN t.id = 1500 THEN "
+                                             "pg_advisory_lock(51)::text END AS gate FROM items t LEFT JOIN LATERAL "
+                                             "(SELECT name FROM public.items WHERE id = t.id) p ON true");
+    const QString join = QStringLiteral("SELECT t.id, t.name, p.name AS public_name FROM items t "
+                                        "LEFT JOIN public.items p USING (id) ORDER BY t.id");
+    QTest::newRow("temporary table, fetch cut off by the server") << true << gated << Cut::FetchKilled;
+    QTest::newRow("temporary table, fetch cut off by Reconnect") << true << gated << Cut::FetchReconnect;
+    QTest::newRow("joined with a permanent table, fetch cut off by Reconnect")
+        << true << gatedJoin << Cut::FetchReconnect;
+    QTest::newRow("temporary table, Reconnect during the table lookup") << true << selectItems << Cut::Asking;
+    QTest::newRow("joined with a permanent table, Reconnect during the temporary-table check")
+        << true << join << Cut::Asking;
+    QTest::newRow("search_path, then Reconnect") << false << selectItems << Cut::Reconnect;
+    QTest::newRow("search_path, then the server ends the backend") << false << selectItems << Cut::Killed;
+}
+
+// With public.items holding "one" and "two", the same names read another
+// table on another backend: a temporary one is gone, and the search path is
+// the profile's again. Rows of a temporary table end with their backend
+// however their fetch ended; rows of a permanent one stay, but "All rows"
+// does not run their query again there.
+void TestEditorPageBackend::allRowsOnlyOnTheirBackend()
+{
+    QFETCH(bool, temporary);
+    QFETCH(QString, query);
+    QFETCH(Cut, cut);
+    EditorPageFixture f(QStringLiteral("backend_all"));
+    const test::PgTestServer &pg = test::PgTestServer::instance();
+    QVERIFY(f.exec(publicItems));
+    QVERIFY(pg.exec(f.database, "CREATE SCHEMA staging AUTHORIZATION " + pg.user.toUtf8()));
+    QVERIFY(f.exec("CREATE TABLE staging.items (id int PRIMARY KEY, name text);"
+                   "INSERT INTO staging.items VALUES (1, 'staging one');"));
+    auto page = f.page(f.connect());
+    page->prompts.box = discard;
+    ResultModel *model = viewOf(*page).model();
+    const QString path = f.dir.filePath(QStringLiteral("all.csv"));
+    const int pid = page->connection()->backendPid();
+    QVERIFY(runScript(*page, temporary ? temporaryItems : QStringLiteral("SET search_path = staging, public")));
+
+    Gate gate(f, 51);
+    QVERIFY(gate.held);
+    Freezer freezer(*page);
+    switch (cut) {
+    case Cut::FetchKilled:
+    case Cut::FetchReconnect:
+        startScript(*page, query);
+        QVERIFY(test::waitUntil([&] { return model->rowCount() >= 1000; }));
+        QVERIFY(waitingForLock(f, pid));
+        break;
+    case Cut::Asking:
+        freezer.arm("SELECT 3000");
+        startScript(*page, query);
+        QVERIFY(freezer.waitSent());
+        QCOMPARE(model->rowCount(), 3000);
+        break;
+    case Cut::Killed:
+    case Cut::Reconnect:
+        // On their own backend the rows' query runs again as it ran.
+        QVERIFY(runScript(*page, query));
+        QVERIFY(waitTargetDecided(*page));
+        QVERIFY2(exportAll(*page, path).contains(QStringLiteral("Exported 1 rows")), qPrintable(messagesOf(*page)));
+        QCOMPARE(exportedRows(path), QStringList{QStringLiteral("1,staging one")});
+        QVERIFY(QFile::remove(path));
+        break;
+    }
+    const QStringList shown = [&] {
+        QStringList names;
+        for (int r = 0; r < model->rowCount(); ++r)
+            names << QString::fromUtf8(model->value(r, 1).value_or("NULL"));
+        return names;
+    }();
+    if (cut == Cut::FetchKilled || cut == Cut::Killed) {
+        QVERIFY(pg.exec(f.database, "SELECT pg_terminate_backend(" + QByteArray::number(pid) + ")"));
+        WAIT_COMPARE(page->connection()->state(), pg::Connection::Failed);
+    }
+    QVERIFY(f.browser->reconnectProfile(f.profile.id, false));
+    freezer.resume();
+    gate.holder.close();
+    QVERIFY(waitReady(*page));
+    QVERIFY(page->connection()->backendPid() != pid);
+
+    const QString log = exportAll(*page, path);
+    QVERIFY2(!QFile::exists(path), qPrintable(log));
+    if (temporary) {
+        QCOMPARE(model->columnCount(), 0);
+        QCOMPARE(shownMessage(*page), mayBeTemporary);
+        QVERIFY2(messagesOf(*page).contains(mayBeTemporary), qPrintable(messagesOf(*page)));
+        QVERIFY2(log.contains(noQuery), qPrintable(log));
+        return;
+    }
+    // Read from a permanent table outside a transaction: they stay, and a
+    // save would still find them by key; their query reads public.items now.
+    QCOMPARE(shown, QStringList{QStringLiteral("staging one")});
+    QCOMPARE(model->rowCount(), 1);
+    QVERIFY2(log.contains(endedConnection), qPrintable(log));
+    QVERIFY(runScript(*page, query));
+    QVERIFY2(exportAll(*page, path).contains(QStringLiteral("Exported 2 rows")), qPrintable(messagesOf(*page)));
+    QCOMPARE(exportedRows(path), publicRows);
+}
+
+void TestEditorPageBackend::allRowsUnderTheirSettings_data()
+{
+    // "begin" and "commit" are the toolbar's; "again" runs the query again.
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QStringList>("after");
+    QTest::addColumn<QStringList>("exported"); // empty: refused
+    QTest::addColumn<QString>("refusal");
+    const QStringList staging{QStringLiteral("1,staging one")};
+    const QString setLocal = QStringLiteral("SET LOCAL search_path = staging, public");
+    const QString ended = QStringLiteral("Settings set for the transaction these rows were read in ended with it, so "
+                                         "their query may read other tables or rows now. Run the query again to "
+                                         "export every row.");
+    const QString begin = QStringLiteral("begin");
+    const QString commit = QStringLiteral("commit");
+    QTest::newRow("SET LOCAL in the toolbar's transaction, then its Commit")
+        << QStringList{begin, setLocal} << selectItems << QStringList{commit} << QStringList() << ended;
+    QTest::newRow("set_config for the transaction, then the toolbar's Commit")
+        << QStringList{begin, QStringLiteral("SELECT set_config('search_path', 'staging, public', true)")}
+        << selectItems << QStringList{commit} << QStringList() << ended;
+    const QString setConfig = QStringLiteral("SELECT id, name, set_config('search_path', 'staging, public', false) "
+                                             "AS path FROM items ORDER BY id");
+    QTest::newRow("set_config in the rows' own statement")
+        << QStringList() << setConfig << QStringList() << QStringList()
+        << EditorPage::preview(setConfig.toUtf8())
+            + QStringLiteral(" changes settings, so run again it may read other tables or rows than these; export "
+                             "the rows shown instead.");
+    // The settings the rows were read under still hold.
+    QTest::newRow("SET search_path in an earlier run")
+        << QStringList{QStringLiteral("SET search_path = staging, public")} << selectItems << QStringList()
+        << staging << QString();
+    QTest::newRow("SET LOCAL in the open transaction, before its end")
+        << QStringList{begin, setLocal} << selectItems << QStringList() << staging << QString();
+    QTest::newRow("SET LOCAL, Commit, then the query again")
+        << QStringList{begin, setLocal} << selectItems << QStringList{commit, QStringLiteral("again")}
+        << publicRows << QString();
+}
+
+// staging.items holds "staging one"; public.items "one" and "two".
+void TestEditorPageBackend::allRowsUnderTheirSettings()
+{
+    QFETCH(QStringList, before);
+    QFETCH(QString, query);
+    QFETCH(QStringList, after);
+    QFETCH(QStringList, exported);
+    QFETCH(QString, refusal);
+    EditorPageFixture f(QStringLiteral("backend_settings"));
+    const test::PgTestServer &pg = test::PgTestServer::instance();
+    QVERIFY(f.exec(publicItems));
+    QVERIFY(pg.exec(f.database, "CREATE SCHEMA staging AUTHORIZATION " + pg.user.toUtf8()));
+    QVERIFY(f.exec("CREATE TABLE staging.items (id int PRIMARY KEY, name text);"
+                   "INSERT INTO staging.items VALUES (1, 'staging one');"));
+    auto page = f.page(f.connect());
+    for (const QString &step : std::as_const(before))
+        QVERIFY(runStep(*page, step));
+    QVERIFY(runScript(*page, query));
+    QVERIFY(waitTargetDecided(*page));
+    for (const QString &step : std::as_const(after))
+        QVERIFY(runStep(*page, step == QLatin1String("again") ? query : step));
+    QVERIFY(viewOf(*page).model()->rowCount() > 0);
+
+    const QString path = f.dir.filePath(QStringLiteral("all.csv"));
+    const QString log = exportAll(*page, path);
+    if (exported.isEmpty()) {
+        QVERIFY2(log.contains(refusal), qPrintable(log));
+        QVERIFY(!QFile::exists(path));
+    } else {
+        QVERIFY2(log.contains(QStringLiteral("Exported %1 rows").arg(exported.size())), qPrintable(log));
+        QCOMPARE(exportedRows(path), exported);
+    }
+}
+
+void TestEditorPageBackend::isolationLevelStaysSettable_data()
+{
+    // "begin" and "commit" are the toolbar's.
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<bool>("settable"); // SET TRANSACTION ISOLATION LEVEL then succeeds
+    QTest::addColumn<QString>("target"); // the rows' edit target: "editable" or its reason
+    const QString begin = QStringLiteral("begin");
+    const QString ended = QStringLiteral("A statement later in the same text ended the transaction these rows were "
+                                         "read in, so the table behind them was not looked up: they are read-only. "
+                                         "Run the query on its own to edit them.");
+    QTest::newRow("toolbar Begin, SHOW")
+        << QStringList{begin, QStringLiteral("SHOW transaction_isolation")} << true << QString();
+    QTest::newRow("toolbar Begin, COMMIT AND CHAIN after the rows")
+        << QStringList{begin, selectItems + QStringLiteral(" \\; COMMIT AND CHAIN")} << true << ended;
+    QTest::newRow("COMMIT and BEGIN after the rows")
+        << QStringList{selectItems + QStringLiteral(" \\; COMMIT \\; BEGIN")} << true << ended;
+    QTest::newRow("COMMIT and BEGIN after rows of no table")
+        << QStringList{QStringLiteral("SHOW work_mem \\; COMMIT \\; BEGIN")} << true << QString();
+    QTest::newRow("rows of no table kept by the toolbar's Commit, then its Begin")
+        << QStringList{begin, QStringLiteral("SHOW work_mem"), QStringLiteral("commit"), begin} << true << QString();
+    // A BEGIN later in the text makes the statements before it part of its
+    // transaction: the rows' own query came first, as it does in psql.
+    QTest::newRow("BEGIN after the rows") << QStringList{selectItems + QStringLiteral(" \\; BEGIN")} << false
+                                          << QStringLiteral("editable");
+}
+
+// SHOW takes no snapshot, nor does a COMMIT AND CHAIN's new transaction:
+// the page's own queries there would be the transaction's first query, and
+// SET TRANSACTION ISOLATION LEVEL would then fail, and the transaction with
+// it, where it succeeds in psql.
+void TestEditorPageBackend::isolationLevelStaysSettable()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(bool, settable);
+    QFETCH(QString, target);
+    EditorPageFixture f(QStringLiteral("backend_isolation"));
+    QVERIFY(f.exec(publicItems));
+    auto page = f.page(f.connect());
+    ResultModel *model = viewOf(*page).model();
+    for (const QString &step : std::as_const(steps))
+        QVERIFY(runStep(*page, step));
+    QCOMPARE(page->connection()->transactionStatus(), 2); // open
+    if (target == QLatin1String("editable")) {
+        QVERIFY(waitTargetDecided(*page));
+        QVERIFY2(!model->editTarget().keyColumns.empty(), qPrintable(model->editTarget().error));
+    } else if (!target.isEmpty()) {
+        QCOMPARE(model->editTarget().error, target);
+    }
+
+    const qsizetype from = messagesOf(*page).size();
+    QVERIFY(runScript(*page, QStringLiteral("SET TRANSACTION ISOLATION LEVEL SERIALIZABLE")));
+    const QString log = messagesOf(*page).mid(from);
+    QCOMPARE(log.contains(QStringLiteral("must be called before any query")), !settable);
+    if (!settable)
+        return;
+    QCOMPARE(page->connection()->transactionStatus(), 2);
+    QVERIFY(runScript(*page, QStringLiteral("SHOW transaction_isolation")));
+    QCOMPARE(model->value(0, 0), std::optional<QByteArray>("serializable"));
+}
+
+void TestEditorPageBackend::snapshotIsTakenByTheUsersFirstQuery_data()
+{
+    QTest::addColumn<QString>("first"); // run in the transaction before another session inserts
+    QTest::newRow("SHOW") << QStringLiteral("SHOW work_mem");
+    QTest::newRow("SHOW, COMMIT AND CHAIN") << QStringLiteral("SHOW work_mem \\; COMMIT AND CHAIN");
+    QTest::newRow("rows, COMMIT AND CHAIN") << selectItems + QStringLiteral(" \\; COMMIT AND CHAIN");
+}
+
+// In REPEATABLE READ the first query takes the snapshot: a row another
+// session inserts before the user's first query of the transaction is seen.
+void TestEditorPageBackend::snapshotIsTakenByTheUsersFirstQuery()
+{
+    QFETCH(QString, first);
+    EditorPageFixture f(QStringLiteral("backend_snapshot"));
+    QVERIFY(f.exec(publicItems));
+    auto page = f.page(f.connect());
+    QVERIFY(runScript(*page, QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ")));
+    QVERIFY(runScript(*page, first));
+    QCOMPARE(page->connection()->transactionStatus(), 2);
+    QVERIFY(f.exec("INSERT INTO items VALUES (3, 'three')"));
+    QVERIFY(runScript(*page, QStringLiteral("SELECT count(*) FROM items")));
+    QCOMPARE(viewOf(*page).model()->value(0, 0), std::optional<QByteArray>("3"));
+}
 
 void TestEditorPageBackend::lostConnectionNamesOnlyTheUsersTransaction_data()
 {
