@@ -470,13 +470,17 @@ void TestEditorPageBackend::snapshotIsTakenByTheUsersFirstQuery()
 
 void TestEditorPageBackend::lostConnectionNamesOnlyTheUsersTransaction_data()
 {
-    QTest::addColumn<QString>("job"); // the page's own job cut off: "lookup", "check" or "role"
+    // The job cut off: the page's "lookup", "check" or a save's "role" check,
+    // or the statement of an "explain" analyze, which the page wraps.
+    QTest::addColumn<QString>("job");
     QTest::addColumn<bool>("inTransaction"); // the toolbar's Begin first
     QTest::newRow("the table lookup") << QStringLiteral("lookup") << false;
     QTest::newRow("the temporary-table check") << QStringLiteral("check") << false;
     QTest::newRow("a save's role check") << QStringLiteral("role") << false;
+    QTest::newRow("Explain Analyze") << QStringLiteral("explain") << false;
     QTest::newRow("the table lookup, in the user's transaction") << QStringLiteral("lookup") << true;
     QTest::newRow("a save's role check, in the user's transaction") << QStringLiteral("role") << true;
+    QTest::newRow("Explain Analyze, in the user's transaction") << QStringLiteral("explain") << true;
 }
 
 // Reconnect while the page's own job waits on the server: the transaction a
@@ -504,6 +508,11 @@ void TestEditorPageBackend::lostConnectionNamesOnlyTheUsersTransaction()
         model->setValue(0, 1, QByteArray("EDITED"));
         freezer.arm(inTransaction ? "SAVEPOINT" : "BEGIN");
         page->saveChanges(false);
+    } else if (job == QLatin1String("explain")) {
+        page->editor()->setText(QStringLiteral("DELETE FROM items WHERE id = 1"));
+        page->editor()->setModified(false);
+        freezer.arm(inTransaction ? "SAVEPOINT" : "BEGIN");
+        page->explain(true);
     } else {
         const bool lookup = job == QLatin1String("lookup");
         freezer.arm(lookup ? "SELECT 2" : "SELECT 1");
