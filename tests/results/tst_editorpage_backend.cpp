@@ -41,6 +41,15 @@ const QString endedConnection = QStringLiteral("These rows were read on a connec
 const QString noQuery = QStringLiteral("There is no query to run again for the export.");
 const QString transactionLost = QStringLiteral("The transaction that was open ended with the connection");
 
+// public.items with "one" and "two"; staging.items with "staging one".
+bool makeItems(const EditorPageFixture &f)
+{
+    const test::PgTestServer &pg = test::PgTestServer::instance();
+    return f.exec(publicItems) && pg.exec(f.database, "CREATE SCHEMA staging AUTHORIZATION " + pg.user.toUtf8())
+        && f.exec("CREATE TABLE staging.items (id int PRIMARY KEY, name text);"
+                  "INSERT INTO staging.items VALUES (1, 'staging one');");
+}
+
 ResultView &viewOf(const EditorPage &page)
 {
     return *page.resultPanel()->resultView();
@@ -240,10 +249,7 @@ void TestEditorPageBackend::allRowsOnlyOnTheirBackend()
     QFETCH(Cut, cut);
     EditorPageFixture f(QStringLiteral("backend_all"));
     const test::PgTestServer &pg = test::PgTestServer::instance();
-    QVERIFY(f.exec(publicItems));
-    QVERIFY(pg.exec(f.database, "CREATE SCHEMA staging AUTHORIZATION " + pg.user.toUtf8()));
-    QVERIFY(f.exec("CREATE TABLE staging.items (id int PRIMARY KEY, name text);"
-                   "INSERT INTO staging.items VALUES (1, 'staging one');"));
+    QVERIFY(makeItems(f));
     auto page = f.page(f.connect());
     page->prompts.box = discard;
     ResultModel *model = viewOf(*page).model();
@@ -350,7 +356,6 @@ void TestEditorPageBackend::allRowsUnderTheirSettings_data()
         << publicRows << QString();
 }
 
-// staging.items holds "staging one"; public.items "one" and "two".
 void TestEditorPageBackend::allRowsUnderTheirSettings()
 {
     QFETCH(QStringList, before);
@@ -359,11 +364,7 @@ void TestEditorPageBackend::allRowsUnderTheirSettings()
     QFETCH(QStringList, exported);
     QFETCH(QString, refusal);
     EditorPageFixture f(QStringLiteral("backend_settings"));
-    const test::PgTestServer &pg = test::PgTestServer::instance();
-    QVERIFY(f.exec(publicItems));
-    QVERIFY(pg.exec(f.database, "CREATE SCHEMA staging AUTHORIZATION " + pg.user.toUtf8()));
-    QVERIFY(f.exec("CREATE TABLE staging.items (id int PRIMARY KEY, name text);"
-                   "INSERT INTO staging.items VALUES (1, 'staging one');"));
+    QVERIFY(makeItems(f));
     auto page = f.page(f.connect());
     for (const QString &step : std::as_const(before))
         QVERIFY(runStep(*page, step));
