@@ -270,14 +270,26 @@ bool changesRoleForTransaction(QByteArrayView sql, sql::PlainStrings strings)
     return readsChange(sql, strings, Change::RoleForTransaction);
 }
 
+namespace {
+
+// Read for every statement of a script run in a transaction: a text without
+// the letters of the word, in any case, is not tokenized at all.
+bool mentions(QByteArrayView sql, QLatin1StringView word)
+{
+    return QLatin1StringView(sql.data(), sql.size()).contains(word, Qt::CaseInsensitive);
+}
+
+} // namespace
+
 bool changesSettingsForTransaction(QByteArrayView sql, sql::PlainStrings strings)
 {
-    return readsChange(sql, strings, Change::SettingForTransaction);
+    return (mentions(sql, QLatin1StringView("local")) || mentions(sql, QLatin1StringView("set_config")))
+        && readsChange(sql, strings, Change::SettingForTransaction);
 }
 
 bool callsSetConfig(QByteArrayView sql, sql::PlainStrings strings)
 {
-    return readsChange(sql, strings, Change::SetConfig);
+    return mentions(sql, QLatin1StringView("set_config")) && readsChange(sql, strings, Change::SetConfig);
 }
 
 bool tagChangesSettings(QByteArrayView tag)

@@ -154,6 +154,7 @@ private slots:
             << QByteArray("SELECT set_config('search_path', 'x', (SELECT b FROM t))") << true << true;
         QTest::newRow("set_config for the session")
             << QByteArray("SELECT id, set_config('search_path', 'x', false) FROM t") << false << true;
+        QTest::newRow("set_config, upper case") << QByteArray("SELECT SET_CONFIG('a.b', '1', TRUE)") << true << true;
         QTest::newRow("set_config, schema-qualified")
             << QByteArray("SELECT pg_catalog.set_config('search_path', 'x', FALSE)") << false << true;
         QTest::newRow("set for the session") << QByteArray("SET search_path = staging") << false << false;
