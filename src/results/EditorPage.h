@@ -413,6 +413,10 @@ private:
     // transaction mark last showed, to skip repeats.
     int m_statusShown = -1;
     int m_statusBeforeJob = 0; // transaction status when the current job was sent
+    // The running batch began with a BEGIN of the page's own (a save or an
+    // EXPLAIN ANALYZE outside a transaction): until it ends, any transaction
+    // open is that batch's, not the user's.
+    bool m_batchOwnsTransaction = false;
     // Called once when the running batch ends: true when every job that was
     // to run ran without failure.
     std::function<void(bool completed)> m_onBatchEnd;

@@ -288,15 +288,12 @@ int EditorPage::statusAtLoss(int status) const
 {
     if (status != TransactionActive || !m_current)
         return status;
-    if (m_current->kind != Job::Kind::Statement) {
-        // What the page sends on its own opens no transaction of the user's:
-        // a catalog query's text runs in one that ends with it, and a save or
-        // an EXPLAIN ANALYZE outside a transaction ends the one it began.
-        const bool ownTransaction = std::any_of(m_queue.begin(), m_queue.end(), [](const Job &job) {
-            return job.kind == Job::Kind::Transaction && (job.sql == "COMMIT" || job.sql == "ROLLBACK");
-        });
-        return ownTransaction ? TransactionIdle : m_statusBeforeJob;
-    }
+    // What the page sends on its own opens no transaction of the user's: a
+    // catalog query's text runs in one that ends with it, and a save or an
+    // EXPLAIN ANALYZE outside a transaction ends the one it began, up to its
+    // last job.
+    if (m_current->kind != Job::Kind::Statement)
+        return m_batchOwnsTransaction ? TransactionIdle : m_statusBeforeJob;
     if (holdsTransaction(m_statusBeforeJob)
         || statement::holdsSeveralStatements(m_current->sql, m_current->strings))
         return m_statusBeforeJob == TransactionFailed ? TransactionFailed : TransactionOpen;

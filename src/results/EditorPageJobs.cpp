@@ -258,6 +258,8 @@ void EditorPage::start(std::deque<Job> jobs)
 {
     m_editor->clearErrors();
     m_queue = std::move(jobs);
+    m_batchOwnsTransaction = !m_queue.empty() && m_queue.front().kind == Job::Kind::Transaction
+        && m_queue.front().sql == "BEGIN";
     m_lookupDeferred = false;
     m_batchFailed = false;
     // Announced before the first job goes out, so that a job refused at once

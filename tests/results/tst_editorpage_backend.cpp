@@ -472,16 +472,20 @@ void TestEditorPageBackend::snapshotIsTakenByTheUsersFirstQuery()
 void TestEditorPageBackend::lostConnectionNamesOnlyTheUsersTransaction_data()
 {
     // The job cut off: the page's "lookup", "check" or a save's "role" check,
-    // or the statement of an "explain" analyze, which the page wraps.
+    // the statement of an "explain" analyze, which the page wraps, or the
+    // roll-back that ends the wrapping ("explain's end").
     QTest::addColumn<QString>("job");
     QTest::addColumn<bool>("inTransaction"); // the toolbar's Begin first
     QTest::newRow("the table lookup") << QStringLiteral("lookup") << false;
     QTest::newRow("the temporary-table check") << QStringLiteral("check") << false;
     QTest::newRow("a save's role check") << QStringLiteral("role") << false;
     QTest::newRow("Explain Analyze") << QStringLiteral("explain") << false;
+    QTest::newRow("Explain Analyze's roll-back") << QStringLiteral("explain's end") << false;
     QTest::newRow("the table lookup, in the user's transaction") << QStringLiteral("lookup") << true;
     QTest::newRow("a save's role check, in the user's transaction") << QStringLiteral("role") << true;
     QTest::newRow("Explain Analyze, in the user's transaction") << QStringLiteral("explain") << true;
+    QTest::newRow("Explain Analyze's roll-back, in the user's transaction")
+        << QStringLiteral("explain's end") << true;
 }
 
 // Reconnect while the page's own job waits on the server: the transaction a
@@ -509,10 +513,10 @@ void TestEditorPageBackend::lostConnectionNamesOnlyTheUsersTransaction()
         model->setValue(0, 1, QByteArray("EDITED"));
         freezer.arm(inTransaction ? "SAVEPOINT" : "BEGIN");
         page->saveChanges(false);
-    } else if (job == QLatin1String("explain")) {
+    } else if (job.startsWith(QLatin1String("explain"))) {
         page->editor()->setText(QStringLiteral("DELETE FROM items WHERE id = 1"));
         page->editor()->setModified(false);
-        freezer.arm(inTransaction ? "SAVEPOINT" : "BEGIN");
+        freezer.arm(job == QLatin1String("explain") ? (inTransaction ? "SAVEPOINT" : "BEGIN") : "EXPLAIN");
         page->explain(true);
     } else {
         const bool lookup = job == QLatin1String("lookup");
