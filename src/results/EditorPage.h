@@ -283,6 +283,9 @@ private:
         // undoes; and that end has come, with the rows kept.
         bool localSettings = false;
         bool settingsEnded = false;
+        // That end came while their table was, or may have been, a temporary
+        // one, which may have ended with it (ON COMMIT DROP).
+        bool temporaryMayHaveEnded = false;
         // Their text changes the settings its names resolve under, after them
         // or while they are read: run again, it may read other tables or rows.
         bool textChangesSettings = false;

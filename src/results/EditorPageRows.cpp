@@ -287,6 +287,9 @@ void EditorPage::noteTransactionJob(const Job &job)
         // The rows outlive their transaction, and the settings set for it.
         m_rowsContext->inTransaction = false;
         m_rowsContext->settingsEnded = m_rowsContext->localSettings;
+        // So may their temporary table (ON COMMIT DROP): the check below then
+        // answers for the tables left, not for theirs.
+        m_rowsContext->temporaryMayHaveEnded = m_rowsContext->temporary != RowsContext::Temporary::No;
         // Asked now, outside any transaction, whether they may outlive
         // their backend too.
         if (m_rowsContext->temporary == RowsContext::Temporary::Unknown)

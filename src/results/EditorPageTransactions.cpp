@@ -364,6 +364,10 @@ void EditorPage::exportAll(const catalog::ExportOptions &options, const QString 
     else if (m_rowsContext->settingsEnded)
         refusal = tr("Settings set for the transaction these rows were read in ended with it, so their query may "
                      "read other tables or rows now. Run the query again to export every row.");
+    else if (m_rowsContext->temporaryMayHaveEnded)
+        refusal = tr("These rows may have been read from a temporary table that ended as their transaction "
+                     "committed (ON COMMIT DROP), so their query may read other tables or rows now. Run the query "
+                     "again to export every row.");
     if (!refusal.isEmpty()) {
         log(refusal, true);
         m_resultPanel->showMessages();

@@ -203,8 +203,8 @@ private slots:
     void initTestCase() { TELLMORA_REQUIRE_PG(); }
     void allRowsOnlyOnTheirBackend_data();
     void allRowsOnlyOnTheirBackend();
-    void allRowsUnderTheirSettings_data();
-    void allRowsUnderTheirSettings();
+    void allRowsUnderTheirSettingsAndTables_data();
+    void allRowsUnderTheirSettingsAndTables();
     void isolationLevelStaysSettable_data();
     void isolationLevelStaysSettable();
     void snapshotIsTakenByTheUsersFirstQuery_data();
@@ -318,7 +318,7 @@ void TestEditorPageBackend::allRowsOnlyOnTheirBackend()
     QCOMPARE(exportedRows(path), publicRows);
 }
 
-void TestEditorPageBackend::allRowsUnderTheirSettings_data()
+void TestEditorPageBackend::allRowsUnderTheirSettingsAndTables_data()
 {
     // "begin" and "commit" are the toolbar's; "again" runs the query again.
     QTest::addColumn<QStringList>("before");
@@ -354,9 +354,27 @@ void TestEditorPageBackend::allRowsUnderTheirSettings_data()
     QTest::newRow("SET LOCAL, Commit, then the query again")
         << QStringList{begin, setLocal} << selectItems << QStringList{commit, QStringLiteral("again")}
         << publicRows << QString();
+
+    // A temporary table may end with the transaction it was read in.
+    const QString dropped = QStringLiteral("These rows may have been read from a temporary table that ended as their "
+                                           "transaction committed (ON COMMIT DROP), so their query may read other "
+                                           "tables or rows now. Run the query again to export every row.");
+    const QString onCommitDrop = QStringLiteral("CREATE TEMP TABLE items (id int PRIMARY KEY, name text) ON COMMIT "
+                                                "DROP;\nINSERT INTO items VALUES (1, 'temp one');");
+    const QString join = QStringLiteral("SELECT t.id, t.name, p.name AS public_name FROM items t "
+                                        "LEFT JOIN public.items p USING (id) ORDER BY t.id");
+    QTest::newRow("temporary table ON COMMIT DROP, then the toolbar's Commit")
+        << QStringList{begin, onCommitDrop} << selectItems << QStringList{commit} << QStringList() << dropped;
+    QTest::newRow("rows of no one table over it, then the toolbar's Commit")
+        << QStringList{begin, onCommitDrop} << join << QStringList{commit} << QStringList() << dropped;
+    QTest::newRow("a permanent table, then the toolbar's Commit")
+        << QStringList{begin} << selectItems << QStringList{commit} << publicRows << QString();
+    QTest::newRow("temporary table ON COMMIT DROP, before the Commit")
+        << QStringList{begin, onCommitDrop} << selectItems << QStringList() << QStringList{QStringLiteral("1,temp one")}
+        << QString();
 }
 
-void TestEditorPageBackend::allRowsUnderTheirSettings()
+void TestEditorPageBackend::allRowsUnderTheirSettingsAndTables()
 {
     QFETCH(QStringList, before);
     QFETCH(QString, query);
