@@ -286,9 +286,6 @@ private:
         // That end came while their table was, or may have been, a temporary
         // one, which may have ended with it (ON COMMIT DROP).
         bool temporaryMayHaveEnded = false;
-        // Their text changes the settings its names resolve under, after them
-        // or while they are read: run again, it may read other tables or rows.
-        bool textChangesSettings = false;
         // Read from a temporary table, or, their table not known, on a backend
         // holding some: either ends with that backend. Unknown until the
         // lookup or the check answers, and ending with the backend as well.
@@ -375,9 +372,7 @@ private:
     // read-only then. Whether the text may change the role, once read.
     bool m_textRowsEnded = false;
     QString m_textRowsChangedLater;
-    // A later statement of that text set, reset or discarded settings; ended
-    // the transaction.
-    bool m_textRowsSettingsChanged = false;
+    // A later statement of that text ended the transaction.
     bool m_textRowsTransactionChanged = false;
     // Counts the ends of the page's connection: one value per backend.
     quint64 m_backendSerial = 0;

@@ -182,7 +182,6 @@ void EditorPage::noteTextRows()
     m_textRowsEnded = false;
     m_textRowsChangedLater.clear();
     m_textChangesRole.reset();
-    m_textRowsSettingsChanged = false;
     m_textRowsTransactionChanged = false;
 }
 
@@ -193,10 +192,8 @@ void EditorPage::noteTextRows()
 // whole text has run: either makes them read-only.
 void EditorPage::noteTextTag(const QByteArray &tag)
 {
-    if (m_textRowsEnded) {
-        m_textRowsSettingsChanged = m_textRowsSettingsChanged || statement::tagChangesSettings(tag);
+    if (m_textRowsEnded)
         m_textRowsTransactionChanged = m_textRowsTransactionChanged || statement::tagEndsTransaction(tag);
-    }
     if (!m_textRowsEnded) {
         m_textRowsEnded = true; // the tag of the rows' own statement
     } else if (m_textRowsChangedLater.isEmpty() && m_current) {
@@ -228,17 +225,9 @@ void EditorPage::noteTextTag(const QByteArray &tag)
 
 // Sent outside a transaction, several statements run in one of their own,
 // which ends with the text: a role set for it (SET LOCAL) is gone before
-// the rows' table is looked up. Run again, the rows' query reads what they
-// were read from only under the settings they were read under: not after
-// a later statement of their text set, reset or discarded some, nor after
-// a call of set_config in it, nor once settings set for their transaction
-// have ended with it (the rows' own text may have set them).
+// the rows' table is looked up.
 void EditorPage::noteTextEnded(const Job &job)
 {
-    if (m_rowsContext)
-        m_rowsContext->textChangesSettings = m_textRowsSettingsChanged
-            || statement::callsSetConfig(job.sql, job.strings)
-            || (m_rowsContext->localSettings && !m_rowsContext->inTransaction);
     if (m_textRowsChangedLater.isEmpty() && m_statusBeforeJob == TransactionIdle
         && m_connection->transactionStatus() == TransactionIdle
         && statement::changesRoleForTransaction(job.sql, job.strings))

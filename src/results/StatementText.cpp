@@ -292,11 +292,6 @@ bool callsSetConfig(QByteArrayView sql, sql::PlainStrings strings)
     return mentions(sql, QLatin1StringView("set_config")) && readsChange(sql, strings, Change::SetConfig);
 }
 
-bool tagChangesSettings(QByteArrayView tag)
-{
-    return tag == "SET" || tag == "RESET" || tag.startsWith("DISCARD");
-}
-
 bool tagEndsTransaction(QByteArrayView tag)
 {
     return tag == "COMMIT" || tag == "ROLLBACK" || tag == "PREPARE TRANSACTION";

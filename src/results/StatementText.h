@@ -60,12 +60,10 @@ bool changesSettingsForTransaction(QByteArrayView sql, sql::PlainStrings strings
 // setting and whose moment this reading does not follow.
 bool callsSetConfig(QByteArrayView sql, sql::PlainStrings strings = sql::PlainStrings::Standard);
 
-// Command tags of statements that set, reset or discard session settings
-// (SET, RESET, DISCARD ...), and of those that may end the transaction open
-// (COMMIT, also of END and COMMIT AND CHAIN; ROLLBACK, also of ABORT and of
-// ROLLBACK TO SAVEPOINT; PREPARE TRANSACTION). A BEGIN later in a text
-// begins none: the statements before it become part of its transaction.
-bool tagChangesSettings(QByteArrayView tag);
+// Command tags of statements that may end the transaction open (COMMIT,
+// also of END and COMMIT AND CHAIN; ROLLBACK, also of ABORT and of ROLLBACK
+// TO SAVEPOINT; PREPARE TRANSACTION). A BEGIN later in a text begins none:
+// the statements before it become part of its transaction.
 bool tagEndsTransaction(QByteArrayView tag);
 
 } // namespace tellmora::statement

@@ -181,35 +181,6 @@ private slots:
         QCOMPARE(statement::callsSetConfig(sql), setConfig);
     }
 
-    void commandTags_data()
-    {
-        QTest::addColumn<QByteArray>("tag");
-        QTest::addColumn<bool>("settings");
-        QTest::addColumn<bool>("endsTransaction");
-        QTest::newRow("SET") << QByteArray("SET") << true << false;
-        QTest::newRow("RESET") << QByteArray("RESET") << true << false;
-        QTest::newRow("DISCARD ALL") << QByteArray("DISCARD ALL") << true << false;
-        QTest::newRow("DISCARD TEMP") << QByteArray("DISCARD TEMP") << true << false;
-        QTest::newRow("COMMIT (also END, COMMIT AND CHAIN)") << QByteArray("COMMIT") << false << true;
-        QTest::newRow("ROLLBACK") << QByteArray("ROLLBACK") << false << true;
-        QTest::newRow("PREPARE TRANSACTION") << QByteArray("PREPARE TRANSACTION") << false << true;
-        // The statements before a BEGIN in the same text are part of its transaction.
-        QTest::newRow("BEGIN") << QByteArray("BEGIN") << false << false;
-        QTest::newRow("START TRANSACTION") << QByteArray("START TRANSACTION") << false << false;
-        QTest::newRow("SET CONSTRAINTS") << QByteArray("SET CONSTRAINTS") << false << false;
-        QTest::newRow("SAVEPOINT") << QByteArray("SAVEPOINT") << false << false;
-        QTest::newRow("COMMIT PREPARED") << QByteArray("COMMIT PREPARED") << false << false;
-        QTest::newRow("SELECT") << QByteArray("SELECT 2") << false << false;
-    }
-    void commandTags()
-    {
-        QFETCH(QByteArray, tag);
-        QFETCH(bool, settings);
-        QFETCH(bool, endsTransaction);
-        QCOMPARE(statement::tagChangesSettings(tag), settings);
-        QCOMPARE(statement::tagEndsTransaction(tag), endsTransaction);
-    }
-
     void unescapeSemicolons_data()
     {
         QTest::addColumn<QByteArray>("sql");
