@@ -1,10 +1,11 @@
 // What runs again for rows an editor page shows, and what the page sends on
 // its own, against a real server. "All rows" runs the rows' query again only
-// on the backend the rows were read on and under the settings they were read
-// under; rows whose table was never known end with their backend however
-// their fetch ended; the page's own queries never become the first query of
-// the user's transaction; and a lost connection names a transaction only
-// when the user had one open.
+// on the backend the rows were read on, under the settings they were read
+// under, and not once a temporary table they may come from may have ended
+// with their transaction; rows whose table was never known end with their
+// backend however their fetch ended; the page's own queries never become the
+// first query of the user's transaction; and a lost connection names a
+// transaction only when the user had one open.
 #include "EditorPageFixture.h"
 
 #include "results/ResultModel.h"
@@ -30,6 +31,9 @@ const QByteArray publicItems = "CREATE TABLE items (id int PRIMARY KEY, name tex
 const QString temporaryItems = QStringLiteral("CREATE TEMP TABLE items (id int PRIMARY KEY, name text);\n"
                                               "INSERT INTO items SELECT g, 'temp ' || g FROM generate_series(1, 3000) g;");
 const QString selectItems = QStringLiteral("SELECT id, name FROM items ORDER BY id");
+// Rows of no one table: the page does not look up whether they are a temporary one's.
+const QString joinItems = QStringLiteral("SELECT t.id, t.name, p.name AS public_name FROM items t "
+                                         "LEFT JOIN public.items p USING (id) ORDER BY t.id");
 const QStringList publicRows{QStringLiteral("1,one"), QStringLiteral("2,two")};
 
 const QString mayBeTemporary = QStringLiteral("These rows may have been read from a temporary table, which ended "
@@ -224,15 +228,13 @@ void TestEditorPageBackend::allRowsOnlyOnTheirBackend_data()
     const QString gatedJoin = QStringLiteral("SELECT t.id, t.name, p.name AS public_name, CASE WHEN t.id = 1500 THEN "
                                              "pg_advisory_lock(51)::text END AS gate FROM items t LEFT JOIN LATERAL "
                                              "(SELECT name FROM public.items WHERE id = t.id) p ON true");
-    const QString join = QStringLiteral("SELECT t.id, t.name, p.name AS public_name FROM items t "
-                                        "LEFT JOIN public.items p USING (id) ORDER BY t.id");
     QTest::newRow("temporary table, fetch cut off by the server") << true << gated << Cut::FetchKilled;
     QTest::newRow("temporary table, fetch cut off by Reconnect") << true << gated << Cut::FetchReconnect;
     QTest::newRow("joined with a permanent table, fetch cut off by Reconnect")
         << true << gatedJoin << Cut::FetchReconnect;
     QTest::newRow("temporary table, Reconnect during the table lookup") << true << selectItems << Cut::Asking;
     QTest::newRow("joined with a permanent table, Reconnect during the temporary-table check")
-        << true << join << Cut::Asking;
+        << true << joinItems << Cut::Asking;
     QTest::newRow("search_path, then Reconnect") << false << selectItems << Cut::Reconnect;
     QTest::newRow("search_path, then the server ends the backend") << false << selectItems << Cut::Killed;
 }
@@ -361,12 +363,10 @@ void TestEditorPageBackend::allRowsUnderTheirSettingsAndTables_data()
                                            "tables or rows now. Run the query again to export every row.");
     const QString onCommitDrop = QStringLiteral("CREATE TEMP TABLE items (id int PRIMARY KEY, name text) ON COMMIT "
                                                 "DROP;\nINSERT INTO items VALUES (1, 'temp one');");
-    const QString join = QStringLiteral("SELECT t.id, t.name, p.name AS public_name FROM items t "
-                                        "LEFT JOIN public.items p USING (id) ORDER BY t.id");
     QTest::newRow("temporary table ON COMMIT DROP, then the toolbar's Commit")
         << QStringList{begin, onCommitDrop} << selectItems << QStringList{commit} << QStringList() << dropped;
     QTest::newRow("rows of no one table over it, then the toolbar's Commit")
-        << QStringList{begin, onCommitDrop} << join << QStringList{commit} << QStringList() << dropped;
+        << QStringList{begin, onCommitDrop} << joinItems << QStringList{commit} << QStringList() << dropped;
     QTest::newRow("a permanent table, then the toolbar's Commit")
         << QStringList{begin} << selectItems << QStringList{commit} << publicRows << QString();
     QTest::newRow("temporary table ON COMMIT DROP, before the Commit")
