@@ -279,6 +279,9 @@ private:
         // A statement later in their text ended their transaction: the one
         // open now, if any, is not theirs.
         bool transactionChangedAfter = false;
+        // Returned by a FETCH, which never says which rows of its cursor's
+        // table they are.
+        bool fetched = false;
         // Read while settings set for their transaction held, which its end
         // undoes; and that end has come, with the rows kept.
         bool localSettings = false;
@@ -372,8 +375,10 @@ private:
     // read-only then. Whether the text may change the role, once read.
     bool m_textRowsEnded = false;
     QString m_textRowsChangedLater;
-    // A later statement of that text ended the transaction.
+    // A later statement of that text ended the transaction; the rows' own
+    // statement was a FETCH.
     bool m_textRowsTransactionChanged = false;
+    bool m_textRowsFetched = false;
     // Counts the ends of the page's connection: one value per backend.
     quint64 m_backendSerial = 0;
     // A text sent in the open transaction set settings for it only.

@@ -45,6 +45,7 @@ void EditorPage::noteRowsRead()
         context.inTransaction = status != TransactionIdle;
     }
     context.transactionChangedAfter = m_textRowsTransactionChanged;
+    context.fetched = m_textRowsFetched;
     context.localSettings = m_transactionLocalSettings;
     m_rowsContext = context;
 }
@@ -183,6 +184,7 @@ void EditorPage::noteTextRows()
     m_textRowsChangedLater.clear();
     m_textChangesRole.reset();
     m_textRowsTransactionChanged = false;
+    m_textRowsFetched = false;
 }
 
 // A ROLLBACK later in the same text (joined with \; or by a variable's value)
@@ -196,6 +198,7 @@ void EditorPage::noteTextTag(const QByteArray &tag)
         m_textRowsTransactionChanged = m_textRowsTransactionChanged || statement::tagEndsTransaction(tag);
     if (!m_textRowsEnded) {
         m_textRowsEnded = true; // the tag of the rows' own statement
+        m_textRowsFetched = tag.startsWith("FETCH");
     } else if (m_textRowsChangedLater.isEmpty() && m_current) {
         if (tag == "DO" || tag == "CALL") {
             m_textRowsChangedLater = tr("A %1 later in the same text may have changed these rows unseen: they are "
@@ -299,6 +302,17 @@ void EditorPage::lookUpEditTarget()
         catalog::EditTarget target;
         target.error = tr("The client encoding may have changed while these rows were read, so their text may "
                           "have been decoded under another encoding: they are read-only.");
+        model->setEditTarget(target);
+        checkTemporaryTables();
+        return;
+    }
+    if (m_rowsContext && m_rowsContext->fetched) {
+        // Never editable, so their table is not looked up: in a transaction
+        // a FETCH from a cursor held from an earlier one takes no snapshot,
+        // and the lookup would take the transaction's.
+        catalog::EditTarget target;
+        target.error = tr("Rows returned by FETCH are read-only: which rows of the cursor's table they are is not "
+                          "known. Run the cursor's query to edit them.");
         model->setEditTarget(target);
         checkTemporaryTables();
         return;

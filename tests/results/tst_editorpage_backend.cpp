@@ -423,6 +423,13 @@ void TestEditorPageBackend::isolationLevelStaysSettable_data()
         << QStringList{QStringLiteral("SHOW work_mem \\; COMMIT \\; BEGIN")} << true << QString();
     QTest::newRow("rows of no table kept by the toolbar's Commit, then its Begin")
         << QStringList{begin, QStringLiteral("SHOW work_mem"), QStringLiteral("commit"), begin} << true << QString();
+    // A FETCH from a cursor held from an earlier transaction takes no snapshot.
+    QTest::newRow("toolbar Begin, FETCH from a held cursor")
+        << QStringList{QStringLiteral("DECLARE c CURSOR WITH HOLD FOR ") + selectItems, begin,
+                       QStringLiteral("FETCH ALL FROM c")}
+        << true
+        << QStringLiteral("Rows returned by FETCH are read-only: which rows of the cursor's table they are is not "
+                          "known. Run the cursor's query to edit them.");
     // A BEGIN later in the text makes the statements before it part of its
     // transaction: the rows' own query came first, as it does in psql.
     QTest::newRow("BEGIN after the rows") << QStringList{selectItems + QStringLiteral(" \\; BEGIN")} << false
