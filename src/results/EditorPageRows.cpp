@@ -296,34 +296,33 @@ void EditorPage::noteTransactionJob(const Job &job)
 void EditorPage::lookUpEditTarget()
 {
     ResultModel *model = m_resultPanel->resultView()->model();
+    // Read-only for that reason; whether from a temporary table is asked
+    // instead, where the check may run.
+    auto notLookedUp = [this, model](const QString &reason) {
+        catalog::EditTarget target;
+        target.error = reason;
+        model->setEditTarget(target);
+        checkTemporaryTables();
+    };
     if (m_lastQueryMisread) {
         // An edit starts from the text shown: saved, it would write the
         // misread characters over what is stored.
-        catalog::EditTarget target;
-        target.error = tr("The client encoding may have changed while these rows were read, so their text may "
-                          "have been decoded under another encoding: they are read-only.");
-        model->setEditTarget(target);
-        checkTemporaryTables();
+        notLookedUp(tr("The client encoding may have changed while these rows were read, so their text may have "
+                       "been decoded under another encoding: they are read-only."));
         return;
     }
     if (m_rowsContext && m_rowsContext->fetched) {
         // Never editable, so their table is not looked up: in a transaction
         // a FETCH from a cursor held from an earlier one takes no snapshot,
         // and the lookup would take the transaction's.
-        catalog::EditTarget target;
-        target.error = tr("Rows returned by FETCH are read-only: which rows of the cursor's table they are is not "
-                          "known. Run the cursor's query to edit them.");
-        model->setEditTarget(target);
-        checkTemporaryTables();
+        notLookedUp(tr("Rows returned by FETCH are read-only: which rows of the cursor's table they are is not "
+                       "known. Run the cursor's query to edit them."));
         return;
     }
     QString reason;
     const unsigned oid = catalog::sourceTable(model->rows(), &reason);
     if (oid == 0) {
-        catalog::EditTarget target;
-        target.error = reason;
-        model->setEditTarget(target);
-        checkTemporaryTables();
+        notLookedUp(reason);
         return;
     }
     Job job;
@@ -334,11 +333,9 @@ void EditorPage::lookUpEditTarget()
         // The transaction open now began after the rows' own ended: the
         // lookup would be its first query, take its snapshot and fix its
         // isolation level.
-        catalog::EditTarget target;
-        target.error = tr("A statement later in the same text ended the transaction these rows were read in, so "
-                          "the table behind them was not looked up: they are read-only. Run the query on its own "
-                          "to edit them.");
-        model->setEditTarget(target);
+        notLookedUp(tr("A statement later in the same text ended the transaction these rows were read in, so the "
+                       "table behind them was not looked up: they are read-only. Run the query on its own to edit "
+                       "them."));
         return;
     }
     if (status == TransactionOpen) {
@@ -346,9 +343,7 @@ void EditorPage::lookUpEditTarget()
         // changes nothing it sees; failing, it must not abort it.
         job.sql = "SAVEPOINT tellmora_lookup;" + job.sql + "RELEASE SAVEPOINT tellmora_lookup";
     } else if (status != TransactionIdle) {
-        catalog::EditTarget target;
-        target.error = tr("The transaction has failed; the table behind the rows was not looked up.");
-        model->setEditTarget(target);
+        notLookedUp(tr("The transaction has failed; the table behind the rows was not looked up."));
         return;
     }
     m_queue.push_front(std::move(job));
