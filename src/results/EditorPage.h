@@ -44,9 +44,13 @@ struct EditTarget;
 // panel, and a connection of its own to the session's server, on which every
 // statement runs as a job of one queue.
 //
-// Split over three files: EditorPage.cpp (widgets, connection choice, script
-// files), EditorPageJobs.cpp (the job queue) and EditorPageTransactions.cpp
-// (transactions, saving edited rows, exporting every row).
+// Split over several files: EditorPage.cpp (widgets, questions, the log),
+// EditorPageConnection.cpp (sessions, the connection, status and title),
+// EditorPageFiles.cpp (script files), EditorPageJobs.cpp (the job queue),
+// EditorPageRows.cpp (where the rows shown were read: their connection,
+// transaction and table, the table lookup and the temporary-table check) and
+// EditorPageTransactions.cpp (transactions, saving edited rows, exporting
+// every row).
 class EditorPage : public WorkspacePage
 {
     Q_OBJECT
@@ -186,7 +190,8 @@ private:
         return status == TransactionActive || status == TransactionOpen || status == TransactionFailed;
     }
 
-    // Construction, sessions and files (EditorPage.cpp).
+    // Construction (EditorPage.cpp); sessions, the connection, status and
+    // title (EditorPageConnection.cpp).
     void createActions();
     void buildLayout();
     void connectSignals();
@@ -242,7 +247,6 @@ private:
     QByteArray substitute(const QByteArray &sql, Job &job);
     void markError(const Job &job, int position, const QString &message);
     bool refuseUndecodedBytes(const std::vector<SqlEditor::Piece> &pieces);
-    void lookUpEditTarget();
     void reloadSnapshot();
     void beginRows(const Job &job);
     struct HeldRows;
@@ -269,19 +273,34 @@ private:
         QPointer<Session> session;
         QString database; // as connected: the profile's own when the page names none
         QString name;     // the connection as the user knows it
+        // The page's backend they were read on (m_backendSerial then).
+        quint64 backend = 0;
         bool inTransaction = false; // read, or saved to, in a transaction not committed yet
+        // A statement later in their text ended their transaction: the one
+        // open now, if any, is not theirs.
+        bool transactionChangedAfter = false;
+        // Returned by a FETCH, which never says which rows of its cursor's
+        // table they are.
+        bool fetched = false;
+        // Read while settings set for their transaction held, which its end
+        // undoes; and that end has come, with the rows kept.
+        bool localSettings = false;
+        bool settingsEnded = false;
+        // That end came while their table was, or may have been, a temporary
+        // one, which may have ended with it (ON COMMIT DROP).
+        bool temporaryMayHaveEnded = false;
         // Read from a temporary table, or, their table not known, on a backend
-        // holding some: either ends with that backend.
-        enum class Temporary { No, Maybe, Yes };
-        Temporary temporary = Temporary::No;
-        void mayBeTemporary()
-        {
-            if (temporary == Temporary::No)
-                temporary = Temporary::Maybe;
-        }
+        // holding some: either ends with that backend. Unknown until the
+        // lookup or the check answers, and ending with the backend as well.
+        enum class Temporary { Unknown, No, Maybe, Yes };
+        Temporary temporary = Temporary::Unknown;
     };
     void noteRowsRead();
     bool rowsReadHere() const;
+    // The page's connection is Ready on the backend the rows were read on,
+    // whose temporary tables and settings their query's names resolve under.
+    bool rowsOnTheirBackend() const;
+    void noteLocalSettings(const Job &job);
     bool rowsEndWith(const Session *session, const QString &database) const;
     bool maybeDiscardEdits(const Session *session, const QString &database);
     // Asked before the page's session closes (Disconnect, Delete Connection), on the session's behalf.
@@ -299,7 +318,13 @@ private:
     void noteTextEnded(const Job &job);
     bool endRowsRolledBackInText();
     void noteRowsTable(catalog::EditTarget &target);
+    // The rows' table looked up, and the temporary-table check.
+    void lookUpEditTarget();
     void checkTemporaryTables();
+    void noteLookupResult(const tellmora::pg::Result &result);
+    void restoreLookupSavepoint(const Job &job);
+    void finishLookup(const Job &job);
+    void finishTemporaryCheck();
 
     ConnectionBrowser *m_browser;
     QString m_baseTitle;
@@ -350,6 +375,14 @@ private:
     // read-only then. Whether the text may change the role, once read.
     bool m_textRowsEnded = false;
     QString m_textRowsChangedLater;
+    // A later statement of that text ended the transaction; the rows' own
+    // statement was a FETCH.
+    bool m_textRowsTransactionChanged = false;
+    bool m_textRowsFetched = false;
+    // Counts the ends of the page's connection: one value per backend.
+    quint64 m_backendSerial = 0;
+    // A text sent in the open transaction set settings for it only.
+    bool m_transactionLocalSettings = false;
     std::optional<bool> m_textChangesRole;
     QString m_lastQueryChangedLater; // of the rows of lastQuery
     // The key settings when the current job was sent, and when lastQuery was
@@ -383,6 +416,10 @@ private:
     // transaction mark last showed, to skip repeats.
     int m_statusShown = -1;
     int m_statusBeforeJob = 0; // transaction status when the current job was sent
+    // The running batch began with a BEGIN of the page's own (a save or an
+    // EXPLAIN ANALYZE outside a transaction): until it ends, any transaction
+    // open is that batch's, not the user's.
+    bool m_batchOwnsTransaction = false;
     // Called once when the running batch ends: true when every job that was
     // to run ran without failure.
     std::function<void(bool completed)> m_onBatchEnd;

@@ -288,6 +288,12 @@ int EditorPage::statusAtLoss(int status) const
 {
     if (status != TransactionActive || !m_current)
         return status;
+    // What the page sends on its own opens no transaction of the user's: a
+    // catalog query's text runs in one that ends with it, and a save or an
+    // EXPLAIN ANALYZE outside a transaction ends the one it began, up to its
+    // last job.
+    if (m_current->kind != Job::Kind::Statement)
+        return m_batchOwnsTransaction ? TransactionIdle : m_statusBeforeJob;
     if (holdsTransaction(m_statusBeforeJob)
         || statement::holdsSeveralStatements(m_current->sql, m_current->strings))
         return m_statusBeforeJob == TransactionFailed ? TransactionFailed : TransactionOpen;

@@ -258,6 +258,8 @@ void EditorPage::start(std::deque<Job> jobs)
 {
     m_editor->clearErrors();
     m_queue = std::move(jobs);
+    m_batchOwnsTransaction = !m_queue.empty() && m_queue.front().kind == Job::Kind::Transaction
+        && m_queue.front().sql == "BEGIN";
     m_lookupDeferred = false;
     m_batchFailed = false;
     // Announced before the first job goes out, so that a job refused at once
@@ -304,6 +306,8 @@ void EditorPage::startNext()
     m_cancelledAtLimit = false;
     m_failedState.clear();
     m_statusBeforeJob = m_connection->transactionStatus();
+    if (m_statusBeforeJob == TransactionIdle)
+        m_transactionLocalSettings = false;
     m_current->strings = plainStrings();
     m_settingsSent = keySettings();
     if (m_current->kind == Job::Kind::SaveChange) {
@@ -375,10 +379,7 @@ void EditorPage::onResult(const pg::Result &result)
     // Rows the connection skipped, after a cancel or past the cap, count as arrived.
     m_rowsFetched += result.skippedRows();
     if (job.kind == Job::Kind::EditTargetLookup || job.kind == Job::Kind::TemporaryCheck) {
-        if (result.isError())
-            m_lookupError = result.errorMessage();
-        else if (result.status() == PGRES_TUPLES_OK)
-            m_lookupResults.push_back(result);
+        noteLookupResult(result);
         return;
     }
     ResultView *view = m_resultPanel->resultView();
@@ -501,16 +502,6 @@ void EditorPage::onFinished()
     m_current.reset();
     const qint64 elapsed = m_timer.elapsed();
     QPointer<EditorPage> self(this);
-    // A catalog query that failed inside its savepoint never leaves the
-    // user's transaction aborted.
-    auto restoreSavepoint = [&] {
-        if (m_connection->transactionStatus() == TransactionFailed && job.sql.startsWith("SAVEPOINT")) {
-            Job restore = transactionJob("ROLLBACK TO SAVEPOINT tellmora_lookup; RELEASE SAVEPOINT tellmora_lookup",
-                                         QString());
-            restore.runAfterFailure = true;
-            m_queue.push_front(std::move(restore));
-        }
-    };
 
     switch (job.kind) {
     case Job::Kind::Statement:
@@ -532,24 +523,9 @@ void EditorPage::onFinished()
         }
         noteTransactionJob(job);
         break;
-    case Job::Kind::EditTargetLookup: {
-        ResultModel *model = m_resultPanel->resultView()->model();
-        if (!m_lookupError.isEmpty()) {
-            // Visible, and never left behind as an aborted transaction.
-            log(tr("Could not look up the table behind the rows; they stay read-only: %1").arg(m_lookupError), true);
-            restoreSavepoint();
-            // Nor is it known whether the table was a temporary one.
-            if (m_rowsContext)
-                m_rowsContext->mayBeTemporary();
-        }
-        // The lookup runs for the rows of lastQuery: their statement decides
-        // whether each row shows one row of the table.
-        const Job shown = m_lastQuery.value_or(Job());
-        catalog::EditTarget target = catalog::editTarget(model->rows(), m_lookupResults, shown.sql, shown.strings);
-        noteRowsTable(target);
-        model->setEditTarget(target);
+    case Job::Kind::EditTargetLookup:
+        finishLookup(job);
         break;
-    }
     case Job::Kind::RoleCheck: {
         // Asked inside the save's transaction, before it writes anything:
         // row-level security and triggers see the role the rows were read as.
@@ -566,11 +542,7 @@ void EditorPage::onFinished()
         break;
     }
     case Job::Kind::TemporaryCheck:
-        // Not answered (cancelled, say): taken as holding some.
-        if (m_rowsContext
-            && (!m_lookupError.isEmpty() || m_lookupResults.size() != 1 || m_lookupResults.front().value(0, 0) == "t"))
-            m_rowsContext->mayBeTemporary();
-        restoreSavepoint();
+        finishTemporaryCheck();
         break;
     case Job::Kind::SaveChange:
         if (!m_batchFailed && !catalog::changedOneRow(m_lastTag)) {
@@ -595,6 +567,7 @@ void EditorPage::onFinished()
 
 void EditorPage::finishStatement(const Job &job, qint64 elapsed)
 {
+    noteLocalSettings(job);
     ResultView *view = m_resultPanel->resultView();
     const int status = m_connection->transactionStatus();
     if (!m_batchFailed
@@ -850,64 +823,6 @@ void EditorPage::markError(const Job &job, int position, const QString &message)
     const qint64 byteLength = statement::characterBytes(text, position < 2 ? 0 : position - 1);
     const qint64 mapped = sql::PsqlVariables::originalOffset(byteLength, job.replacements);
     m_editor->markError(job.offset + mapped, message);
-}
-
-void EditorPage::lookUpEditTarget()
-{
-    ResultModel *model = m_resultPanel->resultView()->model();
-    if (m_lastQueryMisread) {
-        // An edit starts from the text shown: saved, it would write the
-        // misread characters over what is stored.
-        catalog::EditTarget target;
-        target.error = tr("The client encoding may have changed while these rows were read, so their text may "
-                          "have been decoded under another encoding: they are read-only.");
-        model->setEditTarget(target);
-        checkTemporaryTables();
-        return;
-    }
-    QString reason;
-    const unsigned oid = catalog::sourceTable(model->rows(), &reason);
-    if (oid == 0) {
-        catalog::EditTarget target;
-        target.error = reason;
-        model->setEditTarget(target);
-        checkTemporaryTables();
-        return;
-    }
-    Job job;
-    job.kind = Job::Kind::EditTargetLookup;
-    job.sql = catalog::editTargetQuery(oid);
-    const int status = m_connection->transactionStatus();
-    if (status == TransactionOpen) {
-        // A failing lookup must not abort the user's transaction.
-        job.sql = "SAVEPOINT tellmora_lookup;" + job.sql + "RELEASE SAVEPOINT tellmora_lookup";
-    } else if (status != TransactionIdle) {
-        catalog::EditTarget target;
-        target.error = tr("The transaction has failed; the table behind the rows was not looked up.");
-        model->setEditTarget(target);
-        return;
-    }
-    m_queue.push_front(std::move(job));
-}
-
-// Rows whose table is not looked up (a failed run, columns of several
-// tables or of none) may still come from a temporary table: run again on
-// the next backend, their query would read another table of that name.
-// Rows read in a failed transaction end with it.
-void EditorPage::checkTemporaryTables()
-{
-    const int status = m_connection->transactionStatus();
-    if (!m_rowsContext || (status != TransactionIdle && status != TransactionOpen))
-        return;
-    Job job;
-    job.kind = Job::Kind::TemporaryCheck;
-    job.sql = "SELECT EXISTS (SELECT FROM pg_class WHERE relnamespace = pg_my_temp_schema())";
-    // Committed later, the rows outlive the transaction: asked in it, without
-    // putting it at risk.
-    if (status == TransactionOpen)
-        job.sql = "SAVEPOINT tellmora_lookup;" + job.sql + ";RELEASE SAVEPOINT tellmora_lookup";
-    job.runAfterFailure = true;
-    m_queue.push_front(std::move(job));
 }
 
 void EditorPage::reloadSnapshot()

@@ -34,6 +34,7 @@ void EditorPage::noteRowsRead()
     context.session = m_session;
     context.database = effectiveDatabase();
     context.name = m_session ? connectionName(*m_session, m_database) : QString();
+    context.backend = m_backendSerial;
     // Rows read in a transaction show what it changed: they hold only while it does.
     const int status = m_connection->transactionStatus();
     if (status == TransactionActive || status == TransactionUnknown) {
@@ -43,13 +44,32 @@ void EditorPage::noteRowsRead()
     } else {
         context.inTransaction = status != TransactionIdle;
     }
+    context.transactionChangedAfter = m_textRowsTransactionChanged;
+    context.fetched = m_textRowsFetched;
+    context.localSettings = m_transactionLocalSettings;
     m_rowsContext = context;
+}
+
+// Settings set for the transaction only (SET LOCAL, set_config) end with
+// it: rows read while they hold are read under others once it has ended.
+void EditorPage::noteLocalSettings(const Job &job)
+{
+    // Outside a transaction, only rows of the text itself may be read under its own.
+    if (m_transactionLocalSettings || (!m_rowsShown && !holdsTransaction(m_connection->transactionStatus())))
+        return;
+    m_transactionLocalSettings = statement::changesSettingsForTransaction(job.sql, job.strings);
 }
 
 bool EditorPage::rowsReadHere() const
 {
     return m_rowsContext && m_session && m_rowsContext->session == m_session
         && m_rowsContext->database == effectiveDatabase();
+}
+
+bool EditorPage::rowsOnTheirBackend() const
+{
+    return m_connection->state() == pg::Connection::Ready && m_rowsContext
+        && m_rowsContext->backend == m_backendSerial;
 }
 
 bool EditorPage::rowsEndWith(const Session *session, const QString &database) const
@@ -136,10 +156,12 @@ void EditorPage::endRowsOfOtherConnection(const Session *session, const QString 
                     .arg(m_rowsContext->name, now));
 }
 
-// Also rows of a temporary table: run again on another backend, the same
-// names read another table, or none.
+// Called as the page's connection ends (closed or failed), and its backend
+// with it. Also rows of a temporary table end: run again on another backend,
+// the same names read another table, or none; and rows not known not to.
 void EditorPage::endRowsOfLostTransaction()
 {
+    ++m_backendSerial;
     if (!m_rowsContext)
         return;
     if (m_rowsContext->inTransaction) {
@@ -150,6 +172,7 @@ void EditorPage::endRowsOfLostTransaction()
     switch (m_rowsContext->temporary) {
     case RowsContext::Temporary::No:
         break;
+    case RowsContext::Temporary::Unknown:
     case RowsContext::Temporary::Maybe:
         endRows(tr("These rows may have been read from a temporary table, which ended with its connection; run the "
                    "query again to see what the server holds."));
@@ -168,6 +191,8 @@ void EditorPage::noteTextRows()
     m_textRowsEnded = false;
     m_textRowsChangedLater.clear();
     m_textChangesRole.reset();
+    m_textRowsTransactionChanged = false;
+    m_textRowsFetched = false;
 }
 
 // A ROLLBACK later in the same text (joined with \; or by a variable's value)
@@ -177,8 +202,11 @@ void EditorPage::noteTextRows()
 // whole text has run: either makes them read-only.
 void EditorPage::noteTextTag(const QByteArray &tag)
 {
+    if (m_textRowsEnded)
+        m_textRowsTransactionChanged = m_textRowsTransactionChanged || statement::tagEndsTransaction(tag);
     if (!m_textRowsEnded) {
         m_textRowsEnded = true; // the tag of the rows' own statement
+        m_textRowsFetched = tag.startsWith("FETCH");
     } else if (m_textRowsChangedLater.isEmpty() && m_current) {
         if (tag == "DO" || tag == "CALL") {
             m_textRowsChangedLater = tr("A %1 later in the same text may have changed these rows unseen: they are "
@@ -233,8 +261,10 @@ bool EditorPage::endRowsRolledBackInText()
 // changed, or read as a role changed after them, are not edited.
 void EditorPage::noteRowsTable(catalog::EditTarget &target)
 {
-    if (m_rowsContext && target.temporary)
-        m_rowsContext->temporary = RowsContext::Temporary::Yes;
+    // Only a lookup that found the table answers whether it is a temporary
+    // one (the schema comes with that answer); else that stays unknown.
+    if (m_rowsContext && !target.schema.isEmpty())
+        m_rowsContext->temporary = target.temporary ? RowsContext::Temporary::Yes : RowsContext::Temporary::No;
     if (!m_lastQueryChangedLater.isEmpty() && !target.keyColumns.empty()) {
         target.keyColumns.clear();
         target.error = m_lastQueryChangedLater;
@@ -254,10 +284,141 @@ void EditorPage::noteTransactionJob(const Job &job)
     if (!m_rowsContext->inTransaction || status != TransactionIdle)
         return;
     if (m_failedState.isEmpty() && m_lastTag == "COMMIT") {
+        // The rows outlive their transaction, and the settings set for it.
         m_rowsContext->inTransaction = false;
+        m_rowsContext->settingsEnded = m_rowsContext->localSettings;
+        // So may their temporary table (ON COMMIT DROP): the check below then
+        // answers for the tables left, not for theirs.
+        m_rowsContext->temporaryMayHaveEnded = m_rowsContext->temporary != RowsContext::Temporary::No;
+        // Asked now, outside any transaction, whether they may outlive
+        // their backend too.
+        if (m_rowsContext->temporary == RowsContext::Temporary::Unknown)
+            checkTemporaryTables();
         return;
     }
     endRows(rolledBack());
+}
+
+// The table behind the rows shown, and whether a temporary one ----------------
+
+void EditorPage::lookUpEditTarget()
+{
+    ResultModel *model = m_resultPanel->resultView()->model();
+    // Read-only for that reason; whether from a temporary table is asked
+    // instead, where the check may run.
+    auto notLookedUp = [this, model](const QString &reason) {
+        catalog::EditTarget target;
+        target.error = reason;
+        model->setEditTarget(target);
+        checkTemporaryTables();
+    };
+    if (m_lastQueryMisread) {
+        // An edit starts from the text shown: saved, it would write the
+        // misread characters over what is stored.
+        notLookedUp(tr("The client encoding may have changed while these rows were read, so their text may have "
+                       "been decoded under another encoding: they are read-only."));
+        return;
+    }
+    if (m_rowsContext && m_rowsContext->fetched) {
+        // Never editable, so their table is not looked up: in a transaction
+        // a FETCH from a cursor held from an earlier one takes no snapshot,
+        // and the lookup would take the transaction's.
+        notLookedUp(tr("Rows returned by FETCH are read-only: which rows of the cursor's table they are is not "
+                       "known. Run the cursor's query to edit them."));
+        return;
+    }
+    QString reason;
+    const unsigned oid = catalog::sourceTable(model->rows(), &reason);
+    if (oid == 0) {
+        notLookedUp(reason);
+        return;
+    }
+    Job job;
+    job.kind = Job::Kind::EditTargetLookup;
+    job.sql = catalog::editTargetQuery(oid);
+    const int status = m_connection->transactionStatus();
+    if (status == TransactionOpen && m_rowsContext && m_rowsContext->transactionChangedAfter) {
+        // The transaction open now began after the rows' own ended: the
+        // lookup would be its first query, take its snapshot and fix its
+        // isolation level.
+        notLookedUp(tr("A statement later in the same text ended the transaction these rows were read in, so the "
+                       "table behind them was not looked up: they are read-only. Run the query on its own to edit "
+                       "them."));
+        return;
+    }
+    if (status == TransactionOpen) {
+        // The rows' own statement ran in this transaction, so the lookup
+        // changes nothing it sees; failing, it must not abort it.
+        job.sql = "SAVEPOINT tellmora_lookup;" + job.sql + "RELEASE SAVEPOINT tellmora_lookup";
+    } else if (status != TransactionIdle) {
+        notLookedUp(tr("The transaction has failed; the table behind the rows was not looked up."));
+        return;
+    }
+    m_queue.push_front(std::move(job));
+}
+
+// Rows whose table is not looked up (a failed run, columns of several
+// tables or of none) may still come from a temporary table: run again on
+// the next backend, their query would read another table of that name.
+// Asked only outside a transaction, as one of its own: in the user's, it
+// would take the snapshot and count as its first query. Rows read in a
+// transaction end with it, and are asked about when it commits and keeps
+// them; until an answer comes, they end with their backend.
+void EditorPage::checkTemporaryTables()
+{
+    if (!m_rowsContext || m_connection->transactionStatus() != TransactionIdle)
+        return;
+    Job job;
+    job.kind = Job::Kind::TemporaryCheck;
+    job.sql = "SELECT EXISTS (SELECT FROM pg_class WHERE relnamespace = pg_my_temp_schema())";
+    job.runAfterFailure = true;
+    m_queue.push_front(std::move(job));
+}
+
+void EditorPage::noteLookupResult(const pg::Result &result)
+{
+    if (result.isError())
+        m_lookupError = result.errorMessage();
+    else if (result.status() == PGRES_TUPLES_OK)
+        m_lookupResults.push_back(result);
+}
+
+// A catalog query that failed inside its savepoint never leaves the user's
+// transaction aborted.
+void EditorPage::restoreLookupSavepoint(const Job &job)
+{
+    if (m_connection->transactionStatus() == TransactionFailed && job.sql.startsWith("SAVEPOINT")) {
+        Job restore = transactionJob("ROLLBACK TO SAVEPOINT tellmora_lookup; RELEASE SAVEPOINT tellmora_lookup",
+                                     QString());
+        restore.runAfterFailure = true;
+        m_queue.push_front(std::move(restore));
+    }
+}
+
+void EditorPage::finishLookup(const Job &job)
+{
+    ResultModel *model = m_resultPanel->resultView()->model();
+    if (!m_lookupError.isEmpty()) {
+        // Visible, and never left behind as an aborted transaction.
+        log(tr("Could not look up the table behind the rows; they stay read-only: %1").arg(m_lookupError), true);
+        restoreLookupSavepoint(job);
+    }
+    // The lookup runs for the rows of lastQuery: their statement decides
+    // whether each row shows one row of the table.
+    const Job shown = m_lastQuery.value_or(Job());
+    catalog::EditTarget target = catalog::editTarget(model->rows(), m_lookupResults, shown.sql, shown.strings);
+    noteRowsTable(target);
+    model->setEditTarget(target);
+}
+
+void EditorPage::finishTemporaryCheck()
+{
+    // Not answered (cancelled, say): still not known.
+    if (!m_rowsContext || !m_lookupError.isEmpty() || m_lookupResults.size() != 1
+        || m_lookupResults.front().rowCount() != 1)
+        return;
+    m_rowsContext->temporary = m_lookupResults.front().value(0, 0) == "t" ? RowsContext::Temporary::Maybe
+                                                                          : RowsContext::Temporary::No;
 }
 
 } // namespace tellmora

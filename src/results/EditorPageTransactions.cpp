@@ -347,10 +347,31 @@ void EditorPage::exportAll(const catalog::ExportOptions &options, const QString 
         log(tr("Wait for the running statement before exporting."), true);
         return;
     }
-    if (!statement::isReadOnly(m_lastQuery->sql, plainStrings())) {
-        log(tr("%1 may change data, so it is not run again to export every row; export the rows shown instead.")
-                .arg(preview(m_lastQuery->sql)),
-            true);
+    // Run again, the query must read what the rows were read from: on
+    // another backend, or under other settings, its names may name other
+    // tables (a temporary one, another schema on the search path). Only a
+    // text of one statement is run again, so no later statement of it
+    // changes them; a set_config call in it may.
+    QString refusal;
+    if (!rowsOnTheirBackend())
+        refusal = tr("These rows were read on a connection that has ended, so their query may read other tables or "
+                     "rows now. Run the query again to export every row.");
+    else if (!statement::isReadOnly(m_lastQuery->sql, plainStrings()))
+        refusal = tr("%1 may change data, so it is not run again to export every row; export the rows shown instead.")
+                      .arg(preview(m_lastQuery->sql));
+    else if (statement::callsSetConfig(m_lastQuery->sql, m_lastQuery->strings))
+        refusal = tr("%1 changes settings, so run again it may read other tables or rows than these; export the "
+                     "rows shown instead.")
+                      .arg(preview(m_lastQuery->sql));
+    else if (m_rowsContext->settingsEnded)
+        refusal = tr("Settings set for the transaction these rows were read in ended with it, so their query may "
+                     "read other tables or rows now. Run the query again to export every row.");
+    else if (m_rowsContext->temporaryMayHaveEnded)
+        refusal = tr("These rows may have been read from a temporary table that ended as their transaction "
+                     "committed (ON COMMIT DROP), so their query may read other tables or rows now. Run the query "
+                     "again to export every row.");
+    if (!refusal.isEmpty()) {
+        log(refusal, true);
         m_resultPanel->showMessages();
         return;
     }

@@ -173,17 +173,27 @@ bool mayCommit(QByteArrayView sql, sql::PlainStrings strings)
 
 namespace {
 
-// forTransaction: only the changes that end with the transaction they are made in.
-bool roleChanges(QByteArrayView sql, sql::PlainStrings strings, bool forTransaction)
+// What a reading of the text looks for.
+enum class Change {
+    Role,                  // the role, for the session or the transaction
+    RoleForTransaction,    // the role, for the transaction only
+    SettingForTransaction, // any setting, for the transaction only
+    SetConfig,             // a call of set_config
+};
+
+bool readsChange(QByteArrayView sql, sql::PlainStrings strings, Change change)
 {
     sql::LexState state;
     state.plainStrings = strings;
+    const bool forTransaction = change == Change::RoleForTransaction || change == Change::SettingForTransaction;
     QList<QByteArray> words; // the first words of the statement so far
-    auto roleStatement = [&words, forTransaction] {
-        if (words.isEmpty())
+    auto changingStatement = [&words, change, forTransaction] {
+        if (words.isEmpty() || change == Change::SetConfig)
             return false;
         if (forTransaction && (words[0] != "set" || words.value(1) != "local"))
             return false;
+        if (change == Change::SettingForTransaction)
+            return true;
         if (words[0] == "set") {
             // SET [SESSION | LOCAL] ROLE, SET [SESSION | LOCAL] SESSION AUTHORIZATION,
             // and the setting behind the latter by its own name
@@ -210,7 +220,7 @@ bool roleChanges(QByteArrayView sql, sql::PlainStrings strings, bool forTransact
             continue;
         if ((token.kind == TokenKind::Punctuation && sql.at(token.start) == ';')
             || token.kind == TokenKind::PsqlCommand) {
-            if (roleStatement() || callDepth >= 0)
+            if (changingStatement() || callDepth >= 0)
                 return true;
             words.clear();
             continue;
@@ -245,19 +255,46 @@ bool roleChanges(QByteArrayView sql, sql::PlainStrings strings, bool forTransact
         if (words.size() < 4)
             words << text;
     }
-    return roleStatement();
+    return changingStatement();
 }
 
 } // namespace
 
 bool changesRole(QByteArrayView sql, sql::PlainStrings strings)
 {
-    return roleChanges(sql, strings, false);
+    return readsChange(sql, strings, Change::Role);
 }
 
 bool changesRoleForTransaction(QByteArrayView sql, sql::PlainStrings strings)
 {
-    return roleChanges(sql, strings, true);
+    return readsChange(sql, strings, Change::RoleForTransaction);
+}
+
+namespace {
+
+// Read for every statement of a script run in a transaction: a text without
+// the letters of the word, in any case, is not tokenized at all.
+bool mentions(QByteArrayView sql, QLatin1StringView word)
+{
+    return QLatin1StringView(sql.data(), sql.size()).contains(word, Qt::CaseInsensitive);
+}
+
+} // namespace
+
+bool changesSettingsForTransaction(QByteArrayView sql, sql::PlainStrings strings)
+{
+    return (mentions(sql, QLatin1StringView("local")) || mentions(sql, QLatin1StringView("set_config")))
+        && readsChange(sql, strings, Change::SettingForTransaction);
+}
+
+bool callsSetConfig(QByteArrayView sql, sql::PlainStrings strings)
+{
+    return mentions(sql, QLatin1StringView("set_config")) && readsChange(sql, strings, Change::SetConfig);
+}
+
+bool tagEndsTransaction(QByteArrayView tag)
+{
+    return tag == "COMMIT" || tag == "ROLLBACK" || tag == "PREPARE TRANSACTION";
 }
 
 } // namespace tellmora::statement

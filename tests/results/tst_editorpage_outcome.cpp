@@ -8,7 +8,6 @@
 #include "results/ResultModel.h"
 #include "results/ResultPanel.h"
 #include "results/ResultView.h"
-#include "results/ResultTextView.h"
 #include "results/ExportDialog.h"
 #include "results/SaveChangesDialog.h"
 #include "TcpProxy.h"
@@ -35,6 +34,10 @@ using test::waitIdle;
 namespace {
 
 const QString customers = QStringLiteral("SELECT * FROM shop.customers ORDER BY id");
+// Why rows whose table was not known end with their backend.
+const QString mayBeTemporary = QStringLiteral("These rows may have been read from a temporary table, which ended "
+                                              "with its connection; run the query again to see what the server "
+                                              "holds.");
 
 // The parts of a result view that tell the user what it holds and offers.
 struct Shown
@@ -448,9 +451,11 @@ void TestEditorPageOutcome::rowsThenALostConnection_data()
     QTest::newRow("no row, the session too") << true << false << true;
 }
 
-// The server sends a row, then ends the page's connection: the row stays as
-// the partial result of a failed statement, and every view of it agrees.
-// Without a row the error replaces what was shown.
+// The server sends a row, then ends the page's connection. The row's
+// statement never ended, so nothing told what it read (a temporary table
+// would have ended with the backend): the row goes, saying so, and nothing
+// is left to export or run again. Without a row the error replaces what was
+// shown.
 void TestEditorPageOutcome::rowsThenALostConnection()
 {
     QFETCH(bool, earlierRows);
@@ -497,42 +502,12 @@ void TestEditorPageOutcome::rowsThenALostConnection()
         QVERIFY(!c.shown.exportEnabled());
         QVERIFY(!c.page->lastQueryJob());
     } else {
-        // The footer is final, and the grid shows the row rather than the error.
-        QVERIFY2(c.shown.footerIs(QStringLiteral("Failed after 1 row(s), |: the rows are partial")),
-                 qPrintable(c.shown.footer()));
-        QCOMPARE(c.model->rowCount(), 1);
-        QCOMPARE(c.model->value(0, 0), std::optional<QByteArray>("t"));
-        QCOMPARE(stack->currentWidget(), c.view->findChild<QWidget *>(QStringLiteral("grid")));
-        QVERIFY(!c.shown.editEnabled());
-        QVERIFY(c.page->lastQueryJob());
-
-        // The text and the record view show the same row.
-        auto *text = c.view->findChild<ResultTextView *>();
-        QSignalSpy textShown(text, &ResultTextView::textShown);
-        c.view->setViewMode(ResultView::Text);
-        if (text->isLoading())
-            QVERIFY(test::waitForCount(textShown, 1));
-        QCOMPARE(stack->currentWidget(), text);
-        QVERIFY2(text->text().contains(QStringLiteral("pg_terminate_backend")), qPrintable(text->text()));
-        QVERIFY2(text->text().split(QLatin1Char('\n')).contains(QStringLiteral("t")), qPrintable(text->text()));
-        c.view->setViewMode(ResultView::Record);
-        QCOMPARE(stack->currentWidget(), c.view->findChild<QWidget *>(QStringLiteral("recordTable"))->parentWidget());
-        c.view->setViewMode(ResultView::Grid);
-
-        // Export offers that row, and writes it.
-        const QString path = c.f.dir.filePath(QStringLiteral("fetched.csv"));
-        QTimer::singleShot(0, this, [path] {
-            auto *dialog = qobject_cast<ExportDialog *>(QApplication::activeModalWidget());
-            QVERIFY(dialog);
-            QCOMPARE(dialog->findChild<QComboBox *>(QStringLiteral("rows"))->itemText(ExportDialog::Fetched),
-                     QStringLiteral("Fetched rows (1)"));
-            dialog->findChild<QLineEdit *>(QStringLiteral("path"))->setText(path);
-            dialog->accept();
-        });
-        c.view->exportWithDialog();
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll().count('\n'), 2);
+        QCOMPARE(c.shown.message(), mayBeTemporary);
+        QVERIFY2(log.contains(mayBeTemporary), qPrintable(log));
+        QCOMPARE(stack->currentWidget(), c.view->findChild<QWidget *>(QStringLiteral("messageLabel")));
+        QCOMPARE(c.model->columnCount(), 0);
+        QVERIFY(!c.shown.exportEnabled());
+        QVERIFY(!c.page->lastQueryJob());
     }
 
     // Reconnecting brings the page back; the footer stays as it ended.
@@ -552,7 +527,9 @@ void TestEditorPageOutcome::aLaterPartEndsWithTheConnection_data()
 }
 
 // The connection ends in a later part of a joined text, after the rows of
-// an earlier part were whole: they stay, as after any later failure.
+// an earlier part were whole: the text never ended, so their table was not
+// looked up, and they end with the backend as rows of a temporary table
+// would.
 void TestEditorPageOutcome::aLaterPartEndsWithTheConnection()
 {
     QFETCH(bool, reconnect);
@@ -569,12 +546,12 @@ void TestEditorPageOutcome::aLaterPartEndsWithTheConnection()
         QVERIFY(test::PgTestServer::instance().exec(c.f.database, "SELECT pg_terminate_backend(" + pid + ")"));
     }
     WAIT_VERIFY(!c.page->isRunning());
-    QCOMPARE(c.model->rowCount(), 5);
-    QVERIFY2(c.shown.footerIs(QStringLiteral("5 row(s), |; a later part of the text failed")),
-             qPrintable(c.shown.footer()));
+    QCOMPARE(c.model->columnCount(), 0);
+    QCOMPARE(c.shown.message(), mayBeTemporary);
     QCOMPARE(c.view->findChild<QStackedWidget *>()->currentWidget(),
-             c.view->findChild<QWidget *>(QStringLiteral("grid")));
-    QVERIFY(!c.shown.editEnabled());
+             c.view->findChild<QWidget *>(QStringLiteral("messageLabel")));
+    QVERIFY(!c.shown.editEnabled() && !c.shown.exportEnabled());
+    QVERIFY(!c.page->lastQueryJob());
     WAIT_COMPARE(c.page->connection()->state(), reconnect ? pg::Connection::Ready : pg::Connection::Failed);
 }
 
@@ -838,8 +815,10 @@ void TestEditorPageOutcome::aFirstFetchEndsWithItsConnection_data()
 }
 
 // A fresh page's first rows are on their way when the page loses their
-// connection: the footer is final, Messages gives the reason, and rows of
-// the old database never stay on a page that now uses another.
+// connection. Cut off by Disconnect, their statement never ended, so nothing
+// told what they were read from: they end with the backend, as rows of a
+// temporary table do. Rows of the old database never stay on a page that now
+// uses another, and no footer is left running.
 void TestEditorPageOutcome::aFirstFetchEndsWithItsConnection()
 {
     QFETCH(bool, toOtherProfile);
@@ -891,18 +870,19 @@ void TestEditorPageOutcome::aFirstFetchEndsWithItsConnection()
     QVERIFY(!page->isRunning());
     QVERIFY2(!shown.footer().contains(QStringLiteral("Running")), qPrintable(shown.footer()));
     const QString log = messagesOf(*page).mid(from);
-    if (toOtherProfile) {
-        QCOMPARE(model->rowCount(), 0);
-        QCOMPARE(shown.message(), QStringLiteral("These rows were read on test server; this page now uses second. "
-                                                 "Run the query to read rows there."));
-        QVERIFY2(log.contains(QStringLiteral("These rows were read on test server")), qPrintable(log));
-    } else {
-        QVERIFY2(shown.footerIs(QStringLiteral("Failed after 1000 row(s), |: the rows are partial")),
-                 qPrintable(shown.footer()));
+    QCOMPARE(model->columnCount(), 0);
+    // Stopped, the statement ends on its connection, which then says that no
+    // temporary table was there; cut off, nothing says.
+    const QString reason = toOtherProfile ? QStringLiteral("These rows were read on test server; this page now uses "
+                                                           "second. Run the query to read rows there.")
+                                          : mayBeTemporary;
+    QCOMPARE(shown.message(), reason);
+    QVERIFY2(log.contains(reason), qPrintable(log));
+    if (!toOtherProfile)
         QVERIFY2(log.contains(QStringLiteral("The connection to test server was closed to disconnect.")),
                  qPrintable(log));
-        QVERIFY(!shown.editEnabled());
-    }
+    QVERIFY(!shown.editEnabled() && !shown.exportEnabled());
+    QVERIFY(!page->lastQueryJob());
     holder.close();
 }
 
