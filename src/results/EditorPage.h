@@ -284,8 +284,12 @@ private:
     bool rowsReadHere() const;
     bool rowsEndWith(const Session *session, const QString &database) const;
     bool maybeDiscardEdits(const Session *session, const QString &database);
-    // Asked before the page's session closes (Disconnect), on the session's behalf.
+    // Asked before the page's session closes (Disconnect) or reconnects, on
+    // the session's behalf: only rows that end with the connection are asked
+    // about at a reconnect.
     bool maybeDiscardEditsAtDisconnect();
+    bool maybeDiscardEditsAtReconnect();
+    bool savingEdits() const;
     // The question asked before row edits not saved yet are dropped (Run
     // Again, closing, switching, disconnecting): true for Discard; false for
     // Cancel, a closed box, or a page gone meanwhile.

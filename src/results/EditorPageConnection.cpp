@@ -120,8 +120,11 @@ void EditorPage::setSession(Session *session, const QString &database)
     m_database = database;
 
     if (m_session) {
-        m_session->attach(m_connection, [page = QPointer<EditorPage>(this)] {
-            return !page || page->maybeDiscardEditsAtDisconnect();
+        m_session->attach(m_connection, [page = QPointer<EditorPage>(this)](Session::Closing closing) {
+            if (!page)
+                return true;
+            return closing == Session::Closing::Reconnect ? page->maybeDiscardEditsAtReconnect()
+                                                          : page->maybeDiscardEditsAtDisconnect();
         });
         connect(m_session, &Session::stateChanged, this, &EditorPage::updateSessions);
         connect(m_session, &Session::snapshotChanged, this, &EditorPage::onSnapshotChanged);
@@ -203,7 +206,12 @@ void EditorPage::updateSessions()
         if (state == Session::Connecting && !m_reconnecting) {
             m_reconnecting = true;
             const QString name = m_session->profile().displayName();
+            // Asked about before (Reconnect's question), they end with their rows.
+            const ResultModel *model = m_resultPanel->resultView()->model();
+            const bool changed = model->hasChanges();
             dropConnection(tr("The connection to %1 was closed to reconnect.").arg(name));
+            if (changed && !model->hasChanges())
+                log(tr("The row changes not saved yet were discarded."));
             log(tr("Reconnecting to %1…").arg(name));
         } else if (state == Session::Failed && !m_reconnecting) {
             // The server or the tunnel is gone; nothing reconnects until the

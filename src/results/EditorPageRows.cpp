@@ -78,15 +78,30 @@ bool EditorPage::maybeDiscardEdits(const Session *session, const QString &databa
 bool EditorPage::maybeDiscardEditsAtDisconnect()
 {
     m_resultPanel->resultView()->commitTypedCell();
-    if (!m_resultPanel->resultView()->model()->hasChanges())
-        return true;
-    // Changes a save is sending are the busy editors' question, and what
-    // became of them is told when the connection goes.
-    const auto endsSave = [](const Job &job) { return job.endsSave; };
-    if (m_current && (m_current->endsSave || std::any_of(m_queue.begin(), m_queue.end(), endsSave)))
+    if (!m_resultPanel->resultView()->model()->hasChanges() || savingEdits())
         return true;
     return askDiscardRowEdits(tr("Disconnect"),
                               tr("Disconnecting discards the row changes not saved yet in %1.").arg(titleText(false)));
+}
+
+bool EditorPage::maybeDiscardEditsAtReconnect()
+{
+    m_resultPanel->resultView()->commitTypedCell();
+    // Rows read outside a transaction from a permanent table outlive the
+    // reconnect, and their changes can still be saved afterwards.
+    if (!m_resultPanel->resultView()->model()->hasChanges() || savingEdits() || !rowsEndWith(m_session, m_database))
+        return true;
+    return askDiscardRowEdits(tr("Reconnect"), tr("Reconnecting discards the row changes not saved yet in %1, whose "
+                                                  "rows end with the connection they were read on.")
+                                                   .arg(titleText(false)));
+}
+
+// Changes a save is sending are the busy editors' question, and what became
+// of them is told when the connection goes.
+bool EditorPage::savingEdits() const
+{
+    const auto endsSave = [](const Job &job) { return job.endsSave; };
+    return m_current && (m_current->endsSave || std::any_of(m_queue.begin(), m_queue.end(), endsSave));
 }
 
 bool EditorPage::askDiscardRowEdits(const QString &title, const QString &text)

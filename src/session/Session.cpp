@@ -128,7 +128,7 @@ void Session::snapshotParsed(const QString &name, std::shared_ptr<const catalog:
         reloadSnapshot(name);
 }
 
-void Session::attach(pg::Connection *connection, std::function<bool()> mayClose)
+void Session::attach(pg::Connection *connection, std::function<bool(Closing)> mayClose)
 {
     m_attached.removeIf([](const Attached &entry) { return entry.connection.isNull(); });
     if (!connection)
@@ -163,7 +163,7 @@ int Session::busyConnections() const
     return busy;
 }
 
-bool Session::mayClose()
+bool Session::mayClose(Closing closing)
 {
     // A copy: a question runs an event loop, in which pages may come and go.
     const QList<Attached> asked = m_attached;
@@ -173,7 +173,7 @@ bool Session::mayClose()
             return true;
         const bool still = std::any_of(m_attached.begin(), m_attached.end(),
                                        [&entry](const Attached &now) { return now.connection == entry.connection; });
-        if (still && entry.connection && entry.mayClose && !entry.mayClose())
+        if (still && entry.connection && entry.mayClose && !entry.mayClose(closing))
             return false;
     }
     return true;

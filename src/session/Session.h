@@ -32,6 +32,10 @@ public:
     enum State { Disconnected = 0, Connecting = 1, Connected = 2, Failed = 3 };
     Q_ENUM(State)
 
+    // Why the session's connections are about to close: the pages' questions
+    // differ (what ends, and the words).
+    enum class Closing { Disconnect, Reconnect };
+
     struct Credentials
     {
         QString password;   // database password
@@ -61,12 +65,12 @@ public:
 
     // Remembers an editor page's own connection, to count it as busy, and
     // what its page asks before the session closes under it (true: go on).
-    void attach(pg::Connection *connection, std::function<bool()> mayClose = {});
+    void attach(pg::Connection *connection, std::function<bool(Closing)> mayClose = {});
     void detach(pg::Connection *connection);
     int busyConnections() const;
     // Asks the pages of the attached connections in turn: false at the first
     // that would keep the session.
-    bool mayClose();
+    bool mayClose(Closing closing);
     int serverVersion() const;
 
     // What the tunnel of a profile is started with.
@@ -110,7 +114,7 @@ private:
     struct Attached
     {
         QPointer<pg::Connection> connection;
-        std::function<bool()> mayClose;
+        std::function<bool(Closing)> mayClose;
     };
     QList<Attached> m_attached;
 };
