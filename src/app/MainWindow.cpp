@@ -535,14 +535,20 @@ void MainWindow::closeEvent(QCloseEvent *event)
     QList<QPointer<WorkspacePage>> asked;
     for (WorkspacePage *page : pages())
         asked.append(page);
+    QList<QPointer<WorkspacePage>> agreed;
     for (const QPointer<WorkspacePage> &page : asked) {
         if (!page)
             continue;
         showPage(page);
         if (!page->maybeClose()) {
+            for (const QPointer<WorkspacePage> &stays : std::as_const(agreed)) {
+                if (stays)
+                    stays->closeCancelled();
+            }
             event->ignore();
             return;
         }
+        agreed.append(page);
     }
     config::rememberSetting(settings, geometryKey, saveGeometry());
     config::rememberSetting(settings, splitterKey, splitter->saveState());

@@ -141,6 +141,9 @@ bool EditorPage::changeConnection(Session *session, const QString &database)
 {
     if (session == m_session.data() && database == m_database)
         return true;
+    // A close or switch already waiting for the server decides.
+    if (m_endingTransaction)
+        return false;
     QPointer<EditorPage> self(this);
     QPointer<Session> target(session);
     if (!maybeDiscardEdits(session, database))

@@ -3,21 +3,20 @@
 // answer never keeps the page waiting for good, and Reconnect asks before it
 // ends rows whose changes are not saved yet.
 #include "EditorPageFixture.h"
+#include "StoppedBackend.h"
 
 #include "pg/Connection.h"
 #include "results/ResultModel.h"
 #include "results/ResultView.h"
 
 #include <QAbstractButton>
-#include <QFile>
 #include <QMessageBox>
-#include <QPushButton>
-#include <QScopeGuard>
 
 using namespace tellmora;
 using test::EditorPageFixture;
 using test::messagesOf;
 using test::runScript;
+using test::StoppedBackend;
 using test::waitIdle;
 
 namespace {
@@ -49,6 +48,42 @@ struct Answers
     }
 };
 
+// Acts when the box that says the page is waiting for its COMMIT shows: a
+// stray Escape first, which must not end the wait, then Stop Waiting.
+class StopWaiting : public QObject
+{
+public:
+    int shown = 0;
+    bool stillShownAfterEscape = false;
+
+    StopWaiting() { qApp->installEventFilter(this); }
+    ~StopWaiting() override { qApp->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *object, QEvent *event) override
+    {
+        auto *box = qobject_cast<QMessageBox *>(object);
+        if (event->type() != QEvent::Show || !box || box->windowTitle() != QLatin1String("Committing"))
+            return false;
+        ++shown;
+        QMetaObject::invokeMethod(
+            this,
+            [this, box = QPointer<QMessageBox>(box)] {
+                if (!box)
+                    return;
+                QTest::keyClick(box, Qt::Key_Escape);
+                test::drainPosted();
+                stillShownAfterEscape = box && box->isVisible();
+                for (QAbstractButton *button : box ? box->buttons() : QList<QAbstractButton *>()) {
+                    if (button->text() == QLatin1String("&Stop Waiting"))
+                        button->click();
+                }
+            },
+            Qt::QueuedConnection);
+        return false;
+    }
+};
+
 bool waitReady(const EditorPage &page)
 {
     return test::waitUntil([&] { return page.connection()->state() == pg::Connection::Ready && !page.isRunning(); });
@@ -59,6 +94,21 @@ ResultModel &modelOf(const EditorPage &page)
     return *page.resultPanel()->resultView()->model();
 }
 
+// The page's connection opened with a transaction holding an UPDATE of row 1.
+bool openTransaction(EditorPage &page)
+{
+    return runScript(page, QStringLiteral("BEGIN")) && runScript(page, QStringLiteral("UPDATE items SET name = 'changed' WHERE id = 1"))
+        && page.connection()->transactionStatus() == 2;
+}
+
+// Whether the server still has that backend. After a stopped backend is
+// resumed it finds its connection closed and goes, rolling back.
+bool backendGone(const EditorPageFixture &f, int pid)
+{
+    return f.column("SELECT count(*) FROM pg_stat_activity WHERE pid = " + QByteArray::number(pid))
+        == QStringList{QStringLiteral("0")};
+}
+
 } // namespace
 
 class TestEditorPageClose : public QObject
@@ -67,9 +117,230 @@ class TestEditorPageClose : public QObject
 
 private slots:
     void initTestCase() { TELLMORA_REQUIRE_PG(); }
+    void rollBackGivesUpOnAServerThatDoesNotAnswer_data();
+    void rollBackGivesUpOnAServerThatDoesNotAnswer();
+    void waitForTheRollBackIsNotEnteredTwice_data();
+    void waitForTheRollBackIsNotEnteredTwice();
+    void commitWaitOffersAWayOut_data();
+    void commitWaitOffersAWayOut();
     void reconnectAsksAboutRowEdits_data();
     void reconnectAsksAboutRowEdits();
 };
+
+void TestEditorPageClose::rollBackGivesUpOnAServerThatDoesNotAnswer_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<bool>("closing");
+    QTest::newRow("transaction open, closing") << QStringLiteral("open") << true;
+    QTest::newRow("transaction open, (not connected)") << QStringLiteral("open") << false;
+    QTest::newRow("transaction failed, closing") << QStringLiteral("failed") << true;
+    QTest::newRow("statement running, closing") << QStringLiteral("running") << true;
+    QTest::newRow("statement running, (not connected)") << QStringLiteral("running") << false;
+}
+
+// Roll Back (or Stop and Roll Back) answered for a backend that answers
+// nothing: the page waits a short while, then closes its connection, which
+// ends the transaction on the server too, and says so. The close or switch
+// goes ahead while the backend is still stopped; once it runs again it
+// finds the connection closed, and nothing of the transaction stays.
+void TestEditorPageClose::rollBackGivesUpOnAServerThatDoesNotAnswer()
+{
+    QFETCH(QString, state);
+    QFETCH(bool, closing);
+    EditorPageFixture f(QStringLiteral("close_rollback"));
+    QVERIFY(f.exec(itemsTable));
+    Session *session = f.connect();
+    auto page = f.page(session);
+    const int pid = page->connection()->backendPid();
+    QVERIFY(openTransaction(*page));
+    if (state == QLatin1String("failed")) {
+        QVERIFY(runScript(*page, QStringLiteral("SELECT 1/0")));
+        QCOMPARE(page->connection()->transactionStatus(), 3);
+    } else if (state == QLatin1String("running")) {
+        test::startScript(*page, QStringLiteral("SELECT pg_sleep(600)"));
+        QVERIFY(test::waitForExternal([&] {
+            return f.column("SELECT wait_event FROM pg_stat_activity WHERE pid = " + QByteArray::number(pid))
+                == QStringList{QStringLiteral("PgSleep")};
+        }));
+    }
+    Answers answers;
+    answers.roles = {QMessageBox::DestructiveRole};
+    page->prompts.box = std::ref(answers);
+    StoppedBackend backend(pid);
+    QVERIFY(backend.stopped());
+
+    const bool agreed = closing ? page->maybeClose() : page->changeConnection(nullptr, QString());
+    QVERIFY(agreed);
+    QVERIFY2(!backend.resumedByNet(), "the page waited until the backend answered");
+    QVERIFY(backend.stopped());
+    QCOMPARE(answers.texts.size(), 1);
+    QVERIFY(!page->isRunning());
+    const QString messages = messagesOf(*page);
+    const QString why = state == QLatin1String("running")
+        ? QStringLiteral("The server did not stop the statement within 5 seconds, so the connection to test server "
+                         "was closed.")
+        : QStringLiteral("The server did not answer the ROLLBACK within 5 seconds, so the connection to test server "
+                         "was closed.");
+    QVERIFY2(messages.contains(why), qPrintable(messages));
+    QVERIFY2(messages.contains(QStringLiteral("The transaction that was open ended with the connection: the server "
+                                              "rolls back whatever it had not committed.")),
+             qPrintable(messages));
+    QVERIFY2(!messages.contains(QStringLiteral("Rolled back before")), qPrintable(messages));
+    if (closing) {
+        // A page that stays after all (a later page's Cancel) connects anew.
+        QVERIFY(waitReady(*page));
+        QVERIFY(page->connection()->backendPid() != pid);
+        QCOMPARE(page->connection()->transactionStatus(), 0);
+        page.reset();
+    } else {
+        QVERIFY(!page->session());
+        QCOMPARE(page->connection()->state(), pg::Connection::Disconnected);
+    }
+
+    backend.resume();
+    QVERIFY(test::waitForExternal([&] { return backendGone(f, pid); }));
+    QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), unchanged);
+    QVERIFY(test::waitForExternal([] { return pg::Connection::cancelledStatementsEnding() == 0; }));
+}
+
+void TestEditorPageClose::waitForTheRollBackIsNotEnteredTwice_data()
+{
+    QTest::addColumn<QString>("meanwhile");
+    QTest::newRow("the page is closed again") << QStringLiteral("close");
+    QTest::newRow("another connection is chosen") << QStringLiteral("switch");
+    QTest::newRow("the profile is disconnected") << QStringLiteral("disconnect");
+    QTest::newRow("the page is deleted") << QStringLiteral("delete");
+}
+
+// While the page waits for its ROLLBACK the window keeps serving events (it
+// repaints), and what can happen meanwhile does no harm: a second close or
+// switch is refused at once without a question, the first carries on; a
+// Disconnect ends the wait, as the connection goes; a page deleted
+// meanwhile is not touched again.
+void TestEditorPageClose::waitForTheRollBackIsNotEnteredTwice()
+{
+    QFETCH(QString, meanwhile);
+    EditorPageFixture f(QStringLiteral("close_twice"));
+    QVERIFY(f.exec(itemsTable));
+    Session *session = f.connect();
+    auto page = f.page(session);
+    QPointer<EditorPage> guard(page.get());
+    page->show();
+    QVERIFY(test::waitForExposed(page.get()));
+    const int pid = page->connection()->backendPid();
+    QVERIFY(openTransaction(*page));
+    Answers answers;
+    answers.roles = {QMessageBox::DestructiveRole};
+    page->prompts.box = std::ref(answers);
+    StoppedBackend backend(pid);
+    QVERIFY(backend.stopped());
+
+    struct Painted : QObject
+    {
+        bool asked = false;
+        bool painted = false;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            painted = painted || (asked && event->type() == QEvent::Paint);
+            return false;
+        }
+    } paints;
+    page->installEventFilter(&paints);
+    std::optional<bool> again;
+    // Runs once the question was answered and the wait began.
+    QTimer::singleShot(0, page.get(), [&] {
+        paints.asked = true;
+        page->update();
+        if (meanwhile == QLatin1String("close"))
+            again = page->maybeClose();
+        else if (meanwhile == QLatin1String("switch"))
+            again = page->changeConnection(nullptr, QString());
+        else if (meanwhile == QLatin1String("disconnect"))
+            again = f.browser->disconnectProfile(f.profile.id, false);
+        else
+            QTimer::singleShot(0, [&] { page.reset(); });
+    });
+    const bool agreed = guard->maybeClose();
+    QVERIFY(!backend.resumedByNet());
+    QVERIFY(backend.stopped());
+    if (meanwhile == QLatin1String("delete")) {
+        QVERIFY(!agreed);
+        QVERIFY(!guard);
+    } else {
+        QVERIFY(agreed);
+        QVERIFY(again.has_value());
+        QCOMPARE(*again, meanwhile == QLatin1String("disconnect"));
+        QCOMPARE(answers.texts.size(), 1);
+        // A Disconnect ends the wait there and then.
+        QVERIFY(paints.painted || meanwhile == QLatin1String("disconnect"));
+        if (meanwhile == QLatin1String("disconnect")) {
+            QVERIFY(!page->session());
+            QVERIFY2(messagesOf(*page).contains(QStringLiteral("The connection to test server was closed to disconnect.")),
+                     qPrintable(messagesOf(*page)));
+        } else {
+            QCOMPARE(page->session(), session);
+        }
+        page->removeEventFilter(&paints);
+        page.reset();
+    }
+    backend.resume();
+    QVERIFY(test::waitForExternal([&] { return backendGone(f, pid); }));
+    QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), unchanged);
+}
+
+void TestEditorPageClose::commitWaitOffersAWayOut_data()
+{
+    QTest::addColumn<bool>("closing");
+    QTest::newRow("closing") << true;
+    QTest::newRow("(not connected)") << false;
+}
+
+// Commit answered for a backend that answers nothing: the page waits for as
+// long as the user wants, in a box that says so and that a stray Escape does
+// not close. Stop Waiting closes the connection; Messages says that whether
+// the transaction was committed is unknown (the server may still read the
+// COMMIT sent), and the page stays, on its session, connected anew. A second
+// close asks nothing, as no transaction is open.
+void TestEditorPageClose::commitWaitOffersAWayOut()
+{
+    QFETCH(bool, closing);
+    EditorPageFixture f(QStringLiteral("close_commit"));
+    QVERIFY(f.exec(itemsTable));
+    Session *session = f.connect();
+    auto page = f.page(session);
+    const int pid = page->connection()->backendPid();
+    QVERIFY(openTransaction(*page));
+    Answers answers;
+    answers.roles = {QMessageBox::AcceptRole};
+    page->prompts.box = std::ref(answers);
+    StopWaiting stop;
+    StoppedBackend backend(pid);
+    QVERIFY(backend.stopped());
+
+    const bool agreed = closing ? page->maybeClose() : page->changeConnection(nullptr, QString());
+    QVERIFY(!agreed);
+    QVERIFY2(!backend.resumedByNet(), "the page waited until the backend answered");
+    QCOMPARE(stop.shown, 1);
+    QVERIFY(stop.stillShownAfterEscape);
+    QCOMPARE(answers.texts.size(), 1);
+    QCOMPARE(page->session(), session);
+    const QString messages = messagesOf(*page);
+    QVERIFY2(messages.contains(QStringLiteral("The connection to test server was closed while the COMMIT was on its "
+                                              "way.")),
+             qPrintable(messages));
+    QVERIFY2(messages.contains(QStringLiteral("whether the server committed the transaction is unknown")),
+             qPrintable(messages));
+    QVERIFY2(!messages.contains(QStringLiteral("Committed before")), qPrintable(messages));
+    QVERIFY(waitReady(*page));
+    QVERIFY(page->connection()->backendPid() != pid);
+    answers.texts.clear();
+    QVERIFY(page->maybeClose());
+    QVERIFY(answers.texts.isEmpty());
+    page.reset();
+
+    backend.resume();
+    QVERIFY(test::waitForExternal([&] { return backendGone(f, pid); }));
+}
 
 void TestEditorPageClose::reconnectAsksAboutRowEdits_data()
 {
