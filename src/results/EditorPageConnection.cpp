@@ -339,8 +339,13 @@ void EditorPage::dropConnection(const QString &message, const QString &shown)
     // The reason first, then what it ended.
     log(message, true);
     if (m_current) {
-        // Left running, a statement would still commit on the server.
-        m_connection->cancel();
+        // Left running, a statement would still commit on the server. A
+        // ROLLBACK has nothing to stop, and the close ends the transaction
+        // all the same: cancelled, it would only be seen to its end for
+        // nothing, keeping the program waiting at quit.
+        const bool rollingBack = m_current->kind == Job::Kind::Transaction && m_current->sql.startsWith("ROLLBACK");
+        if (!rollingBack)
+            m_connection->cancel();
         showCurrentFailure(shown.isEmpty() ? message : shown);
         finishAll();
     }

@@ -166,6 +166,7 @@ void TestEditorPageClose::rollBackGivesUpOnAServerThatDoesNotAnswer()
     Answers answers;
     answers.roles = {QMessageBox::DestructiveRole};
     page->prompts.box = std::ref(answers);
+    QVERIFY(test::waitForExternal([] { return pg::Connection::cancelledStatementsEnding() == 0; }));
     StoppedBackend backend(pid);
     QVERIFY(backend.stopped());
 
@@ -174,6 +175,10 @@ void TestEditorPageClose::rollBackGivesUpOnAServerThatDoesNotAnswer()
     QVERIFY2(!backend.resumedByNet(), "the page waited until the backend answered");
     QVERIFY(backend.stopped());
     QCOMPARE(answers.texts.size(), 1);
+    // Only a statement of the user's is still stopped and seen to its end
+    // (which Quit waits for); the ROLLBACK not answered just goes with the
+    // connection, as the transaction does.
+    QCOMPARE(pg::Connection::cancelledStatementsEnding(), state == QLatin1String("running") ? 1 : 0);
     QVERIFY(!page->isRunning());
     const QString messages = messagesOf(*page);
     const QString why = state == QLatin1String("running")
