@@ -4,6 +4,7 @@
 
 #include "results/EditorPage.h"
 
+#include "app/WaitBox.h"
 #include "catalog/rows/EditTarget.h"
 #include "results/ResultModel.h"
 #include "results/ResultPanel.h"
@@ -14,9 +15,7 @@
 
 #include <QAbstractButton>
 #include <QAction>
-#include <QCloseEvent>
 #include <QEventLoop>
-#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSaveFile>
@@ -251,29 +250,6 @@ bool EditorPage::runAndWait(std::deque<Job> jobs, bool *completed, bool *sent, c
     return true;
 }
 
-namespace {
-
-// Shows that the page waits for its COMMIT. Only its button ends the wait: a
-// stray Escape or a closed window must not give up a commit.
-class CommitWaitBox : public QMessageBox
-{
-public:
-    using QMessageBox::QMessageBox;
-
-protected:
-    void keyPressEvent(QKeyEvent *event) override
-    {
-        if (event->matches(QKeySequence::Cancel)) {
-            event->accept();
-            return;
-        }
-        QMessageBox::keyPressEvent(event);
-    }
-    void closeEvent(QCloseEvent *event) override { event->ignore(); }
-};
-
-} // namespace
-
 bool EditorPage::waitForBatchEnd(const QDeadlineTimer &deadline, const QString &waiting, bool *cancelFailed)
 {
     QPointer<EditorPage> self(this);
@@ -302,9 +278,7 @@ bool EditorPage::waitForBatchEnd(const QDeadlineTimer &deadline, const QString &
     QPointer<QMessageBox> box;
     if (!waiting.isEmpty()) {
         connect(&shown, &QTimer::timeout, &loop, [this, &loop, &box, &waiting] {
-            box = new CommitWaitBox(QMessageBox::Information, tr("Committing"), waiting, QMessageBox::NoButton, this);
-            box->setObjectName(QStringLiteral("commitWaitBox"));
-            box->setTextFormat(Qt::PlainText);
+            box = new WaitBox(tr("Committing"), waiting, this);
             QPushButton *stop = box->addButton(tr("&Stop Waiting"), QMessageBox::DestructiveRole);
             connect(stop, &QPushButton::clicked, &loop, &QEventLoop::quit);
             box->setWindowModality(Qt::ApplicationModal);

@@ -4,6 +4,7 @@
 // ends rows whose changes are not saved yet.
 #include "EditorPageFixture.h"
 #include "StoppedBackend.h"
+#include "WaitBoxExit.h"
 
 #include "pg/Connection.h"
 #include "results/ResultModel.h"
@@ -45,42 +46,6 @@ struct Answers
                 return button;
         }
         return box.button(QMessageBox::Cancel);
-    }
-};
-
-// Acts when the box that says the page is waiting for its COMMIT shows: a
-// stray Escape first, which must not end the wait, then Stop Waiting.
-class StopWaiting : public QObject
-{
-public:
-    int shown = 0;
-    bool stillShownAfterEscape = false;
-
-    StopWaiting() { qApp->installEventFilter(this); }
-    ~StopWaiting() override { qApp->removeEventFilter(this); }
-
-protected:
-    bool eventFilter(QObject *object, QEvent *event) override
-    {
-        auto *box = qobject_cast<QMessageBox *>(object);
-        if (event->type() != QEvent::Show || !box || box->windowTitle() != QLatin1String("Committing"))
-            return false;
-        ++shown;
-        QMetaObject::invokeMethod(
-            this,
-            [this, box = QPointer<QMessageBox>(box)] {
-                if (!box)
-                    return;
-                QTest::keyClick(box, Qt::Key_Escape);
-                test::drainPosted();
-                stillShownAfterEscape = box && box->isVisible();
-                for (QAbstractButton *button : box ? box->buttons() : QList<QAbstractButton *>()) {
-                    if (button->text() == QLatin1String("&Stop Waiting"))
-                        button->click();
-                }
-            },
-            Qt::QueuedConnection);
-        return false;
     }
 };
 
@@ -318,7 +283,7 @@ void TestEditorPageClose::commitWaitOffersAWayOut()
     Answers answers;
     answers.roles = {QMessageBox::AcceptRole};
     page->prompts.box = std::ref(answers);
-    StopWaiting stop;
+    test::WaitBoxExit stop(QStringLiteral("Committing"), QStringLiteral("&Stop Waiting"));
     StoppedBackend backend(pid);
     QVERIFY(backend.stopped());
 
