@@ -134,9 +134,9 @@ bool EditorPage::maybeEndTransaction(const QString &what)
     bool sent = false;
     if (!runAndWait({job}, &completed, &sent, QDeadlineTimer(QDeadlineTimer::Forever),
                     tr("Waiting for the server to commit the transaction of %1.\n\nStop Waiting closes the "
-                       "connection instead: whether the transaction was committed is then unknown, and the page "
-                       "stays open.")
-                        .arg(titleText(false))))
+                       "connection instead: whether the transaction was committed is then unknown, and %2 is "
+                       "called off.")
+                        .arg(titleText(false), what)))
         return false;
     if (m_current) {
         // The user stopped waiting: the COMMIT's outcome goes with the connection.

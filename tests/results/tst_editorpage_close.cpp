@@ -292,6 +292,10 @@ void TestEditorPageClose::commitWaitOffersAWayOut()
     QVERIFY2(!backend.resumedByNet(), "the page waited until the backend answered");
     QCOMPARE(stop.shown, 1);
     QVERIFY(stop.stillShownAfterEscape);
+    // It names what Stop Waiting calls off.
+    QVERIFY2(stop.text.endsWith(closing ? QStringLiteral("and closing it is called off.")
+                                        : QStringLiteral("and switching the connection is called off.")),
+             qPrintable(stop.text));
     QCOMPARE(answers.texts.size(), 1);
     QCOMPARE(page->session(), session);
     const QString messages = messagesOf(*page);
