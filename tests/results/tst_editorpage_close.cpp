@@ -12,6 +12,7 @@
 
 #include <QAbstractButton>
 #include <QMessageBox>
+#include <QScopeGuard>
 
 using namespace tellmora;
 using test::EditorPageFixture;
@@ -90,6 +91,7 @@ private slots:
     void commitWaitOffersAWayOut();
     void reconnectAsksAboutRowEdits_data();
     void reconnectAsksAboutRowEdits();
+    void reconnectAsksEveryPageBeforeAnyChangeGoes();
 };
 
 void TestEditorPageClose::rollBackGivesUpOnAServerThatDoesNotAnswer_data()
@@ -429,6 +431,65 @@ void TestEditorPageClose::reconnectAsksAboutRowEdits()
     QVERIFY2(messagesOf(*page).contains(QStringLiteral("The row changes not saved yet were discarded.")),
              qPrintable(messagesOf(*page)));
     QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), unchanged);
+}
+
+// Each page of the profile is asked in turn, also one on another database
+// of the profile; a Cancel on any of them keeps every page as it was, its
+// connection and its changes, even those a page before it agreed to
+// discard. A page whose rows outlive the reconnect is not asked.
+void TestEditorPageClose::reconnectAsksEveryPageBeforeAnyChangeGoes()
+{
+    EditorPageFixture f(QStringLiteral("close_every_page"));
+    QVERIFY(f.exec(itemsTable));
+    const test::PgTestServer &pg = test::PgTestServer::instance();
+    const QString other = pg.createDatabase(QStringLiteral("close_every_other"));
+    const auto dropOther = qScopeGuard([&] { pg.dropDatabase(other); });
+    QVERIFY(pg.exec(other, "GRANT ALL ON SCHEMA public TO " + pg.user.toUtf8()));
+    QVERIFY(pg.exec(other, itemsTable, nullptr, false));
+    Session *session = f.connect();
+    auto first = f.page(session);
+    auto second = std::make_unique<EditorPage>(f.browser.get(), QStringLiteral("Script 2"), nullptr);
+    second->setSession(session, other);
+    QVERIFY(waitReady(*second));
+    auto permanent = std::make_unique<EditorPage>(f.browser.get(), QStringLiteral("Script 3"), nullptr);
+    permanent->setSession(session, other);
+    QVERIFY(waitReady(*permanent));
+    Answers answers;
+    f.browser->confirmHook = [](const QString &) { return true; };
+    const std::vector<EditorPage *> pages{first.get(), second.get(), permanent.get()};
+    std::vector<int> pids;
+    for (EditorPage *page : pages) {
+        page->prompts.box = std::ref(answers);
+        if (page != permanent.get())
+            QVERIFY(runScript(*page, QStringLiteral("CREATE TEMP TABLE items (id int PRIMARY KEY, name text);"
+                                                    "INSERT INTO items VALUES (1, 'temp one'), (2, 'temp two');")));
+        QVERIFY(runScript(*page, QStringLiteral("SELECT id, name FROM items ORDER BY id")));
+        ResultModel &model = modelOf(*page);
+        QVERIFY(test::waitUntil([&] { return !model.editTarget().keyColumns.empty() || !model.editTarget().error.isEmpty(); }));
+        QVERIFY2(!model.editTarget().keyColumns.empty(), qPrintable(model.editTarget().error));
+        model.setValue(0, 1, QByteArray("EDITED"));
+        pids.push_back(page->connection()->backendPid());
+    }
+
+    answers.buttons = {QMessageBox::Discard, QMessageBox::Cancel};
+    QVERIFY(!f.browser->reconnectProfile(f.profile.id, true));
+    QCOMPARE(answers.texts.size(), 2);
+    QVERIFY2(answers.texts.at(1).contains(QStringLiteral("Script 2")), qPrintable(answers.texts.at(1)));
+    test::drainPosted();
+    QCOMPARE(session->state(), Session::Connected);
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        QCOMPARE(pages[i]->connection()->backendPid(), pids[i]);
+        QVERIFY(modelOf(*pages[i]).hasChanges());
+    }
+
+    answers.buttons = {QMessageBox::Discard, QMessageBox::Discard};
+    QVERIFY(f.browser->reconnectProfile(f.profile.id, true));
+    QCOMPARE(answers.texts.size(), 4);
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        QVERIFY(test::waitUntil([&] { return pages[i]->connection()->backendPid() != pids[i]; }));
+        QVERIFY(waitReady(*pages[i]));
+        QCOMPARE(modelOf(*pages[i]).hasChanges(), pages[i] == permanent.get());
+    }
 }
 
 QTEST_MAIN(TestEditorPageClose)
