@@ -5,6 +5,7 @@
 #include "app/HelpWindow.h"
 #include "app/PageTabWidget.h"
 #include "app/PageWindow.h"
+#include "app/WaitBox.h"
 #include "app/WorkspacePage.h"
 #include "session/Session.h"
 #include "pg/Connection.h"
@@ -25,9 +26,9 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTabWidget>
@@ -531,14 +532,20 @@ void MainWindow::finishCancelledStatements()
 {
     if (pg::Connection::cancelledStatementsEnding() == 0)
         return;
-    QLabel note(tr("Waiting for the server to stop the statements that were cancelled…"));
-    note.setTextFormat(Qt::PlainText);
-    note.setMargin(24);
-    note.setWindowTitle(tr("Quitting"));
+    // A statement that waits (on a lock, say) runs on after its connection
+    // closed, and one outside a transaction then commits: until the server
+    // has stopped it, the program goes on asking it to. A server that does
+    // not answer would keep the user here up to the connection's time limit
+    // (minutes, if so set): the box offers a way out.
+    WaitBox note(tr("Quitting"), tr("Waiting for the server to stop the statements that were cancelled…"));
+    note.setInformativeText(tr("Quit Now leaves them to the server: a statement it has not stopped yet may still "
+                               "run to its end and keep what it changed outside a transaction."));
+    QEventLoop loop;
+    QPushButton *now = note.addButton(tr("&Quit Now"), QMessageBox::DestructiveRole);
+    connect(now, &QPushButton::clicked, &loop, &QEventLoop::quit);
     note.show();
     // Nothing announces the end of a worker thread's task: look again now and then.
     const QDeadlineTimer deadline = pg::Connection::cancelledStatementsDeadline();
-    QEventLoop loop;
     QTimer check;
     connect(&check, &QTimer::timeout, &loop, [&loop, &deadline] {
         if (pg::Connection::cancelledStatementsEnding() == 0 || deadline.hasExpired())
@@ -554,14 +561,20 @@ void MainWindow::closeEvent(QCloseEvent *event)
     QList<QPointer<WorkspacePage>> asked;
     for (WorkspacePage *page : pages())
         asked.append(page);
+    QList<QPointer<WorkspacePage>> agreed;
     for (const QPointer<WorkspacePage> &page : asked) {
         if (!page)
             continue;
         showPage(page);
         if (!page->maybeClose()) {
+            for (const QPointer<WorkspacePage> &stays : std::as_const(agreed)) {
+                if (stays)
+                    stays->closeCancelled();
+            }
             event->ignore();
             return;
         }
+        agreed.append(page);
     }
     config::rememberSetting(settings, geometryKey, saveGeometry());
     config::rememberSetting(settings, splitterKey, splitter->saveState());

@@ -38,7 +38,8 @@ public:
     // statement stopped with "Stop and Roll Back" is rolled back only once the
     // server has stopped it, so while one is still being stopped a small
     // window says so and the program waits (each for at most its connection's
-    // time limit). Returns at once when there is none.
+    // time limit), unless the user chooses Quit Now there. Returns at once
+    // when there is none.
     static void finishCancelledStatements();
 
     // A new editor page in `into` (the main tabs when null).

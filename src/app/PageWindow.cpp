@@ -33,14 +33,20 @@ void PageWindow::closeEvent(QCloseEvent *event)
     QList<QPointer<WorkspacePage>> pages;
     for (WorkspacePage *page : m_tabs->pages())
         pages.append(page);
+    QList<QPointer<WorkspacePage>> agreed;
     for (const QPointer<WorkspacePage> &page : pages) {
         if (!page || m_tabs->indexOf(page) < 0)
             continue;
         m_tabs->setCurrentWidget(page);
         if (!page->maybeClose()) {
+            for (const QPointer<WorkspacePage> &stays : std::as_const(agreed)) {
+                if (stays)
+                    stays->closeCancelled();
+            }
             event->ignore();
             return;
         }
+        agreed.append(page);
     }
     event->accept();
 }

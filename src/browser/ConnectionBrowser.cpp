@@ -757,7 +757,12 @@ bool ConnectionBrowser::reconnectProfile(const QUuid &id, bool confirm)
     const auto found = sessions.find(id);
     if (found != sessions.end()) {
         Session *session = found->second;
-        if (confirm && !confirmBusy(session, tr("Reconnect"), tr("Reconnecting")))
+        // Pages whose rows end with the connection ask about their row
+        // changes not saved yet first, then the busy ones, as at Disconnect.
+        QPointer<Session> asked(session);
+        if (confirm && !session->mayClose(Session::Closing::Reconnect))
+            return false;
+        if (confirm && asked && !confirmBusy(session, tr("Reconnect"), tr("Reconnecting")))
             return false;
         const auto again = sessions.find(id);
         if (again == sessions.end() || again->second != session)

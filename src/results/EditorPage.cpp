@@ -219,6 +219,10 @@ int EditorPage::runDialog(QDialog *dialog)
 
 bool EditorPage::maybeClose()
 {
+    // A close or switch already waiting for the server decides.
+    if (m_endingTransaction)
+        return false;
+    m_endedAtQuestion = Ended::Nothing;
     // A cell still being typed in is a row change too.
     ResultView *view = m_resultPanel->resultView();
     view->commitTypedCell();

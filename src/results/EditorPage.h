@@ -12,6 +12,7 @@
 #include "sql/PsqlVariables.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QString>
@@ -122,6 +123,7 @@ public:
     QString title() const override;
     QColor color() const override;
     bool maybeClose() override;
+    void closeCancelled() override;
 
     void setSession(Session *session, const QString &database);
     bool changeConnection(Session *session, const QString &database);
@@ -231,10 +233,19 @@ private:
     QAbstractButton *ask(QMessageBox *box);
     // Transactions (EditorPageTransactions.cpp).
     bool rollBackBefore(const QString &what);
-    // Runs the jobs in an event loop of its own until they end: false when
+    // Runs the jobs and waits for them as waitForBatchEnd does: false when
     // the page went meanwhile; completed as m_onBatchEnd gets it, sent when
-    // the first job went out.
-    bool runAndWait(std::deque<Job> jobs, bool *completed, bool *sent);
+    // the first job went out. A job still current afterwards got no answer.
+    bool runAndWait(std::deque<Job> jobs, bool *completed, bool *sent, const QDeadlineTimer &deadline,
+                    const QString &waiting = QString());
+    // Serves events until the running batch ends; gives up earlier, the job
+    // still current, at the deadline, at a failed cancel (when cancelFailed
+    // is given) or when the user stops waiting in the box that shows the
+    // waiting text (when given). False when the page went meanwhile.
+    bool waitForBatchEnd(const QDeadlineTimer &deadline, const QString &waiting, bool *cancelFailed);
+    // Closes the connection in place of an answer that did not come, and
+    // connects anew. The message's placeholder left takes the connection's name.
+    void giveUpConnection(const QString &message);
     int runDialog(QDialog *dialog);
 
     // The queue (EditorPageJobs.cpp).
@@ -303,8 +314,11 @@ private:
     void noteLocalSettings(const Job &job);
     bool rowsEndWith(const Session *session, const QString &database) const;
     bool maybeDiscardEdits(const Session *session, const QString &database);
-    // Asked before the page's session closes (Disconnect, Delete Connection), on the session's behalf.
-    bool maybeDiscardEditsAtDisconnect(Session::Closing closing);
+    // Asked before the page's session closes (Disconnect, Delete Connection)
+    // or reconnects, on the session's behalf: at a reconnect only rows that
+    // end with the connection are asked about.
+    bool maybeDiscardEditsAtSessionClose(Session::Closing closing);
+    bool savingEdits() const;
     // The question asked before row edits not saved yet are dropped (Run
     // Again, closing, switching, disconnecting): true for Discard; false for
     // Cancel, a closed box, or a page gone meanwhile.
@@ -423,6 +437,13 @@ private:
     // Called once when the running batch ends: true when every job that was
     // to run ran without failure.
     std::function<void(bool completed)> m_onBatchEnd;
+    // A transaction question, or the wait after its answer, is under way:
+    // another close or switch of the page meanwhile is refused.
+    bool m_endingTransaction = false;
+    // What the last transaction question carried out, told again should the
+    // close it was asked for be called off.
+    enum class Ended { Nothing, RolledBack, Committed };
+    Ended m_endedAtQuestion = Ended::Nothing;
 };
 
 } // namespace tellmora

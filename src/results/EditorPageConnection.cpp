@@ -121,7 +121,7 @@ void EditorPage::setSession(Session *session, const QString &database)
 
     if (m_session) {
         m_session->attach(m_connection, [page = QPointer<EditorPage>(this)](Session::Closing closing) {
-            return !page || page->maybeDiscardEditsAtDisconnect(closing);
+            return !page || page->maybeDiscardEditsAtSessionClose(closing);
         });
         connect(m_session, &Session::stateChanged, this, &EditorPage::updateSessions);
         connect(m_session, &Session::snapshotChanged, this, &EditorPage::onSnapshotChanged);
@@ -138,6 +138,9 @@ bool EditorPage::changeConnection(Session *session, const QString &database)
 {
     if (session == m_session.data() && database == m_database)
         return true;
+    // A close or switch already waiting for the server decides.
+    if (m_endingTransaction)
+        return false;
     QPointer<EditorPage> self(this);
     QPointer<Session> target(session);
     if (!maybeDiscardEdits(session, database))
@@ -203,7 +206,12 @@ void EditorPage::updateSessions()
         if (state == Session::Connecting && !m_reconnecting) {
             m_reconnecting = true;
             const QString name = m_session->profile().displayName();
+            // Asked about before (Reconnect's question), they end with their rows.
+            const ResultModel *model = m_resultPanel->resultView()->model();
+            const bool changed = model->hasChanges();
             dropConnection(tr("The connection to %1 was closed to reconnect.").arg(name));
+            if (changed && !model->hasChanges())
+                log(tr("The row changes not saved yet were discarded."));
             log(tr("Reconnecting to %1…").arg(name));
         } else if (state == Session::Failed && !m_reconnecting) {
             // The server or the tunnel is gone; nothing reconnects until the
@@ -334,8 +342,13 @@ void EditorPage::dropConnection(const QString &message, const QString &shown)
     // The reason first, then what it ended.
     log(message, true);
     if (m_current) {
-        // Left running, a statement would still commit on the server.
-        m_connection->cancel();
+        // Left running, a statement would still commit on the server. A
+        // ROLLBACK has nothing to stop, and the close ends the transaction
+        // all the same: cancelled, it would only be seen to its end for
+        // nothing, keeping the program waiting at quit.
+        const bool rollingBack = m_current->kind == Job::Kind::Transaction && m_current->sql.startsWith("ROLLBACK");
+        if (!rollingBack)
+            m_connection->cancel();
         showCurrentFailure(shown.isEmpty() ? message : shown);
         finishAll();
     }

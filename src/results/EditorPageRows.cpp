@@ -95,15 +95,10 @@ bool EditorPage::maybeDiscardEdits(const Session *session, const QString &databa
                               tr("Switching the connection discards the row changes not saved yet."));
 }
 
-bool EditorPage::maybeDiscardEditsAtDisconnect(Session::Closing closing)
+bool EditorPage::maybeDiscardEditsAtSessionClose(Session::Closing closing)
 {
     m_resultPanel->resultView()->commitTypedCell();
-    if (!m_resultPanel->resultView()->model()->hasChanges())
-        return true;
-    // Changes a save is sending are the busy editors' question, and what
-    // became of them is told when the connection goes.
-    const auto endsSave = [](const Job &job) { return job.endsSave; };
-    if (m_current && (m_current->endsSave || std::any_of(m_queue.begin(), m_queue.end(), endsSave)))
+    if (!m_resultPanel->resultView()->model()->hasChanges() || savingEdits())
         return true;
     switch (closing) {
     case Session::Closing::Disconnect:
@@ -113,8 +108,24 @@ bool EditorPage::maybeDiscardEditsAtDisconnect(Session::Closing closing)
         return askDiscardRowEdits(tr("Delete Connection"),
                                   tr("Deleting the connection discards the row changes not saved yet in %1.")
                                       .arg(titleText(false)));
+    case Session::Closing::Reconnect:
+        // Rows read outside a transaction from a permanent table outlive the
+        // reconnect, and their changes can still be saved afterwards.
+        if (!rowsEndWith(m_session, m_database))
+            return true;
+        return askDiscardRowEdits(tr("Reconnect"), tr("Reconnecting discards the row changes not saved yet in %1, "
+                                                      "whose rows end with the connection they were read on.")
+                                                       .arg(titleText(false)));
     }
     return false;
+}
+
+// Changes a save is sending are the busy editors' question, and what became
+// of them is told when the connection goes.
+bool EditorPage::savingEdits() const
+{
+    const auto endsSave = [](const Job &job) { return job.endsSave; };
+    return m_current && (m_current->endsSave || std::any_of(m_queue.begin(), m_queue.end(), endsSave));
 }
 
 bool EditorPage::askDiscardRowEdits(const QString &title, const QString &text)

@@ -4,6 +4,7 @@
 
 #include "results/EditorPage.h"
 
+#include "app/WaitBox.h"
 #include "catalog/rows/EditTarget.h"
 #include "results/ResultModel.h"
 #include "results/ResultPanel.h"
@@ -18,10 +19,32 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <QStringConverter>
 #include <QTextStream>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
 
 namespace tellmora {
+
+namespace {
+
+// How long Roll Back, answered before the page gives up its connection, waits
+// for the server to stop a running statement and to answer the ROLLBACK. A
+// server that is there does both within milliseconds, over a slow link or a
+// tunnel within a second or two; past that the page closes the connection
+// instead, which rolls the transaction back all the same, rather than keep
+// the user waiting on a server that may never answer (a frozen network, a
+// stalled server, a statement that ignores the cancel).
+constexpr int rollBackWaitMs = 5000;
+// A COMMIT may rightly take long (a big transaction, a synchronous standby):
+// after this a box says that the page is waiting for it, with a way out.
+constexpr int commitWaitShownMs = 1000;
+
+} // namespace
 
 void EditorPage::begin()
 {
@@ -43,6 +66,10 @@ void EditorPage::rollback()
 
 bool EditorPage::maybeEndTransaction(const QString &what)
 {
+    // A close or switch already waiting for the server decides.
+    if (m_endingTransaction)
+        return false;
+    m_endedAtQuestion = Ended::Nothing;
     const int status = m_connection->transactionStatus();
     const bool running = m_current.has_value();
     if (!running && status != TransactionOpen && status != TransactionFailed)
@@ -67,6 +94,11 @@ bool EditorPage::maybeEndTransaction(const QString &what)
     question = question.arg(titleText(false), what);
 
     QPointer<EditorPage> self(this);
+    m_endingTransaction = true;
+    const auto ending = qScopeGuard([self] {
+        if (self)
+            self->m_endingTransaction = false;
+    });
     QPointer<QMessageBox> box =
         new QMessageBox(QMessageBox::Question, tr("Open Transaction"), question, QMessageBox::NoButton, this);
     box->setTextFormat(Qt::PlainText);
@@ -86,8 +118,12 @@ bool EditorPage::maybeEndTransaction(const QString &what)
     if (!commitChosen && !rollbackChosen)
         return false;
 
-    if (rollbackChosen)
-        return rollBackBefore(what);
+    if (rollbackChosen) {
+        const bool done = rollBackBefore(what);
+        if (done && self)
+            m_endedAtQuestion = Ended::RolledBack;
+        return done && self;
+    }
 
     // The transaction may have ended while the question was open.
     if (!m_current && m_connection->transactionStatus() == TransactionIdle)
@@ -96,10 +132,22 @@ bool EditorPage::maybeEndTransaction(const QString &what)
     job.reloadsSnapshot = true;
     bool completed = false;
     bool sent = false;
-    if (!runAndWait({job}, &completed, &sent))
+    if (!runAndWait({job}, &completed, &sent, QDeadlineTimer(QDeadlineTimer::Forever),
+                    tr("Waiting for the server to commit the transaction of %1.\n\nStop Waiting closes the "
+                       "connection instead: whether the transaction was committed is then unknown, and %2 is "
+                       "called off.")
+                        .arg(titleText(false), what)))
         return false;
-    if (completed && m_connection->transactionStatus() == TransactionIdle)
+    if (m_current) {
+        // The user stopped waiting: the COMMIT's outcome goes with the connection.
+        giveUpConnection(tr("The connection to %1 was closed while the COMMIT was on its way."));
+        m_resultPanel->showMessages();
+        return false;
+    }
+    if (completed && m_connection->transactionStatus() == TransactionIdle) {
+        m_endedAtQuestion = Ended::Committed;
         return true;
+    }
     m_resultPanel->showMessages();
     // Ended with the connection, the COMMIT may still have been carried out.
     const bool unknown = sent && m_connection->state() != pg::Connection::Ready;
@@ -115,35 +163,43 @@ bool EditorPage::maybeEndTransaction(const QString &what)
     return false;
 }
 
+void EditorPage::closeCancelled()
+{
+    // The log said what was done "before closing it": the page stays after all.
+    switch (std::exchange(m_endedAtQuestion, Ended::Nothing)) {
+    case Ended::Nothing:
+        break;
+    case Ended::RolledBack:
+        log(tr("Closing it was then cancelled: the page stays open, and its transaction stays rolled back."));
+        break;
+    case Ended::Committed:
+        log(tr("Closing it was then cancelled: the page stays open, and its transaction stays committed."));
+        break;
+    }
+}
+
 bool EditorPage::rollBackBefore(const QString &what)
 {
     QPointer<EditorPage> self(this);
+    // One bound for the stop and the ROLLBACK together: the user waits at most this long.
+    const QDeadlineTimer deadline(rollBackWaitMs);
     if (m_current) {
         // The statement is stopped first; the rest of its batch never runs.
         m_queue.clear();
         bool cancelFailed = false;
-        QEventLoop loop;
-        connect(this, &EditorPage::runningChanged, &loop, [&loop](bool running) {
-            if (!running)
-                loop.quit();
-        });
-        connect(m_connection, &pg::Connection::cancelFailed, &loop, [&loop, &cancelFailed] {
-            cancelFailed = true;
-            loop.quit();
-        });
-        connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
+        QObject watch; // a failure inside cancel() counts too
+        connect(m_connection, &pg::Connection::cancelFailed, &watch, [&cancelFailed] { cancelFailed = true; });
         cancel();
-        if (self && m_current && !cancelFailed)
-            loop.exec();
-        if (!self)
+        if (!self || !waitForBatchEnd(deadline, QString(), &cancelFailed))
             return false;
         if (m_current) {
-            // The server did not hear the cancel: the connection goes, and
-            // with it the transaction; the close sends the cancel again and
-            // sees the statement end. The page connects anew.
-            dropConnection(tr("The statement could not be stopped, so the connection to %1 was closed.")
-                               .arg(m_session ? m_session->profile().displayName() : titleText(false)));
-            openConnection();
+            // The server did not hear the cancel, or did not act on it in
+            // time: the connection goes, and with it the transaction; the
+            // close sends the cancel again and sees the statement end.
+            giveUpConnection(cancelFailed ? tr("The statement could not be stopped, so the connection to %1 was closed.")
+                                          : tr("The server did not stop the statement within %1 seconds, so the "
+                                               "connection to %2 was closed.")
+                                                .arg(rollBackWaitMs / 1000));
             return true;
         }
     }
@@ -151,8 +207,14 @@ bool EditorPage::rollBackBefore(const QString &what)
         return true;
     bool completed = false;
     bool sent = false;
-    if (!runAndWait({transactionJob("ROLLBACK", tr("Rolled back before %1.").arg(what))}, &completed, &sent))
+    if (!runAndWait({transactionJob("ROLLBACK", tr("Rolled back before %1.").arg(what))}, &completed, &sent, deadline))
         return false;
+    if (m_current) {
+        giveUpConnection(tr("The server did not answer the ROLLBACK within %1 seconds, so the connection to %2 "
+                            "was closed.")
+                             .arg(rollBackWaitMs / 1000));
+        return true;
+    }
     // A ROLLBACK lost with the connection is done all the same: the server
     // rolls back when the connection goes, and the lost connection says so.
     if (!holdsTransaction(m_connection->transactionStatus()) || m_connection->state() != pg::Connection::Ready)
@@ -161,26 +223,73 @@ bool EditorPage::rollBackBefore(const QString &what)
     return false;
 }
 
-bool EditorPage::runAndWait(std::deque<Job> jobs, bool *completed, bool *sent)
+void EditorPage::giveUpConnection(const QString &message)
+{
+    // Closing the connection tells the server to roll back what it holds; the
+    // lost transaction, or COMMIT, is logged after the reason.
+    dropConnection(message.arg(m_session ? m_session->profile().displayName() : titleText(false)));
+    // The page connects anew, unless its session is away.
+    if (m_session && m_session->state() == Session::Connected && !m_reconnecting)
+        openConnection();
+}
+
+bool EditorPage::runAndWait(std::deque<Job> jobs, bool *completed, bool *sent, const QDeadlineTimer &deadline,
+                            const QString &waiting)
 {
     QPointer<EditorPage> self(this);
+    bool done = false;
+    m_onBatchEnd = [&done](bool ended) { done = ended; };
+    start(std::move(jobs));
+    *sent = self && m_current;
+    if (*sent && !waitForBatchEnd(deadline, waiting, nullptr))
+        return false;
+    if (!self)
+        return false;
+    m_onBatchEnd = nullptr;
+    *completed = done;
+    return true;
+}
+
+bool EditorPage::waitForBatchEnd(const QDeadlineTimer &deadline, const QString &waiting, bool *cancelFailed)
+{
+    QPointer<EditorPage> self(this);
+    if (!m_current)
+        return true;
     QEventLoop loop;
     connect(this, &EditorPage::runningChanged, &loop, [&loop](bool running) {
         if (!running)
             loop.quit();
     });
     connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
-    bool done = false;
-    m_onBatchEnd = [&done](bool ended) { done = ended; };
-    start(std::move(jobs));
-    *sent = self && m_current;
-    if (*sent)
+    if (cancelFailed) {
+        connect(m_connection, &pg::Connection::cancelFailed, &loop, [&loop, cancelFailed] {
+            *cancelFailed = true;
+            loop.quit();
+        });
+    }
+    QTimer limit;
+    limit.setSingleShot(true);
+    connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    if (!deadline.isForever())
+        limit.start(std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime())));
+    // A COMMIT answered at once shows no box.
+    QTimer shown;
+    shown.setSingleShot(true);
+    QPointer<QMessageBox> box;
+    if (!waiting.isEmpty()) {
+        connect(&shown, &QTimer::timeout, &loop, [this, &loop, &box, &waiting] {
+            box = new WaitBox(tr("Committing"), waiting, this);
+            QPushButton *stop = box->addButton(tr("&Stop Waiting"), QMessageBox::DestructiveRole);
+            connect(stop, &QPushButton::clicked, &loop, &QEventLoop::quit);
+            box->setWindowModality(Qt::ApplicationModal);
+            box->show();
+        });
+        shown.start(commitWaitShownMs);
+    }
+    if (!cancelFailed || !*cancelFailed)
         loop.exec();
-    if (!self)
-        return false;
-    m_onBatchEnd = nullptr;
-    *completed = done;
-    return true;
+    delete box.data();
+    return !self.isNull();
 }
 
 void EditorPage::saveChanges(bool confirm)

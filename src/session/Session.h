@@ -59,8 +59,9 @@ public:
     std::shared_ptr<const catalog::Snapshot> snapshot(const QString &database);
     void reloadSnapshot(const QString &database);
 
-    // What closes the session, for the questions its pages ask first.
-    enum class Closing { Disconnect, Delete };
+    // What closes the session's connections, for the questions its pages ask
+    // first: what ends differs, and the words.
+    enum class Closing { Disconnect, Delete, Reconnect };
 
     // Remembers an editor page's own connection, to count it as busy, and
     // what its page asks before the session closes under it (true: go on).

@@ -6,8 +6,7 @@ tellmora_test(test_resultpagesession SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_resul
 find_program(TELLMORA_XVFB_RUN xvfb-run)
 if(TELLMORA_XVFB_RUN)
   add_test(NAME test_resultpagesession_xcb
-    COMMAND ${TELLMORA_PRIVATE_HOME} ${TELLMORA_TEST_HOMES}/test_resultpagesession_xcb
-            ${TELLMORA_XVFB_RUN} -a -s "-screen 0 1280x900x24" $<TARGET_FILE:test_resultpagesession>)
+    COMMAND ${TELLMORA_PRIVATE_HOME} ${TELLMORA_XVFB_RUN} -a -s "-screen 0 1280x900x24" $<TARGET_FILE:test_resultpagesession>)
   get_test_property(test_resultpagesession ENVIRONMENT env)
   set_tests_properties(test_resultpagesession_xcb PROPERTIES
     ENVIRONMENT "${env};QT_QPA_PLATFORM=xcb" TIMEOUT 300 FIXTURES_REQUIRED pg)

@@ -1,7 +1,9 @@
 // Quitting right after "Stop and Roll Back": the statement must not commit
 // because the program ended before the server had stopped it.
 #include "EditorPageFixture.h"
+#include "StoppedBackend.h"
 #include "TcpProxy.h"
+#include "WaitBoxExit.h"
 
 #include "app/MainWindow.h"
 #include "pg/Connection.h"
@@ -18,7 +20,21 @@ class TestQuitAfterRollback : public QObject
 
 private slots:
     void quitWaitsForTheStoppedStatement();
+    void quitNowEndsTheWait();
 };
+
+namespace {
+
+QAbstractButton *stopAndRollBack(QMessageBox &box)
+{
+    for (QAbstractButton *button : box.buttons()) {
+        if (button->text().remove(QLatin1Char('&')) == QLatin1String("Stop and Roll Back"))
+            return button;
+    }
+    return nullptr;
+}
+
+} // namespace
 
 // The first cancel request is lost on the way (the proxy holds it): the page
 // gives up waiting for it and closes its connection, and only the request
@@ -59,13 +75,7 @@ void TestQuitAfterRollback::quitWaitsForTheStoppedStatement()
     QVERIFY(waitUntil([&] { return f.column(waiting) == QStringList{"1"}; }, SafetyNetMs, 100));
 
     proxy.holdNextConnection();
-    page->prompts.box = [](QMessageBox &box) -> QAbstractButton * {
-        for (QAbstractButton *button : box.buttons()) {
-            if (button->text().remove(QLatin1Char('&')) == QLatin1String("Stop and Roll Back"))
-                return button;
-        }
-        return nullptr;
-    };
+    page->prompts.box = stopAndRollBack;
     QVERIFY(page->maybeClose());
     page.reset();
     f.browser.reset(); // the window and its sessions are gone, as at the end of a run
@@ -77,6 +87,44 @@ void TestQuitAfterRollback::quitWaitsForTheStoppedStatement()
     QCOMPARE(pg::Connection::cancelledStatementsEnding(), 0);
     holder.close();
     QCOMPARE(f.column("SELECT count(*) FROM side"), QStringList{"0"});
+}
+
+// A server that answers nothing cannot stop the statement, and the last
+// step would wait for it up to the connection's time limit, ten minutes
+// here. Its box offers Quit Now (a stray Escape does nothing), which leaves
+// the statement to the server there and then.
+void TestQuitAfterRollback::quitNowEndsTheWait()
+{
+    TELLMORA_REQUIRE_PG();
+    EditorPageFixture f(QStringLiteral("quit_now"));
+    f.profile.connectTimeout = 600;
+    config::ProfileStore(*f.settings).save(f.profile);
+    f.browser = std::make_unique<ConnectionBrowser>(*f.settings, false, nullptr);
+    auto page = f.page(f.connect());
+    const int pid = page->connection()->backendPid();
+    startScript(*page, QStringLiteral("SELECT pg_sleep(600)"));
+    QVERIFY(page->isRunning());
+    const QByteArray sleeping = "SELECT wait_event FROM pg_stat_activity WHERE pid = " + QByteArray::number(pid);
+    QVERIFY(waitForExternal([&] { return f.column(sleeping) == QStringList{QStringLiteral("PgSleep")}; }));
+    StoppedBackend backend(pid);
+    QVERIFY(backend.stopped());
+    page->prompts.box = stopAndRollBack;
+    QVERIFY(page->maybeClose());
+    page.reset();
+    f.browser.reset();
+    QCOMPARE(pg::Connection::cancelledStatementsEnding(), 1);
+
+    WaitBoxExit quitNow(QStringLiteral("Quitting"), QStringLiteral("&Quit Now"));
+    MainWindow::finishCancelledStatements();
+    QVERIFY2(!backend.resumedByNet(), "the program waited until the backend answered");
+    QCOMPARE(quitNow.shown, 1);
+    QVERIFY(quitNow.stillShownAfterEscape);
+    QCOMPARE(pg::Connection::cancelledStatementsEnding(), 1);
+
+    // Running again, the backend gets the cancel still being sent.
+    backend.resume();
+    QVERIFY(waitForExternal([] { return pg::Connection::cancelledStatementsEnding() == 0; }));
+    QVERIFY(waitForExternal([&] { return f.column(sleeping).isEmpty(); }));
 }
 
 int main(int argc, char *argv[])

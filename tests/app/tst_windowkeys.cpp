@@ -2,13 +2,16 @@
 // real key presses: which window a key acts on, and what closing asks first.
 #include "AppTestEnv.h"
 #include "DialogRobot.h"
+#include "KeyPresses.h"
 #include "PgTestServer.h"
+#include "StoppedBackend.h"
 #include "Wait.h"
 #include "app/MainWindow.h"
 #include "app/PageTabWidget.h"
 #include "app/PageWindow.h"
 #include "browser/BrowserModel.h"
 #include "browser/ConnectionBrowser.h"
+#include "catalog/ObjectKind.h"
 #include "config/ProfileStore.h"
 #include "editor/SqlEditor.h"
 #include "pg/Connection.h"
@@ -19,7 +22,6 @@
 #include "session/Session.h"
 
 #include <QFileDialog>
-#include <QMenuBar>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QSettings>
@@ -27,51 +29,17 @@
 #include <QTableView>
 #include <QTreeView>
 
+#include <optional>
+
 using namespace tellmora;
 using tellmora::test::PgTestServer;
+using tellmora::test::activate;
+using tellmora::test::clickButtonOf;
+using tellmora::test::KeyAnswers;
+using tellmora::test::press;
+using tellmora::test::quit;
 
 namespace {
-
-// Presses a key of the platform's standard set where a person would: on the
-// window's focus widget.
-void press(QWidget *top, QKeySequence::StandardKey key)
-{
-    const QKeySequence sequence(key);
-    QVERIFY(!sequence.isEmpty());
-    QWidget *target = top->focusWidget() ? top->focusWidget() : top;
-    const QKeyCombination combination = sequence[0];
-    QTest::keyClick(target, combination.key(), combination.keyboardModifiers());
-    test::drainPosted();
-}
-
-// Quit: its key where the platform has one (Ctrl+Q on X11), else File > Quit,
-// as on the offscreen platform, which has no key for it.
-void quit(MainWindow *window)
-{
-    if (!QKeySequence(QKeySequence::Quit).isEmpty()) {
-        press(window, QKeySequence::Quit);
-        return;
-    }
-    for (QAction *menu : window->menuBar()->actions()) {
-        for (QAction *action : menu->menu() ? menu->menu()->actions() : QList<QAction *>()) {
-            if (action->text() == QStringLiteral("&Quit")) {
-                action->trigger();
-                test::drainPosted();
-                return;
-            }
-        }
-    }
-    QFAIL("no Quit entry");
-}
-
-// Asks the window system for the focus, as a click on the window would: with
-// no window manager (a bare X server) no shown window gets it by itself, and
-// Qt's own idea of the active window alone does not make the window active.
-bool activate(QWidget *top)
-{
-    top->activateWindow();
-    return test::waitForActive(top);
-}
 
 bool waitIdle(EditorPage &page)
 {
@@ -92,69 +60,15 @@ void writeScript(const QString &path, const QByteArray &text)
     QCOMPARE(file.write(text), text.size());
 }
 
-// Answers the message boxes shown, in turn, with real key presses: Escape,
-// or a button named by its text: Alt with its mnemonic where it has one,
-// else Tab to it and Space. A box beyond the answers gets Escape.
-class KeyAnswers : public QObject
+// Runs a text on the page to its end.
+bool runOn(EditorPage &page, const QString &sql)
 {
-public:
-    QStringList answers;
-    QStringList texts;
-    QStringList titles;
-
-    KeyAnswers() { qApp->installEventFilter(this); }
-    ~KeyAnswers() override { qApp->removeEventFilter(this); }
-
-protected:
-    bool eventFilter(QObject *object, QEvent *event) override
-    {
-        auto *box = qobject_cast<QMessageBox *>(object);
-        if (event->type() != QEvent::Show || !box)
-            return false;
-        QMetaObject::invokeMethod(
-            this, [this, guard = QPointer<QMessageBox>(box)] { if (guard && guard->isVisible()) answer(guard); },
-            Qt::QueuedConnection);
-        return false;
-    }
-
-private:
-    void answer(QMessageBox *box)
-    {
-        texts << box->text();
-        titles << box->windowTitle();
-        const QString wanted = answers.isEmpty() ? QStringLiteral("Escape") : answers.takeFirst();
-        if (wanted == QLatin1String("Escape")) {
-            QTest::keyClick(box, Qt::Key_Escape);
-            return;
-        }
-        QAbstractButton *button = nullptr;
-        for (QAbstractButton *candidate : box->buttons()) {
-            if (candidate->text().remove(QLatin1Char('&')) == wanted)
-                button = candidate;
-        }
-        // Keys go to the active window, as a person's would.
-        box->activateWindow();
-        if (!button || !test::waitForActive(box)) {
-            qWarning("no button %s, or the box is not active", qPrintable(wanted));
-            box->reject();
-            return;
-        }
-        const qsizetype mnemonic = button->text().indexOf(QLatin1Char('&'));
-        if (mnemonic >= 0) {
-            const QChar letter = button->text().at(mnemonic + 1).toUpper();
-            QTest::keyClick(box, Qt::Key(letter.unicode()), Qt::AltModifier);
-            return;
-        }
-        for (int i = 0; i < box->buttons().size() && QApplication::focusWidget() != button; ++i)
-            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : box, Qt::Key_Tab);
-        if (QApplication::focusWidget() != button) {
-            qWarning("Tab never reached %s", qPrintable(wanted));
-            box->reject();
-            return;
-        }
-        QTest::keyClick(button, Qt::Key_Space);
-    }
-};
+    page.editor()->setText(sql);
+    page.editor()->setModified(false);
+    page.editor()->selectAll();
+    page.run();
+    return waitIdle(page);
+}
 
 // The server's word for what the page's backend is doing.
 QString backendState(const QString &database, const EditorPage &page)
@@ -180,6 +94,9 @@ private slots:
     void cellBeingTypedIsAskedAbout();
     void rollBackAnsweredAtCloseIsDone();
     void disconnectAsksAboutRowEdits();
+    void quitGivesUpOnAServerThatDoesNotAnswer_data();
+    void quitGivesUpOnAServerThatDoesNotAnswer();
+    void reconnectAsksAboutRowEdits();
 
 private:
     // A main window whose profile is connected to a fresh database; its first
@@ -610,11 +527,17 @@ void TestWindowKeys::rollBackAnsweredAtCloseIsDone()
     if (QTest::currentTestFailed())
         return;
     const QString rolledBack = QStringLiteral("Rolled back before closing it.");
+    // The page that stays says so after the line above; the second page, which said no, did nothing.
+    const QString stays =
+        QStringLiteral("Closing it was then cancelled: the page stays open, and its transaction stays rolled back.");
     const auto carriedOut = [&] {
         QCOMPARE(first->connection()->transactionStatus(), 0);
         QCOMPARE(backendState(database, *first), QStringLiteral("idle"));
         QCOMPARE(backendState(database, *second), QStringLiteral("idle in transaction"));
         QCOMPARE(messagesOf(*first).count(rolledBack), 1);
+        QCOMPARE(messagesOf(*first).count(stays), 1);
+        QVERIFY2(messagesOf(*first).indexOf(stays) > messagesOf(*first).indexOf(rolledBack), qPrintable(messagesOf(*first)));
+        QVERIFY(!messagesOf(*second).contains(QStringLiteral("Closing it was then cancelled")));
         // A COMMIT typed afterwards has nothing to store.
         first->editor()->setText(QStringLiteral("COMMIT"));
         first->editor()->setModified(false);
@@ -693,6 +616,172 @@ void TestWindowKeys::disconnectAsksAboutRowEdits()
     WAIT_VERIFY(!page->session());
     QVERIFY(!rows->hasChanges());
     QVERIFY(window->connections()->connectedSessions().empty());
+}
+
+void TestWindowKeys::quitGivesUpOnAServerThatDoesNotAnswer_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::newRow("Roll Back") << QStringLiteral("Roll Back");
+    QTest::newRow("Stop and Roll Back") << QStringLiteral("Stop and Roll Back");
+    QTest::newRow("Commit, then Stop Waiting") << QStringLiteral("Commit");
+}
+
+// Quit with a transaction open on a backend that answers nothing, answered
+// with keys. Roll Back, and Stop and Roll Back of a statement the stopped
+// backend cannot cancel, give up after a short while: the window closes,
+// and the server rolls back once the backend runs again. Commit waits in a
+// box whose Stop Waiting (Alt+S) closes the connection: the window stays,
+// Messages says the outcome is unknown, and Quit again asks nothing.
+void TestWindowKeys::quitGivesUpOnAServerThatDoesNotAnswer()
+{
+    QFETCH(QString, answer);
+    QPointer<EditorPage> page = pageWithRows();
+    QVERIFY(page);
+    const int pid = page->connection()->backendPid();
+    page->begin();
+    QVERIFY(waitIdle(*page));
+    QVERIFY(runOn(*page, QStringLiteral("UPDATE items SET name = 'changed' WHERE id = 1")));
+    if (answer == QLatin1String("Stop and Roll Back")) {
+        page->editor()->setText(QStringLiteral("SELECT pg_sleep(600)"));
+        page->editor()->setModified(false);
+        page->editor()->selectAll();
+        page->run();
+        WAIT_EXTERNAL_COMPARE(PgTestServer::instance().column(
+                                  database, "SELECT wait_event FROM pg_stat_activity WHERE pid = " + QByteArray::number(pid)),
+                              QStringList{QStringLiteral("PgSleep")});
+    }
+    KeyAnswers keys;
+    keys.answers = {answer};
+    if (answer == QLatin1String("Commit"))
+        keys.answers << QStringLiteral("Stop Waiting");
+    // With Roll Back, the blank first page has a script not saved, asked
+    // about first; a second close of the window during the wait asks that
+    // page nothing again.
+    const bool again = answer == QLatin1String("Roll Back");
+    struct QuitAgain : QObject
+    {
+        MainWindow *window = nullptr;
+        std::optional<bool> closed;
+        bool eventFilter(QObject *object, QEvent *event) override
+        {
+            auto *box = qobject_cast<QMessageBox *>(object);
+            if (window && !closed && box && event->type() == QEvent::Hide
+                && box->text().contains(QStringLiteral("has a transaction open")))
+                QMetaObject::invokeMethod(this, [this] { closed = window->close(); }, Qt::QueuedConnection);
+            return false;
+        }
+    } quitAgain;
+    if (again) {
+        auto *script1 = qobject_cast<EditorPage *>(window->mainTabWidget()->widget(0));
+        QVERIFY(script1 && script1 != page && !script1->session());
+        script1->editor()->setText(QStringLiteral("SELECT 1;"));
+        script1->editor()->setModified(true);
+        keys.answers.prepend(QStringLiteral("Discard"));
+        quitAgain.window = window.get();
+        qApp->installEventFilter(&quitAgain);
+    }
+    test::StoppedBackend backend(pid);
+    QVERIFY(backend.stopped());
+    QVERIFY(activate(window.get()));
+    quit(window.get());
+    qApp->removeEventFilter(&quitAgain);
+    QVERIFY2(!backend.resumedByNet(), "Quit waited until the backend answered");
+    QVERIFY(backend.stopped());
+    if (again) {
+        QVERIFY2(quitAgain.closed.has_value(), "no second close");
+        QCOMPARE(keys.texts.size(), 2);
+        QVERIFY(keys.texts.first().startsWith(QStringLiteral("Save the changes to Script 1")));
+    } else if (answer == QLatin1String("Commit")) {
+        QCOMPARE(keys.texts.size(), 2);
+        QVERIFY(keys.texts.last().startsWith(QStringLiteral("Waiting for the server to commit")));
+        QVERIFY(window->isVisible() && page);
+        QVERIFY2(messagesOf(*page).contains(QStringLiteral("whether the server committed the transaction is unknown")),
+                 qPrintable(messagesOf(*page)));
+        QVERIFY(waitIdle(*page));
+        keys.texts.clear();
+        QVERIFY(activate(window.get()));
+        quit(window.get());
+        QVERIFY(keys.texts.isEmpty());
+    } else {
+        QCOMPARE(keys.texts.size(), 1);
+    }
+    QVERIFY(!window->isVisible());
+    WAIT_VERIFY(!page);
+    backend.resume();
+    WAIT_EXTERNAL_COMPARE(PgTestServer::instance().column(
+                              database, "SELECT count(*) FROM pg_stat_activity WHERE pid = " + QByteArray::number(pid)),
+                          QStringList{QStringLiteral("0")});
+    if (answer != QLatin1String("Commit"))
+        QCOMPARE(PgTestServer::instance().column(database, "SELECT name FROM items ORDER BY id"),
+                 (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
+    WAIT_EXTERNAL_VERIFY(pg::Connection::cancelledStatementsEnding() == 0);
+}
+
+// Reconnect with a change of a temporary table's row not saved yet: the
+// page's Reconnect button and an object page's Reconnect ask first, answered
+// with keys. Escape keeps the connection and the change; Discard
+// reconnects, and the rows and the change go.
+void TestWindowKeys::reconnectAsksAboutRowEdits()
+{
+    QPointer<EditorPage> page = newPage();
+    QVERIFY(page);
+    ResultModel *rows = page->resultPanel()->resultView()->model();
+    QVERIFY(runOn(*page, QStringLiteral("CREATE TEMP TABLE items (id int PRIMARY KEY, name text);"
+                                        "INSERT INTO items VALUES (1, 'one'), (2, 'two');"
+                                        "SELECT id, name FROM items ORDER BY id;")));
+    WAIT_VERIFY(!rows->editTarget().keyColumns.empty());
+    QVERIFY(rows->setData(rows->index(0, 1), QStringLiteral("EDITED")));
+    const int pid = page->connection()->backendPid();
+    Session *session = page->session();
+    const QString question = QStringLiteral("Reconnecting discards the row changes not saved yet in %1, whose rows "
+                                            "end with the connection they were read on.")
+                                 .arg(page->title());
+    const auto kept = [&] {
+        QCOMPARE(page->connection()->backendPid(), pid);
+        QCOMPARE(page->connection()->state(), pg::Connection::Ready);
+        QCOMPARE(session->state(), Session::Connected);
+        QVERIFY(rows->hasChanges());
+    };
+
+    KeyAnswers keys;
+    keys.answers = {QStringLiteral("Escape")};
+    QVERIFY(activate(window.get()));
+    clickButtonOf(page, page->reconnectAction);
+    QCOMPARE(keys.texts, QStringList{question});
+    kept();
+    if (QTest::currentTestFailed())
+        return;
+
+    // An object page of the profile reconnects it through the browser, by profile.
+    const QString oid = PgTestServer::instance().column(database, "SELECT 'public'::regnamespace::oid").value(0);
+    QVERIFY(!oid.isEmpty());
+    window->showObject(session, QString(), catalog::ObjectKind::Schema, oid.toUInt(), QStringLiteral("public"));
+    QWidget *objectPage = window->mainTabWidget()->currentPage();
+    QVERIFY(objectPage && objectPage != page);
+    QAction *objectReconnect = nullptr;
+    for (QAction *action : objectPage->findChildren<QAction *>()) {
+        if (action->text() == QLatin1String("Reconnect"))
+            objectReconnect = action;
+    }
+    QVERIFY(objectReconnect);
+    keys.answers = {QStringLiteral("Escape")};
+    QVERIFY(activate(window.get()));
+    clickButtonOf(objectPage, objectReconnect);
+    QCOMPARE(keys.texts, (QStringList{question, question}));
+    kept();
+    if (QTest::currentTestFailed())
+        return;
+
+    window->mainTabWidget()->setCurrentWidget(page);
+    keys.answers = {QStringLiteral("Discard")};
+    QVERIFY(activate(window.get()));
+    clickButtonOf(page, page->reconnectAction);
+    QCOMPARE(keys.texts.size(), 3);
+    WAIT_VERIFY(page->connection()->backendPid() != pid);
+    QVERIFY(waitIdle(*page));
+    QVERIFY(!rows->hasChanges());
+    QVERIFY2(messagesOf(*page).contains(QStringLiteral("The row changes not saved yet were discarded.")),
+             qPrintable(messagesOf(*page)));
 }
 
 TELLMORA_APP_TEST_MAIN(TestWindowKeys)
