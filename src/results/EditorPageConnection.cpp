@@ -228,6 +228,10 @@ void EditorPage::updateSessions()
                                told ? connectionFailedText(name, reason) : QString());
                 log(notConnectedText(name));
             }
+            // A user who edits the profile to mend the failure needs Connect, not Reconnect.
+            log(tr("Reconnect uses the settings %1 was opened with; changes made to it since apply at Connect, "
+                   "which replaces the failed connection (choose it again in this page's box then).")
+                    .arg(name));
         } else if (state == Session::Connected && m_reconnecting) {
             m_reconnecting = false;
             openConnection();

@@ -1476,6 +1476,10 @@ void TestEditorPage::lostConnectionIsToldAsItIs()
     QVERIFY(test::PgTestServer::instance().exec(f.database, terminate + "<> " + pagePid));
     WAIT_COMPARE(session->state(), Session::Failed);
     WAIT_VERIFY(messagesSince(*page, from).contains(QStringLiteral("use Reconnect")));
+    // Reconnect keeps the settings it was opened with: a fix made in Edit
+    // Connection needs Connect, and the page says so where the user looks.
+    QVERIFY2(messagesSince(*page, from).contains(QStringLiteral("changes made to it since apply at Connect")),
+             qPrintable(messagesSince(*page, from)));
     // A FATAL notice queued behind the failure is not logged again.
     test::drainPosted();
     const QString log = messagesSince(*page, from);
