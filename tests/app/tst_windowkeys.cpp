@@ -21,6 +21,7 @@
 #include "results/ResultView.h"
 #include "session/Session.h"
 
+#include <QComboBox>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -94,8 +95,8 @@ private slots:
     void cellBeingTypedIsAskedAbout();
     void rollBackAnsweredAtCloseIsDone();
     void disconnectAsksAboutRowEdits();
-    void quitGivesUpOnAServerThatDoesNotAnswer_data();
-    void quitGivesUpOnAServerThatDoesNotAnswer();
+    void givingUpOnAServerThatDoesNotAnswer_data();
+    void givingUpOnAServerThatDoesNotAnswer();
     void reconnectAsksAboutRowEdits();
 
 private:
@@ -618,25 +619,34 @@ void TestWindowKeys::disconnectAsksAboutRowEdits()
     QVERIFY(window->connections()->connectedSessions().empty());
 }
 
-void TestWindowKeys::quitGivesUpOnAServerThatDoesNotAnswer_data()
+void TestWindowKeys::givingUpOnAServerThatDoesNotAnswer_data()
 {
     QTest::addColumn<QString>("answer");
-    QTest::newRow("Roll Back") << QStringLiteral("Roll Back");
-    QTest::newRow("Stop and Roll Back") << QStringLiteral("Stop and Roll Back");
-    QTest::newRow("Commit, then Stop Waiting") << QStringLiteral("Commit");
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Quit, Roll Back") << QStringLiteral("Roll Back") << QStringLiteral("Quit");
+    QTest::newRow("Quit, Stop and Roll Back") << QStringLiteral("Stop and Roll Back") << QStringLiteral("Quit");
+    QTest::newRow("Quit, Commit, then Stop Waiting") << QStringLiteral("Commit") << QStringLiteral("Quit");
+    QTest::newRow("Ctrl+W, Stop and Roll Back") << QStringLiteral("Stop and Roll Back") << QStringLiteral("Close");
+    QTest::newRow("Ctrl+W, Commit, then Stop Waiting") << QStringLiteral("Commit") << QStringLiteral("Close");
+    QTest::newRow("(not connected), Roll Back") << QStringLiteral("Roll Back") << QStringLiteral("Switch");
+    QTest::newRow("(not connected), Commit, then Stop Waiting") << QStringLiteral("Commit") << QStringLiteral("Switch");
 }
 
-// Quit with a transaction open on a backend that answers nothing, answered
+// Quit, Ctrl+W or "(not connected)" chosen in the page's box with the Home
+// key, with a transaction open on a backend that answers nothing, answered
 // with keys. Roll Back, and Stop and Roll Back of a statement the stopped
-// backend cannot cancel, give up after a short while: the window closes,
-// and the server rolls back once the backend runs again. Commit waits in a
-// box whose Stop Waiting (Alt+S) closes the connection: the window stays,
-// Messages says the outcome is unknown, and Quit again asks nothing.
-void TestWindowKeys::quitGivesUpOnAServerThatDoesNotAnswer()
+// backend cannot cancel, give up after a short while: the window or page
+// closes, or the page is left without a connection, and the server rolls
+// back once the backend runs again. Commit waits in a box whose Stop
+// Waiting (Alt+S) closes the connection: the window and page stay, Messages
+// says the outcome is unknown, and the same key again asks nothing.
+void TestWindowKeys::givingUpOnAServerThatDoesNotAnswer()
 {
     QFETCH(QString, answer);
+    QFETCH(QString, how);
     QPointer<EditorPage> page = pageWithRows();
     QVERIFY(page);
+    Session *session = page->session();
     const int pid = page->connection()->backendPid();
     page->begin();
     QVERIFY(waitIdle(*page));
@@ -654,10 +664,11 @@ void TestWindowKeys::quitGivesUpOnAServerThatDoesNotAnswer()
     keys.answers = {answer};
     if (answer == QLatin1String("Commit"))
         keys.answers << QStringLiteral("Stop Waiting");
-    // With Roll Back, the blank first page has a script not saved, asked
-    // about first; a second close of the window during the wait asks that
-    // page nothing again.
-    const bool again = answer == QLatin1String("Roll Back");
+    // At Quit with Roll Back, the blank first page has a script not saved,
+    // asked about first; a second close of the window during the wait asks
+    // that page nothing again.
+    const bool quitting = how == QLatin1String("Quit");
+    const bool again = quitting && answer == QLatin1String("Roll Back");
     struct QuitAgain : QObject
     {
         MainWindow *window = nullptr;
@@ -680,12 +691,29 @@ void TestWindowKeys::quitGivesUpOnAServerThatDoesNotAnswer()
         quitAgain.window = window.get();
         qApp->installEventFilter(&quitAgain);
     }
+    // The key that gives the connection up, pressed where a person would.
+    const auto giveUp = [&] {
+        QVERIFY(activate(window.get()));
+        if (quitting) {
+            quit(window.get());
+        } else if (how == QLatin1String("Close")) {
+            page->editor()->setFocus(Qt::MouseFocusReason);
+            press(window.get(), QKeySequence::Close);
+        } else {
+            QComboBox *box = nullptr;
+            for (QComboBox *candidate : page->findChildren<QComboBox *>())
+                box = candidate->itemText(0) == QLatin1String("(not connected)") ? candidate : box;
+            QVERIFY(box);
+            box->setFocus(Qt::MouseFocusReason);
+            QTest::keyClick(box, Qt::Key_Home);
+            test::drainPosted();
+        }
+    };
     test::StoppedBackend backend(pid);
     QVERIFY(backend.stopped());
-    QVERIFY(activate(window.get()));
-    quit(window.get());
+    giveUp();
     qApp->removeEventFilter(&quitAgain);
-    QVERIFY2(!backend.resumedByNet(), "Quit waited until the backend answered");
+    QVERIFY2(!backend.resumedByNet(), "the page waited until the backend answered");
     QVERIFY(backend.stopped());
     if (again) {
         QVERIFY2(quitAgain.closed.has_value(), "no second close");
@@ -695,18 +723,24 @@ void TestWindowKeys::quitGivesUpOnAServerThatDoesNotAnswer()
         QCOMPARE(keys.texts.size(), 2);
         QVERIFY(keys.texts.last().startsWith(QStringLiteral("Waiting for the server to commit")));
         QVERIFY(window->isVisible() && page);
+        QCOMPARE(page->session(), session);
         QVERIFY2(messagesOf(*page).contains(QStringLiteral("whether the server committed the transaction is unknown")),
                  qPrintable(messagesOf(*page)));
         QVERIFY(waitIdle(*page));
+        QVERIFY(page->connection()->backendPid() != pid);
         keys.texts.clear();
-        QVERIFY(activate(window.get()));
-        quit(window.get());
+        giveUp();
         QVERIFY(keys.texts.isEmpty());
     } else {
         QCOMPARE(keys.texts.size(), 1);
     }
-    QVERIFY(!window->isVisible());
-    WAIT_VERIFY(!page);
+    if (how == QLatin1String("Switch")) {
+        QVERIFY(page && !page->session());
+        QCOMPARE(page->connection()->state(), pg::Connection::Disconnected);
+    } else {
+        QCOMPARE(window->isVisible(), !quitting);
+        WAIT_VERIFY(!page);
+    }
     backend.resume();
     WAIT_EXTERNAL_COMPARE(PgTestServer::instance().column(
                               database, "SELECT count(*) FROM pg_stat_activity WHERE pid = " + QByteArray::number(pid)),
