@@ -98,6 +98,7 @@ private slots:
     void givingUpOnAServerThatDoesNotAnswer_data();
     void givingUpOnAServerThatDoesNotAnswer();
     void reconnectAsksAboutRowEdits();
+    void failedSessionAsksInConnectsWords();
 
 private:
     // A main window whose profile is connected to a fresh database; its first
@@ -816,6 +817,77 @@ void TestWindowKeys::reconnectAsksAboutRowEdits()
     QVERIFY(!rows->hasChanges());
     QVERIFY2(messagesOf(*page).contains(QStringLiteral("The row changes not saved yet were discarded.")),
              qPrintable(messagesOf(*page)));
+}
+
+// A session that failed under a page with a change of a permanent table's
+// row not saved yet: the page's Reconnect keeps the change without a
+// question, and it saves once connected again. Connect of the failed
+// profile replaces the session, which ends the change: it asks first in
+// Connect's own words, answered with keys; Escape keeps the change.
+void TestWindowKeys::failedSessionAsksInConnectsWords()
+{
+    QPointer<EditorPage> page = pageWithRowEdit();
+    QVERIFY(page);
+    Session *session = page->session();
+    ResultModel *rows = page->resultPanel()->resultView()->model();
+    ConnectionBrowser *browser = window->connections();
+    const QUuid id = session->profile().id;
+    QAction *connectAction = nullptr;
+    for (QAction *action : browser->actions())
+        connectAction = action->text() == QLatin1String("&Connect") ? action : connectAction;
+    QVERIFY(connectAction);
+    // The server ends every backend of the session (the page's own goes with it).
+    const auto fail = [&] {
+        QVERIFY(PgTestServer::instance().exec(database,
+                                              "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                              "WHERE datname = current_database() AND pid <> pg_backend_pid()"));
+        WAIT_COMPARE(session->state(), Session::Failed);
+        QVERIFY(rows->hasChanges());
+    };
+    fail();
+    if (QTest::currentTestFailed())
+        return;
+
+    KeyAnswers keys;
+    QVERIFY(activate(window.get()));
+    clickButtonOf(page, page->reconnectAction);
+    QVERIFY(waitIdle(*page));
+    QVERIFY(keys.texts.isEmpty());
+    QCOMPARE(page->session(), session);
+    page->prompts.dialog = [](QDialog &) { return int(QDialog::Accepted); };
+    page->saveChanges(false);
+    QVERIFY(waitIdle(*page));
+    QVERIFY(!rows->hasChanges());
+    QCOMPARE(PgTestServer::instance().column(database, "SELECT name FROM items ORDER BY id"),
+             (QStringList{QStringLiteral("EDITED"), QStringLiteral("two")}));
+
+    QVERIFY(rows->setData(rows->index(1, 1), QStringLiteral("EDITED AGAIN")));
+    fail();
+    if (QTest::currentTestFailed())
+        return;
+    // The browser's notice of the failure, answered with Escape.
+    WAIT_COMPARE(keys.titles, QStringList{QStringLiteral("Connection Failed")});
+    keys.titles.clear();
+    keys.texts.clear();
+    QTreeView *tree = browser->findChild<QTreeView *>();
+    tree->setCurrentIndex(qobject_cast<BrowserModel *>(tree->model())->profileIndex(id));
+    QVERIFY(connectAction->isEnabled());
+    keys.answers = {QStringLiteral("Escape")};
+    connectAction->trigger();
+    QCOMPARE(keys.titles, QStringList{QStringLiteral("Connect")});
+    QCOMPARE(keys.texts, QStringList{QStringLiteral("Connecting again replaces the failed connection and discards the "
+                                                    "row changes not saved yet in %1.")
+                                         .arg(page->title())});
+    QCOMPARE(page->session(), session);
+    QVERIFY(rows->hasChanges());
+    QVERIFY(browser->connectedSessions().empty());
+
+    const QPointer<Session> failed(session);
+    keys.answers = {QStringLiteral("Discard")};
+    connectAction->trigger();
+    QCOMPARE(keys.texts.size(), 2);
+    WAIT_VERIFY(!failed && !browser->connectedSessions().empty());
+    QVERIFY(page && !page->session() && !rows->hasChanges());
 }
 
 TELLMORA_APP_TEST_MAIN(TestWindowKeys)
