@@ -17,6 +17,7 @@
 #include "pg/Connection.h"
 #include "results/EditorPage.h"
 #include "results/ResultModel.h"
+#include "results/ResultPage.h"
 #include "results/ResultPanel.h"
 #include "results/ResultView.h"
 #include "session/Session.h"
@@ -778,11 +779,22 @@ void TestWindowKeys::reconnectAsksAboutRowEdits()
         QVERIFY(rows->hasChanges());
     };
 
+    // A result page of the profile follows only a Reconnect that is carried out.
+    window->showResult(session, QStringLiteral("Numbers"), "SELECT 1 AS one");
+    QPointer<ResultPage> result = qobject_cast<ResultPage *>(window->mainTabWidget()->currentPage());
+    QVERIFY(result);
+    QSignalSpy resultRuns(result->view(), &ResultView::finished);
+    QVERIFY(test::waitForCount(resultRuns, 1));
+    window->mainTabWidget()->setCurrentWidget(page);
+
     KeyAnswers keys;
     keys.answers = {QStringLiteral("Escape")};
     QVERIFY(activate(window.get()));
     clickButtonOf(page, page->reconnectAction);
     QCOMPARE(keys.texts, QStringList{question});
+    test::drainPosted();
+    QCOMPARE(resultRuns.size(), 1);
+    QVERIFY(result && result->session() == session && result->view()->model()->rowCount() == 1);
     kept();
     if (QTest::currentTestFailed())
         return;
@@ -817,6 +829,8 @@ void TestWindowKeys::reconnectAsksAboutRowEdits()
     QVERIFY(!rows->hasChanges());
     QVERIFY2(messagesOf(*page).contains(QStringLiteral("The row changes not saved yet were discarded.")),
              qPrintable(messagesOf(*page)));
+    QVERIFY(test::waitForCount(resultRuns, 2));
+    QVERIFY(result && result->session() == session && result->view()->model()->rowCount() == 1);
 }
 
 // A session that failed under a page with a change of a permanent table's
