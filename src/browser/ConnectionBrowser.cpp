@@ -405,7 +405,7 @@ void ConnectionBrowser::deleteConnection()
     if (answer != QMessageBox::Yes)
         return;
     {
-        const QScopedValueRollback<bool> deleting(deletingProfile, true);
+        const QScopedValueRollback<Session::Closing> deleting(closingFor, Session::Closing::Delete);
         if (!disconnectProfile(id, true))
             return;
     }
@@ -702,7 +702,8 @@ void ConnectionBrowser::openSession(const QUuid &id, const std::optional<Collect
         return;
     if (existing != sessions.end()) {
         // The failed session goes, and with it what its pages could still
-        // save once reconnected: asked as at Disconnect; Cancel keeps it.
+        // save once reconnected: asked in Connect's words; Cancel keeps it.
+        const QScopedValueRollback<Session::Closing> replacing(closingFor, Session::Closing::Connect);
         if (!disconnectProfile(id, true))
             return;
         // The questions ran event loops of their own.
@@ -732,9 +733,9 @@ bool ConnectionBrowser::disconnectProfile(const QUuid &id, bool confirm)
     Session *session = found->second;
     // Pages with row changes not saved yet ask first, then the busy ones.
     QPointer<Session> asked(session);
-    if (confirm && !session->mayClose(deletingProfile ? Session::Closing::Delete : Session::Closing::Disconnect))
+    if (confirm && !session->mayClose(closingFor))
         return false;
-    if (confirm && asked && !confirmBusy(session, tr("Disconnect"), tr("Disconnecting")))
+    if (confirm && asked && !confirmBusy(session, closingFor))
         return false;
     // The questions ran event loops of their own; the session may be gone by now.
     found = sessions.find(id);
@@ -762,7 +763,7 @@ bool ConnectionBrowser::reconnectProfile(const QUuid &id, bool confirm)
         QPointer<Session> asked(session);
         if (confirm && !session->mayClose(Session::Closing::Reconnect))
             return false;
-        if (confirm && asked && !confirmBusy(session, tr("Reconnect"), tr("Reconnecting")))
+        if (confirm && asked && !confirmBusy(session, Session::Closing::Reconnect))
             return false;
         const auto again = sessions.find(id);
         if (again == sessions.end() || again->second != session)
@@ -778,22 +779,41 @@ bool ConnectionBrowser::reconnectProfile(const QUuid &id, bool confirm)
     return true;
 }
 
-bool ConnectionBrowser::confirmBusy(const Session *session, const QString &title,
-                                    const QString &verb)
+bool ConnectionBrowser::confirmBusy(const Session *session, Session::Closing closing)
 {
     const int busy = session->busyConnections();
     if (busy == 0)
         return true;
-    // Delete Connection disconnects first: its question names what the user asked for.
+    // Each names what the user asked for.
+    QString title;
+    QString verb;
+    switch (closing) {
+    case Session::Closing::Disconnect:
+        title = tr("Disconnect");
+        verb = tr("Disconnecting");
+        break;
+    case Session::Closing::Delete:
+        title = tr("Delete Connection");
+        verb = tr("Deleting the connection");
+        break;
+    case Session::Closing::Reconnect:
+        title = tr("Reconnect");
+        verb = tr("Reconnecting");
+        break;
+    case Session::Closing::Connect:
+        title = tr("Connect");
+        verb = tr("Connecting again");
+        break;
+    }
     const QString question =
         tr("%n editor(s) on %1 have a transaction open or a statement running. "
            "%2 rolls them back. Go on anyway?",
            nullptr, busy)
-            .arg(session->profile().displayName(), deletingProfile ? tr("Deleting the connection") : verb);
+            .arg(session->profile().displayName(), verb);
     if (confirmHook)
         return confirmHook(question);
-    QPointer<QMessageBox> box = messageBox(QMessageBox::Warning, deletingProfile ? tr("Delete Connection") : title,
-                                           question, QMessageBox::Yes | QMessageBox::Cancel, this);
+    QPointer<QMessageBox> box =
+        messageBox(QMessageBox::Warning, title, question, QMessageBox::Yes | QMessageBox::Cancel, this);
     box->setDefaultButton(QMessageBox::Cancel);
     const int answer = box->exec();
     delete box.data();

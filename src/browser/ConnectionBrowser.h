@@ -106,7 +106,7 @@ private:
     void promptSecret(config::PasswordMode mode, const QString &prompt, const SecretCallback &done);
     void startConnect(const config::ConnectionProfile &profile);
     void openSession(const QUuid &id, const std::optional<Collected> &collected);
-    bool confirmBusy(const Session *session, const QString &title, const QString &verb);
+    bool confirmBusy(const Session *session, Session::Closing closing);
     void onSessionStateChanged(const QUuid &id, Session::State state);
     void saveTypedSecrets(const QUuid &id);
 
@@ -121,8 +121,9 @@ private:
     // Profiles whose connect flow is still collecting secrets: a second request
     // leaves it to that flow instead of stacking a second password prompt.
     std::set<QUuid> collecting;
-    // Delete Connection is disconnecting the profile (the pages' questions are asked).
-    bool deletingProfile = false;
+    // What disconnectProfile closes the session for, in the questions it asks:
+    // Delete Connection, and Connect of a failed profile, speak in their own words.
+    Session::Closing closingFor = Session::Closing::Disconnect;
     QAction *editAction = nullptr;
     QAction *duplicateAction = nullptr;
     QAction *deleteAction = nullptr;

@@ -108,6 +108,10 @@ bool EditorPage::maybeDiscardEditsAtSessionClose(Session::Closing closing)
         return askDiscardRowEdits(tr("Delete Connection"),
                                   tr("Deleting the connection discards the row changes not saved yet in %1.")
                                       .arg(titleText(false)));
+    case Session::Closing::Connect:
+        return askDiscardRowEdits(tr("Connect"), tr("Connecting again replaces the failed connection and discards "
+                                                    "the row changes not saved yet in %1.")
+                                                     .arg(titleText(false)));
     case Session::Closing::Reconnect:
         // Rows read outside a transaction from a permanent table outlive the
         // reconnect, and their changes can still be saved afterwards.

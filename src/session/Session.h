@@ -60,8 +60,9 @@ public:
     void reloadSnapshot(const QString &database);
 
     // What closes the session's connections, for the questions its pages ask
-    // first: what ends differs, and the words.
-    enum class Closing { Disconnect, Delete, Reconnect };
+    // first: what ends differs, and the words. Connect: a failed session is
+    // replaced by a new one.
+    enum class Closing { Disconnect, Delete, Reconnect, Connect };
 
     // Remembers an editor page's own connection, to count it as busy, and
     // what its page asks before the session closes under it (true: go on).

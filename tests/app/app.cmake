@@ -23,3 +23,4 @@ add_dependencies(test_mainwindow_live tellmora)
 tellmora_test(test_windowkeys SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_windowkeys.cpp ${CMAKE_CURRENT_LIST_DIR}/AppTestEnv.h
   LIBS tellmora_app FIXTURES pg)
 target_include_directories(test_windowkeys PRIVATE ${PROJECT_SOURCE_DIR}/tests/browser)
+tellmora_test_on_x(test_windowkeys)

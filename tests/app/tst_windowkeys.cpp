@@ -17,10 +17,12 @@
 #include "pg/Connection.h"
 #include "results/EditorPage.h"
 #include "results/ResultModel.h"
+#include "results/ResultPage.h"
 #include "results/ResultPanel.h"
 #include "results/ResultView.h"
 #include "session/Session.h"
 
+#include <QComboBox>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -94,9 +96,10 @@ private slots:
     void cellBeingTypedIsAskedAbout();
     void rollBackAnsweredAtCloseIsDone();
     void disconnectAsksAboutRowEdits();
-    void quitGivesUpOnAServerThatDoesNotAnswer_data();
-    void quitGivesUpOnAServerThatDoesNotAnswer();
+    void givingUpOnAServerThatDoesNotAnswer_data();
+    void givingUpOnAServerThatDoesNotAnswer();
     void reconnectAsksAboutRowEdits();
+    void failedSessionAsksInConnectsWords();
 
 private:
     // A main window whose profile is connected to a fresh database; its first
@@ -618,25 +621,34 @@ void TestWindowKeys::disconnectAsksAboutRowEdits()
     QVERIFY(window->connections()->connectedSessions().empty());
 }
 
-void TestWindowKeys::quitGivesUpOnAServerThatDoesNotAnswer_data()
+void TestWindowKeys::givingUpOnAServerThatDoesNotAnswer_data()
 {
     QTest::addColumn<QString>("answer");
-    QTest::newRow("Roll Back") << QStringLiteral("Roll Back");
-    QTest::newRow("Stop and Roll Back") << QStringLiteral("Stop and Roll Back");
-    QTest::newRow("Commit, then Stop Waiting") << QStringLiteral("Commit");
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Quit, Roll Back") << QStringLiteral("Roll Back") << QStringLiteral("Quit");
+    QTest::newRow("Quit, Stop and Roll Back") << QStringLiteral("Stop and Roll Back") << QStringLiteral("Quit");
+    QTest::newRow("Quit, Commit, then Stop Waiting") << QStringLiteral("Commit") << QStringLiteral("Quit");
+    QTest::newRow("Ctrl+W, Stop and Roll Back") << QStringLiteral("Stop and Roll Back") << QStringLiteral("Close");
+    QTest::newRow("Ctrl+W, Commit, then Stop Waiting") << QStringLiteral("Commit") << QStringLiteral("Close");
+    QTest::newRow("(not connected), Roll Back") << QStringLiteral("Roll Back") << QStringLiteral("Switch");
+    QTest::newRow("(not connected), Commit, then Stop Waiting") << QStringLiteral("Commit") << QStringLiteral("Switch");
 }
 
-// Quit with a transaction open on a backend that answers nothing, answered
+// Quit, Ctrl+W or "(not connected)" chosen in the page's box with the Home
+// key, with a transaction open on a backend that answers nothing, answered
 // with keys. Roll Back, and Stop and Roll Back of a statement the stopped
-// backend cannot cancel, give up after a short while: the window closes,
-// and the server rolls back once the backend runs again. Commit waits in a
-// box whose Stop Waiting (Alt+S) closes the connection: the window stays,
-// Messages says the outcome is unknown, and Quit again asks nothing.
-void TestWindowKeys::quitGivesUpOnAServerThatDoesNotAnswer()
+// backend cannot cancel, give up after a short while: the window or page
+// closes, or the page is left without a connection, and the server rolls
+// back once the backend runs again. Commit waits in a box whose Stop
+// Waiting (Alt+S) closes the connection: the window and page stay, Messages
+// says the outcome is unknown, and the same key again asks nothing.
+void TestWindowKeys::givingUpOnAServerThatDoesNotAnswer()
 {
     QFETCH(QString, answer);
+    QFETCH(QString, how);
     QPointer<EditorPage> page = pageWithRows();
     QVERIFY(page);
+    Session *session = page->session();
     const int pid = page->connection()->backendPid();
     page->begin();
     QVERIFY(waitIdle(*page));
@@ -654,10 +666,11 @@ void TestWindowKeys::quitGivesUpOnAServerThatDoesNotAnswer()
     keys.answers = {answer};
     if (answer == QLatin1String("Commit"))
         keys.answers << QStringLiteral("Stop Waiting");
-    // With Roll Back, the blank first page has a script not saved, asked
-    // about first; a second close of the window during the wait asks that
-    // page nothing again.
-    const bool again = answer == QLatin1String("Roll Back");
+    // At Quit with Roll Back, the blank first page has a script not saved,
+    // asked about first; a second close of the window during the wait asks
+    // that page nothing again.
+    const bool quitting = how == QLatin1String("Quit");
+    const bool again = quitting && answer == QLatin1String("Roll Back");
     struct QuitAgain : QObject
     {
         MainWindow *window = nullptr;
@@ -680,12 +693,29 @@ void TestWindowKeys::quitGivesUpOnAServerThatDoesNotAnswer()
         quitAgain.window = window.get();
         qApp->installEventFilter(&quitAgain);
     }
+    // The key that gives the connection up, pressed where a person would.
+    const auto giveUp = [&] {
+        QVERIFY(activate(window.get()));
+        if (quitting) {
+            quit(window.get());
+        } else if (how == QLatin1String("Close")) {
+            page->editor()->setFocus(Qt::MouseFocusReason);
+            press(window.get(), QKeySequence::Close);
+        } else {
+            QComboBox *box = nullptr;
+            for (QComboBox *candidate : page->findChildren<QComboBox *>())
+                box = candidate->itemText(0) == QLatin1String("(not connected)") ? candidate : box;
+            QVERIFY(box);
+            box->setFocus(Qt::MouseFocusReason);
+            QTest::keyClick(box, Qt::Key_Home);
+            test::drainPosted();
+        }
+    };
     test::StoppedBackend backend(pid);
     QVERIFY(backend.stopped());
-    QVERIFY(activate(window.get()));
-    quit(window.get());
+    giveUp();
     qApp->removeEventFilter(&quitAgain);
-    QVERIFY2(!backend.resumedByNet(), "Quit waited until the backend answered");
+    QVERIFY2(!backend.resumedByNet(), "the page waited until the backend answered");
     QVERIFY(backend.stopped());
     if (again) {
         QVERIFY2(quitAgain.closed.has_value(), "no second close");
@@ -695,18 +725,24 @@ void TestWindowKeys::quitGivesUpOnAServerThatDoesNotAnswer()
         QCOMPARE(keys.texts.size(), 2);
         QVERIFY(keys.texts.last().startsWith(QStringLiteral("Waiting for the server to commit")));
         QVERIFY(window->isVisible() && page);
+        QCOMPARE(page->session(), session);
         QVERIFY2(messagesOf(*page).contains(QStringLiteral("whether the server committed the transaction is unknown")),
                  qPrintable(messagesOf(*page)));
         QVERIFY(waitIdle(*page));
+        QVERIFY(page->connection()->backendPid() != pid);
         keys.texts.clear();
-        QVERIFY(activate(window.get()));
-        quit(window.get());
+        giveUp();
         QVERIFY(keys.texts.isEmpty());
     } else {
         QCOMPARE(keys.texts.size(), 1);
     }
-    QVERIFY(!window->isVisible());
-    WAIT_VERIFY(!page);
+    if (how == QLatin1String("Switch")) {
+        QVERIFY(page && !page->session());
+        QCOMPARE(page->connection()->state(), pg::Connection::Disconnected);
+    } else {
+        QCOMPARE(window->isVisible(), !quitting);
+        WAIT_VERIFY(!page);
+    }
     backend.resume();
     WAIT_EXTERNAL_COMPARE(PgTestServer::instance().column(
                               database, "SELECT count(*) FROM pg_stat_activity WHERE pid = " + QByteArray::number(pid)),
@@ -743,11 +779,22 @@ void TestWindowKeys::reconnectAsksAboutRowEdits()
         QVERIFY(rows->hasChanges());
     };
 
+    // A result page of the profile follows only a Reconnect that is carried out.
+    window->showResult(session, QStringLiteral("Numbers"), "SELECT 1 AS one");
+    QPointer<ResultPage> result = qobject_cast<ResultPage *>(window->mainTabWidget()->currentPage());
+    QVERIFY(result);
+    QSignalSpy resultRuns(result->view(), &ResultView::finished);
+    QVERIFY(test::waitForCount(resultRuns, 1));
+    window->mainTabWidget()->setCurrentWidget(page);
+
     KeyAnswers keys;
     keys.answers = {QStringLiteral("Escape")};
     QVERIFY(activate(window.get()));
     clickButtonOf(page, page->reconnectAction);
     QCOMPARE(keys.texts, QStringList{question});
+    test::drainPosted();
+    QCOMPARE(resultRuns.size(), 1);
+    QVERIFY(result && result->session() == session && result->view()->model()->rowCount() == 1);
     kept();
     if (QTest::currentTestFailed())
         return;
@@ -782,6 +829,79 @@ void TestWindowKeys::reconnectAsksAboutRowEdits()
     QVERIFY(!rows->hasChanges());
     QVERIFY2(messagesOf(*page).contains(QStringLiteral("The row changes not saved yet were discarded.")),
              qPrintable(messagesOf(*page)));
+    QVERIFY(test::waitForCount(resultRuns, 2));
+    QVERIFY(result && result->session() == session && result->view()->model()->rowCount() == 1);
+}
+
+// A session that failed under a page with a change of a permanent table's
+// row not saved yet: the page's Reconnect keeps the change without a
+// question, and it saves once connected again. Connect of the failed
+// profile replaces the session, which ends the change: it asks first in
+// Connect's own words, answered with keys; Escape keeps the change.
+void TestWindowKeys::failedSessionAsksInConnectsWords()
+{
+    QPointer<EditorPage> page = pageWithRowEdit();
+    QVERIFY(page);
+    Session *session = page->session();
+    ResultModel *rows = page->resultPanel()->resultView()->model();
+    ConnectionBrowser *browser = window->connections();
+    const QUuid id = session->profile().id;
+    QAction *connectAction = nullptr;
+    for (QAction *action : browser->actions())
+        connectAction = action->text() == QLatin1String("&Connect") ? action : connectAction;
+    QVERIFY(connectAction);
+    // The server ends every backend of the session (the page's own goes with it).
+    const auto fail = [&] {
+        QVERIFY(PgTestServer::instance().exec(database,
+                                              "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                              "WHERE datname = current_database() AND pid <> pg_backend_pid()"));
+        WAIT_COMPARE(session->state(), Session::Failed);
+        QVERIFY(rows->hasChanges());
+    };
+    fail();
+    if (QTest::currentTestFailed())
+        return;
+
+    KeyAnswers keys;
+    QVERIFY(activate(window.get()));
+    clickButtonOf(page, page->reconnectAction);
+    QVERIFY(waitIdle(*page));
+    QVERIFY(keys.texts.isEmpty());
+    QCOMPARE(page->session(), session);
+    page->prompts.dialog = [](QDialog &) { return int(QDialog::Accepted); };
+    page->saveChanges(false);
+    QVERIFY(waitIdle(*page));
+    QVERIFY(!rows->hasChanges());
+    QCOMPARE(PgTestServer::instance().column(database, "SELECT name FROM items ORDER BY id"),
+             (QStringList{QStringLiteral("EDITED"), QStringLiteral("two")}));
+
+    QVERIFY(rows->setData(rows->index(1, 1), QStringLiteral("EDITED AGAIN")));
+    fail();
+    if (QTest::currentTestFailed())
+        return;
+    // The browser's notice of the failure, answered with Escape.
+    WAIT_COMPARE(keys.titles, QStringList{QStringLiteral("Connection Failed")});
+    keys.titles.clear();
+    keys.texts.clear();
+    QTreeView *tree = browser->findChild<QTreeView *>();
+    tree->setCurrentIndex(qobject_cast<BrowserModel *>(tree->model())->profileIndex(id));
+    QVERIFY(connectAction->isEnabled());
+    keys.answers = {QStringLiteral("Escape")};
+    connectAction->trigger();
+    QCOMPARE(keys.titles, QStringList{QStringLiteral("Connect")});
+    QCOMPARE(keys.texts, QStringList{QStringLiteral("Connecting again replaces the failed connection and discards the "
+                                                    "row changes not saved yet in %1.")
+                                         .arg(page->title())});
+    QCOMPARE(page->session(), session);
+    QVERIFY(rows->hasChanges());
+    QVERIFY(browser->connectedSessions().empty());
+
+    const QPointer<Session> failed(session);
+    keys.answers = {QStringLiteral("Discard")};
+    connectAction->trigger();
+    QCOMPARE(keys.texts.size(), 2);
+    WAIT_VERIFY(!failed && !browser->connectedSessions().empty());
+    QVERIFY(page && !page->session() && !rows->hasChanges());
 }
 
 TELLMORA_APP_TEST_MAIN(TestWindowKeys)

@@ -822,7 +822,7 @@ void TestEditorPageContext::rollBackIsDoneWhenAnswered()
 
 // After the server went away, Connect replaces the failed session: its
 // pages lose the row changes Reconnect would still save, so they ask first,
-// as Disconnect does. Cancel keeps the session and the change; Discard
+// in Connect's words. Cancel keeps the session and the change; Discard
 // drops the change and connects.
 void TestEditorPageContext::connectAfterFailureAsksAboutRowEdits()
 {
@@ -840,8 +840,8 @@ void TestEditorPageContext::connectAfterFailureAsksAboutRowEdits()
                     "AND pid <> pg_backend_pid()"));
     QVERIFY(test::waitUntil([&] { return session->state() == Session::Failed; }));
     QVERIFY(model->hasChanges());
-    const QString question =
-        QStringLiteral("Disconnecting discards the row changes not saved yet in Script 1 · test server.");
+    const QString question = QStringLiteral("Connecting again replaces the failed connection and discards the row "
+                                            "changes not saved yet in Script 1 · test server.");
 
     f.browser->connectProfile(f.profile.id);
     QVERIFY(test::waitUntil([&] { return !answers.texts.isEmpty(); }));
