@@ -277,7 +277,10 @@ bool EditorPage::waitForBatchEnd(const QDeadlineTimer &deadline, const QString &
     shown.setSingleShot(true);
     QPointer<QMessageBox> box;
     if (!waiting.isEmpty()) {
-        connect(&shown, &QTimer::timeout, &loop, [this, &loop, &box, &waiting] {
+        // The page as context: a page deleted in this loop can leave the quit
+        // and this timeout in one pass of the event loop, and no box may then
+        // be made for it.
+        connect(&shown, &QTimer::timeout, this, [this, &loop, &box, &waiting] {
             box = new WaitBox(tr("Committing"), waiting, this);
             QPushButton *stop = box->addButton(tr("&Stop Waiting"), QMessageBox::DestructiveRole);
             connect(stop, &QPushButton::clicked, &loop, &QEventLoop::quit);
