@@ -4,56 +4,29 @@
 #include "browser/BrowserModel.h"
 #include "browser/ConnectionDialog.h"
 #include "browser/Icons.h"
+#include "browser/PlainBoxes.h"
 #include "catalog/Monitoring.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QHeaderView>
-#include <QInputDialog>
-#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
 #include <QScopedValueRollback>
-#include <QStringList>
 #include <QStyle>
 #include <QToolBar>
 #include <QTreeView>
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <memory>
-#include <utility>
 
 namespace tellmora {
 
 namespace {
 
-using config::PasswordMode;
-using config::PasswordStore;
-using Secret = PasswordStore::Secret;
-using Auth = config::SshTunnelSettings::Auth;
+using Secret = config::PasswordStore::Secret;
 using NodeType = BrowserModel::NodeType;
-
-// Either SSH secret names the profile's one SSH entry when it is removed, whatever login it answers.
-constexpr Secret sshEntry = Secret::SshPassword;
-
-// Profile names, server messages and paths must read as the literal text in
-// every label of a dialog, never as markup.
-void showLabelsAsPlainText(QWidget *dialog)
-{
-    const QList<QLabel *> labels = dialog->findChildren<QLabel *>();
-    for (QLabel *label : labels)
-        label->setTextFormat(Qt::PlainText);
-}
-
-QMessageBox *messageBox(QMessageBox::Icon icon, const QString &title, const QString &text,
-                        QMessageBox::StandardButtons buttons, QWidget *parent)
-{
-    auto *box = new QMessageBox(icon, title, text, buttons, parent);
-    box->setTextFormat(Qt::PlainText);
-    return box;
-}
 
 bool isLive(const Session *session)
 {
@@ -72,7 +45,8 @@ ConnectionBrowser::ConnectionBrowser(QSettings &settings, bool useKeychain, QWid
     : QWidget(parent)
     , settings(settings)
     , profileStore(settings)
-    , passwordStore(new config::PasswordStore(settings, useKeychain, this))
+    , secrets(new ProfileSecrets(
+          settings, useKeychain, [this](const QUuid &id) { return model->profile(id); }, this))
     , model(new BrowserModel(this))
     , view(new QTreeView(this))
 {
@@ -337,7 +311,7 @@ void ConnectionBrowser::newConnection()
         reportStoreError();
         return;
     }
-    storeSecrets(profile, password, sshSecret);
+    secrets->storeDecided(profile, password, sshSecret);
     model->addProfile(profile);
     view->setCurrentIndex(model->profileIndex(profile.id));
 }
@@ -359,7 +333,7 @@ void ConnectionBrowser::editConnection()
         reportStoreError();
         return;
     }
-    storeSecrets(profile, password, sshSecret);
+    secrets->storeDecided(profile, password, sshSecret);
     model->updateProfile(profile);
 }
 
@@ -380,10 +354,10 @@ void ConnectionBrowser::duplicateConnection()
     const QUuid target = copy.id;
     // The SSH secret answers one login at most: the read for the other finds nothing.
     for (const Secret which : {Secret::Database, Secret::SshPassword, Secret::SshPassphrase}) {
-        passwordStore->read(source, which, this, [this, target, which](std::optional<QString> value) {
+        secrets->store()->read(source, which, this, [this, target, which](std::optional<QString> value) {
             // The copy may have been deleted before the secret arrived.
             if (value && model->profile(target))
-                saveSecret(target, which, *value);
+                secrets->save(target, which, *value);
         });
     }
     model->addProfile(copy);
@@ -396,7 +370,7 @@ void ConnectionBrowser::deleteConnection()
     if (!found)
         return;
     const QUuid id = found->id;
-    QPointer<QMessageBox> box = messageBox(
+    QPointer<QMessageBox> box = plainMessageBox(
         QMessageBox::Question, tr("Delete Connection"),
         tr("Delete the connection %1 and its saved passwords?").arg(found->displayName()),
         QMessageBox::Yes | QMessageBox::No, this);
@@ -414,7 +388,7 @@ void ConnectionBrowser::deleteConnection()
         reportStoreError();
         return;
     }
-    removeSecrets(id, found->displayName(), {Secret::Database, sshEntry});
+    secrets->removeAll(id, found->displayName());
     model->removeProfile(id);
     updateActions();
 }
@@ -423,106 +397,19 @@ void ConnectionBrowser::deleteConnection()
 // it back would lose what it holds): say so rather than show what was not saved.
 void ConnectionBrowser::reportStoreError()
 {
-    QMessageBox *box = messageBox(QMessageBox::Warning, tr("Connection Not Saved"),
+    QMessageBox *box = plainMessageBox(QMessageBox::Warning, tr("Connection Not Saved"),
                                   profileStore.error(), QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }
 
-// Saves a secret; when the keychain refuses it (a locked keyring whose unlock
-// was cancelled, say), it goes to the settings file in plain text, and the
-// user is told so, as the connection dialog tells when no keychain answers.
-void ConnectionBrowser::saveSecret(const QUuid &id, Secret which, const QString &text)
-{
-    const bool keychain = passwordStore->usesKeychain();
-    passwordStore->write(id, which, text, this, [this, id, which, keychain](bool inKeychain) {
-        // Without a keychain from the start the dialog has said where secrets go;
-        // a profile deleted meanwhile kept nothing.
-        const config::ConnectionProfile *profile = model->profile(id);
-        if (inKeychain || !keychain || !profile)
-            return;
-        const QString name = profile->displayName();
-        QString text;
-        if (!config::ProfileStore::settingsProblem(settings).isEmpty())
-            text = PasswordStore::isSsh(which)
-                ? tr("The keychain did not store the SSH password or key passphrase for %1, and the settings "
-                     "file could not be read cleanly, so it is not saved.")
-                : tr("The keychain did not store the password for %1, and the settings file could not be "
-                     "read cleanly, so it is not saved.");
-        else
-            text = PasswordStore::isSsh(which)
-                ? tr("The keychain did not store the SSH password or key passphrase for %1: it is stored in "
-                     "plain text in the settings file, which only you can read and write.")
-                : tr("The keychain did not store the password for %1: it is stored in plain text in the "
-                     "settings file, which only you can read and write.");
-        QMessageBox *box = messageBox(QMessageBox::Warning, tr("Password Not in Keychain"), text.arg(name),
-                                      QMessageBox::Ok, this);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->open();
-    });
-}
 
-// Removes saved secrets of a profile. A keychain that keeps any of them (a locked
-// keyring keeps its entries) would keep them silently: the user is told, once for
-// the profile, which entries to remove there.
-void ConnectionBrowser::removeSecrets(const QUuid &id, const QString &name, const QList<Secret> &which)
-{
-    if (which.isEmpty())
-        return;
-    struct Outcome
-    {
-        qsizetype pending = 0;
-        QList<Secret> kept;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    outcome->pending = which.size();
-    for (const Secret secret : which) {
-        passwordStore->remove(id, secret, this, [this, id, name, secret, outcome](bool removed) {
-            if (!removed)
-                outcome->kept << secret;
-            if (--outcome->pending > 0 || outcome->kept.isEmpty())
-                return;
-            std::sort(outcome->kept.begin(), outcome->kept.end());
-            // The entries as the Secret Service names them: QtKeychain gives each the attribute
-            // "server" (the service) and "user" (the key).
-            const QString service = PasswordStore::keychainService;
-            QStringList entries;
-            QStringList commands;
-            for (const Secret kept : std::as_const(outcome->kept)) {
-                const QString key = PasswordStore::keychainKey(id, kept);
-                entries << (PasswordStore::isSsh(kept) ? tr("%1 (the SSH password or key passphrase)")
-                                                       : tr("%1 (the password)"))
-                               .arg(key);
-                commands << QStringLiteral("secret-tool clear server %1 user %2").arg(service, key);
-            }
-            const QString text =
-                tr("The keychain did not remove the saved secrets of %1 (it may be locked). It still holds "
-                   "these entries, each with the attribute server \"%2\" and the attribute user:\n%3\n"
-                   "Unlock the keychain and remove them there, e.g. in the desktop's password manager or "
-                   "with:")
-                    .arg(name, service, entries.join(QLatin1Char('\n')));
-            QMessageBox *box = messageBox(QMessageBox::Warning, tr("Password Still in Keychain"), text,
-                                          QMessageBox::Ok, this);
-            // The commands are to be copied: each on a line of its own, never
-            // broken inside (the box widens instead), and all of it selectable.
-            box->setInformativeText(commands.join(QLatin1Char('\n')));
-            showLabelsAsPlainText(box);
-            const QList<QLabel *> labels = box->findChildren<QLabel *>();
-            for (QLabel *label : labels)
-                label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-            if (auto *shown = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
-                shown->setWordWrap(false);
-            box->setAttribute(Qt::WA_DeleteOnClose);
-            box->open();
-        });
-    }
-}
 
 bool ConnectionBrowser::editProfile(config::ConnectionProfile &profile,
                                     std::optional<QString> &password,
                                     std::optional<QString> &sshSecret)
 {
-    QPointer<ConnectionDialog> dialog = new ConnectionDialog(profile, passwordStore, this);
+    QPointer<ConnectionDialog> dialog = new ConnectionDialog(profile, secrets->store(), this);
     // An open or failed session keeps its own copy of the profile; the dialog says so.
     const Session *session = model->session(profile.id);
     dialog->setSessionState(session ? session->state() : Session::Disconnected);
@@ -541,41 +428,6 @@ bool ConnectionBrowser::editProfile(config::ConnectionProfile &profile,
     return accepted;
 }
 
-void ConnectionBrowser::storeSecrets(const config::ConnectionProfile &profile,
-                                     const std::optional<QString> &password,
-                                     const std::optional<QString> &sshSecret)
-{
-    // A secret decided here replaces one typed at a prompt that still waits for
-    // its session to connect.
-    const auto unsaved = unsavedSecrets.find(profile.id);
-    QList<Secret> removed;
-    if (profile.passwordMode != PasswordMode::Save) {
-        removed << Secret::Database;
-        if (unsaved != unsavedSecrets.end())
-            unsaved->second.savePassword = false;
-    } else if (password) {
-        saveSecret(profile.id, Secret::Database, *password);
-        if (unsaved != unsavedSecrets.end())
-            unsaved->second.savePassword = false;
-    }
-
-    const config::SshTunnelSettings &ssh = profile.ssh;
-    if (!ssh.enabled || ssh.auth == Auth::Agent || ssh.passwordMode != PasswordMode::Save) {
-        removed << sshEntry;
-        if (unsaved != unsavedSecrets.end())
-            unsaved->second.saveSshSecret = false;
-    } else if (sshSecret) {
-        saveSecret(profile.id, PasswordStore::sshSecret(ssh.auth), *sshSecret);
-        if (unsaved != unsavedSecrets.end())
-            unsaved->second.saveSshSecret = false;
-    } else if (passwordStore->savedSsh(profile.id) != PasswordStore::sshSecret(ssh.auth)) {
-        // Saved for the other login (the authentication changed), or for none known: it
-        // answers nothing now, and is not kept. A secret typed at a prompt for this very
-        // login is still saved once its session connects.
-        removed << sshEntry;
-    }
-    removeSecrets(profile.id, profile.displayName(), removed);
-}
 
 // ---------------------------------------------------------------- connect flow
 
@@ -592,105 +444,17 @@ void ConnectionBrowser::startConnect(const config::ConnectionProfile &profile)
     const QUuid id = profile.id;
     if (!collecting.insert(id).second)
         return;
-    credentials(profile, [this, id](std::optional<Collected> collected) {
+    secrets->collect(profile, [this, id](std::optional<ProfileSecrets::Collected> collected) {
         collecting.erase(id);
         openSession(id, collected);
     });
 }
 
-void ConnectionBrowser::credentials(const config::ConnectionProfile &profile,
-                                    CollectedCallback callback)
-{
-    auto collected = std::make_shared<Collected>();
-    auto sshStep = [this, id = profile.id, ssh = profile.ssh, collected, callback] {
-        askSshSecret(id, ssh, collected, callback);
-    };
-    if (profile.passwordMode == PasswordMode::None) {
-        sshStep();
-        return;
-    }
-    secret(profile, Secret::Database, profile.passwordMode,
-           tr("Password for %1:").arg(profile.displayName()),
-           [collected, sshStep, callback](std::optional<QString> value, bool typed) {
-               if (!value) {
-                   callback(std::nullopt);
-                   return;
-               }
-               collected->credentials.password = *value;
-               collected->savePassword = typed;
-               sshStep();
-           });
-}
 
-void ConnectionBrowser::askSshSecret(const QUuid &id, const config::SshTunnelSettings &ssh,
-                                     const std::shared_ptr<Collected> &collected,
-                                     const CollectedCallback &callback)
-{
-    const config::ConnectionProfile *profile = model->profile(id);
-    if (!profile || !ssh.enabled || ssh.auth == Auth::Agent
-        || (ssh.auth == Auth::Key && ssh.passwordMode != PasswordMode::Save)) {
-        callback(*collected);
-        return;
-    }
-    const QString prompt = ssh.auth == Auth::Password
-        ? tr("SSH password for %1@%2:").arg(ssh.user, ssh.host)
-        : tr("Passphrase for %1:").arg(ssh.keyFile);
-    const Secret which = PasswordStore::sshSecret(ssh.auth);
-    secret(*profile, which, ssh.passwordMode, prompt,
-           [collected, callback, which](std::optional<QString> value, bool typed) {
-               if (!value) {
-                   callback(std::nullopt);
-                   return;
-               }
-               collected->credentials.sshSecret = *value;
-               collected->saveSshSecret = typed;
-               collected->sshSecret = which;
-               callback(*collected);
-           });
-}
 
-void ConnectionBrowser::secret(const config::ConnectionProfile &profile, Secret which,
-                               PasswordMode mode, const QString &prompt, SecretCallback done)
-{
-    if (mode != PasswordMode::Save) {
-        promptSecret(mode, prompt, done);
-        return;
-    }
-    passwordStore->read(profile.id, which, this,
-                        [this, mode, prompt, done = std::move(done)](std::optional<QString> value) {
-                            // A saved empty secret is used as it is, without asking.
-                            if (value)
-                                done(value, false);
-                            else
-                                promptSecret(mode, prompt, done);
-                        });
-}
 
-void ConnectionBrowser::promptSecret(PasswordMode mode, const QString &prompt,
-                                     const SecretCallback &done)
-{
-    QPointer<QInputDialog> dialog = new QInputDialog(this);
-    dialog->setWindowTitle(tr("Password"));
-    // The label is the line edit's buddy: a '&' in a name would become a shortcut.
-    dialog->setLabelText(QString(prompt).replace(QLatin1Char('&'), QStringLiteral("&&")));
-    dialog->setTextValue(QString());
-    dialog->setTextEchoMode(QLineEdit::Password);
-    showLabelsAsPlainText(dialog);
-    const int result = dialog->exec();
-    // The browser, and the dialog with it, went away while the prompt was open.
-    if (!dialog)
-        return;
-    const QString text = dialog->textValue();
-    delete dialog.data();
-    if (result != QDialog::Accepted) {
-        done(std::nullopt, false);
-        return;
-    }
-    // Typed under mode Save: kept once the session has proved it right.
-    done(text, mode == PasswordMode::Save);
-}
 
-void ConnectionBrowser::openSession(const QUuid &id, const std::optional<Collected> &collected)
+void ConnectionBrowser::openSession(const QUuid &id, const std::optional<ProfileSecrets::Collected> &collected)
 {
     const config::ConnectionProfile *profile = model->profile(id);
     if (!collected || !profile)
@@ -716,8 +480,7 @@ void ConnectionBrowser::openSession(const QUuid &id, const std::optional<Collect
 
     auto *session = new Session(*profile, collected->credentials, this);
     sessions[id] = session;
-    if (collected->savePassword || collected->saveSshSecret)
-        unsavedSecrets[id] = *collected;
+    secrets->keepTyped(id, *collected);
     connect(session, &Session::stateChanged, this,
             [this, id](Session::State state) { onSessionStateChanged(id, state); });
     model->setSession(id, session);
@@ -743,7 +506,7 @@ bool ConnectionBrowser::disconnectProfile(const QUuid &id, bool confirm)
         return true;
 
     sessions.erase(found);
-    unsavedSecrets.erase(id);
+    secrets->forgetTyped(id);
     QObject::disconnect(session, nullptr, this, nullptr);
     model->setSession(id, nullptr);
     session->close();
@@ -813,7 +576,7 @@ bool ConnectionBrowser::confirmBusy(const Session *session, Session::Closing clo
     if (confirmHook)
         return confirmHook(question);
     QPointer<QMessageBox> box =
-        messageBox(QMessageBox::Warning, title, question, QMessageBox::Yes | QMessageBox::Cancel, this);
+        plainMessageBox(QMessageBox::Warning, title, question, QMessageBox::Yes | QMessageBox::Cancel, this);
     box->setDefaultButton(QMessageBox::Cancel);
     const int answer = box->exec();
     delete box.data();
@@ -826,14 +589,14 @@ void ConnectionBrowser::onSessionStateChanged(const QUuid &id, Session::State st
     emit sessionsChanged();
     switch (state) {
     case Session::Connected:
-        saveTypedSecrets(id);
+        secrets->saveTyped(id);
         view->expand(model->profileIndex(id));
         break;
     case Session::Failed: {
         const Session *session = model->session(id);
         if (!session)
             break;
-        QMessageBox *box = messageBox(
+        QMessageBox *box = plainMessageBox(
             QMessageBox::Warning, tr("Connection Failed"),
             tr("Could not connect to %1.").arg(session->profile().displayName()),
             QMessageBox::Ok, this);
@@ -849,24 +612,5 @@ void ConnectionBrowser::onSessionStateChanged(const QUuid &id, Session::State st
     }
 }
 
-// Secrets typed at a prompt under mode Save, now that the server took them.
-void ConnectionBrowser::saveTypedSecrets(const QUuid &id)
-{
-    const auto found = unsavedSecrets.find(id);
-    if (found == unsavedSecrets.end())
-        return;
-    const Collected typed = found->second;
-    unsavedSecrets.erase(found);
-    const config::ConnectionProfile *profile = model->profile(id);
-    if (!profile)
-        return;
-    if (typed.savePassword && profile->passwordMode == PasswordMode::Save)
-        saveSecret(id, Secret::Database, typed.credentials.password);
-    // Typed for the login the profile still uses: an edit meanwhile may have changed it.
-    const config::SshTunnelSettings &ssh = profile->ssh;
-    if (typed.saveSshSecret && ssh.enabled && ssh.auth != Auth::Agent
-        && ssh.passwordMode == PasswordMode::Save && typed.sshSecret == PasswordStore::sshSecret(ssh.auth))
-        saveSecret(id, typed.sshSecret, typed.credentials.sshSecret);
-}
 
 } // namespace tellmora

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "browser/ProfileSecrets.h"
 #include "catalog/ObjectKind.h"
 #include "config/ConnectionProfile.h"
-#include "config/PasswordStore.h"
 #include "config/ProfileStore.h"
 #include "session/Session.h"
 
@@ -64,21 +64,6 @@ signals:
                          tellmora::catalog::ObjectKind kind, unsigned oid, const QString &name);
 
 private:
-    // What one connect flow collected: the secrets for the session, and which of
-    // them were typed at a prompt under mode Save. Those are written to the
-    // store only once the session is Connected, so a refused one is never kept.
-    struct Collected
-    {
-        Session::Credentials credentials;
-        bool savePassword = false;
-        bool saveSshSecret = false;
-        // The login the SSH secret was asked for.
-        config::PasswordStore::Secret sshSecret = config::PasswordStore::Secret::SshPassword;
-    };
-    using CollectedCallback = std::function<void(std::optional<Collected>)>;
-    // A secret and whether it was typed at a prompt (rather than read from the store).
-    using SecretCallback = std::function<void(std::optional<QString> value, bool typed)>;
-
     void createActions();
     void updateActions();
     void showContextMenu(const QPoint &pos);
@@ -92,32 +77,19 @@ private:
     QUuid currentProfile() const;
     bool editProfile(config::ConnectionProfile &profile, std::optional<QString> &password,
                      std::optional<QString> &sshSecret);
-    void storeSecrets(const config::ConnectionProfile &profile, const std::optional<QString> &password,
-                      const std::optional<QString> &sshSecret);
     void reportStoreError();
-    void saveSecret(const QUuid &id, config::PasswordStore::Secret which, const QString &text);
-    void removeSecrets(const QUuid &id, const QString &name, const QList<config::PasswordStore::Secret> &which);
 
-    void credentials(const config::ConnectionProfile &profile, CollectedCallback callback);
-    void askSshSecret(const QUuid &id, const config::SshTunnelSettings &ssh,
-                      const std::shared_ptr<Collected> &collected, const CollectedCallback &callback);
-    void secret(const config::ConnectionProfile &profile, config::PasswordStore::Secret which,
-                config::PasswordMode mode, const QString &prompt, SecretCallback done);
-    void promptSecret(config::PasswordMode mode, const QString &prompt, const SecretCallback &done);
     void startConnect(const config::ConnectionProfile &profile);
-    void openSession(const QUuid &id, const std::optional<Collected> &collected);
+    void openSession(const QUuid &id, const std::optional<ProfileSecrets::Collected> &collected);
     bool confirmBusy(const Session *session, Session::Closing closing);
     void onSessionStateChanged(const QUuid &id, Session::State state);
-    void saveTypedSecrets(const QUuid &id);
 
     QSettings &settings;
     config::ProfileStore profileStore;
-    config::PasswordStore *passwordStore = nullptr;
+    ProfileSecrets *secrets = nullptr;
     BrowserModel *model = nullptr;
     QTreeView *view = nullptr;
     std::map<QUuid, Session *> sessions;
-    // Secrets typed for a session that has not yet reached Connected.
-    std::map<QUuid, Collected> unsavedSecrets;
     // Profiles whose connect flow is still collecting secrets: a second request
     // leaves it to that flow instead of stacking a second password prompt.
     std::set<QUuid> collecting;
