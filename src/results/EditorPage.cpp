@@ -229,6 +229,9 @@ bool EditorPage::maybeClose()
     QPointer<EditorPage> self(this);
     if (!maybeSave() || !self)
         return false;
+    // A COMMIT on its way first: a save's own may make the row edits final.
+    if (!awaitCommitBefore(tr("closing it"), true) || !self)
+        return false;
     // Row edits not saved yet are dropped with the page: asked as Run Again
     // asks, after the script's question so that each is named in turn.
     if (view->model()->hasChanges()

@@ -216,8 +216,10 @@ private:
     // connection, and the text of a failed session.
     QString notConnectedText(const QString &name) const;
     QString connectionFailedText(const QString &name, const QString &reason) const;
-    // The running job's text may have committed a transaction when the
-    // connection ended: a COMMIT was sent and no answer came back.
+    // The running job's text may commit a transaction: a COMMIT, END or
+    // COMMIT AND CHAIN of the open one (the toolbar's, a save's own, or
+    // typed), or a COMMIT PREPARED; once sent, nothing can roll it back, and
+    // a connection ending before its answer leaves the outcome unknown.
     bool commitInFlight() const;
     QString lostCommitText() const;
     void onConnectionChosen(int index);
@@ -233,6 +235,12 @@ private:
     QAbstractButton *ask(QMessageBox *box);
     // Transactions (EditorPageTransactions.cpp).
     bool rollBackBefore(const QString &what);
+    // A COMMIT on its way (commitInFlight) cannot be rolled back: waits for
+    // its answer in the box of the commit wait, where Stop Waiting closes
+    // the connection. True when it was answered and what may go on: with a
+    // warning or without an answer a page about to close stays, so that its
+    // Messages can be read. True at once without such a COMMIT.
+    bool awaitCommitBefore(const QString &what, bool closing);
     // Runs the jobs and waits for them as waitForBatchEnd does: false when
     // the page went meanwhile; completed as m_onBatchEnd gets it, sent when
     // the first job went out. A job still current afterwards got no answer.

@@ -26,6 +26,22 @@ namespace {
 
 constexpr int DatabaseRole = Qt::UserRole + 1;
 
+// What closes the session under the page, as the page's sentences name it.
+QString sessionClosingText(Session::Closing closing)
+{
+    switch (closing) {
+    case Session::Closing::Disconnect:
+        return EditorPage::tr("disconnecting");
+    case Session::Closing::Delete:
+        return EditorPage::tr("deleting the connection");
+    case Session::Closing::Reconnect:
+        return EditorPage::tr("reconnecting");
+    case Session::Closing::Connect:
+        return EditorPage::tr("connecting again");
+    }
+    return QString();
+}
+
 } // namespace
 
 // Titles and colour ----------------------------------------------------------
@@ -121,6 +137,10 @@ void EditorPage::setSession(Session *session, const QString &database)
 
     if (m_session) {
         m_session->attach(m_connection, [page = QPointer<EditorPage>(this)](Session::Closing closing) {
+            // A COMMIT on its way is seen to its end before anything is
+            // asked: the busy editors' question would call it rolled back.
+            if (page && !page->awaitCommitBefore(sessionClosingText(closing), false))
+                return !page;
             return !page || page->maybeDiscardEditsAtSessionClose(closing);
         });
         connect(m_session, &Session::stateChanged, this, &EditorPage::updateSessions);
@@ -143,6 +163,9 @@ bool EditorPage::changeConnection(Session *session, const QString &database)
         return false;
     QPointer<EditorPage> self(this);
     QPointer<Session> target(session);
+    // A COMMIT on its way first: a save's own may make the row edits final.
+    if (!awaitCommitBefore(tr("switching the connection"), false) || !self)
+        return false;
     if (!maybeDiscardEdits(session, database))
         return false;
     const bool agreed = maybeEndTransaction(tr("switching the connection"));
@@ -322,8 +345,12 @@ void EditorPage::noteLostTransaction(int status)
 
 bool EditorPage::commitInFlight() const
 {
-    if (!m_current || m_current->kind == Job::Kind::Explain
-        || !statement::mayCommit(m_current->sql, m_current->strings))
+    if (!m_current || m_current->kind == Job::Kind::Explain)
+        return false;
+    // A prepared transaction is made final whatever the session's own.
+    if (statement::commitsPrepared(m_current->sql, m_current->strings))
+        return true;
+    if (!statement::mayCommit(m_current->sql, m_current->strings))
         return false;
     // A lone COMMIT outside an open transaction commits nothing; a text that
     // holds more may have opened the transaction it commits.

@@ -15,11 +15,13 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScopeGuard>
+#include <QStringList>
 #include <QStringConverter>
 #include <QTextStream>
 #include <QTimer>
@@ -43,6 +45,25 @@ constexpr int rollBackWaitMs = 5000;
 // A COMMIT may rightly take long (a big transaction, a synchronous standby):
 // after this a box says that the page is waiting for it, with a way out.
 constexpr int commitWaitShownMs = 1000;
+
+QString commitWaitingText(const QString &page, const QString &what)
+{
+    return EditorPage::tr("Waiting for the server to commit the transaction of %1.\n\nStop Waiting closes the "
+                          "connection instead: whether the transaction was committed is then unknown, and %2 is "
+                          "called off.")
+        .arg(page, what);
+}
+
+// A notice that came with a COMMIT's answer and may say something against
+// it (a standby that did not confirm it); the server's chatter aside.
+bool isWarning(const QString &notice)
+{
+    for (const char *chatter : {"NOTICE:", "INFO:", "LOG:", "DEBUG"}) {
+        if (notice.startsWith(QLatin1String(chatter)))
+            return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -69,7 +90,10 @@ bool EditorPage::maybeEndTransaction(const QString &what)
     // A close or switch already waiting for the server decides.
     if (m_endingTransaction)
         return false;
-    m_endedAtQuestion = Ended::Nothing;
+    QPointer<EditorPage> self(this);
+    // Nothing can roll back a COMMIT on its way: it is seen to its end.
+    if (!awaitCommitBefore(what, false) || !self)
+        return false;
     const int status = m_connection->transactionStatus();
     const bool running = m_current.has_value();
     if (!running && status != TransactionOpen && status != TransactionFailed)
@@ -93,14 +117,14 @@ bool EditorPage::maybeEndTransaction(const QString &what)
     }
     question = question.arg(titleText(false), what);
 
-    QPointer<EditorPage> self(this);
     m_endingTransaction = true;
     const auto ending = qScopeGuard([self] {
         if (self)
             self->m_endingTransaction = false;
     });
     QPointer<QMessageBox> box =
-        new QMessageBox(QMessageBox::Question, tr("Open Transaction"), question, QMessageBox::NoButton, this);
+        new QMessageBox(QMessageBox::Question, running ? tr("Statement Running") : tr("Open Transaction"), question,
+                        QMessageBox::NoButton, this);
     box->setTextFormat(Qt::PlainText);
     QPushButton *commitButton = nullptr;
     if (status == TransactionOpen && !running)
@@ -133,10 +157,7 @@ bool EditorPage::maybeEndTransaction(const QString &what)
     bool completed = false;
     bool sent = false;
     if (!runAndWait({job}, &completed, &sent, QDeadlineTimer(QDeadlineTimer::Forever),
-                    tr("Waiting for the server to commit the transaction of %1.\n\nStop Waiting closes the "
-                       "connection instead: whether the transaction was committed is then unknown, and %2 is "
-                       "called off.")
-                        .arg(titleText(false), what)))
+                    commitWaitingText(titleText(false), what)))
         return false;
     if (m_current) {
         // The user stopped waiting: the COMMIT's outcome goes with the connection.
@@ -156,6 +177,84 @@ bool EditorPage::maybeEndTransaction(const QString &what)
         unknown ? tr("The connection ended during the commit: whether the transaction was committed is unknown; "
                      "see Messages.")
                 : tr("The transaction could not be committed; see Messages."),
+        QMessageBox::Ok, this);
+    warning->setTextFormat(Qt::PlainText);
+    ask(warning);
+    delete warning;
+    return false;
+}
+
+bool EditorPage::awaitCommitBefore(const QString &what, bool closing)
+{
+    if (!commitInFlight())
+        return true;
+    if (m_endingTransaction)
+        return false;
+    QPointer<EditorPage> self(this);
+    m_endingTransaction = true;
+    const auto ending = qScopeGuard([self] {
+        if (self)
+            self->m_endingTransaction = false;
+    });
+    // The connection is given up once the COMMIT has ended, so nothing after
+    // it is sent. A save's roll-back has nothing left to do: a COMMIT ends
+    // the transaction whatever its answer.
+    const bool dropped =
+        std::any_of(m_queue.begin(), m_queue.end(), [](const Job &job) { return !job.onlyAfterFailure; });
+    m_queue.clear();
+    if (dropped)
+        log(tr("The statements after the COMMIT are not run: %1 waits for its answer.").arg(what));
+
+    // The answer: an error, or warnings with the COMMIT tag (a synchronous
+    // standby that did not confirm it in time).
+    bool ended = false;
+    bool failed = false;
+    QStringList warnings;
+    QObject watch;
+    connect(m_connection, &pg::Connection::resultReady, &watch, [&ended, &failed](const pg::Result &result) {
+        failed = failed || (!ended && result.isError());
+    });
+    connect(m_connection, &pg::Connection::queryFinished, &watch, [&ended] { ended = true; });
+    connect(m_connection, &pg::Connection::notice, &watch, [&warnings](const QString &text) {
+        if (isWarning(text))
+            warnings << text;
+    });
+    if (!waitForBatchEnd(QDeadlineTimer(QDeadlineTimer::Forever), commitWaitingText(titleText(false), what),
+                         nullptr))
+        return false;
+    if (m_current) {
+        // The user stopped waiting: the COMMIT's outcome goes with the connection.
+        giveUpConnection(tr("The connection to %1 was closed while the COMMIT was on its way."));
+        m_resultPanel->showMessages();
+        return false;
+    }
+    // The notices of the answer come through the event queue, posted before its end.
+    QCoreApplication::sendPostedEvents(m_connection, QEvent::MetaCall);
+    if (!self)
+        return false;
+    const bool answered = ended && !failed && m_connection->state() == pg::Connection::Ready;
+    if (answered && warnings.isEmpty()) {
+        log(tr("Committed before %1.").arg(what));
+        m_endedAtQuestion = Ended::Committed;
+        return true;
+    }
+    m_resultPanel->showMessages();
+    if (answered) {
+        log(tr("Committed locally, with the server's warning: %1").arg(warnings.join(QLatin1Char('\n'))), true);
+        // A page that stays says it; one about to close stays, so that it can be read.
+        if (!closing)
+            return true;
+        log(tr("The page stays open, so that this can be read."));
+        return false;
+    }
+    // The error, or the lost connection with its unknown outcome, is logged.
+    if (!closing)
+        return true;
+    QPointer<QMessageBox> warning = new QMessageBox(
+        QMessageBox::Warning, tr("Commit Failed"),
+        failed ? tr("The transaction could not be committed; see Messages.")
+               : tr("The connection ended during the commit: whether the transaction was committed is unknown; "
+                    "see Messages."),
         QMessageBox::Ok, this);
     warning->setTextFormat(Qt::PlainText);
     ask(warning);

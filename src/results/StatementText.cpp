@@ -132,8 +132,19 @@ bool holdsSeveralStatements(QByteArrayView sql, sql::PlainStrings strings)
     return false;
 }
 
-bool mayCommit(QByteArrayView sql, sql::PlainStrings strings)
+namespace {
+
+// The COMMITs of a text: COMMIT or END of the open transaction, and COMMIT
+// PREPARED of a prepared one.
+struct Commits
 {
+    bool open = false;
+    bool prepared = false;
+};
+
+Commits findCommits(QByteArrayView sql, sql::PlainStrings strings)
+{
+    Commits found;
     sql::LexState state;
     state.plainStrings = strings;
     bool first = true;
@@ -148,27 +159,42 @@ bool mayCommit(QByteArrayView sql, sql::PlainStrings strings)
         if (atomicDepth == 0
             && ((token.kind == TokenKind::Punctuation && sql.at(token.start) == ';')
                 || token.kind == TokenKind::PsqlCommand)) {
-            if (commitWord)
-                return true;
+            found.open = found.open || commitWord;
+            commitWord = false;
             first = true;
             previous.clear();
             continue;
         }
-        if (commitWord)
+        if (commitWord) {
             // COMMIT PREPARED ends a prepared transaction, not the open one.
-            return text != "prepared";
-        if (first && (text == "commit" || text == "end"))
+            (text == "prepared" ? found.prepared : found.open) = true;
+            commitWord = false;
+        } else if (first && (text == "commit" || text == "end")) {
             commitWord = true;
-        else if (previous == "begin" && text == "atomic")
+        } else if (previous == "begin" && text == "atomic") {
             ++atomicDepth;
-        else if (atomicDepth > 0 && text == "case")
+        } else if (atomicDepth > 0 && text == "case") {
             ++atomicDepth;
-        else if (atomicDepth > 0 && text == "end")
+        } else if (atomicDepth > 0 && text == "end") {
             --atomicDepth;
+        }
         first = false;
         previous = text;
     }
-    return commitWord;
+    found.open = found.open || commitWord;
+    return found;
+}
+
+} // namespace
+
+bool mayCommit(QByteArrayView sql, sql::PlainStrings strings)
+{
+    return findCommits(sql, strings).open;
+}
+
+bool commitsPrepared(QByteArrayView sql, sql::PlainStrings strings)
+{
+    return findCommits(sql, strings).prepared;
 }
 
 namespace {

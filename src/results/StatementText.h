@@ -41,6 +41,9 @@ bool holdsSeveralStatements(QByteArrayView sql, sql::PlainStrings strings = sql:
 // True when a statement of the text (joined ones included) is COMMIT or END:
 // sent, it may have made a transaction final before any answer arrives.
 bool mayCommit(QByteArrayView sql, sql::PlainStrings strings = sql::PlainStrings::Standard);
+// The same for COMMIT PREPARED, which makes a prepared transaction final
+// whatever the session's own.
+bool commitsPrepared(QByteArrayView sql, sql::PlainStrings strings = sql::PlainStrings::Standard);
 
 // True when a statement of the text (joined ones included) may change the
 // role the session's statements run as: SET or RESET of ROLE or SESSION

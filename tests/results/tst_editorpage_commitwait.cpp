@@ -1,0 +1,427 @@
+// A COMMIT on its way when the page gives up its connection (closing it,
+// "(not connected)", Disconnect, Reconnect), against a server whose COMMIT
+// waits for a synchronous standby that is not there: nothing can roll it
+// back, so nothing may offer to. The page waits for it in the box that has
+// Stop Waiting, and says what the answer was.
+#include "EditorPageFixture.h"
+#include "StoppedBackend.h"
+#include "WaitBoxExit.h"
+
+#include "pg/Connection.h"
+#include "results/ResultModel.h"
+#include "results/ResultView.h"
+
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QScopeGuard>
+
+using namespace tellmora;
+using test::EditorPageFixture;
+using test::messagesOf;
+using test::runScript;
+using test::waitIdle;
+
+namespace {
+
+const QByteArray itemsTable = "CREATE TABLE items (id int PRIMARY KEY, name text);"
+                              "INSERT INTO items VALUES (1, 'one'), (2, 'two');";
+const QStringList committed{QStringLiteral("changed"), QStringLiteral("two")};
+const QString unknown = QStringLiteral("whether the server committed the transaction is unknown");
+
+// Answers every question of the page as the user in the report did: Stop
+// and Roll Back, or Roll Back, wherever offered; notes titles and texts.
+struct RollBackAnswers
+{
+    QStringList titles;
+    QStringList texts;
+
+    QAbstractButton *operator()(QMessageBox &box)
+    {
+        titles << box.windowTitle();
+        texts << box.text();
+        for (QAbstractButton *button : box.buttons()) {
+            if (box.buttonRole(button) == QMessageBox::DestructiveRole)
+                return button;
+        }
+        return box.button(QMessageBox::Discard) ? box.button(QMessageBox::Discard) : box.button(QMessageBox::Ok);
+    }
+};
+
+// Acts when the box of the commit wait shows: the server's wait for the
+// standby is cancelled from a connection of the test's own, so the COMMIT is
+// answered, with the server's warning.
+class CancelWhenShown : public QObject
+{
+public:
+    CancelWhenShown(const EditorPageFixture &f, int pid) : m_f(f), m_pid(pid) { qApp->installEventFilter(this); }
+    ~CancelWhenShown() override { qApp->removeEventFilter(this); }
+    int shown = 0;
+
+protected:
+    bool eventFilter(QObject *object, QEvent *event) override
+    {
+        auto *box = qobject_cast<QMessageBox *>(object);
+        if (event->type() != QEvent::Show || !box || box->windowTitle() != QLatin1String("Committing"))
+            return false;
+        ++shown;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                QCOMPARE(m_f.column("SELECT pg_cancel_backend(" + QByteArray::number(m_pid) + ")"),
+                         QStringList{QStringLiteral("t")});
+            },
+            Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    const EditorPageFixture &m_f;
+    int m_pid;
+};
+
+// Resumes a stopped backend when the box of the commit wait shows.
+class ResumeWhenShown : public QObject
+{
+public:
+    explicit ResumeWhenShown(test::StoppedBackend &backend) : m_backend(backend) { qApp->installEventFilter(this); }
+    ~ResumeWhenShown() override { qApp->removeEventFilter(this); }
+    int shown = 0;
+
+protected:
+    bool eventFilter(QObject *object, QEvent *event) override
+    {
+        auto *box = qobject_cast<QMessageBox *>(object);
+        if (event->type() != QEvent::Show || !box || box->windowTitle() != QLatin1String("Committing"))
+            return false;
+        ++shown;
+        QMetaObject::invokeMethod(this, [this] { m_backend.resume(); }, Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    test::StoppedBackend &m_backend;
+};
+
+bool waitReady(const EditorPage &page)
+{
+    return test::waitUntil([&] { return page.connection()->state() == pg::Connection::Ready && !page.isRunning(); });
+}
+
+ResultModel &modelOf(const EditorPage &page)
+{
+    return *page.resultPanel()->resultView()->model();
+}
+
+bool backendGone(const EditorPageFixture &f, int pid)
+{
+    return f.column("SELECT count(*) FROM pg_stat_activity WHERE pid = " + QByteArray::number(pid))
+        == QStringList{QStringLiteral("0")};
+}
+
+bool messagesShown(const EditorPage &page)
+{
+    const ResultPanel *tabs = page.resultPanel();
+    return tabs->tabText(tabs->currentIndex()).remove(QLatin1Char('&')) == QLatin1String("Messages");
+}
+
+// Sends the UPDATE of row 1 and its COMMIT in the way named; the COMMIT is
+// on its way when this returns.
+void sendCommit(const EditorPageFixture &f, EditorPage &page, const QString &sender)
+{
+    const QString update = QStringLiteral("UPDATE items SET name = 'changed' WHERE id = 1");
+    if (sender == QLatin1String("Save")) {
+        ResultModel &model = modelOf(page);
+        QVERIFY(runScript(page, QStringLiteral("SELECT id, name FROM items ORDER BY id")));
+        QVERIFY(test::waitUntil([&] { return !model.editTarget().keyColumns.empty() || !model.editTarget().error.isEmpty(); }));
+        QVERIFY2(!model.editTarget().keyColumns.empty(), qPrintable(model.editTarget().error));
+        model.setValue(0, 1, QByteArray("changed"));
+        page.saveChanges(false);
+        return;
+    }
+    if (sender == QLatin1String("COMMIT PREPARED")) {
+        // The PREPARE would wait for the standby too.
+        QVERIFY(runScript(page, QStringLiteral("SET synchronous_commit = off")));
+        QVERIFY(runScript(page, QStringLiteral("BEGIN")));
+        QVERIFY(runScript(page, update));
+        QVERIFY(runScript(page, QStringLiteral("PREPARE TRANSACTION '%1'").arg(f.database)));
+        QVERIFY(runScript(page, QStringLiteral("SET synchronous_commit = on")));
+        test::startScript(page, QStringLiteral("COMMIT PREPARED '%1'").arg(f.database));
+        return;
+    }
+    page.beginAction->trigger();
+    QVERIFY(waitIdle(page));
+    QVERIFY(runScript(page, update));
+    QCOMPARE(page.connection()->transactionStatus(), 2);
+    if (sender == QLatin1String("toolbar"))
+        page.commitAction->trigger();
+    else
+        test::startScript(page, sender);
+}
+
+} // namespace
+
+class TestEditorPageCommitWait : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { TELLMORA_REQUIRE_PG(); }
+    void commitOnItsWayIsWaitedFor_data();
+    void commitOnItsWayIsWaitedFor();
+    void commitAnsweredCleanlyLetsTheCloseGoOn_data();
+    void commitAnsweredCleanlyLetsTheCloseGoOn();
+    void runningStatementQuestionIsTitledForIt();
+};
+
+void TestEditorPageCommitWait::commitOnItsWayIsWaitedFor_data()
+{
+    QTest::addColumn<QString>("sender");
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<bool>("answered");
+    const QStringList senders{QStringLiteral("toolbar"),          QStringLiteral("Save"), QStringLiteral("COMMIT"),
+                              QStringLiteral("END"),              QStringLiteral("COMMIT AND CHAIN"),
+                              QStringLiteral("COMMIT PREPARED")};
+    const QStringList actions{QStringLiteral("close"), QStringLiteral("(not connected)"), QStringLiteral("Disconnect"),
+                              QStringLiteral("Reconnect")};
+    for (const QString &sender : senders) {
+        for (const QString &action : actions)
+            QTest::addRow("%s, %s, Stop Waiting", qPrintable(sender), qPrintable(action)) << sender << action << false;
+    }
+    for (const QString &action : actions)
+        QTest::addRow("toolbar, %s, answered", qPrintable(action)) << QStringLiteral("toolbar") << action << true;
+    for (const QString &sender : senders.mid(1))
+        QTest::addRow("%s, close, answered", qPrintable(sender)) << sender << QStringLiteral("close") << true;
+}
+
+// Whatever sent the COMMIT, the page asks nothing before its answer: no
+// question offers or promises a roll back, not the page's, not the row
+// edits' and not the busy editors'. It waits in the Committing box. Stop
+// Waiting closes the connection, calls the action off and says the outcome
+// is unknown. An answer lets the action go on, the page saying that the
+// transaction was committed locally with the server's warning; a page about
+// to close stays instead, so that this can be read. Either way the server
+// has the UPDATE: it was never the page's to roll back.
+void TestEditorPageCommitWait::commitOnItsWayIsWaitedFor()
+{
+    QFETCH(QString, sender);
+    QFETCH(QString, action);
+    QFETCH(bool, answered);
+    EditorPageFixture f(QStringLiteral("commit_wait"));
+    QVERIFY(f.exec(itemsTable));
+    const auto prepared = qScopeGuard([&] {
+        if (sender == QLatin1String("COMMIT PREPARED"))
+            test::PgTestServer::instance().exec(f.database, "ROLLBACK PREPARED '" + f.database.toUtf8() + "'");
+    });
+    Session *session = f.connect();
+    auto page = f.page(session);
+    QPointer<EditorPage> guard(page.get());
+    const int pid = page->connection()->backendPid();
+    QVERIFY(runScript(*page, QStringLiteral("SET synchronous_commit = on")));
+    RollBackAnswers answers;
+    page->prompts.box = std::ref(answers);
+    QStringList busyAsked;
+    f.browser->confirmHook = [&](const QString &question) {
+        busyAsked << question;
+        return true;
+    };
+
+    sendCommit(f, *page, sender);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(page->isRunning());
+    QVERIFY(test::waitForExternal([&] {
+        return f.column("SELECT wait_event FROM pg_stat_activity WHERE pid = " + QByteArray::number(pid))
+            == QStringList{QStringLiteral("SyncRep")};
+    }));
+    const qsizetype askedBefore = answers.texts.size();
+    std::optional<test::WaitBoxExit> stop;
+    std::optional<CancelWhenShown> cancel;
+    if (answered)
+        cancel.emplace(f, pid);
+    else
+        stop.emplace(QStringLiteral("Committing"), QStringLiteral("&Stop Waiting"));
+
+    bool agreed = false;
+    if (action == QLatin1String("close"))
+        agreed = page->maybeClose();
+    else if (action == QLatin1String("(not connected)"))
+        agreed = page->changeConnection(nullptr, QString());
+    else if (action == QLatin1String("Disconnect"))
+        agreed = f.browser->disconnectProfile(f.profile.id, true);
+    else
+        agreed = f.browser->reconnectProfile(f.profile.id, true);
+    QVERIFY(guard);
+
+    // Nothing was asked before the answer or the Stop Waiting.
+    QVERIFY2(answers.texts.size() == askedBefore || answered, qPrintable(answers.texts.join(QLatin1Char('\n'))));
+    QVERIFY2(busyAsked.isEmpty() || answered, qPrintable(busyAsked.join(QLatin1Char('\n'))));
+    QCOMPARE(answered ? cancel->shown : stop->shown, 1);
+    const QString messages = messagesOf(*page);
+    if (!answered) {
+        QVERIFY(stop->stillShownAfterEscape);
+        QVERIFY(!agreed);
+        QVERIFY2(messages.contains(unknown), qPrintable(messages));
+        QVERIFY2(messages.contains(QStringLiteral("The connection to test server was closed while the COMMIT was on "
+                                                  "its way.")),
+                 qPrintable(messages));
+        QVERIFY(messagesShown(*page));
+        QCOMPARE(page->session(), session);
+        QCOMPARE(session->state(), Session::Connected);
+        QVERIFY(waitReady(*page));
+        QVERIFY(page->connection()->backendPid() != pid);
+    } else {
+        // The answer came: "committed locally", in the page's words and the server's.
+        QVERIFY2(messages.contains(QStringLiteral("Committed locally, with the server's warning: WARNING:  canceling "
+                                                  "wait for synchronous replication")),
+                 qPrintable(messages));
+        QVERIFY2(messages.contains(QStringLiteral("The transaction has already committed locally")),
+                 qPrintable(messages));
+        QVERIFY2(!messages.contains(QStringLiteral("Rolled back before")), qPrintable(messages));
+        QVERIFY(messagesShown(*page));
+        const bool chained = sender == QLatin1String("COMMIT AND CHAIN");
+        if (action == QLatin1String("close")) {
+            // Closed, the page would take the warning with it.
+            QVERIFY(!agreed);
+            QVERIFY2(messages.contains(QStringLiteral("The page stays open, so that this can be read.")),
+                     qPrintable(messages));
+            QCOMPARE(answers.texts.size(), askedBefore);
+            QCOMPARE(page->connection()->transactionStatus(), chained ? 2 : 0);
+        } else {
+            QVERIFY(agreed);
+            if (action == QLatin1String("(not connected)")) {
+                QVERIFY(!page->session());
+            } else if (action == QLatin1String("Disconnect")) {
+                QVERIFY(!page->session());
+                QVERIFY(f.browser->connectedSessions().empty());
+            } else {
+                QVERIFY(test::waitUntil([&] { return page->connection()->backendPid() != pid; }));
+                QVERIFY(waitReady(*page));
+            }
+        }
+    }
+    if (sender == QLatin1String("Save"))
+        QVERIFY(!modelOf(*page).hasChanges() || !answered);
+    page.reset();
+    QVERIFY(test::waitForExternal([&] { return backendGone(f, pid); }));
+    QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), committed);
+}
+
+void TestEditorPageCommitWait::commitAnsweredCleanlyLetsTheCloseGoOn_data()
+{
+    QTest::addColumn<bool>("answered");
+    QTest::newRow("the backend runs again") << true;
+    QTest::newRow("Stop Waiting") << false;
+}
+
+// A frozen backend holds the toolbar's COMMIT: the page asks nothing and
+// waits. Once the backend runs again the COMMIT is answered without a
+// warning, and the close goes on, having said so; Stop Waiting instead
+// gives up the connection, keeps the page and says the outcome is unknown.
+void TestEditorPageCommitWait::commitAnsweredCleanlyLetsTheCloseGoOn()
+{
+    QFETCH(bool, answered);
+    EditorPageFixture f(QStringLiteral("commit_frozen"));
+    QVERIFY(f.exec(itemsTable));
+    Session *session = f.connect();
+    auto page = f.page(session);
+    const int pid = page->connection()->backendPid();
+    RollBackAnswers answers;
+    page->prompts.box = std::ref(answers);
+    page->beginAction->trigger();
+    QVERIFY(waitIdle(*page));
+    QVERIFY(runScript(*page, QStringLiteral("UPDATE items SET name = 'changed' WHERE id = 1")));
+    test::StoppedBackend backend(pid);
+    QVERIFY(backend.stopped());
+    page->commitAction->trigger();
+    QVERIFY(page->isRunning());
+    std::optional<ResumeWhenShown> resume;
+    std::optional<test::WaitBoxExit> stop;
+    if (answered)
+        resume.emplace(backend);
+    else
+        stop.emplace(QStringLiteral("Committing"), QStringLiteral("&Stop Waiting"));
+
+    const bool agreed = page->maybeClose();
+    QVERIFY2(!backend.resumedByNet(), "the page waited for the safety net");
+    QVERIFY2(answers.texts.isEmpty(), qPrintable(answers.texts.join(QLatin1Char('\n'))));
+    QCOMPARE(agreed, answered);
+    const QString messages = messagesOf(*page);
+    if (answered) {
+        QCOMPARE(resume->shown, 1);
+        QVERIFY2(messages.contains(QStringLiteral("Committed.")), qPrintable(messages));
+        QVERIFY2(messages.contains(QStringLiteral("Committed before closing it.")), qPrintable(messages));
+        QCOMPARE(page->connection()->transactionStatus(), 0);
+        // A later page's Cancel keeps it after all: it says what became of its transaction.
+        page->closeCancelled();
+        QVERIFY2(messagesOf(*page).contains(QStringLiteral("its transaction stays committed")),
+                 qPrintable(messagesOf(*page)));
+    } else {
+        QCOMPARE(stop->shown, 1);
+        QVERIFY2(messages.contains(unknown), qPrintable(messages));
+        QVERIFY2(!messages.contains(QStringLiteral("Committed")), qPrintable(messages));
+        QCOMPARE(page->session(), session);
+    }
+    page.reset();
+    backend.resume();
+    QVERIFY(test::waitForExternal([&] { return backendGone(f, pid); }));
+    if (answered)
+        QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), committed);
+    QVERIFY(test::waitForExternal([] { return pg::Connection::cancelledStatementsEnding() == 0; }));
+}
+
+// A running statement that is no COMMIT is asked about as before, under a
+// title that says what is asked; it promises a roll back only of what a
+// transaction open before it holds.
+void TestEditorPageCommitWait::runningStatementQuestionIsTitledForIt()
+{
+    EditorPageFixture f(QStringLiteral("commit_running"));
+    QVERIFY(f.exec(itemsTable));
+    Session *session = f.connect();
+    auto page = f.page(session);
+    const int pid = page->connection()->backendPid();
+    QStringList titles;
+    QStringList texts;
+    QStringList buttons;
+    page->prompts.box = [&](QMessageBox &box) -> QAbstractButton * {
+        titles << box.windowTitle();
+        texts << box.text();
+        for (QAbstractButton *button : box.buttons())
+            buttons << button->text();
+        return box.button(QMessageBox::Cancel);
+    };
+    const auto sleeping = [&] {
+        return test::waitForExternal([&] {
+            return f.column("SELECT wait_event FROM pg_stat_activity WHERE pid = " + QByteArray::number(pid))
+                == QStringList{QStringLiteral("PgSleep")};
+        });
+    };
+
+    test::startScript(*page, QStringLiteral("SELECT pg_sleep(600)"));
+    QVERIFY(sleeping());
+    QVERIFY(!page->maybeClose());
+    QCOMPARE(titles, QStringList{QStringLiteral("Statement Running")});
+    QVERIFY2(texts.last().contains(QStringLiteral("It is rolled back only if the server stops it before it finishes")),
+             qPrintable(texts.last()));
+    QVERIFY(buttons.contains(QStringLiteral("&Stop and Roll Back")));
+    QVERIFY(!buttons.contains(QStringLiteral("&Commit")));
+    page->cancel();
+    QVERIFY(waitIdle(*page));
+
+    QVERIFY(runScript(*page, QStringLiteral("BEGIN")));
+    QVERIFY(runScript(*page, QStringLiteral("UPDATE items SET name = 'changed' WHERE id = 1")));
+    test::startScript(*page, QStringLiteral("SELECT pg_sleep(600)"));
+    QVERIFY(sleeping());
+    QVERIFY(!page->changeConnection(nullptr, QString()));
+    QCOMPARE(titles.last(), QStringLiteral("Statement Running"));
+    QVERIFY2(texts.last().endsWith(QStringLiteral("Anything it changed is rolled back.")), qPrintable(texts.last()));
+    page->cancel();
+    QVERIFY(waitIdle(*page));
+    QCOMPARE(page->connection()->transactionStatus(), 3);
+
+    QVERIFY(!page->maybeClose());
+    QCOMPARE(titles.last(), QStringLiteral("Open Transaction"));
+    QCOMPARE(session->state(), Session::Connected);
+}
+
+QTEST_MAIN(TestEditorPageCommitWait)
+#include "tst_editorpage_commitwait.moc"
