@@ -98,6 +98,7 @@ private slots:
     void disconnectAsksAboutRowEdits();
     void givingUpOnAServerThatDoesNotAnswer_data();
     void givingUpOnAServerThatDoesNotAnswer();
+    void quitWaitsForACommitOnItsWay();
     void reconnectAsksAboutRowEdits();
     void failedSessionAsksInConnectsWords();
 
@@ -751,6 +752,41 @@ void TestWindowKeys::givingUpOnAServerThatDoesNotAnswer()
         QCOMPARE(PgTestServer::instance().column(database, "SELECT name FROM items ORDER BY id"),
                  (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
     WAIT_EXTERNAL_VERIFY(pg::Connection::cancelledStatementsEnding() == 0);
+}
+
+// Quit while the toolbar's COMMIT waits for a synchronous standby that is
+// not there: Ctrl+Q asks nothing that offers a roll back, and shows the
+// Committing box; Stop Waiting (Alt+S) calls the quit off. The window and the
+// page stay, and Messages says the outcome is unknown; the server has the
+// UPDATE, which nothing could have rolled back.
+void TestWindowKeys::quitWaitsForACommitOnItsWay()
+{
+    QPointer<EditorPage> page = pageWithRows();
+    QVERIFY(page);
+    const int pid = page->connection()->backendPid();
+    QVERIFY(runOn(*page, QStringLiteral("SET synchronous_commit = on")));
+    page->begin();
+    QVERIFY(waitIdle(*page));
+    QVERIFY(runOn(*page, QStringLiteral("UPDATE items SET name = 'changed' WHERE id = 1")));
+    clickButtonOf(page, page->commitAction);
+    QVERIFY(page->isRunning());
+    const QByteArray waiting = "SELECT wait_event FROM pg_stat_activity WHERE pid = " + QByteArray::number(pid);
+    WAIT_EXTERNAL_COMPARE(PgTestServer::instance().column(database, waiting), QStringList{QStringLiteral("SyncRep")});
+
+    KeyAnswers keys;
+    keys.answers = {QStringLiteral("Stop Waiting")};
+    QVERIFY(activate(window.get()));
+    quit(window.get());
+    QCOMPARE(keys.titles, QStringList{QStringLiteral("Committing")});
+    QVERIFY(window->isVisible() && page);
+    QVERIFY2(messagesOf(*page).contains(QStringLiteral("whether the server committed the transaction is unknown")),
+             qPrintable(messagesOf(*page)));
+    QVERIFY(waitIdle(*page));
+    WAIT_EXTERNAL_COMPARE(PgTestServer::instance().column(
+                              database, "SELECT count(*) FROM pg_stat_activity WHERE pid = " + QByteArray::number(pid)),
+                          QStringList{QStringLiteral("0")});
+    QCOMPARE(PgTestServer::instance().column(database, "SELECT name FROM items ORDER BY id"),
+             (QStringList{QStringLiteral("changed"), QStringLiteral("two")}));
 }
 
 // Reconnect with a change of a temporary table's row not saved yet: the

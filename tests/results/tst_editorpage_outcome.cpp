@@ -3,6 +3,7 @@
 // an earlier run, with their edit target, their pending edits and the query
 // that Run Again, a save and "All rows" would run again.
 #include "EditorPageFixture.h"
+#include "WaitBoxExit.h"
 
 #include "config/ProfileStore.h"
 #include "results/ResultModel.h"
@@ -752,8 +753,11 @@ void TestEditorPageOutcome::aCommitCutByDisconnect_data()
     QTest::newRow("the toolbar's") << Commit::Toolbar;
 }
 
-// Disconnect, answered Yes, cuts the connection while a COMMIT waits on the
-// server: told as a lost COMMIT is, and a save's edits are not left pending.
+// Disconnect while a COMMIT waits on the server: nothing can roll it back,
+// so the busy editors' question is not asked; the page waits in the
+// Committing box, whose Stop Waiting calls the Disconnect off and cuts the
+// page's connection: told as a lost COMMIT is, and a save's edits are not
+// left pending.
 void TestEditorPageOutcome::aCommitCutByDisconnect()
 {
     QFETCH(Commit, commit);
@@ -784,11 +788,14 @@ void TestEditorPageOutcome::aCommitCutByDisconnect()
         busy << question;
         return true;
     };
-    QVERIFY(g.f.browser->disconnectProfile(g.f.profile.id, true));
-    QCOMPARE(busy.size(), 1);
-    QVERIFY(!page->isRunning() && !page->session());
+    test::WaitBoxExit stop(QStringLiteral("Committing"), QStringLiteral("&Stop Waiting"));
+    QVERIFY(!g.f.browser->disconnectProfile(g.f.profile.id, true));
+    QVERIFY2(busy.isEmpty(), qPrintable(busy.join(QLatin1Char('\n'))));
+    QCOMPARE(stop.shown, 1);
+    QVERIFY(!page->isRunning() && page->session());
     const QString log = messagesOf(*page).mid(from);
-    QVERIFY2(log.contains(QStringLiteral("The connection to test server was closed to disconnect.")), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("The connection to test server was closed while the COMMIT was on its way.")),
+             qPrintable(log));
     QVERIFY2(log.contains(QStringLiteral("whether the server committed the transaction is unknown")), qPrintable(log));
     QVERIFY2(!shown.message().startsWith(QStringLiteral("INSERT")), qPrintable(shown.message()));
     if (commit == Commit::Save) {
