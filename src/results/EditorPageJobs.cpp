@@ -685,10 +685,11 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
         m_lastQuerySettings = keySettings();
         // What the server says of the rows' settings is read after their text,
         // and holds for them only if nothing changed them after the rows.
-        if (m_batchFailed)
-            m_rowsSettingsUnknown = tr("the text that showed them did not run to its end");
-        else if (m_textRowsFollowed)
+        if (m_textRowsFollowed || m_failedAfterRows)
             m_rowsSettingsUnknown = tr("other statements followed them in their text");
+        else if (m_batchFailed && statement::holdsSeveralStatements(job.sql, job.strings))
+            // Its failure undid what statements before the rows set.
+            m_rowsSettingsUnknown = tr("the text that showed them failed");
         else if (m_lastQuerySettingsSent != m_lastQuerySettings)
             m_rowsSettingsUnknown = tr("a setting changed while they were read");
         else
@@ -712,6 +713,7 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
         else
             lookUpEditTarget();
     } else if (m_rowsShown) {
+        readRowsSettings();
         checkTemporaryTables();
     }
 }
