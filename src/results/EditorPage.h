@@ -70,6 +70,17 @@ public:
             ExportAll = 5,        // the last query again, its rows streamed into a file
             RoleCheck = 6,        // a save's first step: the role its rows were read as is still current
             TemporaryCheck = 7,   // whether the backend holds temporary tables, for rows whose table is not known
+            SettingsRecord = 8,   // what the server says of the settings the rows shown were read under
+            SettingsCheck = 9,    // a re-run's first step: the settings the rows were read under still hold
+        };
+
+        // One setting as the server has it, and as a new connection of the
+        // profile would get it.
+        struct Setting
+        {
+            QByteArray name;
+            QByteArray value;
+            QByteArray reset;
         };
 
         // The export target of an ExportAll job, shared by copies of the job.
@@ -104,6 +115,18 @@ public:
         QList<QByteArray> keySettings;
         // RoleCheck: the role (current_user) the rows were read as.
         QString readAs;
+        // SettingsCheck: the settings the rows were read under.
+        std::vector<Setting> settings;
+        // EditTargetLookup: its text also reads the settings of the rows.
+        bool readsSettings = false;
+        // The last query run again read-only (rerunBatch): a save's refresh of
+        // the grid; in a read-only transaction of the page's own, not the user's.
+        bool refresh = false;
+        bool ownTransaction = false;
+        // Open and end the read-only wrapper of a re-run: the ends run after a
+        // failure too, but only once the opening job has run.
+        bool opensRerun = false;
+        bool endsRerun = false;
     };
 
     // Answers the page's modal questions in place of a person when set (tests
@@ -283,6 +306,12 @@ private:
     // Why keys of rows read between the settings sent and ended may name
     // other rows now; empty when no setting changed.
     QString keySettingsChanged(const QList<QByteArray> &sent, const QList<QByteArray> &ended) const;
+    // Running the last query again ("All rows", a save's refresh): why it may
+    // not run now (empty when it may), and the read-only batch that runs it.
+    QString rerunRefusal(bool exporting) const;
+    // Reads the settings of the rows' record (EditorPageRows.cpp).
+    static QByteArray settingsQuery();
+    std::deque<Job> rerunBatch(Job job, bool exporting) const;
 
     // Where the rows shown were read (EditorPageRows.cpp). Rows whose
     // connection or transaction has ended are ended as a statement without
@@ -301,10 +330,10 @@ private:
         // Returned by a FETCH, which never says which rows of its cursor's
         // table they are.
         bool fetched = false;
-        // Read while settings set for their transaction held, which its end
-        // undoes; and that end has come, with the rows kept.
-        bool localSettings = false;
-        bool settingsEnded = false;
+        // What the server said of the settings their names and rows depend
+        // on, read after their text ended; while not known, why not.
+        std::optional<std::vector<Job::Setting>> settings;
+        QString settingsUnknown;
         // That end came while their table was, or may have been, a temporary
         // one, which may have ended with it (ON COMMIT DROP).
         bool temporaryMayHaveEnded = false;
@@ -319,7 +348,17 @@ private:
     // The page's connection is Ready on the backend the rows were read on,
     // whose temporary tables and settings their query's names resolve under.
     bool rowsOnTheirBackend() const;
-    void noteLocalSettings(const Job &job);
+    // The rows' settings: read with the table lookup, or on their own.
+    bool maySendSettingsQuery();
+    void readRowsSettings();
+    void finishSettingsRecord(const Job &job);
+    std::optional<std::vector<Job::Setting>> settingsOf(const std::vector<pg::Result> &results) const;
+    QString settingsChanged(const std::vector<Job::Setting> &read, const std::vector<Job::Setting> &now) const;
+    void finishSettingsCheck(const Job &job);
+    // The first setting (or the role) the rows were read under that a new
+    // connection would not have, so their edits could not be saved on it;
+    // empty when none. Unknown settings count as such.
+    QString notSaveableElsewhere() const;
     bool rowsEndWith(const Session *session, const QString &database) const;
     bool maybeDiscardEdits(const Session *session, const QString &database);
     // Asked before the page's session closes (Disconnect, Delete Connection)
@@ -403,8 +442,15 @@ private:
     bool m_textRowsFetched = false;
     // Counts the ends of the page's connection: one value per backend.
     quint64 m_backendSerial = 0;
-    // A text sent in the open transaction set settings for it only.
-    bool m_transactionLocalSettings = false;
+    // After the rows' own statement: another statement of the text ran; the
+    // rows' statement took a snapshot (so a query after it in the
+    // transaction is not the first).
+    bool m_textRowsFollowed = false;
+    bool m_textRowsSnapshot = false;
+    // Why the settings of the rows just shown cannot be read; empty when they can.
+    QString m_rowsSettingsUnknown;
+    // The opening job of the running batch's read-only wrapper has run.
+    bool m_rerunOpen = false;
     std::optional<bool> m_textChangesRole;
     QString m_lastQueryChangedLater; // of the rows of lastQuery
     // The key settings when the current job was sent, and when lastQuery was

@@ -327,7 +327,7 @@ int EditorPage::statusAtLoss(int status) const
     // catalog query's text runs in one that ends with it, and a save or an
     // EXPLAIN ANALYZE outside a transaction ends the one it began, up to its
     // last job.
-    if (m_current->kind != Job::Kind::Statement)
+    if (m_current->kind != Job::Kind::Statement || m_current->ownTransaction)
         return m_batchOwnsTransaction ? TransactionIdle : m_statusBeforeJob;
     if (holdsTransaction(m_statusBeforeJob)
         || statement::holdsSeveralStatements(m_current->sql, m_current->strings))

@@ -43,6 +43,8 @@ int chunkRows(EditorPage::Job::Kind kind)
     case EditorPage::Job::Kind::SaveChange:
     case EditorPage::Job::Kind::RoleCheck:
     case EditorPage::Job::Kind::TemporaryCheck:
+    case EditorPage::Job::Kind::SettingsRecord:
+    case EditorPage::Job::Kind::SettingsCheck:
         return 0;
     }
     return 0;
@@ -259,7 +261,8 @@ void EditorPage::start(std::deque<Job> jobs)
     m_editor->clearErrors();
     m_queue = std::move(jobs);
     m_batchOwnsTransaction = !m_queue.empty() && m_queue.front().kind == Job::Kind::Transaction
-        && m_queue.front().sql == "BEGIN";
+        && m_queue.front().sql.startsWith("BEGIN");
+    m_rerunOpen = false;
     m_lookupDeferred = false;
     m_batchFailed = false;
     // Announced before the first job goes out, so that a job refused at once
@@ -273,6 +276,8 @@ void EditorPage::start(std::deque<Job> jobs)
 void EditorPage::startNext()
 {
     auto skipped = [this](const Job &job) {
+        if (job.endsRerun)
+            return !m_rerunOpen;
         if (job.onlyAfterFailure)
             return !m_batchFailed;
         return m_batchFailed && !job.runAfterFailure;
@@ -284,8 +289,8 @@ void EditorPage::startNext()
     if (m_queue.empty() && m_lookupDeferred) {
         m_lookupDeferred = false;
         lookUpEditTarget();
-        if (!m_queue.empty())
-            m_queue.front().runAfterFailure = true;
+        for (Job &job : m_queue)
+            job.runAfterFailure = true;
     }
     if (m_queue.empty()) {
         finishAll();
@@ -306,8 +311,6 @@ void EditorPage::startNext()
     m_cancelledAtLimit = false;
     m_failedState.clear();
     m_statusBeforeJob = m_connection->transactionStatus();
-    if (m_statusBeforeJob == TransactionIdle)
-        m_transactionLocalSettings = false;
     m_current->strings = plainStrings();
     m_settingsSent = keySettings();
     if (m_current->kind == Job::Kind::SaveChange) {
@@ -378,7 +381,8 @@ void EditorPage::onResult(const pg::Result &result)
     Job &job = *m_current;
     // Rows the connection skipped, after a cancel or past the cap, count as arrived.
     m_rowsFetched += result.skippedRows();
-    if (job.kind == Job::Kind::EditTargetLookup || job.kind == Job::Kind::TemporaryCheck) {
+    if (job.kind == Job::Kind::EditTargetLookup || job.kind == Job::Kind::TemporaryCheck
+        || job.kind == Job::Kind::SettingsRecord || job.kind == Job::Kind::SettingsCheck) {
         noteLookupResult(result);
         return;
     }
@@ -405,7 +409,8 @@ void EditorPage::onResult(const pg::Result &result)
             markError(job, position - job.prefixLength, message);
         if (job.kind == Job::Kind::Explain) {
             m_resultPanel->planView()->showMessage(message, true);
-        } else if (job.kind == Job::Kind::Statement && !m_rowsShown) {
+        } else if (job.kind == Job::Kind::Statement && !m_rowsShown && !job.refresh) {
+            // (A save's refresh that fails leaves the saved rows shown.)
             showWithoutRows(job, message, true);
             m_resultPanel->showResults();
         }
@@ -490,6 +495,8 @@ void EditorPage::onResult(const pg::Result &result)
         break;
     case Job::Kind::EditTargetLookup:
     case Job::Kind::TemporaryCheck:
+    case Job::Kind::SettingsRecord:
+    case Job::Kind::SettingsCheck:
         break;
     }
 }
@@ -515,12 +522,15 @@ void EditorPage::onFinished()
         if (job.endsSave && !m_batchFailed) {
             // The edits are on the server now: left pending, a second save
             // (after a failed re-run, or none) would apply them again.
+            // They stay shown as saved, read-only, until the rows are read again.
             ResultModel *model = m_resultPanel->resultView()->model();
-            model->discardChanges();
+            model->markChangesSaved();
             catalog::EditTarget readOnly;
             readOnly.error = tr("Saved; run the query again to edit these rows.");
             model->setEditTarget(readOnly);
         }
+        if (job.opensRerun && m_failedState.isEmpty())
+            m_rerunOpen = true;
         noteTransactionJob(job);
         break;
     case Job::Kind::EditTargetLookup:
@@ -543,6 +553,12 @@ void EditorPage::onFinished()
     }
     case Job::Kind::TemporaryCheck:
         finishTemporaryCheck();
+        break;
+    case Job::Kind::SettingsRecord:
+        finishSettingsRecord(job);
+        break;
+    case Job::Kind::SettingsCheck:
+        finishSettingsCheck(job);
         break;
     case Job::Kind::SaveChange:
         if (!m_batchFailed && !catalog::changedOneRow(m_lastTag)) {
@@ -567,7 +583,6 @@ void EditorPage::onFinished()
 
 void EditorPage::finishStatement(const Job &job, qint64 elapsed)
 {
-    noteLocalSettings(job);
     ResultView *view = m_resultPanel->resultView();
     const int status = m_connection->transactionStatus();
     if (!m_batchFailed
@@ -644,6 +659,14 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
         } else {
             showWithoutRows(job, message, false);
         }
+    } else if (job.refresh && !m_rowsShown) {
+        log(m_failedState == "25006"
+                ? tr("The query of the saved rows writes to the database, so the server refused to run it again "
+                     "read-only: the saved rows stay shown as saved, read-only. Run the query again to see what the "
+                     "server holds.")
+                : tr("The query of the saved rows could not be run again: the saved rows stay shown as saved, "
+                     "read-only. Run the query again to see what the server holds."),
+            true);
     } else {
         view->setAllRowsFetched(!cut);
     }
@@ -651,10 +674,28 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
     // cancelled on the way: running "the last query" again must mean it.
     if (m_rowsShown) {
         m_lastQuery = job;
+        m_lastQuery->refresh = false;
+        m_lastQuery->ownTransaction = false;
         noteRowsRead();
+        // Read again in a read-only transaction of the page's own: not one of the user's.
+        if (job.ownTransaction)
+            m_rowsContext->inTransaction = false;
         m_lastQueryMisread = m_connection->textMayBeMisread();
         m_lastQuerySettingsSent = m_settingsSent;
         m_lastQuerySettings = keySettings();
+        // What the server says of the rows' settings is read after their text,
+        // and holds for them only if nothing changed them after the rows.
+        if (m_textRowsFollowed || m_failedAfterRows)
+            m_rowsSettingsUnknown = tr("other statements followed them in their text");
+        else if (m_batchFailed && statement::holdsSeveralStatements(job.sql, job.strings))
+            // Its failure undid what statements before the rows set.
+            m_rowsSettingsUnknown = tr("the text that showed them failed");
+        else if (m_lastQuerySettingsSent != m_lastQuerySettings)
+            m_rowsSettingsUnknown = tr("a setting changed while they were read");
+        else
+            m_rowsSettingsUnknown.clear();
+        if (!m_rowsSettingsUnknown.isEmpty())
+            m_rowsContext->settingsUnknown = m_rowsSettingsUnknown;
         noteTextEnded(job);
         m_lastQueryChangedLater = m_textRowsChangedLater;
     }
@@ -672,6 +713,7 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
         else
             lookUpEditTarget();
     } else if (m_rowsShown) {
+        readRowsSettings();
         checkTemporaryTables();
     }
 }
@@ -679,7 +721,10 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
 void EditorPage::beginRows(const Job &job)
 {
     ResultView *view = m_resultPanel->resultView();
-    view->setRerun([page = QPointer<EditorPage>(this), copy = job] {
+    Job copy = job;
+    copy.refresh = false;
+    copy.ownTransaction = false;
+    view->setRerun([page = QPointer<EditorPage>(this), copy = std::move(copy)] {
         if (!page || page->m_connection->state() != pg::Connection::Ready || page->m_current)
             return;
         // Only on the connection the rows were read on.
@@ -805,6 +850,11 @@ void EditorPage::finishExport(const Job &job, qint64 elapsed)
     if (m_batchFailed) {
         sink.file->cancelWriting();
         log(tr("Export of %1 was not written.").arg(sink.path), true);
+        if (m_failedState == "25006")
+            log(tr("%1 writes to the database, so the server refused to run it again read-only; export the rows "
+                   "shown instead.")
+                    .arg(preview(job.sql)),
+                true);
         return;
     }
     QString error;

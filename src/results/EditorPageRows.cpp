@@ -13,12 +13,27 @@
 
 #include <QAbstractButton>
 #include <QMessageBox>
+#include <QSaveFile>
 
 #include <algorithm>
 
 namespace tellmora {
 
 namespace {
+
+// What the server says of the settings that the names and rows of a query
+// depend on: each as it stands and as a new connection of the profile gets
+// it. The role has no reset value to read: a new connection logs in as the
+// role this backend authenticated as. The client encoding is the
+// connection's own on every connection, and named here it would make the
+// connection take the text for one that may change it.
+const QByteArray settingsText =
+    "SELECT name, setting, reset_val FROM pg_settings WHERE name IN ('DateStyle', 'IntervalStyle', 'TimeZone', "
+    "'standard_conforming_strings', 'search_path') "
+    "UNION ALL SELECT 'role', current_user::text, "
+    "(SELECT usename::text FROM pg_stat_activity WHERE pid = pg_backend_pid()) "
+    "UNION ALL SELECT 'session_authorization', session_user::text, "
+    "(SELECT usename::text FROM pg_stat_activity WHERE pid = pg_backend_pid())";
 
 QString rolledBack()
 {
@@ -45,19 +60,9 @@ void EditorPage::noteRowsRead()
         context.inTransaction = status != TransactionIdle;
     }
     context.transactionChangedAfter = m_textRowsTransactionChanged;
+    context.settingsUnknown = tr("they were not read");
     context.fetched = m_textRowsFetched;
-    context.localSettings = m_transactionLocalSettings;
     m_rowsContext = context;
-}
-
-// Settings set for the transaction only (SET LOCAL, set_config) end with
-// it: rows read while they hold are read under others once it has ended.
-void EditorPage::noteLocalSettings(const Job &job)
-{
-    // Outside a transaction, only rows of the text itself may be read under its own.
-    if (m_transactionLocalSettings || (!m_rowsShown && !holdsTransaction(m_connection->transactionStatus())))
-        return;
-    m_transactionLocalSettings = statement::changesSettingsForTransaction(job.sql, job.strings);
 }
 
 bool EditorPage::rowsReadHere() const
@@ -79,6 +84,11 @@ bool EditorPage::rowsEndWith(const Session *session, const QString &database) co
     // Any change closes the page's connection, and with it the transaction
     // and the temporary tables.
     if (m_rowsContext->inTransaction || m_rowsContext->temporary != RowsContext::Temporary::No)
+        return true;
+    // Rows that can be edited end too when their edits could not be saved
+    // on a new connection, which they would outlive.
+    const ResultModel *model = m_resultPanel->resultView()->model();
+    if ((model->hasChanges() || !model->editTarget().keyColumns.empty()) && !notSaveableElsewhere().isEmpty())
         return true;
     // Without a connection the rows stay, and nothing can run for them.
     if (!session)
@@ -185,8 +195,16 @@ void EditorPage::endRowsOfLostTransaction()
         return;
     }
     switch (m_rowsContext->temporary) {
-    case RowsContext::Temporary::No:
+    case RowsContext::Temporary::No: {
+        // A new connection cannot save their edits: none may be kept, or made.
+        const ResultModel *model = m_resultPanel->resultView()->model();
+        const QString setting = notSaveableElsewhere();
+        if ((model->hasChanges() || !model->editTarget().keyColumns.empty()) && !setting.isEmpty())
+            endRows(tr("These rows were read under %1, which a new connection does not have, so changes to them "
+                       "could not be saved there; run the query again to see what the server holds.")
+                        .arg(setting));
         break;
+    }
     case RowsContext::Temporary::Unknown:
     case RowsContext::Temporary::Maybe:
         endRows(tr("These rows may have been read from a temporary table, which ended with its connection; run the "
@@ -208,6 +226,8 @@ void EditorPage::noteTextRows()
     m_textChangesRole.reset();
     m_textRowsTransactionChanged = false;
     m_textRowsFetched = false;
+    m_textRowsFollowed = false;
+    m_textRowsSnapshot = false;
 }
 
 // A ROLLBACK later in the same text (joined with \; or by a variable's value)
@@ -217,11 +237,16 @@ void EditorPage::noteTextRows()
 // whole text has run: either makes them read-only.
 void EditorPage::noteTextTag(const QByteArray &tag)
 {
-    if (m_textRowsEnded)
+    if (m_textRowsEnded) {
         m_textRowsTransactionChanged = m_textRowsTransactionChanged || statement::tagEndsTransaction(tag);
+        m_textRowsFollowed = true;
+    }
     if (!m_textRowsEnded) {
         m_textRowsEnded = true; // the tag of the rows' own statement
         m_textRowsFetched = tag.startsWith("FETCH");
+        // SHOW, FETCH, EXPLAIN and CALL take no snapshot of their own.
+        m_textRowsSnapshot = tag.startsWith("SELECT") || tag.startsWith("INSERT") || tag.startsWith("UPDATE")
+            || tag.startsWith("DELETE") || tag.startsWith("MERGE");
     } else if (m_textRowsChangedLater.isEmpty() && m_current) {
         if (tag == "DO" || tag == "CALL") {
             m_textRowsChangedLater = tr("A %1 later in the same text may have changed these rows unseen: they are "
@@ -301,7 +326,6 @@ void EditorPage::noteTransactionJob(const Job &job)
     if (m_failedState.isEmpty() && m_lastTag == "COMMIT") {
         // The rows outlive their transaction, and the settings set for it.
         m_rowsContext->inTransaction = false;
-        m_rowsContext->settingsEnded = m_rowsContext->localSettings;
         // So may their temporary table (ON COMMIT DROP): the check below then
         // answers for the tables left, not for theirs.
         m_rowsContext->temporaryMayHaveEnded = m_rowsContext->temporary != RowsContext::Temporary::No;
@@ -325,6 +349,7 @@ void EditorPage::lookUpEditTarget()
         catalog::EditTarget target;
         target.error = reason;
         model->setEditTarget(target);
+        readRowsSettings();
         checkTemporaryTables();
     };
     if (m_lastQueryMisread) {
@@ -361,6 +386,10 @@ void EditorPage::lookUpEditTarget()
                        "them."));
         return;
     }
+    // The settings the rows were read under come with the lookup, in one round trip.
+    job.readsSettings = maySendSettingsQuery();
+    if (job.readsSettings)
+        job.sql += settingsText + ';';
     if (status == TransactionOpen) {
         // The rows' own statement ran in this transaction, so the lookup
         // changes nothing it sees; failing, it must not abort it.
@@ -418,6 +447,19 @@ void EditorPage::finishLookup(const Job &job)
         log(tr("Could not look up the table behind the rows; they stay read-only: %1").arg(m_lookupError), true);
         restoreLookupSavepoint(job);
     }
+    if (job.readsSettings) {
+        // The settings' result follows the lookup's two.
+        std::vector<pg::Result> settings;
+        if (m_lookupError.isEmpty() && m_lookupResults.size() == 3) {
+            settings.push_back(m_lookupResults.back());
+            m_lookupResults.pop_back();
+        }
+        if (m_rowsContext) {
+            m_rowsContext->settings = settingsOf(settings);
+            if (!m_rowsContext->settings)
+                m_rowsContext->settingsUnknown = tr("the page could not read them");
+        }
+    }
     // The lookup runs for the rows of lastQuery: their statement decides
     // whether each row shows one row of the table.
     const Job shown = m_lastQuery.value_or(Job());
@@ -434,6 +476,144 @@ void EditorPage::finishTemporaryCheck()
         return;
     m_rowsContext->temporary = m_lookupResults.front().value(0, 0) == "t" ? RowsContext::Temporary::Maybe
                                                                           : RowsContext::Temporary::No;
+}
+
+// The settings the rows were read under -------------------------------------
+
+QByteArray EditorPage::settingsQuery()
+{
+    return settingsText;
+}
+
+// Read once the text that showed the rows has ended, as the server has them
+// then; never where the page sends nothing of its own (in a transaction
+// whose snapshot no statement took), nor after other statements of their
+// text, which may have changed them.
+bool EditorPage::maySendSettingsQuery()
+{
+    if (!m_rowsContext || m_rowsContext->settings)
+        return false;
+    QString reason = m_rowsSettingsUnknown;
+    const int status = m_connection->transactionStatus();
+    if (reason.isEmpty() && status == TransactionOpen
+        && (!m_textRowsSnapshot || m_rowsContext->transactionChangedAfter))
+        reason = tr("they were read in a transaction by a statement that takes no snapshot, where the page sends "
+                    "no query of its own");
+    else if (reason.isEmpty() && status != TransactionIdle && status != TransactionOpen)
+        reason = tr("the transaction has failed");
+    if (!reason.isEmpty()) {
+        m_rowsContext->settingsUnknown = reason;
+        return false;
+    }
+    return true;
+}
+
+void EditorPage::readRowsSettings()
+{
+    if (!maySendSettingsQuery())
+        return;
+    Job job;
+    job.kind = Job::Kind::SettingsRecord;
+    job.sql = settingsText;
+    if (m_connection->transactionStatus() == TransactionOpen)
+        job.sql = "SAVEPOINT tellmora_lookup;" + job.sql + ";RELEASE SAVEPOINT tellmora_lookup";
+    job.runAfterFailure = true;
+    m_queue.push_front(std::move(job));
+}
+
+void EditorPage::finishSettingsRecord(const Job &job)
+{
+    if (!m_lookupError.isEmpty())
+        restoreLookupSavepoint(job);
+    if (!m_rowsContext)
+        return;
+    m_rowsContext->settings = m_lookupError.isEmpty() ? settingsOf(m_lookupResults) : std::nullopt;
+    if (!m_rowsContext->settings)
+        m_rowsContext->settingsUnknown = tr("the page could not read them");
+}
+
+std::optional<std::vector<EditorPage::Job::Setting>>
+EditorPage::settingsOf(const std::vector<pg::Result> &results) const
+{
+    if (results.size() != 1 || results.front().columnCount() != 3 || results.front().rowCount() < 1)
+        return std::nullopt;
+    const pg::Result &result = results.front();
+    std::vector<Job::Setting> settings;
+    for (int row = 0; row < result.rowCount(); ++row)
+        settings.push_back({result.value(row, 0), result.value(row, 1), result.value(row, 2)});
+    return settings;
+}
+
+namespace {
+
+QString settingName(const QByteArray &name)
+{
+    if (name == "role")
+        return EditorPage::tr("The role");
+    if (name == "session_authorization")
+        return EditorPage::tr("The session user");
+    return QString::fromUtf8(name);
+}
+
+} // namespace
+
+QString EditorPage::settingsChanged(const std::vector<Job::Setting> &read, const std::vector<Job::Setting> &now) const
+{
+    for (const Job::Setting &setting : read) {
+        const auto same = std::find_if(now.begin(), now.end(),
+                                       [&](const Job::Setting &s) { return s.name == setting.name; });
+        const QByteArray value = same == now.end() ? QByteArray() : same->value;
+        if (same == now.end() || value != setting.value)
+            return tr("%1 has changed since these rows were read (from %2 to %3)")
+                .arg(settingName(setting.name), QString::fromUtf8(setting.value), QString::fromUtf8(value));
+    }
+    return QString();
+}
+
+void EditorPage::finishSettingsCheck(const Job &job)
+{
+    if (m_batchFailed)
+        return;
+    const std::optional<std::vector<Job::Setting>> now =
+        m_lookupError.isEmpty() ? settingsOf(m_lookupResults) : std::nullopt;
+    const QString changed = now ? settingsChanged(job.settings, *now)
+                                : tr("The settings that hold now could not be read (%1)").arg(m_lookupError);
+    if (changed.isEmpty())
+        return;
+    m_batchFailed = true;
+    if (job.refresh) {
+        log(tr("%1, so their query may read other tables or rows now and was not run again: the saved rows stay "
+               "shown as saved, read-only. Run the query again to see what the server holds.")
+                .arg(changed),
+            true);
+    } else {
+        log(tr("%1, so their query may read other tables or rows now; export the rows shown instead.").arg(changed),
+            true);
+        if (job.sink) {
+            job.sink->file->cancelWriting();
+            log(tr("Export of %1 was not written.").arg(job.sink->path), true);
+        }
+    }
+    m_resultPanel->showMessages();
+}
+
+QString EditorPage::notSaveableElsewhere() const
+{
+    if (!m_rowsContext)
+        return QString();
+    if (!m_rowsContext->settings)
+        return tr("settings that are not known (%1)").arg(m_rowsContext->settingsUnknown);
+    // Saves name their table with its schema: the search path does not matter.
+    for (const Job::Setting &setting : *m_rowsContext->settings) {
+        if (setting.name == "search_path" || setting.value == setting.reset)
+            continue;
+        if (setting.name == "role")
+            return tr("the role %1").arg(QString::fromUtf8(setting.value));
+        if (setting.name == "session_authorization")
+            return tr("the session user %1").arg(QString::fromUtf8(setting.value));
+        return tr("%1 %2").arg(QString::fromUtf8(setting.name), QString::fromUtf8(setting.value));
+    }
+    return QString();
 }
 
 } // namespace tellmora

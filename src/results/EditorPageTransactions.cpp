@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <utility>
 
 namespace tellmora {
@@ -492,20 +493,102 @@ void EditorPage::saveChanges(bool confirm)
     } else {
         batch.push_back(rollbackJob("ROLLBACK"));
     }
-    // The edited rows are shown afresh by running their query again, but
-    // only a query that changes nothing is run a second time.
-    const bool rerun = m_lastQuery && statement::isReadOnly(m_lastQuery->sql, plainStrings());
-    if (rerun)
-        batch.push_back(*m_lastQuery);
+    // The edited rows are shown afresh by running their query again where
+    // "All rows" may run it, read-only, after the save is final: a refresh
+    // that cannot run, or fails, leaves the saved rows shown as saved.
+    const QString refusal = m_lastQuery ? rerunRefusal(false) : QString();
+    if (m_lastQuery && refusal.isEmpty())
+        std::ranges::move(rerunBatch(*m_lastQuery, false), std::back_inserter(batch));
     start(std::move(batch));
-    if (!rerun && m_current) {
-        m_onBatchEnd = [this](bool completed) {
-            if (!completed)
-                return;
-            log(tr("The grid shows the rows as they were before the save: its query may change data, so it "
-                   "was not run again."));
+    if (!refusal.isEmpty() && m_current) {
+        m_onBatchEnd = [this, refusal](bool completed) {
+            if (completed)
+                log(refusal);
         };
     }
+}
+
+QString EditorPage::rerunRefusal(bool exporting) const
+{
+    // Run again, the query must read what the rows were read from: on
+    // another backend, or under other settings, its names may name other
+    // tables (a temporary one, another schema on the search path) or rows
+    // (another role under row-level security). The server's record of the
+    // settings decides, compared again as the re-run begins; the text is
+    // read only for what it shows plainly.
+    const auto refusal = [exporting](const QString &forExport, const QString &forRefresh) {
+        return exporting ? forExport
+                         : tr("The saved rows stay shown as saved, read-only, and their query was not run again: "
+                              "%1 Run the query again to see what the server holds.")
+                               .arg(forRefresh);
+    };
+    if (!rowsOnTheirBackend())
+        return refusal(tr("These rows were read on a connection that has ended, so their query may read other tables "
+                          "or rows now. Run the query again to export every row."),
+                       tr("they were read on a connection that has ended, so it may read other tables or rows now."));
+    if (!statement::isReadOnly(m_lastQuery->sql, plainStrings()))
+        return refusal(tr("%1 may change data, so it is not run again to export every row; export the rows shown "
+                          "instead.")
+                           .arg(preview(m_lastQuery->sql)),
+                       tr("it may change data."));
+    // Settings it changes as it runs hold in the record read after it, not
+    // while it read its rows.
+    if (statement::callsSetConfig(m_lastQuery->sql, m_lastQuery->strings))
+        return refusal(tr("%1 changes settings, so run again it may read other tables or rows than these; export "
+                          "the rows shown instead.")
+                           .arg(preview(m_lastQuery->sql)),
+                       tr("it changes settings."));
+    if (!m_rowsContext->settings)
+        return refusal(tr("The settings these rows were read under are not known (%1), so run again their query may "
+                          "read other tables or rows than these; export the rows shown instead.")
+                           .arg(m_rowsContext->settingsUnknown),
+                       tr("the settings they were read under are not known (%1).").arg(m_rowsContext->settingsUnknown));
+    if (m_rowsContext->temporaryMayHaveEnded)
+        return refusal(tr("These rows may have been read from a temporary table that ended as their transaction "
+                          "committed (ON COMMIT DROP), so their query may read other tables or rows now. Run the "
+                          "query again to export every row."),
+                       tr("they may have been read from a temporary table that ended as their transaction "
+                          "committed."));
+    return QString();
+}
+
+// The query runs in a read-only transaction, so that the server refuses
+// what it would write (a function's INSERT, nextval): one of the page's
+// own, rolled back; inside the user's, a savepoint rolled back to, which
+// leaves that transaction as it was. Its first query checks the settings.
+std::deque<EditorPage::Job> EditorPage::rerunBatch(Job job, bool exporting) const
+{
+    const bool inTransaction = m_connection->transactionStatus() == TransactionOpen;
+    const auto wrapper = [](const QByteArray &sql, bool opens, bool ends) {
+        Job w = transactionJob(sql, QString());
+        w.opensRerun = opens;
+        w.endsRerun = ends;
+        return w;
+    };
+    std::deque<Job> jobs;
+    if (inTransaction) {
+        jobs.push_back(wrapper("SAVEPOINT tellmora_rerun", true, false));
+        jobs.push_back(wrapper("SET LOCAL transaction_read_only = on", false, false));
+    } else {
+        jobs.push_back(wrapper("BEGIN READ ONLY", true, false));
+    }
+    Job check;
+    check.kind = Job::Kind::SettingsCheck;
+    check.sql = settingsQuery();
+    check.settings = *m_rowsContext->settings;
+    check.refresh = !exporting;
+    check.sink = job.sink;
+    jobs.push_back(std::move(check));
+    job.refresh = !exporting;
+    job.ownTransaction = !inTransaction;
+    jobs.push_back(std::move(job));
+    if (inTransaction) {
+        jobs.push_back(wrapper("ROLLBACK TO SAVEPOINT tellmora_rerun", false, true));
+        jobs.push_back(wrapper("RELEASE SAVEPOINT tellmora_rerun", false, true));
+    } else {
+        jobs.push_back(wrapper("ROLLBACK", false, true));
+    }
+    return jobs;
 }
 
 namespace {
@@ -558,29 +641,7 @@ void EditorPage::exportAll(const catalog::ExportOptions &options, const QString 
         log(tr("Wait for the running statement before exporting."), true);
         return;
     }
-    // Run again, the query must read what the rows were read from: on
-    // another backend, or under other settings, its names may name other
-    // tables (a temporary one, another schema on the search path). Only a
-    // text of one statement is run again, so no later statement of it
-    // changes them; a set_config call in it may.
-    QString refusal;
-    if (!rowsOnTheirBackend())
-        refusal = tr("These rows were read on a connection that has ended, so their query may read other tables or "
-                     "rows now. Run the query again to export every row.");
-    else if (!statement::isReadOnly(m_lastQuery->sql, plainStrings()))
-        refusal = tr("%1 may change data, so it is not run again to export every row; export the rows shown instead.")
-                      .arg(preview(m_lastQuery->sql));
-    else if (statement::callsSetConfig(m_lastQuery->sql, m_lastQuery->strings))
-        refusal = tr("%1 changes settings, so run again it may read other tables or rows than these; export the "
-                     "rows shown instead.")
-                      .arg(preview(m_lastQuery->sql));
-    else if (m_rowsContext->settingsEnded)
-        refusal = tr("Settings set for the transaction these rows were read in ended with it, so their query may "
-                     "read other tables or rows now. Run the query again to export every row.");
-    else if (m_rowsContext->temporaryMayHaveEnded)
-        refusal = tr("These rows may have been read from a temporary table that ended as their transaction "
-                     "committed (ON COMMIT DROP), so their query may read other tables or rows now. Run the query "
-                     "again to export every row.");
+    const QString refusal = rerunRefusal(true);
     if (!refusal.isEmpty()) {
         log(refusal, true);
         m_resultPanel->showMessages();
@@ -606,7 +667,7 @@ void EditorPage::exportAll(const catalog::ExportOptions &options, const QString 
     job.sink = std::move(sink);
     log(tr("Exporting every row of %1 to %2…").arg(preview(job.sql), path));
     m_resultPanel->showMessages();
-    start({job});
+    start(rerunBatch(std::move(job), true));
 }
 
 } // namespace tellmora

@@ -64,6 +64,9 @@ public:
     // one row of the table and change it differently. Empty when they can.
     QString conflictingChanges() const;
     void discardChanges();
+    // The pending changes were saved: they stay shown as the rows' values,
+    // no longer pending (read-only, until the rows are read again).
+    void markChangesSaved();
 
 signals:
     void changesChanged();
@@ -87,6 +90,7 @@ private:
     std::set<int> m_deletedRows;
     std::vector<std::vector<std::optional<Cell>>> m_newRows; // outer nullopt: not set
     std::vector<int> m_order;
+    bool m_changesSaved = false; // the edits shown are saved values, not pending ones
     int m_fetched = 0; // fetched rows announced to views; the store may hold more
     int m_sortColumn = -1;
     Qt::SortOrder m_sortOrder = Qt::AscendingOrder;

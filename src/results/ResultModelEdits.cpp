@@ -77,7 +77,7 @@ void ResultModel::toggleDeleted(const QList<int> &rows)
 
 bool ResultModel::hasChanges() const
 {
-    return !m_edits.empty() || !m_deletedRows.empty() || !m_newRows.empty();
+    return !m_changesSaved && (!m_edits.empty() || !m_deletedRows.empty() || !m_newRows.empty());
 }
 
 std::vector<ResultModel::Cell> ResultModel::keyValues(int fetchedRow) const
@@ -178,7 +178,16 @@ void ResultModel::discardChanges()
     m_edits.clear();
     m_deletedRows.clear();
     m_newRows.clear();
+    m_changesSaved = false;
     endResetModel();
+    emit changesChanged();
+}
+
+void ResultModel::markChangesSaved()
+{
+    m_changesSaved = true;
+    if (rowCount() > 0 && columnCount() > 0)
+        emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
     emit changesChanged();
 }
 

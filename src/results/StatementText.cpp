@@ -201,25 +201,22 @@ namespace {
 
 // What a reading of the text looks for.
 enum class Change {
-    Role,                  // the role, for the session or the transaction
-    RoleForTransaction,    // the role, for the transaction only
-    SettingForTransaction, // any setting, for the transaction only
-    SetConfig,             // a call of set_config
+    Role,               // the role, for the session or the transaction
+    RoleForTransaction, // the role, for the transaction only
+    SetConfig,          // a call of set_config
 };
 
 bool readsChange(QByteArrayView sql, sql::PlainStrings strings, Change change)
 {
     sql::LexState state;
     state.plainStrings = strings;
-    const bool forTransaction = change == Change::RoleForTransaction || change == Change::SettingForTransaction;
+    const bool forTransaction = change == Change::RoleForTransaction;
     QList<QByteArray> words; // the first words of the statement so far
     auto changingStatement = [&words, change, forTransaction] {
         if (words.isEmpty() || change == Change::SetConfig)
             return false;
         if (forTransaction && (words[0] != "set" || words.value(1) != "local"))
             return false;
-        if (change == Change::SettingForTransaction)
-            return true;
         if (words[0] == "set") {
             // SET [SESSION | LOCAL] ROLE, SET [SESSION | LOCAL] SESSION AUTHORIZATION,
             // and the setting behind the latter by its own name
@@ -298,20 +295,13 @@ bool changesRoleForTransaction(QByteArrayView sql, sql::PlainStrings strings)
 
 namespace {
 
-// Read for every statement of a script run in a transaction: a text without
-// the letters of the word, in any case, is not tokenized at all.
+// A text without the letters of the word, in any case, is not tokenized at all.
 bool mentions(QByteArrayView sql, QLatin1StringView word)
 {
     return QLatin1StringView(sql.data(), sql.size()).contains(word, Qt::CaseInsensitive);
 }
 
 } // namespace
-
-bool changesSettingsForTransaction(QByteArrayView sql, sql::PlainStrings strings)
-{
-    return (mentions(sql, QLatin1StringView("local")) || mentions(sql, QLatin1StringView("set_config")))
-        && readsChange(sql, strings, Change::SettingForTransaction);
-}
 
 bool callsSetConfig(QByteArrayView sql, sql::PlainStrings strings)
 {

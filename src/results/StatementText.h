@@ -55,10 +55,6 @@ bool changesRole(QByteArrayView sql, sql::PlainStrings strings = sql::PlainStrin
 // ROLE or SESSION AUTHORIZATION, or a call of set_config.
 bool changesRoleForTransaction(QByteArrayView sql, sql::PlainStrings strings = sql::PlainStrings::Standard);
 
-// True when a statement of the text sets a setting for the transaction only
-// (SET LOCAL), or the text calls set_config, unless with a literal false as
-// its last argument: settings that end with the transaction.
-bool changesSettingsForTransaction(QByteArrayView sql, sql::PlainStrings strings = sql::PlainStrings::Standard);
 // True when the text calls set_config (outside function bodies), whose
 // setting and whose moment this reading does not follow.
 bool callsSetConfig(QByteArrayView sql, sql::PlainStrings strings = sql::PlainStrings::Standard);

@@ -910,7 +910,15 @@ void TestWindowKeys::failedSessionAsksInConnectsWords()
     QVERIFY(!rows->hasChanges());
     QCOMPARE(PgTestServer::instance().column(database, "SELECT name FROM items ORDER BY id"),
              (QStringList{QStringLiteral("EDITED"), QStringLiteral("two")}));
-
+    // Read on the ended backend, the saved rows stay shown as saved,
+    // read-only: the query run again reads them to edit.
+    QVERIFY(!rows->setData(rows->index(1, 1), QStringLiteral("EDITED AGAIN")));
+    page->editor()->setText(QStringLiteral("SELECT id, name FROM items ORDER BY id"));
+    page->editor()->setModified(false);
+    page->editor()->selectAll();
+    page->run();
+    QVERIFY(waitIdle(*page));
+    QVERIFY(test::waitUntil([&] { return !rows->editTarget().keyColumns.empty(); }));
     QVERIFY(rows->setData(rows->index(1, 1), QStringLiteral("EDITED AGAIN")));
     fail();
     if (QTest::currentTestFailed())

@@ -330,9 +330,9 @@ void TestEditorPageBackend::allRowsUnderTheirSettingsAndTables_data()
     QTest::addColumn<QString>("refusal");
     const QStringList staging{QStringLiteral("1,staging one")};
     const QString setLocal = QStringLiteral("SET LOCAL search_path = staging, public");
-    const QString ended = QStringLiteral("Settings set for the transaction these rows were read in ended with it, so "
-                                         "their query may read other tables or rows now. Run the query again to "
-                                         "export every row.");
+    const QString ended = QStringLiteral("search_path has changed since these rows were read (from staging, public "
+                                         "to \"$user\", public), so their query may read other tables or rows now; "
+                                         "export the rows shown instead.");
     const QString begin = QStringLiteral("begin");
     const QString commit = QStringLiteral("commit");
     QTest::newRow("SET LOCAL in the toolbar's transaction, then its Commit")

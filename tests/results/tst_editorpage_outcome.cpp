@@ -328,9 +328,9 @@ void TestEditorPageOutcome::editsReplacedInATransactionAreNeverSaved()
              (QStringList{QStringLiteral("c1"), QStringLiteral("two")}));
 }
 
-// The save is done; the query run again to show the saved rows fails. The
-// view shows that failure: the saved rows, read-only, go with their query,
-// and nothing is left to save a second time.
+// The save is done; the query run again to show the saved rows fails.
+// Messages shows that failure; the saved rows stay shown as saved,
+// read-only, and nothing is left to save a second time.
 void TestEditorPageOutcome::aSaveWhoseQueryFailsAgainShowsThatFailure()
 {
     CustomersPage c(QStringLiteral("ep_outcome_save"));
@@ -346,12 +346,14 @@ void TestEditorPageOutcome::aSaveWhoseQueryFailsAgainShowsThatFailure()
     QVERIFY2(log.contains(QStringLiteral("Saved 1 change(s).")), qPrintable(log));
     QVERIFY2(log.contains(QStringLiteral("division by zero")), qPrintable(log));
     QCOMPARE(c.f.column("SELECT name FROM shop.customers WHERE id = 1"), QStringList{QStringLiteral("boom")});
+    QVERIFY2(log.contains(QStringLiteral("the saved rows stay shown as saved, read-only. Run the query again to see "
+                                         "what the server holds.")),
+             qPrintable(log));
     QCOMPARE(c.shown.title(), EditorPage::preview(query.toUtf8()));
-    QVERIFY2(c.shown.message().contains(QStringLiteral("division by zero")), qPrintable(c.shown.message()));
-    QCOMPARE(c.model->columnCount(), 0);
+    QCOMPARE(c.model->value(0, 1), std::optional<QByteArray>("boom"));
     QVERIFY(!c.model->hasChanges());
-    QVERIFY(!c.shown.editEnabled() && !c.shown.exportEnabled());
-    QVERIFY(!c.page->lastQueryJob());
+    QVERIFY(c.model->editTarget().keyColumns.empty());
+    QVERIFY(!c.shown.editEnabled());
 }
 
 void TestEditorPageOutcome::aLaterPartOfAJoinedTextFails_data()

@@ -135,49 +135,41 @@ private slots:
         QCOMPARE(statement::changesRoleForTransaction(sql), changes);
     }
 
-    // Settings the rows' query is read again under: those that end with the
-    // transaction, and any a call of set_config may change.
-    void settingsChanges_data()
+    // The rows' own statement read again: a call of set_config changes
+    // settings as it runs.
+    void callsSetConfig_data()
     {
         QTest::addColumn<QByteArray>("sql");
-        QTest::addColumn<bool>("forTransaction");
         QTest::addColumn<bool>("setConfig");
-        QTest::newRow("set local") << QByteArray("SET LOCAL search_path = staging, public") << true << false;
+        QTest::newRow("set local") << QByteArray("SET LOCAL search_path = staging, public") << false;
         QTest::newRow("set local, lower case, comment between")
-            << QByteArray("set /* x */ local work_mem to '1MB'") << true << false;
-        QTest::newRow("set local role") << QByteArray("SET LOCAL ROLE clerk") << true << false;
-        QTest::newRow("set local, joined after rows") << QByteArray("SELECT * FROM t \\; SET LOCAL a.b = 1")
-                                                      << true << false;
+            << QByteArray("set /* x */ local work_mem to '1MB'") << false;
+        QTest::newRow("set local role") << QByteArray("SET LOCAL ROLE clerk") << false;
+        QTest::newRow("set local, joined after rows") << QByteArray("SELECT * FROM t \\; SET LOCAL a.b = 1") << false;
         QTest::newRow("set_config for the transaction")
-            << QByteArray("SELECT set_config('search_path', 'staging', true)") << true << true;
+            << QByteArray("SELECT set_config('search_path', 'staging', true)") << true;
         QTest::newRow("set_config, local by an expression")
-            << QByteArray("SELECT set_config('search_path', 'x', (SELECT b FROM t))") << true << true;
+            << QByteArray("SELECT set_config('search_path', 'x', (SELECT b FROM t))") << true;
         QTest::newRow("set_config for the session")
-            << QByteArray("SELECT id, set_config('search_path', 'x', false) FROM t") << false << true;
-        QTest::newRow("set_config, upper case") << QByteArray("SELECT SET_CONFIG('a.b', '1', TRUE)") << true << true;
+            << QByteArray("SELECT id, set_config('search_path', 'x', false) FROM t") << true;
+        QTest::newRow("set_config, upper case") << QByteArray("SELECT SET_CONFIG('a.b', '1', TRUE)") << true;
         QTest::newRow("set_config, schema-qualified")
-            << QByteArray("SELECT pg_catalog.set_config('search_path', 'x', FALSE)") << false << true;
-        QTest::newRow("set for the session") << QByteArray("SET search_path = staging") << false << false;
-        QTest::newRow("set session") << QByteArray("SET SESSION search_path = staging") << false << false;
-        QTest::newRow("reset") << QByteArray("RESET search_path") << false << false;
-        QTest::newRow("set transaction") << QByteArray("SET TRANSACTION ISOLATION LEVEL SERIALIZABLE") << false
-                                         << false;
+            << QByteArray("SELECT pg_catalog.set_config('search_path', 'x', FALSE)") << true;
+        QTest::newRow("set for the session") << QByteArray("SET search_path = staging") << false;
+        QTest::newRow("set session") << QByteArray("SET SESSION search_path = staging") << false;
+        QTest::newRow("reset") << QByteArray("RESET search_path") << false;
+        QTest::newRow("set transaction") << QByteArray("SET TRANSACTION ISOLATION LEVEL SERIALIZABLE") << false;
         QTest::newRow("words in strings and columns")
-            << QByteArray("SELECT 'SET LOCAL x = 1', set_config_name FROM t; SELECT ';set_config('") << false
-            << false;
+            << QByteArray("SELECT 'SET LOCAL x = 1', set_config_name FROM t; SELECT ';set_config('") << false;
         QTest::newRow("in a function body")
-            << QByteArray("DO $$BEGIN SET LOCAL search_path = x; PERFORM set_config('a.b', '1', true); END$$")
-            << false << false;
+            << QByteArray("DO $$BEGIN SET LOCAL search_path = x; PERFORM set_config('a.b', '1', true); END$$") << false;
         QTest::newRow("a function's own setting")
-            << QByteArray("CREATE FUNCTION f() RETURNS int LANGUAGE sql SET search_path = x AS 'SELECT 1'") << false
-            << false;
+            << QByteArray("CREATE FUNCTION f() RETURNS int LANGUAGE sql SET search_path = x AS 'SELECT 1'") << false;
     }
-    void settingsChanges()
+    void callsSetConfig()
     {
         QFETCH(QByteArray, sql);
-        QFETCH(bool, forTransaction);
         QFETCH(bool, setConfig);
-        QCOMPARE(statement::changesSettingsForTransaction(sql), forTransaction);
         QCOMPARE(statement::callsSetConfig(sql), setConfig);
     }
 
