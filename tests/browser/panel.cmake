@@ -8,15 +8,10 @@ tellmora_test(test_connectionbrowser SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_conne
 
 # The same program with a real Secret Service keyring (keyring-run gives it a private
 # D-Bus session): the secret flows whose keychain answers come later.
-add_test(NAME test_connectionbrowser_keyring
-  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/../harness/keyring-run $<TARGET_FILE:test_connectionbrowser>
-    secretModes typedSecretWrittenAfterConnected refusedPasswordAndReconnect busyEditors duplicate
-    newAndEdit sshTunnel sshPromptCancelled sshSecretOnlyForItsLogin)
-set_tests_properties(test_connectionbrowser_keyring PROPERTIES
-  ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TELLMORA_PG_ENV=${TELLMORA_PG_ENV_FILE};TELLMORA_TEST_KEYCHAIN=1;${TELLMORA_SANITIZER_ENV};XDG_CURRENT_DESKTOP=;DESKTOP_SESSION="
-  FIXTURES_REQUIRED pg
-  TIMEOUT 300
-  SKIP_RETURN_CODE 77)
+tellmora_keyring_test(test_connectionbrowser_keyring TARGET test_connectionbrowser
+  ARGS secretModes typedSecretWrittenAfterConnected refusedPasswordAndReconnect busyEditors duplicate
+    newAndEdit sshTunnel sshPromptCancelled sshSecretOnlyForItsLogin
+  FIXTURES pg ENV TELLMORA_TEST_KEYCHAIN=1)
 
 # Not a test: scripts/screenshot-browser builds and runs it under Xvfb.
 add_executable(browser_screenshot EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/browser_screenshot.cpp)
