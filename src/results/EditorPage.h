@@ -448,6 +448,9 @@ private:
     // A transaction question, or the wait after its answer, is under way:
     // another close or switch of the page meanwhile is refused.
     bool m_endingTransaction = false;
+    // A COMMIT went out while the transaction question was open: the answer,
+    // given to what was asked, no longer holds.
+    bool m_commitSentWhileAsked = false;
     // What the last transaction question carried out, told again should the
     // close it was asked for be called off.
     enum class Ended { Nothing, RolledBack, Committed };

@@ -117,6 +117,9 @@ bool EditorPage::maybeEndTransaction(const QString &what)
     }
     question = question.arg(titleText(false), what);
 
+    // The queue runs on while the question is open: a COMMIT behind the
+    // running statement may go out before the answer, and nothing rolls it back.
+    m_commitSentWhileAsked = false;
     m_endingTransaction = true;
     const auto ending = qScopeGuard([self] {
         if (self)
@@ -141,6 +144,20 @@ bool EditorPage::maybeEndTransaction(const QString &what)
     delete box;
     if (!commitChosen && !rollbackChosen)
         return false;
+    if (m_commitSentWhileAsked) {
+        // The answer was to a question that no longer holds: the COMMIT is
+        // seen to its end, and the user decides again.
+        m_endingTransaction = false;
+        awaitCommitBefore(what, true);
+        if (!self)
+            return false;
+        log(tr("A COMMIT after the running statement was sent while the question was open: nothing was rolled "
+               "back, and %1 is called off.")
+                .arg(what),
+            true);
+        m_resultPanel->showMessages();
+        return false;
+    }
 
     if (rollbackChosen) {
         const bool done = rollBackBefore(what);

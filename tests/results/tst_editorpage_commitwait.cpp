@@ -171,6 +171,8 @@ private slots:
     void commitAnsweredCleanlyLetsTheCloseGoOn_data();
     void commitAnsweredCleanlyLetsTheCloseGoOn();
     void runningStatementQuestionIsTitledForIt();
+    void commitSentWhileAskedIsNotRolledBack_data();
+    void commitSentWhileAskedIsNotRolledBack();
 };
 
 void TestEditorPageCommitWait::commitOnItsWayIsWaitedFor_data()
@@ -421,6 +423,73 @@ void TestEditorPageCommitWait::runningStatementQuestionIsTitledForIt()
     QVERIFY(!page->maybeClose());
     QCOMPARE(titles.last(), QStringLiteral("Open Transaction"));
     QCOMPARE(session->state(), Session::Connected);
+}
+
+void TestEditorPageCommitWait::commitSentWhileAskedIsNotRolledBack_data()
+{
+    QTest::addColumn<bool>("waiting");
+    QTest::newRow("the COMMIT waits for the standby") << true;
+    QTest::newRow("the COMMIT is answered") << false;
+}
+
+// A script's COMMIT behind a statement that waits for a lock: the close asks
+// about the running statement, and while the question is open the lock goes,
+// the statement ends and the COMMIT is sent. Stop and Roll Back can no longer
+// be done: the page waits for the COMMIT if it is still on its way, rolls
+// nothing back, says so and stays.
+void TestEditorPageCommitWait::commitSentWhileAskedIsNotRolledBack()
+{
+    QFETCH(bool, waiting);
+    EditorPageFixture f(QStringLiteral("commit_asked"));
+    QVERIFY(f.exec(itemsTable));
+    Session *session = f.connect();
+    auto page = f.page(session);
+    auto holder = f.page(session);
+    const int pid = page->connection()->backendPid();
+    const auto waitEvent = [&](const char *event) {
+        return test::waitForExternal([&] {
+            return f.column("SELECT wait_event FROM pg_stat_activity WHERE pid = " + QByteArray::number(pid))
+                == QStringList{QString::fromLatin1(event)};
+        });
+    };
+    QVERIFY(runScript(*holder, QStringLiteral("SELECT pg_advisory_lock(4242)")));
+    if (waiting)
+        QVERIFY(runScript(*page, QStringLiteral("SET synchronous_commit = on")));
+    QVERIFY(runScript(*page, QStringLiteral("BEGIN")));
+    QVERIFY(runScript(*page, QStringLiteral("UPDATE items SET name = 'changed' WHERE id = 1")));
+    test::startScript(*page, QStringLiteral("SELECT pg_advisory_xact_lock(4242);\nCOMMIT;"));
+    QVERIFY(waitEvent("advisory"));
+    QStringList titles;
+    page->prompts.box = [&](QMessageBox &box) -> QAbstractButton * {
+        titles << box.windowTitle();
+        if (box.windowTitle() == QLatin1String("Statement Running")) {
+            [&] { QVERIFY(runScript(*holder, QStringLiteral("SELECT pg_advisory_unlock(4242)"))); }();
+            if (waiting)
+                [&] { QVERIFY(waitEvent("SyncRep")); }();
+            else
+                [&] { QVERIFY(waitIdle(*page)); }();
+        }
+        for (QAbstractButton *button : box.buttons()) {
+            if (box.buttonRole(button) == QMessageBox::DestructiveRole)
+                return button;
+        }
+        return box.button(QMessageBox::Ok);
+    };
+    test::WaitBoxExit stop(QStringLiteral("Committing"), QStringLiteral("&Stop Waiting"));
+
+    QVERIFY(!page->maybeClose());
+    QCOMPARE(titles.first(), QStringLiteral("Statement Running"));
+    QCOMPARE(stop.shown, waiting ? 1 : 0);
+    const QString messages = messagesOf(*page);
+    QVERIFY2(messages.contains(QStringLiteral("nothing was rolled back, and closing it is called off")),
+             qPrintable(messages));
+    QVERIFY2(!messages.contains(QStringLiteral("Rolled back")), qPrintable(messages));
+    if (waiting)
+        QVERIFY2(messages.contains(unknown), qPrintable(messages));
+    QVERIFY(messagesShown(*page));
+    page.reset();
+    QVERIFY(test::waitForExternal([&] { return backendGone(f, pid); }));
+    QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), committed);
 }
 
 QTEST_MAIN(TestEditorPageCommitWait)
