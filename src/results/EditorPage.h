@@ -218,9 +218,13 @@ private:
     QString connectionFailedText(const QString &name, const QString &reason) const;
     // The running job's text may commit a transaction: a COMMIT, END or
     // COMMIT AND CHAIN of the open one (the toolbar's, a save's own, or
-    // typed), or a COMMIT PREPARED; once sent, nothing can roll it back, and
-    // a connection ending before its answer leaves the outcome unknown.
+    // typed), a COMMIT PREPARED or a PREPARE TRANSACTION; once sent, nothing
+    // can roll it back, and a connection ending before its answer leaves the
+    // outcome unknown.
     bool commitInFlight() const;
+    // The job on its way is a PREPARE TRANSACTION, and no COMMIT: the
+    // transaction is made to outlive the session rather than committed.
+    bool prepareInFlight() const;
     QString lostCommitText() const;
     void onConnectionChosen(int index);
     void onSnapshotChanged(const QString &database);
