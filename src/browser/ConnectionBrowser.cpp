@@ -397,13 +397,11 @@ void ConnectionBrowser::deleteConnection()
 // it back would lose what it holds): say so rather than show what was not saved.
 void ConnectionBrowser::reportStoreError()
 {
-    QMessageBox *box = plainMessageBox(QMessageBox::Warning, tr("Connection Not Saved"),
-                                  profileStore.error(), QMessageBox::Ok, this);
+    QMessageBox *box = plainMessageBox(QMessageBox::Warning, tr("Connection Not Saved"), profileStore.error(),
+                                       QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }
-
-
 
 bool ConnectionBrowser::editProfile(config::ConnectionProfile &profile,
                                     std::optional<QString> &password,
@@ -428,7 +426,6 @@ bool ConnectionBrowser::editProfile(config::ConnectionProfile &profile,
     return accepted;
 }
 
-
 // ---------------------------------------------------------------- connect flow
 
 void ConnectionBrowser::connectProfile(const QUuid &id)
@@ -449,10 +446,6 @@ void ConnectionBrowser::startConnect(const config::ConnectionProfile &profile)
         openSession(id, collected);
     });
 }
-
-
-
-
 
 void ConnectionBrowser::openSession(const QUuid &id, const std::optional<ProfileSecrets::Collected> &collected)
 {
@@ -611,6 +604,5 @@ void ConnectionBrowser::onSessionStateChanged(const QUuid &id, Session::State st
         break;
     }
 }
-
 
 } // namespace tellmora

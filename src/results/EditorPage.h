@@ -241,9 +241,13 @@ private:
     QString connectionFailedText(const QString &name, const QString &reason) const;
     // The running job's text may commit a transaction: a COMMIT, END or
     // COMMIT AND CHAIN of the open one (the toolbar's, a save's own, or
-    // typed), or a COMMIT PREPARED; once sent, nothing can roll it back, and
-    // a connection ending before its answer leaves the outcome unknown.
+    // typed), a COMMIT PREPARED or a PREPARE TRANSACTION; once sent, nothing
+    // can roll it back, and a connection ending before its answer leaves the
+    // outcome unknown.
     bool commitInFlight() const;
+    // The job on its way is a PREPARE TRANSACTION, and no COMMIT: the
+    // transaction is made to outlive the session rather than committed.
+    bool prepareInFlight() const;
     QString lostCommitText() const;
     void onConnectionChosen(int index);
     void onSnapshotChanged(const QString &database);
@@ -494,6 +498,9 @@ private:
     // A transaction question, or the wait after its answer, is under way:
     // another close or switch of the page meanwhile is refused.
     bool m_endingTransaction = false;
+    // A COMMIT went out while the transaction question was open: the answer,
+    // given to what was asked, no longer holds.
+    bool m_commitSentWhileAsked = false;
     // What the last transaction question carried out, told again should the
     // close it was asked for be called off.
     enum class Ended { Nothing, RolledBack, Committed };

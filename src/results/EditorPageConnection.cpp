@@ -350,7 +350,8 @@ bool EditorPage::commitInFlight() const
     // A prepared transaction is made final whatever the session's own.
     if (statement::commitsPrepared(m_current->sql, m_current->strings))
         return true;
-    if (!statement::mayCommit(m_current->sql, m_current->strings))
+    if (!statement::mayCommit(m_current->sql, m_current->strings)
+        && !statement::preparesTransaction(m_current->sql, m_current->strings))
         return false;
     // A lone COMMIT outside an open transaction commits nothing; a text that
     // holds more may have opened the transaction it commits.
@@ -358,8 +359,19 @@ bool EditorPage::commitInFlight() const
         || statement::holdsSeveralStatements(m_current->sql, m_current->strings);
 }
 
+bool EditorPage::prepareInFlight() const
+{
+    return commitInFlight() && statement::preparesTransaction(m_current->sql, m_current->strings)
+        && !statement::mayCommit(m_current->sql, m_current->strings)
+        && !statement::commitsPrepared(m_current->sql, m_current->strings);
+}
+
 QString EditorPage::lostCommitText() const
 {
+    if (prepareInFlight())
+        return tr("The connection ended while a PREPARE TRANSACTION was on its way: whether the server prepared the "
+                  "transaction, which then stays on the server after the connection, is unknown. Once reconnected, "
+                  "look for it in pg_prepared_xacts.");
     return tr("The connection ended while a COMMIT was on its way: whether the server committed the transaction "
               "is unknown. Once reconnected, run the query again to see what the server holds.");
 }
@@ -370,6 +382,7 @@ void EditorPage::dropConnection(const QString &message, const QString &shown)
                                         ? m_knownTransactionStatus
                                         : m_connection->transactionStatus());
     const bool commitLost = commitInFlight();
+    const QString lost = commitLost ? lostCommitText() : QString();
     // The reason first, then what it ended.
     log(message, true);
     if (m_current) {
@@ -387,7 +400,7 @@ void EditorPage::dropConnection(const QString &message, const QString &shown)
     m_connection->close();
     m_knownTransactionStatus = TransactionIdle;
     if (commitLost)
-        log(lostCommitText(), true);
+        log(lost, true);
     else
         noteLostTransaction(status);
 }

@@ -332,6 +332,9 @@ void EditorPage::startNext()
         ? m_connection->executeOneStatement(m_current->sql, chunkRows(m_current->kind))
         : m_connection->execute(m_current->sql, chunkRows(m_current->kind), m_current->copyData);
     if (sent) {
+        // Whatever the open question is answered, this cannot be undone.
+        if (m_endingTransaction && commitInFlight())
+            m_commitSentWhileAsked = true;
         updateActions();
         updateStatus();
         return;

@@ -55,6 +55,14 @@ QString commitWaitingText(const QString &page, const QString &what)
         .arg(page, what);
 }
 
+QString prepareWaitingText(const QString &page, const QString &what)
+{
+    return EditorPage::tr("Waiting for the server to prepare the transaction of %1 (PREPARE TRANSACTION).\n\nStop "
+                          "Waiting closes the connection instead: whether the transaction was prepared, and so stays "
+                          "on the server, is then unknown, and %2 is called off.")
+        .arg(page, what);
+}
+
 // A notice that came with a COMMIT's answer and may say something against
 // it (a standby that did not confirm it); the server's chatter aside.
 bool isWarning(const QString &notice)
@@ -118,6 +126,9 @@ bool EditorPage::maybeEndTransaction(const QString &what)
     }
     question = question.arg(titleText(false), what);
 
+    // The queue runs on while the question is open: a COMMIT behind the
+    // running statement may go out before the answer, and nothing rolls it back.
+    m_commitSentWhileAsked = false;
     m_endingTransaction = true;
     const auto ending = qScopeGuard([self] {
         if (self)
@@ -142,6 +153,20 @@ bool EditorPage::maybeEndTransaction(const QString &what)
     delete box;
     if (!commitChosen && !rollbackChosen)
         return false;
+    if (m_commitSentWhileAsked) {
+        // The answer was to a question that no longer holds: the COMMIT is
+        // seen to its end, and the user decides again.
+        m_endingTransaction = false;
+        awaitCommitBefore(what, true);
+        if (!self)
+            return false;
+        log(tr("A COMMIT after the running statement was sent while the question was open: nothing was rolled "
+               "back, and %1 is called off.")
+                .arg(what),
+            true);
+        m_resultPanel->showMessages();
+        return false;
+    }
 
     if (rollbackChosen) {
         const bool done = rollBackBefore(what);
@@ -191,6 +216,7 @@ bool EditorPage::awaitCommitBefore(const QString &what, bool closing)
         return true;
     if (m_endingTransaction)
         return false;
+    const bool preparing = prepareInFlight();
     QPointer<EditorPage> self(this);
     m_endingTransaction = true;
     const auto ending = qScopeGuard([self] {
@@ -220,12 +246,16 @@ bool EditorPage::awaitCommitBefore(const QString &what, bool closing)
         if (isWarning(text))
             warnings << text;
     });
-    if (!waitForBatchEnd(QDeadlineTimer(QDeadlineTimer::Forever), commitWaitingText(titleText(false), what),
+    if (!waitForBatchEnd(QDeadlineTimer(QDeadlineTimer::Forever),
+                         preparing ? prepareWaitingText(titleText(false), what)
+                                   : commitWaitingText(titleText(false), what),
                          nullptr))
         return false;
     if (m_current) {
         // The user stopped waiting: the COMMIT's outcome goes with the connection.
-        giveUpConnection(tr("The connection to %1 was closed while the COMMIT was on its way."));
+        giveUpConnection(preparing
+                             ? tr("The connection to %1 was closed while the PREPARE TRANSACTION was on its way.")
+                             : tr("The connection to %1 was closed while the COMMIT was on its way."));
         m_resultPanel->showMessages();
         return false;
     }
@@ -234,6 +264,13 @@ bool EditorPage::awaitCommitBefore(const QString &what, bool closing)
     if (!self)
         return false;
     const bool answered = ended && !failed && m_connection->state() == pg::Connection::Ready;
+    if (answered && warnings.isEmpty() && preparing) {
+        // Neither committed nor rolled back: it waits on the server for COMMIT PREPARED or ROLLBACK PREPARED.
+        log(tr("Prepared before %1: the transaction stays on the server until it is committed or rolled back as "
+               "prepared.")
+                .arg(what));
+        return true;
+    }
     if (answered && warnings.isEmpty()) {
         log(tr("Committed before %1.").arg(what));
         m_endedAtQuestion = Ended::Committed;
@@ -241,7 +278,10 @@ bool EditorPage::awaitCommitBefore(const QString &what, bool closing)
     }
     m_resultPanel->showMessages();
     if (answered) {
-        log(tr("Committed locally, with the server's warning: %1").arg(warnings.join(QLatin1Char('\n'))), true);
+        const QString warned = warnings.join(QLatin1Char('\n'));
+        log(preparing ? tr("Prepared locally, with the server's warning: %1").arg(warned)
+                      : tr("Committed locally, with the server's warning: %1").arg(warned),
+            true);
         // A page that stays says it; one about to close stays, so that it can be read.
         if (!closing)
             return true;
@@ -251,12 +291,17 @@ bool EditorPage::awaitCommitBefore(const QString &what, bool closing)
     // The error, or the lost connection with its unknown outcome, is logged.
     if (!closing)
         return true;
+    QString failure;
+    if (preparing)
+        failure = failed ? tr("The transaction could not be prepared; see Messages.")
+                         : tr("The connection ended during the PREPARE TRANSACTION: whether the transaction was "
+                              "prepared is unknown; see Messages.");
+    else
+        failure = failed ? tr("The transaction could not be committed; see Messages.")
+                         : tr("The connection ended during the commit: whether the transaction was committed is "
+                              "unknown; see Messages.");
     QPointer<QMessageBox> warning = new QMessageBox(
-        QMessageBox::Warning, tr("Commit Failed"),
-        failed ? tr("The transaction could not be committed; see Messages.")
-               : tr("The connection ended during the commit: whether the transaction was committed is unknown; "
-                    "see Messages."),
-        QMessageBox::Ok, this);
+        QMessageBox::Warning, preparing ? tr("Prepare Failed") : tr("Commit Failed"), failure, QMessageBox::Ok, this);
     warning->setTextFormat(Qt::PlainText);
     ask(warning);
     delete warning;

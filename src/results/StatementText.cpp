@@ -134,12 +134,14 @@ bool holdsSeveralStatements(QByteArrayView sql, sql::PlainStrings strings)
 
 namespace {
 
-// The COMMITs of a text: COMMIT or END of the open transaction, and COMMIT
-// PREPARED of a prepared one.
+// The COMMITs of a text: COMMIT or END of the open transaction, COMMIT
+// PREPARED of a prepared one, and PREPARE TRANSACTION, after which the open
+// transaction outlives the session.
 struct Commits
 {
     bool open = false;
     bool prepared = false;
+    bool prepares = false;
 };
 
 Commits findCommits(QByteArrayView sql, sql::PlainStrings strings)
@@ -148,8 +150,9 @@ Commits findCommits(QByteArrayView sql, sql::PlainStrings strings)
     sql::LexState state;
     state.plainStrings = strings;
     bool first = true;
-    bool commitWord = false; // the statement so far is COMMIT
-    int atomicDepth = 0;     // inside BEGIN ATOMIC ... END, whose ';' end no statement
+    bool commitWord = false;  // the statement so far is COMMIT
+    bool prepareWord = false; // the statement so far is PREPARE
+    int atomicDepth = 0;      // inside BEGIN ATOMIC ... END, whose ';' end no statement
     QByteArray previous;
     for (const Token &token : sql::tokenize(sql, state)) {
         if (token.kind == TokenKind::Whitespace || token.kind == TokenKind::Comment || token.inBody)
@@ -161,6 +164,7 @@ Commits findCommits(QByteArrayView sql, sql::PlainStrings strings)
                 || token.kind == TokenKind::PsqlCommand)) {
             found.open = found.open || commitWord;
             commitWord = false;
+            prepareWord = false;
             first = true;
             previous.clear();
             continue;
@@ -169,8 +173,14 @@ Commits findCommits(QByteArrayView sql, sql::PlainStrings strings)
             // COMMIT PREPARED ends a prepared transaction, not the open one.
             (text == "prepared" ? found.prepared : found.open) = true;
             commitWord = false;
+        } else if (prepareWord) {
+            // PREPARE name AS ... prepares a statement.
+            found.prepares = found.prepares || text == "transaction";
+            prepareWord = false;
         } else if (first && (text == "commit" || text == "end")) {
             commitWord = true;
+        } else if (first && text == "prepare") {
+            prepareWord = true;
         } else if (previous == "begin" && text == "atomic") {
             ++atomicDepth;
         } else if (atomicDepth > 0 && text == "case") {
@@ -195,6 +205,11 @@ bool mayCommit(QByteArrayView sql, sql::PlainStrings strings)
 bool commitsPrepared(QByteArrayView sql, sql::PlainStrings strings)
 {
     return findCommits(sql, strings).prepared;
+}
+
+bool preparesTransaction(QByteArrayView sql, sql::PlainStrings strings)
+{
+    return findCommits(sql, strings).prepares;
 }
 
 namespace {

@@ -44,6 +44,10 @@ bool mayCommit(QByteArrayView sql, sql::PlainStrings strings = sql::PlainStrings
 // The same for COMMIT PREPARED, which makes a prepared transaction final
 // whatever the session's own.
 bool commitsPrepared(QByteArrayView sql, sql::PlainStrings strings = sql::PlainStrings::Standard);
+// True when a statement of the text is PREPARE TRANSACTION: once the server
+// has prepared it, the transaction outlives the session, and closing the
+// connection no longer rolls it back.
+bool preparesTransaction(QByteArrayView sql, sql::PlainStrings strings = sql::PlainStrings::Standard);
 
 // True when a statement of the text (joined ones included) may change the
 // role the session's statements run as: SET or RESET of ROLE or SESSION

@@ -171,6 +171,10 @@ private slots:
     void commitAnsweredCleanlyLetsTheCloseGoOn_data();
     void commitAnsweredCleanlyLetsTheCloseGoOn();
     void runningStatementQuestionIsTitledForIt();
+    void prepareOnItsWayIsWaitedFor_data();
+    void prepareOnItsWayIsWaitedFor();
+    void commitSentWhileAskedIsNotRolledBack_data();
+    void commitSentWhileAskedIsNotRolledBack();
 };
 
 void TestEditorPageCommitWait::commitOnItsWayIsWaitedFor_data()
@@ -421,6 +425,124 @@ void TestEditorPageCommitWait::runningStatementQuestionIsTitledForIt()
     QVERIFY(!page->maybeClose());
     QCOMPARE(titles.last(), QStringLiteral("Open Transaction"));
     QCOMPARE(session->state(), Session::Connected);
+}
+
+void TestEditorPageCommitWait::prepareOnItsWayIsWaitedFor_data()
+{
+    QTest::addColumn<bool>("answered");
+    QTest::newRow("Stop Waiting") << false;
+    QTest::newRow("answered") << true;
+}
+
+// A PREPARE TRANSACTION waits for the standby as a COMMIT does, and once
+// prepared the transaction outlives the connection: no roll back may be
+// promised for it either. The close waits, and says what became of it.
+void TestEditorPageCommitWait::prepareOnItsWayIsWaitedFor()
+{
+    QFETCH(bool, answered);
+    EditorPageFixture f(QStringLiteral("prepare_wait"));
+    QVERIFY(f.exec(itemsTable));
+    const QByteArray gid = f.database.toUtf8();
+    const auto prepared = qScopeGuard(
+        [&] { test::PgTestServer::instance().exec(f.database, "ROLLBACK PREPARED '" + gid + "'"); });
+    Session *session = f.connect();
+    auto page = f.page(session);
+    const int pid = page->connection()->backendPid();
+    RollBackAnswers answers;
+    page->prompts.box = std::ref(answers);
+    QVERIFY(runScript(*page, QStringLiteral("SET synchronous_commit = on")));
+    QVERIFY(runScript(*page, QStringLiteral("BEGIN")));
+    QVERIFY(runScript(*page, QStringLiteral("UPDATE items SET name = 'changed' WHERE id = 1")));
+    test::startScript(*page, QStringLiteral("PREPARE TRANSACTION '%1'").arg(f.database));
+    QVERIFY(test::waitForExternal([&] {
+        return f.column("SELECT wait_event FROM pg_stat_activity WHERE pid = " + QByteArray::number(pid))
+            == QStringList{QStringLiteral("SyncRep")};
+    }));
+    std::optional<test::WaitBoxExit> stop;
+    std::optional<CancelWhenShown> cancel;
+    if (answered)
+        cancel.emplace(f, pid);
+    else
+        stop.emplace(QStringLiteral("Committing"), QStringLiteral("&Stop Waiting"));
+
+    QVERIFY(!page->maybeClose());
+    QVERIFY2(answers.texts.isEmpty(), qPrintable(answers.texts.join(QLatin1Char('\n'))));
+    QCOMPARE(answered ? cancel->shown : stop->shown, 1);
+    const QString messages = messagesOf(*page);
+    QVERIFY2(messages.contains(answered ? QStringLiteral("Prepared locally, with the server's warning")
+                                        : QStringLiteral("whether the server prepared the transaction")),
+             qPrintable(messages));
+    QVERIFY2(!messages.contains(QStringLiteral("Committed")), qPrintable(messages));
+    page.reset();
+    QVERIFY(test::waitForExternal([&] { return backendGone(f, pid); }));
+    QCOMPARE(f.column("SELECT gid FROM pg_prepared_xacts WHERE gid = '" + gid + "'"), QStringList{f.database});
+}
+
+void TestEditorPageCommitWait::commitSentWhileAskedIsNotRolledBack_data()
+{
+    QTest::addColumn<bool>("waiting");
+    QTest::newRow("the COMMIT waits for the standby") << true;
+    QTest::newRow("the COMMIT is answered") << false;
+}
+
+// A script's COMMIT behind a statement that waits for a lock: the close asks
+// about the running statement, and while the question is open the lock goes,
+// the statement ends and the COMMIT is sent. Stop and Roll Back can no longer
+// be done: the page waits for the COMMIT if it is still on its way, rolls
+// nothing back, says so and stays.
+void TestEditorPageCommitWait::commitSentWhileAskedIsNotRolledBack()
+{
+    QFETCH(bool, waiting);
+    EditorPageFixture f(QStringLiteral("commit_asked"));
+    QVERIFY(f.exec(itemsTable));
+    Session *session = f.connect();
+    auto page = f.page(session);
+    auto holder = f.page(session);
+    const int pid = page->connection()->backendPid();
+    const auto waitEvent = [&](const char *event) {
+        return test::waitForExternal([&] {
+            return f.column("SELECT wait_event FROM pg_stat_activity WHERE pid = " + QByteArray::number(pid))
+                == QStringList{QString::fromLatin1(event)};
+        });
+    };
+    QVERIFY(runScript(*holder, QStringLiteral("SELECT pg_advisory_lock(4242)")));
+    if (waiting)
+        QVERIFY(runScript(*page, QStringLiteral("SET synchronous_commit = on")));
+    QVERIFY(runScript(*page, QStringLiteral("BEGIN")));
+    QVERIFY(runScript(*page, QStringLiteral("UPDATE items SET name = 'changed' WHERE id = 1")));
+    test::startScript(*page, QStringLiteral("SELECT pg_advisory_xact_lock(4242);\nCOMMIT;"));
+    QVERIFY(waitEvent("advisory"));
+    QStringList titles;
+    page->prompts.box = [&](QMessageBox &box) -> QAbstractButton * {
+        titles << box.windowTitle();
+        if (box.windowTitle() == QLatin1String("Statement Running")) {
+            [&] { QVERIFY(runScript(*holder, QStringLiteral("SELECT pg_advisory_unlock(4242)"))); }();
+            if (waiting)
+                [&] { QVERIFY(waitEvent("SyncRep")); }();
+            else
+                [&] { QVERIFY(waitIdle(*page)); }();
+        }
+        for (QAbstractButton *button : box.buttons()) {
+            if (box.buttonRole(button) == QMessageBox::DestructiveRole)
+                return button;
+        }
+        return box.button(QMessageBox::Ok);
+    };
+    test::WaitBoxExit stop(QStringLiteral("Committing"), QStringLiteral("&Stop Waiting"));
+
+    QVERIFY(!page->maybeClose());
+    QCOMPARE(titles.first(), QStringLiteral("Statement Running"));
+    QCOMPARE(stop.shown, waiting ? 1 : 0);
+    const QString messages = messagesOf(*page);
+    QVERIFY2(messages.contains(QStringLiteral("nothing was rolled back, and closing it is called off")),
+             qPrintable(messages));
+    QVERIFY2(!messages.contains(QStringLiteral("Rolled back")), qPrintable(messages));
+    if (waiting)
+        QVERIFY2(messages.contains(unknown), qPrintable(messages));
+    QVERIFY(messagesShown(*page));
+    page.reset();
+    QVERIFY(test::waitForExternal([&] { return backendGone(f, pid); }));
+    QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), committed);
 }
 
 QTEST_MAIN(TestEditorPageCommitWait)

@@ -69,6 +69,26 @@ private slots:
         QCOMPARE(statement::mayCommit(sql), commits);
     }
 
+    void preparesTransaction_data()
+    {
+        QTest::addColumn<QByteArray>("sql");
+        QTest::addColumn<bool>("prepares");
+        QTest::newRow("prepare transaction") << QByteArray("PREPARE TRANSACTION 'x'") << true;
+        QTest::newRow("lower case, last of a joined text")
+            << QByteArray("begin; update t set a = 1; prepare /* p */ transaction 'x'") << true;
+        QTest::newRow("a prepared statement") << QByteArray("PREPARE q (int) AS SELECT $1") << false;
+        QTest::newRow("in a string") << QByteArray("SELECT 'PREPARE TRANSACTION x'") << false;
+        QTest::newRow("commit prepared") << QByteArray("COMMIT PREPARED 'x'") << false;
+        QTest::newRow("a column named prepare") << QByteArray("SELECT prepare, transaction FROM t") << false;
+    }
+    void preparesTransaction()
+    {
+        QFETCH(QByteArray, sql);
+        QFETCH(bool, prepares);
+        QCOMPARE(statement::preparesTransaction(sql), prepares);
+        QVERIFY(!statement::mayCommit(sql));
+    }
+
     void changesRole_data()
     {
         QTest::addColumn<QByteArray>("sql");
