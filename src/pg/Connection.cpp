@@ -145,6 +145,7 @@ void Connection::cleanUp(bool closing)
     m_copyOffset = 0;
     m_copyData.reset();
     m_fatalNotice.clear();
+    m_warnings.clear();
     m_deferredSql.reset();
     m_oneStatement = false;
     m_encodingChangedTo.reset();
@@ -494,6 +495,9 @@ void Connection::receiveNotice(void *arg, const PGresult *result)
     const char *severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
     if (severity && (qstrcmp(severity, "FATAL") == 0 || qstrcmp(severity, "PANIC") == 0))
         self->m_fatalNotice = text;
+    const char *state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    if (severity && qstrcmp(severity, "WARNING") == 0 && !(state && qstrncmp(state, "25", 2) == 0))
+        self->m_warnings << text;
     self->noteText(result, true);
     // libpq calls this from inside its own calls: never reach listeners from here.
     self->postNotice(text);

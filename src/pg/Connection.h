@@ -97,6 +97,12 @@ public:
     // SQL_ASCII database, whose bytes then come and go as stored (a UTF8
     // client would have the server refuse every value that is not UTF-8).
     QByteArray clientEncoding() const { return m_clientEncoding; }
+    // The warnings the server sent with the query text that ended last, as
+    // their notices read, told apart by the severity the server does not
+    // translate: a COMMIT whose wait for a synchronous standby was cut short
+    // says so only this way. A warning that no transaction was open is left
+    // out. Read until the next execute.
+    const QStringList &warnings() const { return m_warnings; }
 
     // PQtransactionStatus, or 4 (unknown) without a libpq connection.
     int transactionStatus() const;
@@ -232,6 +238,7 @@ private:
     bool m_textNotUtf8 = false;
     bool m_textMayChangeEncoding = false;
     bool m_textMisread = false;
+    QStringList m_warnings;
 
     // A query accepted while a cancel request was under way; it is sent once
     // the request completes, so the cancel cannot hit it.

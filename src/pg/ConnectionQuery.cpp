@@ -38,6 +38,7 @@ bool Connection::execute(const QByteArray &sql, int chunkRows, std::optional<QBy
     m_textCameBack = false;
     m_textNotUtf8 = false;
     m_textMisread = false;
+    m_warnings.clear();
     m_textMayChangeEncoding = mayChangeEncoding(sql);
     if (cancelUnderWay()) {
         // The cancel request could still arrive while this text runs: hold it

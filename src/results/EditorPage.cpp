@@ -159,7 +159,7 @@ void EditorPage::connectSignals()
         // A FATAL notice ends the connection and becomes its failure's text,
         // which is logged (in red) when the failure arrives.
         if (failureLogged(text) || text.startsWith(QLatin1String("FATAL:"))
-            || text.startsWith(QLatin1String("PANIC:")))
+            || text.startsWith(QLatin1String("PANIC:")) || m_warningsLogged.removeOne(text))
             return;
         log(text);
     });
@@ -245,6 +245,13 @@ bool EditorPage::maybeClose()
 void EditorPage::log(const QString &text, bool error)
 {
     m_resultPanel->log(text, error);
+}
+
+void EditorPage::logCommitWarnings(const QString &text)
+{
+    const QStringList &warnings = m_connection->warnings();
+    m_warningsLogged.append(warnings);
+    log(text.arg(warnings.join(QLatin1Char('\n'))), true);
 }
 
 } // namespace tellmora

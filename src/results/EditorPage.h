@@ -303,6 +303,10 @@ private:
     void showHeld();
     void dropHeld();
     void log(const QString &text, bool error = false);
+    // Logs, as an error, text with the warnings of the COMMIT that just
+    // ended for its placeholder; their notices, still on their way, are
+    // then not logged again.
+    void logCommitWarnings(const QString &text);
     // The settings the server reports that decide how a key's text reads
     // back, as they stand: DateStyle, IntervalStyle, TimeZone,
     // client_encoding and standard_conforming_strings.
@@ -408,6 +412,7 @@ private:
     // FATAL notice, or the failure after that error, repeats it.
     int m_knownTransactionStatus = 0;
     QString m_failureLogged;
+    QStringList m_warningsLogged;
 
     // The bytes of a script file that is not valid UTF-8, as read: saved back
     // unchanged while the text is unmodified, never replaced unasked.

@@ -577,8 +577,14 @@ void EditorPage::onFinished()
     }
     if (!self)
         return;
-    if (!job.doneMessage.isEmpty() && !m_batchFailed)
-        log(job.doneMessage);
+    if (!job.doneMessage.isEmpty() && !m_batchFailed) {
+        // A COMMIT the server warned about (a standby that did not confirm
+        // it) is not simply committed.
+        if (job.kind == Job::Kind::Transaction && job.sql == "COMMIT" && !m_connection->warnings().isEmpty())
+            logCommitWarnings(tr("Committed, with the server's warning: %1"));
+        else
+            log(job.doneMessage);
+    }
     if (job.reloadsSnapshot && !m_batchFailed)
         reloadSnapshot();
     startNext();

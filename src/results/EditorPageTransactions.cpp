@@ -15,7 +15,6 @@
 
 #include <QAbstractButton>
 #include <QAction>
-#include <QCoreApplication>
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QPushButton>
@@ -61,17 +60,6 @@ QString prepareWaitingText(const QString &page, const QString &what)
                           "Waiting closes the connection instead: whether the transaction was prepared, and so stays "
                           "on the server, is then unknown, and %2 is called off.")
         .arg(page, what);
-}
-
-// A notice that came with a COMMIT's answer and may say something against
-// it (a standby that did not confirm it); the server's chatter aside.
-bool isWarning(const QString &notice)
-{
-    for (const char *chatter : {"NOTICE:", "INFO:", "LOG:", "DEBUG"}) {
-        if (notice.startsWith(QLatin1String(chatter)))
-            return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -236,16 +224,11 @@ bool EditorPage::awaitCommitBefore(const QString &what, bool closing)
     // standby that did not confirm it in time).
     bool ended = false;
     bool failed = false;
-    QStringList warnings;
     QObject watch;
     connect(m_connection, &pg::Connection::resultReady, &watch, [&ended, &failed](const pg::Result &result) {
         failed = failed || (!ended && result.isError());
     });
     connect(m_connection, &pg::Connection::queryFinished, &watch, [&ended] { ended = true; });
-    connect(m_connection, &pg::Connection::notice, &watch, [&warnings](const QString &text) {
-        if (isWarning(text))
-            warnings << text;
-    });
     if (!waitForBatchEnd(QDeadlineTimer(QDeadlineTimer::Forever),
                          preparing ? prepareWaitingText(titleText(false), what)
                                    : commitWaitingText(titleText(false), what),
@@ -259,10 +242,7 @@ bool EditorPage::awaitCommitBefore(const QString &what, bool closing)
         m_resultPanel->showMessages();
         return false;
     }
-    // The notices of the answer come through the event queue, posted before its end.
-    QCoreApplication::sendPostedEvents(m_connection, QEvent::MetaCall);
-    if (!self)
-        return false;
+    const QStringList warnings = m_connection->warnings();
     const bool answered = ended && !failed && m_connection->state() == pg::Connection::Ready;
     if (answered && warnings.isEmpty() && preparing) {
         // Neither committed nor rolled back: it waits on the server for COMMIT PREPARED or ROLLBACK PREPARED.
@@ -278,10 +258,8 @@ bool EditorPage::awaitCommitBefore(const QString &what, bool closing)
     }
     m_resultPanel->showMessages();
     if (answered) {
-        const QString warned = warnings.join(QLatin1Char('\n'));
-        log(preparing ? tr("Prepared locally, with the server's warning: %1").arg(warned)
-                      : tr("Committed locally, with the server's warning: %1").arg(warned),
-            true);
+        logCommitWarnings(preparing ? tr("Prepared, with the server's warning: %1")
+                                    : tr("Committed, with the server's warning: %1"));
         // A page that stays says it; one about to close stays, so that it can be read.
         if (!closing)
             return true;

@@ -13,6 +13,7 @@
 
 #include <QAbstractButton>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QScopeGuard>
 
 using namespace tellmora;
@@ -175,6 +176,7 @@ private slots:
     void prepareOnItsWayIsWaitedFor();
     void commitSentWhileAskedIsNotRolledBack_data();
     void commitSentWhileAskedIsNotRolledBack();
+    void toolbarCommitAnsweredWithAWarning();
 };
 
 void TestEditorPageCommitWait::commitOnItsWayIsWaitedFor_data()
@@ -275,7 +277,7 @@ void TestEditorPageCommitWait::commitOnItsWayIsWaitedFor()
         QVERIFY(page->connection()->backendPid() != pid);
     } else {
         // The answer came: "committed locally", in the page's words and the server's.
-        QVERIFY2(messages.contains(QStringLiteral("Committed locally, with the server's warning: WARNING:  canceling "
+        QVERIFY2(messages.contains(QStringLiteral("Committed, with the server's warning: WARNING:  canceling "
                                                   "wait for synchronous replication")),
                  qPrintable(messages));
         QVERIFY2(messages.contains(QStringLiteral("The transaction has already committed locally")),
@@ -469,7 +471,7 @@ void TestEditorPageCommitWait::prepareOnItsWayIsWaitedFor()
     QVERIFY2(answers.texts.isEmpty(), qPrintable(answers.texts.join(QLatin1Char('\n'))));
     QCOMPARE(answered ? cancel->shown : stop->shown, 1);
     const QString messages = messagesOf(*page);
-    QVERIFY2(messages.contains(answered ? QStringLiteral("Prepared locally, with the server's warning")
+    QVERIFY2(messages.contains(answered ? QStringLiteral("Prepared, with the server's warning")
                                         : QStringLiteral("whether the server prepared the transaction")),
              qPrintable(messages));
     QVERIFY2(!messages.contains(QStringLiteral("Committed")), qPrintable(messages));
@@ -546,4 +548,35 @@ void TestEditorPageCommitWait::commitSentWhileAskedIsNotRolledBack()
 }
 
 QTEST_MAIN(TestEditorPageCommitWait)
+// The toolbar's Commit, its wait for the standby cut short by a cancel from
+// elsewhere: the page says it was committed with the server's warning, once,
+// never a bare "Committed.".
+void TestEditorPageCommitWait::toolbarCommitAnsweredWithAWarning()
+{
+    EditorPageFixture f(QStringLiteral("commit_warned"));
+    QVERIFY(f.exec(itemsTable));
+    Session *session = f.connect();
+    auto page = f.page(session);
+    const int pid = page->connection()->backendPid();
+    QVERIFY(runScript(*page, QStringLiteral("SET synchronous_commit = on")));
+    sendCommit(f, *page, QStringLiteral("toolbar"));
+    QVERIFY(test::waitForExternal([&] {
+        return f.column("SELECT wait_event FROM pg_stat_activity WHERE pid = " + QByteArray::number(pid))
+            == QStringList{QStringLiteral("SyncRep")};
+    }));
+    QCOMPARE(f.column("SELECT pg_cancel_backend(" + QByteArray::number(pid) + ")"), QStringList{QStringLiteral("t")});
+    QVERIFY(waitIdle(*page));
+    // The notice of the warning is on its way still: a statement after it flushes it.
+    QVERIFY(runScript(*page, QStringLiteral("SELECT 1")));
+    const QString messages = messagesOf(*page);
+    QVERIFY2(messages.contains(QStringLiteral("Committed, with the server's warning: WARNING:  canceling wait for "
+                                              "synchronous replication")),
+             qPrintable(messages));
+    QCOMPARE(messages.count(QStringLiteral("canceling wait for synchronous replication")), 1);
+    QVERIFY2(!messages.contains(QRegularExpression(QStringLiteral("^\\S+\\s+Committed\\.$"),
+                                                   QRegularExpression::MultilineOption)),
+             qPrintable(messages));
+    QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), committed);
+}
+
 #include "tst_editorpage_commitwait.moc"
