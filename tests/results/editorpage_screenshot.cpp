@@ -1,9 +1,12 @@
 // Shows an editor page with a script that has run (its result grid, an error
 // mark and the Messages log), the questions asked for row edits not saved yet,
-// rows that ended with their connection or transaction, and rows cut short by
-// a lost connection, and saves them in the light and the dark palette as
+// rows that ended with their connection or transaction, the question about a
+// running statement, a COMMIT waiting for a standby and one the server warned
+// about, rows saved after a Reconnect, and rows cut short by a lost
+// connection, and saves them in the light and the dark palette as
 // editor-page-*.png in the folder given as the only argument. Needs the test
-// server (TELLMORA_PG_ENV).
+// server (TELLMORA_PG_ENV), whose COMMITs wait for a standby that never comes
+// once a session turns synchronous_commit on.
 
 #include "EditorPageFixture.h"
 #include "../support/Screenshot.h"
@@ -13,9 +16,11 @@
 #include "results/ResultPanel.h"
 #include "results/ResultView.h"
 
+#include <QAbstractButton>
 #include <QDir>
 #include <QMessageBox>
 #include <QPalette>
+#include <QPointer>
 #include <QSplitter>
 #include <QStyle>
 
@@ -64,6 +69,63 @@ bool waitReady(EditorPage &page)
     return test::waitUntil([&] { return page.connection()->state() == pg::Connection::Ready && !page.isRunning(); });
 }
 
+// Waits until the server says the backend waits for that event.
+bool waitEvent(const test::EditorPageFixture &f, int pid, const QString &event)
+{
+    return test::waitForExternal([&] {
+        return f.column("SELECT wait_event FROM pg_stat_activity WHERE pid = " + QByteArray::number(pid))
+            == QStringList{event};
+    });
+}
+
+bool backendGone(const test::EditorPageFixture &f, int pid)
+{
+    return test::waitForExternal([&] {
+        return f.column("SELECT count(*) FROM pg_stat_activity WHERE pid = " + QByteArray::number(pid))
+            == QStringList{QStringLiteral("0")};
+    });
+}
+
+// The page shows the box of a commit wait itself, without asking through its
+// prompts: it is saved when it shows, then Stop Waiting is clicked.
+class ShootWaitBox : public QObject
+{
+public:
+    ShootWaitBox(const QString &title, const QString &path) : m_title(title), m_path(path)
+    {
+        qApp->installEventFilter(this);
+    }
+    ~ShootWaitBox() override { qApp->removeEventFilter(this); }
+    int shown = 0;
+    bool saved = false;
+
+protected:
+    bool eventFilter(QObject *object, QEvent *event) override
+    {
+        auto *box = qobject_cast<QMessageBox *>(object);
+        if (event->type() != QEvent::Show || !box || box->windowTitle() != m_title)
+            return false;
+        ++shown;
+        QMetaObject::invokeMethod(
+            this,
+            [this, box = QPointer<QMessageBox>(box)] {
+                if (!box)
+                    return;
+                saved = test::saveWidget(*box, m_path);
+                for (QAbstractButton *button : box ? box->buttons() : QList<QAbstractButton *>()) {
+                    if (button->text() == QLatin1String("&Stop Waiting"))
+                        button->click();
+                }
+            },
+            Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    QString m_title;
+    QString m_path;
+};
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -80,9 +142,13 @@ int main(int argc, char *argv[])
     test::EditorPageFixture f(QStringLiteral("screenshot"));
     f.exec("CREATE TABLE film (id int PRIMARY KEY, title text NOT NULL, released date, rating numeric(3,1));"
            "INSERT INTO film SELECT g, 'Film number ' || g, date '1990-01-01' + g * 37, (g % 90) / 10.0 "
-           "FROM generate_series(1, 240) g;");
-    // A second profile on another database, for the page to switch to.
+           "FROM generate_series(1, 240) g;"
+           "CREATE TABLE items (id int PRIMARY KEY, name text);");
+    // A table of the same name in another schema, which a search path of the session picks.
     const test::PgTestServer &pg = test::PgTestServer::instance();
+    pg.exec(f.database, "CREATE SCHEMA staging AUTHORIZATION " + pg.user.toUtf8());
+    f.exec("CREATE TABLE staging.items (id int PRIMARY KEY, name text);");
+    // A second profile on another database, for the page to switch to.
     const QString other = pg.createDatabase(QStringLiteral("screenshot_prod"));
     const auto dropOther = qScopeGuard([&] { pg.dropDatabase(other); });
     config::ConnectionProfile production = f.profile;
@@ -176,6 +242,84 @@ int main(int argc, char *argv[])
         test::runScript(*page, QStringLiteral("SELECT g AS id, 10 / (2 - g) AS ratio FROM generate_series(1, 2) g"));
         page->resultPanel()->showResults();
         if (!test::saveWidget(*page, out.filePath(QStringLiteral("editor-page-failed-row-%1.png").arg(name))))
+            ++failures;
+
+        // Closing the page while a statement that is no COMMIT runs.
+        const int sleeper = page->connection()->backendPid();
+        test::startScript(*page, QStringLiteral("SELECT pg_sleep(30)"));
+        if (!waitEvent(f, sleeper, QStringLiteral("PgSleep")))
+            return 1;
+        page->prompts.box = shoot(QStringLiteral("editor-page-statement-running-%1.png"), QMessageBox::Cancel);
+        if (page->maybeClose())
+            return 1;
+        page->cancel();
+        if (!test::waitIdle(*page))
+            return 1;
+        page->prompts.box = [](QMessageBox &box) { return box.button(QMessageBox::Cancel); };
+
+        // The toolbar's Commit waits for the standby, and closing the page waits for it in turn.
+        f.exec("TRUNCATE items; INSERT INTO items VALUES (1, 'one'), (2, 'two'), (3, 'three');");
+        const auto commitWaiting = [&](const QString &changed) {
+            if (!test::runScript(*page, QStringLiteral("SET synchronous_commit = on")))
+                return 0;
+            page->beginAction->trigger();
+            if (!test::waitIdle(*page) || !test::runScript(*page, changed))
+                return 0;
+            page->commitAction->trigger();
+            const int pid = page->connection()->backendPid();
+            return waitEvent(f, pid, QStringLiteral("SyncRep")) ? pid : 0;
+        };
+        const int waiting = commitWaiting(QStringLiteral("UPDATE items SET name = 'changed' WHERE id = 1"));
+        if (waiting == 0)
+            return 1;
+        {
+            ShootWaitBox box(QStringLiteral("Committing"),
+                             out.filePath(QStringLiteral("editor-page-committing-%1.png").arg(name)));
+            if (page->maybeClose() || box.shown != 1)
+                return 1;
+            if (!box.saved)
+                ++failures;
+        }
+        if (!waitReady(*page) || !backendGone(f, waiting))
+            return 1;
+
+        // The same wait cut short from elsewhere: committed, with the server's warning.
+        const int warned = commitWaiting(QStringLiteral("UPDATE items SET name = 'changed again' WHERE id = 2"));
+        if (warned == 0 || f.column("SELECT pg_cancel_backend(" + QByteArray::number(warned) + ")")
+                               != QStringList{QStringLiteral("t")})
+            return 1;
+        if (!test::waitIdle(*page) || !test::waitUntil([&] {
+                return test::messagesOf(*page).contains(QStringLiteral("Committed, with the server's warning"));
+            }))
+            return 1;
+        page->resultPanel()->showMessages();
+        if (!test::saveWidget(*page, out.filePath(QStringLiteral("editor-page-commit-warning-%1.png").arg(name))))
+            ++failures;
+        if (!test::runScript(*page, QStringLiteral("SET synchronous_commit = off")))
+            return 1;
+
+        // Rows of staging.items, read under the session's search path, saved after a Reconnect:
+        // shown as saved, read-only, as the new backend would read public.items instead.
+        f.exec("TRUNCATE staging.items; INSERT INTO staging.items "
+               "SELECT g, 'staging item ' || g FROM generate_series(1, 6) g;");
+        if (!test::runScript(*page, QStringLiteral("SET search_path = staging, public"))
+            || !readEditable(*page, QStringLiteral("SELECT id, name FROM items")))
+            return 1;
+        model->setValue(1, 1, QByteArray("renamed"));
+        if (!f.browser->reconnectProfile(f.profile.id, true))
+            return 1;
+        session = sessionOf(*f.browser, f.profile.id);
+        if (!session || !waitReady(*page) || !model->hasChanges())
+            return 1;
+        page->saveChanges(false);
+        if (!test::waitIdle(*page) || model->hasChanges())
+            return 1;
+        page->resultPanel()->showResults();
+        if (!test::saveWidget(*page, out.filePath(QStringLiteral("editor-page-saved-not-refreshed-%1.png").arg(name))))
+            ++failures;
+        page->resultPanel()->showMessages();
+        if (!test::saveWidget(*page,
+                              out.filePath(QStringLiteral("editor-page-saved-not-refreshed-messages-%1.png").arg(name))))
             ++failures;
 
         // A row, then the page's connection ends, then the profile's too.
