@@ -10,6 +10,8 @@
 #include "results/ResultView.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
 #include <QMessageBox>
 
 using namespace tellmora;
@@ -169,6 +171,7 @@ private slots:
     void refreshOnlyOnTheRowsBackend();
     void reconnectKeepsOnlySaveableEdits_data();
     void reconnectKeepsOnlySaveableEdits();
+    void rowsShownAfterSaveAreTheSavedOnes();
 };
 
 void TestEditorPageRerun::rerunWritesNothing_data()
@@ -497,6 +500,58 @@ void TestEditorPageRerun::reconnectKeepsOnlySaveableEdits()
     QCOMPARE(model->columnCount(), 0);
     QCOMPARE(answer.asked, 2);
     QCOMPARE(f.column("SELECT name FROM public.items WHERE id = 1"), QStringList{QStringLiteral("one")});
+}
+
+// A save whose refresh does not run leaves the saved rows shown; what the
+// grid shows of them is what an export or a copy of the rows shown holds,
+// and what a sort orders: the edits, without the deleted row, and the added
+// row whose every value is known.
+void TestEditorPageRerun::rowsShownAfterSaveAreTheSavedOnes()
+{
+    EditorPageFixture f(QStringLiteral("rerun_saved"));
+    QVERIFY(makeTables(f));
+    QVERIFY(f.exec("CREATE TABLE notes (id serial PRIMARY KEY, body text);"
+                   "INSERT INTO notes (body) VALUES ('a'), ('b'), ('c')"));
+    auto page = f.page(f.connect());
+    ResultView &view = viewOf(*page);
+    ResultModel *model = view.model();
+    // Its refresh writes, so the server refuses it.
+    QVERIFY(runScript(*page, QStringLiteral("SELECT id, body FROM notes WHERE add_audit() = 1 ORDER BY id")));
+    QVERIFY(waitTargetDecided(*page));
+    QVERIFY2(!model->editTarget().keyColumns.empty(), qPrintable(model->editTarget().error));
+    model->setValue(0, 1, QByteArray("A2"));
+    model->setValue(2, 1, std::nullopt);
+    model->toggleDeleted({1});
+    const int added = model->addRow();
+    model->setValue(added, 0, QByteArray("10"));
+    model->setValue(added, 1, QByteArray("ten"));
+    model->setValue(model->addRow(), 1, QByteArray("by default"));
+    const qsizetype from = messagesOf(*page).size();
+    page->saveChanges(false);
+    QVERIFY(waitIdle(*page));
+    const QString log = since(*page, from);
+    QVERIFY2(log.contains(QStringLiteral("Saved 5 change(s).")), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("in a read-only transaction")), qPrintable(log));
+    QCOMPARE(f.column("SELECT id || ':' || coalesce(body, 'NULL') FROM notes ORDER BY id"),
+             (QStringList{QStringLiteral("1:A2"), QStringLiteral("3:NULL"), QStringLiteral("4:by default"),
+                          QStringLiteral("10:ten")}));
+
+    const QByteArray shown = "id,body\n1,A2\n3,\n10,ten\n";
+    const QString path = f.dir.filePath(QStringLiteral("shown.csv"));
+    QString error;
+    QVERIFY2(view.exportTo(catalog::ExportOptions(), path, &error), qPrintable(error));
+    QCOMPARE(fileText(path), shown);
+    view.copyAs(catalog::ExportFormat::Csv);
+    QCOMPARE(QApplication::clipboard()->text().toUtf8(), shown);
+    QVERIFY(!model->hasChanges());
+    QCOMPARE(column(*model, 0), (QStringList{QStringLiteral("1"), QStringLiteral("3"), QStringLiteral("10")}));
+    QCOMPARE(column(*model, 1), (QStringList{QStringLiteral("A2"), QStringLiteral("NULL"), QStringLiteral("ten")}));
+    for (int r = 0; r < model->rowCount(); ++r)
+        QVERIFY(!model->data(model->index(r, 1), Qt::BackgroundRole).isValid());
+    QVERIFY2(log.contains(QStringLiteral("1 added row(s) are not shown")), qPrintable(log));
+    // Sorted by the edited column: by the saved values.
+    model->sort(1, Qt::DescendingOrder);
+    QCOMPARE(column(*model, 1), (QStringList{QStringLiteral("ten"), QStringLiteral("A2"), QStringLiteral("NULL")}));
 }
 
 QTEST_MAIN(TestEditorPageRerun)
