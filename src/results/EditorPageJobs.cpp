@@ -799,8 +799,11 @@ void EditorPage::showCurrentFailure(const QString &message)
     // The running statement returned this failure. Rows it was showing stay,
     // as the first part of its result; any other rows go. Any other job
     // leaves the view's rows as they are: a failed save keeps its edits,
-    // unless its COMMIT was sent and may have made them final.
-    if (m_current && m_current->kind == Job::Kind::Statement && (!m_rowsShown || m_holding))
+    // unless its COMMIT was sent and may have made them final; so does a
+    // save's refresh before its first rows, as when it fails.
+    if (m_current && m_current->refresh && !m_rowsShown)
+        m_resultPanel->resultView()->showError(message);
+    else if (m_current && m_current->kind == Job::Kind::Statement && (!m_rowsShown || m_holding))
         showWithoutRows(*m_current, message, true);
     else if (m_current && m_current->kind == Job::Kind::Statement)
         finishStatementAtLoss();

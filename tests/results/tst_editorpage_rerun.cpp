@@ -26,7 +26,8 @@ constexpr int TransactionOpen = 2;
 
 // public.items with "one" and "two", staging.items with "staging one";
 // writers the query may call: a SQL function that inserts, a plpgsql
-// INSERT … RETURNING and a sequence.
+// INSERT … RETURNING, a sequence, a view that calls the first, and a
+// function that inserts at its 1500th row only.
 bool makeTables(const EditorPageFixture &f)
 {
     const test::PgTestServer &pg = test::PgTestServer::instance();
@@ -40,7 +41,10 @@ bool makeTables(const EditorPageFixture &f)
                   "$$BEGIN RETURN QUERY INSERT INTO tickets DEFAULT VALUES RETURNING id; END$$;"
                   "CREATE SEQUENCE s;"
                   "CREATE FUNCTION use_staging() RETURNS text LANGUAGE sql AS "
-                  "$$SELECT set_config('search_path', 'staging, public', true)$$;")
+                  "$$SELECT set_config('search_path', 'staging, public', true)$$;"
+                  "CREATE VIEW audited AS SELECT id, add_audit() AS audit FROM items;"
+                  "CREATE FUNCTION late(i int) RETURNS int LANGUAGE plpgsql AS "
+                  "$$BEGIN IF i = 1500 THEN INSERT INTO audit VALUES (i); END IF; RETURN i; END$$;")
         && pg.exec(f.database, "CREATE SCHEMA staging AUTHORIZATION " + pg.user.toUtf8())
         && f.exec("CREATE TABLE staging.items (id int PRIMARY KEY, name text);"
                   "INSERT INTO staging.items VALUES (1, 'staging one');");
@@ -172,6 +176,8 @@ private slots:
     void reconnectKeepsOnlySaveableEdits_data();
     void reconnectKeepsOnlySaveableEdits();
     void rowsShownAfterSaveAreTheSavedOnes();
+    void rerunCancelledOrCut_data();
+    void rerunCancelledOrCut();
 };
 
 void TestEditorPageRerun::rerunWritesNothing_data()
@@ -198,6 +204,12 @@ void TestEditorPageRerun::rerunWritesNothing_data()
         QTest::addRow("All rows, quoted nextval%s", where) << false << nextval << inTransaction
                                                            << QStringLiteral("0/0/1");
         QTest::addRow("All rows, plain SELECT%s", where) << false << plain << inTransaction << QStringLiteral("0/0/0");
+        QTest::addRow("All rows, view that calls a writer%s", where)
+            << false << QStringLiteral("SELECT * FROM audited") << inTransaction << QStringLiteral("2/0/0");
+        // Refused after rows were on their way to the file.
+        QTest::addRow("All rows, writes at the 1500th row%s", where)
+            << false << QStringLiteral("SELECT i, late(i) FROM generate_series(1, 3000) i") << inTransaction
+            << QStringLiteral("1/0/0");
         QTest::addRow("refresh, SQL function that inserts%s", where) << true << auditRows << inTransaction
                                                                      << QStringLiteral("2/0/0");
         QTest::addRow("refresh, plpgsql INSERT RETURNING%s", where) << true << ticketRows << inTransaction
@@ -552,6 +564,79 @@ void TestEditorPageRerun::rowsShownAfterSaveAreTheSavedOnes()
     // Sorted by the edited column: by the saved values.
     model->sort(1, Qt::DescendingOrder);
     QCOMPARE(column(*model, 1), (QStringList{QStringLiteral("ten"), QStringLiteral("A2"), QStringLiteral("NULL")}));
+}
+
+void TestEditorPageRerun::rerunCancelledOrCut_data()
+{
+    QTest::addColumn<bool>("refresh");       // Save's refresh, else "All rows"
+    QTest::addColumn<bool>("inTransaction"); // the toolbar's Begin and an INSERT of the user's first
+    QTest::addColumn<bool>("lost");          // the server ends the backend, else Cancel
+    for (const bool refresh : {false, true})
+        for (const bool inTransaction : {false, true})
+            for (const bool lost : {false, true})
+                QTest::addRow("%s%s, %s", refresh ? "refresh" : "All rows",
+                              inTransaction ? " in the user's transaction" : "", lost ? "connection lost" : "Cancel")
+                    << refresh << inTransaction << lost;
+}
+
+// The query run again is stopped while it waits: nothing reaches the file,
+// the user's transaction goes on as it was after a Cancel, and rows saved
+// outside a transaction stay shown as saved.
+void TestEditorPageRerun::rerunCancelledOrCut()
+{
+    QFETCH(bool, refresh);
+    QFETCH(bool, inTransaction);
+    QFETCH(bool, lost);
+    EditorPageFixture f(QStringLiteral("rerun_cut"));
+    QVERIFY(makeTables(f));
+    QVERIFY(f.exec("CREATE TABLE slow (x int)"));
+    auto page = f.page(f.connect());
+    ResultModel *model = viewOf(*page).model();
+    if (inTransaction) {
+        QVERIFY(runStep(*page, QStringLiteral("begin")));
+        QVERIFY(runScript(*page, QStringLiteral("INSERT INTO audit VALUES (99)")));
+    }
+    // Slow only once slow has a row.
+    QVERIFY(runScript(*page, QStringLiteral("SELECT id, name FROM items WHERE (SELECT CASE WHEN EXISTS (SELECT FROM "
+                                            "slow) THEN pg_sleep(600) END) IS NULL ORDER BY id")));
+    QVERIFY(waitTargetDecided(*page));
+    QVERIFY2(!model->editTarget().keyColumns.empty(), qPrintable(model->editTarget().error));
+    QVERIFY(f.exec("INSERT INTO slow VALUES (1)"));
+    const int pid = page->connection()->backendPid();
+    const QString path = f.dir.filePath(QStringLiteral("all.csv"));
+    QFile old(path);
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.write("old\n");
+    old.close();
+    if (refresh) {
+        model->setValue(0, 1, QByteArray("EDITED"));
+        page->saveChanges(false);
+    } else {
+        page->exportAll(catalog::ExportOptions(), path);
+    }
+    QVERIFY(test::waitForExternal([&] {
+        return f.column("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND pid = "
+                        + QByteArray::number(pid))
+            == QStringList{QStringLiteral("1")};
+    }));
+    if (lost)
+        QVERIFY(test::PgTestServer::instance().exec(f.database,
+                                                    "SELECT pg_terminate_backend(" + QByteArray::number(pid) + ")"));
+    else
+        page->cancel();
+    QVERIFY(waitIdle(*page));
+    QCOMPARE(fileText(path), QByteArray("old\n"));
+    if (refresh && !inTransaction)
+        QCOMPARE(column(*model, 1), (QStringList{QStringLiteral("EDITED"), QStringLiteral("two")}));
+    if (lost)
+        return;
+    QCOMPARE(page->connection()->transactionStatus(), inTransaction ? TransactionOpen : 0);
+    if (inTransaction) {
+        QVERIFY(runScript(*page, QStringLiteral("SHOW transaction_read_only")));
+        QCOMPARE(model->value(0, 0), std::optional<QByteArray>("off"));
+        QVERIFY(runStep(*page, QStringLiteral("commit")));
+        QCOMPARE(f.column("SELECT count(*) FROM audit"), QStringList{QStringLiteral("1")});
+    }
 }
 
 QTEST_MAIN(TestEditorPageRerun)
