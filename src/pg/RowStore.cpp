@@ -127,38 +127,47 @@ void RowStore::push(Chunk &&chunk)
 
 RowStore RowStore::copyRows(const std::vector<int> &rows, qsizetype cellBytes) const
 {
+    return fromCells(int(rows.size()), [&](int r, int c) -> std::optional<QByteArrayView> {
+        if (isNull(rows[size_t(r)], c))
+            return std::nullopt;
+        const QByteArrayView bytes = value(rows[size_t(r)], c);
+        return cellBytes > 0 && bytes.size() > cellBytes ? bytes.first(cellBytes) : bytes;
+    });
+}
+
+RowStore RowStore::fromCells(int rows, const CellSource &cell) const
+{
     RowStore out;
     out.chunkLimit = chunkLimit;
+    out.keepBytes = keepBytes;
+    out.keepCellBytes = keepCellBytes;
     out.columns = columns;
-    const size_t columnCount = columns.size();
-    const auto cut = [cellBytes](QByteArrayView bytes) {
-        return cellBytes > 0 && bytes.size() > cellBytes ? bytes.first(cellBytes) : bytes;
-    };
-    size_t next = 0;
-    while (next < rows.size()) {
+    const int columnCount = int(columns.size());
+    int next = 0;
+    while (next < rows) {
         // One chunk for as many rows as its 32-bit offsets address; a row
         // past that alone in a chunk with wide offsets.
         qint64 bytes = 0;
-        size_t end = next;
-        for (; end < rows.size(); ++end) {
+        int end = next;
+        for (; end < rows; ++end) {
             qint64 row = 0;
-            for (size_t c = 0; c < columnCount; ++c)
-                row += cut(value(rows[end], int(c))).size();
+            for (int c = 0; c < columnCount; ++c)
+                row += cell(end, c).value_or(QByteArrayView()).size();
             if (end > next && bytes + row > chunkLimit)
                 break;
             bytes += row;
         }
-        Chunk chunk = sizedChunk(int(end - next), columnCount, bytes > chunkLimit);
+        Chunk chunk = sizedChunk(end - next, size_t(columnCount), bytes > chunkLimit);
         const size_t cells = chunk.nulls.size();
         chunk.data.reserve(qsizetype(bytes));
         size_t k = 0;
-        for (size_t r = next; r < end; ++r) {
-            for (size_t c = 0; c < columnCount; ++c, ++k) {
+        for (int r = next; r < end; ++r) {
+            for (int c = 0; c < columnCount; ++c, ++k) {
                 setOffset(chunk, k, chunk.data.size());
-                if (isNull(rows[r], int(c)))
-                    chunk.nulls[k] = true;
+                if (const std::optional<QByteArrayView> shown = cell(r, c))
+                    chunk.data.append(*shown);
                 else
-                    chunk.data.append(cut(value(rows[r], int(c))));
+                    chunk.nulls[k] = true;
             }
         }
         setOffset(chunk, cells, chunk.data.size());

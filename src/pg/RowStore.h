@@ -8,6 +8,8 @@
 
 #include <libpq-fe.h>
 
+#include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -74,6 +76,10 @@ public:
     // cellBytes bytes (0 or less: whole): what a view of a few thousand rows
     // hands to a worker instead of a copy of every row's offsets.
     RowStore copyRows(const std::vector<int> &rows, qsizetype cellBytes) const;
+    // A store of rows given cell by cell (nullopt: NULL), with these columns
+    // and this store's chunk limit.
+    using CellSource = std::function<std::optional<QByteArrayView>(int row, int column)>;
+    RowStore fromCells(int rows, const CellSource &cell) const;
 
     std::vector<Column> columns;
     std::vector<Chunk> chunks;

@@ -320,6 +320,7 @@ private:
     // Reads the settings of the rows' record (EditorPageRows.cpp).
     static QByteArray settingsQuery();
     std::deque<Job> rerunBatch(Job job, bool exporting) const;
+    void noteSavedRowsLeftOut();
 
     // Where the rows shown were read (EditorPageRows.cpp). Rows whose
     // connection or transaction has ended are ended as a statement without
@@ -460,6 +461,9 @@ private:
     QString m_rowsSettingsUnknown;
     // The opening job of the running batch's read-only wrapper has run.
     bool m_rerunOpen = false;
+    // Rows the save added that are not shown as saved: the server filled in
+    // some of their cells.
+    int m_savedRowsLeftOut = 0;
     std::optional<bool> m_textChangesRole;
     QString m_lastQueryChangedLater; // of the rows of lastQuery
     // The key settings when the current job was sent, and when lastQuery was

@@ -263,6 +263,7 @@ void EditorPage::start(std::deque<Job> jobs)
     m_batchOwnsTransaction = !m_queue.empty() && m_queue.front().kind == Job::Kind::Transaction
         && m_queue.front().sql.startsWith("BEGIN");
     m_rerunOpen = false;
+    m_savedRowsLeftOut = 0;
     m_lookupDeferred = false;
     m_batchFailed = false;
     // Announced before the first job goes out, so that a job refused at once
@@ -527,7 +528,7 @@ void EditorPage::onFinished()
             // (after a failed re-run, or none) would apply them again.
             // They stay shown as saved, read-only, until the rows are read again.
             ResultModel *model = m_resultPanel->resultView()->model();
-            model->markChangesSaved();
+            m_savedRowsLeftOut = model->markChangesSaved();
             catalog::EditTarget readOnly;
             readOnly.error = tr("Saved; run the query again to edit these rows.");
             model->setEditTarget(readOnly);
@@ -676,6 +677,7 @@ void EditorPage::finishStatement(const Job &job, qint64 elapsed)
                 : tr("The query of the saved rows could not be run again: the saved rows stay shown as saved, "
                      "read-only. Run the query again to see what the server holds."),
             true);
+        noteSavedRowsLeftOut();
     } else {
         view->setAllRowsFetched(!cut);
     }
@@ -806,8 +808,11 @@ void EditorPage::showCurrentFailure(const QString &message)
     // The running statement returned this failure. Rows it was showing stay,
     // as the first part of its result; any other rows go. Any other job
     // leaves the view's rows as they are: a failed save keeps its edits,
-    // unless its COMMIT was sent and may have made them final.
-    if (m_current && m_current->kind == Job::Kind::Statement && (!m_rowsShown || m_holding))
+    // unless its COMMIT was sent and may have made them final; so does a
+    // save's refresh before its first rows, as when it fails.
+    if (m_current && m_current->refresh && !m_rowsShown)
+        m_resultPanel->resultView()->showError(message);
+    else if (m_current && m_current->kind == Job::Kind::Statement && (!m_rowsShown || m_holding))
         showWithoutRows(*m_current, message, true);
     else if (m_current && m_current->kind == Job::Kind::Statement)
         finishStatementAtLoss();

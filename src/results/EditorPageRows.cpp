@@ -586,6 +586,7 @@ void EditorPage::finishSettingsCheck(const Job &job)
                "shown as saved, read-only. Run the query again to see what the server holds.")
                 .arg(changed),
             true);
+        noteSavedRowsLeftOut();
     } else {
         log(tr("%1, so their query may read other tables or rows now; export the rows shown instead.").arg(changed),
             true);

@@ -525,8 +525,10 @@ void EditorPage::saveChanges(bool confirm)
     start(std::move(batch));
     if (!refusal.isEmpty() && m_current) {
         m_onBatchEnd = [this, refusal](bool completed) {
-            if (completed)
-                log(refusal);
+            if (!completed)
+                return;
+            log(refusal);
+            noteSavedRowsLeftOut();
         };
     }
 }
@@ -573,6 +575,14 @@ QString EditorPage::rerunRefusal(bool exporting) const
                        tr("they may have been read from a temporary table that ended as their transaction "
                           "committed."));
     return QString();
+}
+
+void EditorPage::noteSavedRowsLeftOut()
+{
+    if (const int n = std::exchange(m_savedRowsLeftOut, 0))
+        log(tr("%n added row(s) are not shown: the server filled in cells of theirs that were left to their "
+               "default. Run the query again to see them.",
+               nullptr, n));
 }
 
 // The query runs in a read-only transaction, so that the server refuses

@@ -151,7 +151,7 @@ QVariant ResultModel::data(const QModelIndex &index, int role) const
     case Qt::BackgroundRole: {
         const bool deleted = fetched && !m_deletedRows.empty() && m_deletedRows.count(fetchedRow(row));
         const bool edited = fetched && !deleted && !m_edits.empty() && m_edits.count({fetchedRow(row), column});
-        if (m_changesSaved || (fetched && !deleted && !edited))
+        if (fetched && !deleted && !edited)
             return {};
         const bool dark = QGuiApplication::palette().color(QPalette::Base).lightness() < 128;
         if (deleted)
@@ -247,7 +247,6 @@ void ResultModel::clear()
     m_edits.clear();
     m_deletedRows.clear();
     m_newRows.clear();
-    m_changesSaved = false;
     m_order.clear();
     m_fetched = 0;
     endResetModel();

@@ -64,9 +64,10 @@ public:
     // one row of the table and change it differently. Empty when they can.
     QString conflictingChanges() const;
     void discardChanges();
-    // The pending changes were saved: they stay shown as the rows' values,
-    // no longer pending (read-only, until the rows are read again).
-    void markChangesSaved();
+    // The pending changes were saved: what the grid shows becomes the rows,
+    // no longer pending. Returns how many added rows are left out, having
+    // cells the server filled in.
+    int markChangesSaved();
 
 signals:
     void changesChanged();
@@ -90,7 +91,6 @@ private:
     std::set<int> m_deletedRows;
     std::vector<std::vector<std::optional<Cell>>> m_newRows; // outer nullopt: not set
     std::vector<int> m_order;
-    bool m_changesSaved = false; // the edits shown are saved values, not pending ones
     int m_fetched = 0; // fetched rows announced to views; the store may hold more
     int m_sortColumn = -1;
     Qt::SortOrder m_sortOrder = Qt::AscendingOrder;

@@ -77,7 +77,7 @@ void ResultModel::toggleDeleted(const QList<int> &rows)
 
 bool ResultModel::hasChanges() const
 {
-    return !m_changesSaved && (!m_edits.empty() || !m_deletedRows.empty() || !m_newRows.empty());
+    return !m_edits.empty() || !m_deletedRows.empty() || !m_newRows.empty();
 }
 
 std::vector<ResultModel::Cell> ResultModel::keyValues(int fetchedRow) const
@@ -178,17 +178,54 @@ void ResultModel::discardChanges()
     m_edits.clear();
     m_deletedRows.clear();
     m_newRows.clear();
-    m_changesSaved = false;
     endResetModel();
     emit changesChanged();
 }
 
-void ResultModel::markChangesSaved()
+int ResultModel::markChangesSaved()
 {
-    m_changesSaved = true;
-    if (rowCount() > 0 && columnCount() > 0)
-        emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
+    // What the grid shows becomes the rows, so that exports, copies, the
+    // sort and the text read the saved values: deleted rows go, edits
+    // replace what was read, and added rows join them, but those with a
+    // cell the server filled in (DEFAULT), whose value is not known here.
+    std::vector<int> kept; // fetched rows, then added ones (from m_fetched on)
+    for (int f = 0; f < m_fetched; ++f)
+        if (!m_deletedRows.count(f))
+            kept.push_back(f);
+    int unknown = 0;
+    for (size_t n = 0; n < m_newRows.size(); ++n) {
+        const auto &cells = m_newRows[n];
+        if (std::all_of(cells.begin(), cells.end(), [](const std::optional<Cell> &cell) { return cell.has_value(); }))
+            kept.push_back(m_fetched + int(n));
+        else
+            ++unknown;
+    }
+    pg::RowStore saved = m_rows.fromCells(int(kept.size()), [&](int r, int c) -> std::optional<QByteArrayView> {
+        const int row = kept[size_t(r)];
+        const Cell *cell = nullptr;
+        if (row >= m_fetched) {
+            cell = &*m_newRows[size_t(row - m_fetched)][size_t(c)];
+        } else if (const auto edit = m_edits.find({row, c}); edit != m_edits.end()) {
+            cell = &edit->second;
+        } else {
+            if (m_rows.isNull(row, c))
+                return std::nullopt;
+            return m_rows.value(row, c);
+        }
+        return *cell ? std::optional<QByteArrayView>(QByteArrayView(**cell)) : std::nullopt;
+    });
+    beginResetModel();
+    m_rows = std::move(saved);
+    m_fetched = m_rows.rowCount;
+    m_edits.clear();
+    m_deletedRows.clear();
+    m_newRows.clear();
+    m_notUtf8.clear();
+    m_order.clear();
+    endResetModel();
+    applySort();
     emit changesChanged();
+    return unknown;
 }
 
 } // namespace tellmora

@@ -10,6 +10,8 @@
 #include "results/ResultView.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
 #include <QMessageBox>
 
 using namespace tellmora;
@@ -24,7 +26,8 @@ constexpr int TransactionOpen = 2;
 
 // public.items with "one" and "two", staging.items with "staging one";
 // writers the query may call: a SQL function that inserts, a plpgsql
-// INSERT … RETURNING and a sequence.
+// INSERT … RETURNING, a sequence, a view that calls the first, and a
+// function that inserts at its 1500th row only.
 bool makeTables(const EditorPageFixture &f)
 {
     const test::PgTestServer &pg = test::PgTestServer::instance();
@@ -38,7 +41,10 @@ bool makeTables(const EditorPageFixture &f)
                   "$$BEGIN RETURN QUERY INSERT INTO tickets DEFAULT VALUES RETURNING id; END$$;"
                   "CREATE SEQUENCE s;"
                   "CREATE FUNCTION use_staging() RETURNS text LANGUAGE sql AS "
-                  "$$SELECT set_config('search_path', 'staging, public', true)$$;")
+                  "$$SELECT set_config('search_path', 'staging, public', true)$$;"
+                  "CREATE VIEW audited AS SELECT id, add_audit() AS audit FROM items;"
+                  "CREATE FUNCTION late(i int) RETURNS int LANGUAGE plpgsql AS "
+                  "$$BEGIN IF i = 1500 THEN INSERT INTO audit VALUES (i); END IF; RETURN i; END$$;")
         && pg.exec(f.database, "CREATE SCHEMA staging AUTHORIZATION " + pg.user.toUtf8())
         && f.exec("CREATE TABLE staging.items (id int PRIMARY KEY, name text);"
                   "INSERT INTO staging.items VALUES (1, 'staging one');");
@@ -169,6 +175,9 @@ private slots:
     void refreshOnlyOnTheRowsBackend();
     void reconnectKeepsOnlySaveableEdits_data();
     void reconnectKeepsOnlySaveableEdits();
+    void rowsShownAfterSaveAreTheSavedOnes();
+    void rerunCancelledOrCut_data();
+    void rerunCancelledOrCut();
 };
 
 void TestEditorPageRerun::rerunWritesNothing_data()
@@ -195,6 +204,12 @@ void TestEditorPageRerun::rerunWritesNothing_data()
         QTest::addRow("All rows, quoted nextval%s", where) << false << nextval << inTransaction
                                                            << QStringLiteral("0/0/1");
         QTest::addRow("All rows, plain SELECT%s", where) << false << plain << inTransaction << QStringLiteral("0/0/0");
+        QTest::addRow("All rows, view that calls a writer%s", where)
+            << false << QStringLiteral("SELECT * FROM audited") << inTransaction << QStringLiteral("2/0/0");
+        // Refused after rows were on their way to the file.
+        QTest::addRow("All rows, writes at the 1500th row%s", where)
+            << false << QStringLiteral("SELECT i, late(i) FROM generate_series(1, 3000) i") << inTransaction
+            << QStringLiteral("1/0/0");
         QTest::addRow("refresh, SQL function that inserts%s", where) << true << auditRows << inTransaction
                                                                      << QStringLiteral("2/0/0");
         QTest::addRow("refresh, plpgsql INSERT RETURNING%s", where) << true << ticketRows << inTransaction
@@ -497,6 +512,131 @@ void TestEditorPageRerun::reconnectKeepsOnlySaveableEdits()
     QCOMPARE(model->columnCount(), 0);
     QCOMPARE(answer.asked, 2);
     QCOMPARE(f.column("SELECT name FROM public.items WHERE id = 1"), QStringList{QStringLiteral("one")});
+}
+
+// A save whose refresh does not run leaves the saved rows shown; what the
+// grid shows of them is what an export or a copy of the rows shown holds,
+// and what a sort orders: the edits, without the deleted row, and the added
+// row whose every value is known.
+void TestEditorPageRerun::rowsShownAfterSaveAreTheSavedOnes()
+{
+    EditorPageFixture f(QStringLiteral("rerun_saved"));
+    QVERIFY(makeTables(f));
+    QVERIFY(f.exec("CREATE TABLE notes (id serial PRIMARY KEY, body text);"
+                   "INSERT INTO notes (body) VALUES ('a'), ('b'), ('c')"));
+    auto page = f.page(f.connect());
+    ResultView &view = viewOf(*page);
+    ResultModel *model = view.model();
+    // Its refresh writes, so the server refuses it.
+    QVERIFY(runScript(*page, QStringLiteral("SELECT id, body FROM notes WHERE add_audit() = 1 ORDER BY id")));
+    QVERIFY(waitTargetDecided(*page));
+    QVERIFY2(!model->editTarget().keyColumns.empty(), qPrintable(model->editTarget().error));
+    model->setValue(0, 1, QByteArray("A2"));
+    model->setValue(2, 1, std::nullopt);
+    model->toggleDeleted({1});
+    const int added = model->addRow();
+    model->setValue(added, 0, QByteArray("10"));
+    model->setValue(added, 1, QByteArray("ten"));
+    model->setValue(model->addRow(), 1, QByteArray("by default"));
+    const qsizetype from = messagesOf(*page).size();
+    page->saveChanges(false);
+    QVERIFY(waitIdle(*page));
+    const QString log = since(*page, from);
+    QVERIFY2(log.contains(QStringLiteral("Saved 5 change(s).")), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("in a read-only transaction")), qPrintable(log));
+    QCOMPARE(f.column("SELECT id || ':' || coalesce(body, 'NULL') FROM notes ORDER BY id"),
+             (QStringList{QStringLiteral("1:A2"), QStringLiteral("3:NULL"), QStringLiteral("4:by default"),
+                          QStringLiteral("10:ten")}));
+
+    const QByteArray shown = "id,body\n1,A2\n3,\n10,ten\n";
+    const QString path = f.dir.filePath(QStringLiteral("shown.csv"));
+    QString error;
+    QVERIFY2(view.exportTo(catalog::ExportOptions(), path, &error), qPrintable(error));
+    QCOMPARE(fileText(path), shown);
+    view.copyAs(catalog::ExportFormat::Csv);
+    QCOMPARE(QApplication::clipboard()->text().toUtf8(), shown);
+    QVERIFY(!model->hasChanges());
+    QCOMPARE(column(*model, 0), (QStringList{QStringLiteral("1"), QStringLiteral("3"), QStringLiteral("10")}));
+    QCOMPARE(column(*model, 1), (QStringList{QStringLiteral("A2"), QStringLiteral("NULL"), QStringLiteral("ten")}));
+    for (int r = 0; r < model->rowCount(); ++r)
+        QVERIFY(!model->data(model->index(r, 1), Qt::BackgroundRole).isValid());
+    QVERIFY2(log.contains(QStringLiteral("1 added row(s) are not shown")), qPrintable(log));
+    // Sorted by the edited column: by the saved values.
+    model->sort(1, Qt::DescendingOrder);
+    QCOMPARE(column(*model, 1), (QStringList{QStringLiteral("ten"), QStringLiteral("A2"), QStringLiteral("NULL")}));
+}
+
+void TestEditorPageRerun::rerunCancelledOrCut_data()
+{
+    QTest::addColumn<bool>("refresh");       // Save's refresh, else "All rows"
+    QTest::addColumn<bool>("inTransaction"); // the toolbar's Begin and an INSERT of the user's first
+    QTest::addColumn<bool>("lost");          // the server ends the backend, else Cancel
+    for (const bool refresh : {false, true})
+        for (const bool inTransaction : {false, true})
+            for (const bool lost : {false, true})
+                QTest::addRow("%s%s, %s", refresh ? "refresh" : "All rows",
+                              inTransaction ? " in the user's transaction" : "", lost ? "connection lost" : "Cancel")
+                    << refresh << inTransaction << lost;
+}
+
+// The query run again is stopped while it waits: nothing reaches the file,
+// the user's transaction goes on as it was after a Cancel, and rows saved
+// outside a transaction stay shown as saved.
+void TestEditorPageRerun::rerunCancelledOrCut()
+{
+    QFETCH(bool, refresh);
+    QFETCH(bool, inTransaction);
+    QFETCH(bool, lost);
+    EditorPageFixture f(QStringLiteral("rerun_cut"));
+    QVERIFY(makeTables(f));
+    QVERIFY(f.exec("CREATE TABLE slow (x int)"));
+    auto page = f.page(f.connect());
+    ResultModel *model = viewOf(*page).model();
+    if (inTransaction) {
+        QVERIFY(runStep(*page, QStringLiteral("begin")));
+        QVERIFY(runScript(*page, QStringLiteral("INSERT INTO audit VALUES (99)")));
+    }
+    // Slow only once slow has a row.
+    QVERIFY(runScript(*page, QStringLiteral("SELECT id, name FROM items WHERE (SELECT CASE WHEN EXISTS (SELECT FROM "
+                                            "slow) THEN pg_sleep(600) END) IS NULL ORDER BY id")));
+    QVERIFY(waitTargetDecided(*page));
+    QVERIFY2(!model->editTarget().keyColumns.empty(), qPrintable(model->editTarget().error));
+    QVERIFY(f.exec("INSERT INTO slow VALUES (1)"));
+    const int pid = page->connection()->backendPid();
+    const QString path = f.dir.filePath(QStringLiteral("all.csv"));
+    QFile old(path);
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.write("old\n");
+    old.close();
+    if (refresh) {
+        model->setValue(0, 1, QByteArray("EDITED"));
+        page->saveChanges(false);
+    } else {
+        page->exportAll(catalog::ExportOptions(), path);
+    }
+    QVERIFY(test::waitForExternal([&] {
+        return f.column("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND pid = "
+                        + QByteArray::number(pid))
+            == QStringList{QStringLiteral("1")};
+    }));
+    if (lost)
+        QVERIFY(test::PgTestServer::instance().exec(f.database,
+                                                    "SELECT pg_terminate_backend(" + QByteArray::number(pid) + ")"));
+    else
+        page->cancel();
+    QVERIFY(waitIdle(*page));
+    QCOMPARE(fileText(path), QByteArray("old\n"));
+    if (refresh && !inTransaction)
+        QCOMPARE(column(*model, 1), (QStringList{QStringLiteral("EDITED"), QStringLiteral("two")}));
+    if (lost)
+        return;
+    QCOMPARE(page->connection()->transactionStatus(), inTransaction ? TransactionOpen : 0);
+    if (inTransaction) {
+        QVERIFY(runScript(*page, QStringLiteral("SHOW transaction_read_only")));
+        QCOMPARE(model->value(0, 0), std::optional<QByteArray>("off"));
+        QVERIFY(runStep(*page, QStringLiteral("commit")));
+        QCOMPARE(f.column("SELECT count(*) FROM audit"), QStringList{QStringLiteral("1")});
+    }
 }
 
 QTEST_MAIN(TestEditorPageRerun)
