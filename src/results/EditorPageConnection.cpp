@@ -321,6 +321,10 @@ QString EditorPage::connectionFailedText(const QString &name, const QString &rea
 
 int EditorPage::statusAtLoss(int status) const
 {
+    // The read-only transaction the page opened to run a query again, with
+    // no transaction of the user's open, holds nothing to roll back.
+    if (m_current && m_batchOwnsTransaction && m_rerunOpen)
+        return TransactionIdle;
     if (status != TransactionActive || !m_current)
         return status;
     // What the page sends on its own opens no transaction of the user's: a

@@ -628,8 +628,14 @@ void TestEditorPageRerun::rerunCancelledOrCut()
     QCOMPARE(fileText(path), QByteArray("old\n"));
     if (refresh && !inTransaction)
         QCOMPARE(column(*model, 1), (QStringList{QStringLiteral("EDITED"), QStringLiteral("two")}));
-    if (lost)
+    if (lost) {
+        // Only the page's own read-only transaction ended with the
+        // connection: nothing the user had open is said to be rolled back.
+        const QString log = test::messagesOf(*page);
+        QCOMPARE(log.contains(QStringLiteral("The transaction that was open ended with the connection")),
+                 inTransaction);
         return;
+    }
     QCOMPARE(page->connection()->transactionStatus(), inTransaction ? TransactionOpen : 0);
     if (inTransaction) {
         QVERIFY(runScript(*page, QStringLiteral("SHOW transaction_read_only")));
