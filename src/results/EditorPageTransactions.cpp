@@ -175,7 +175,7 @@ bool EditorPage::maybeEndTransaction(const QString &what)
         return false;
     if (m_current) {
         // The user stopped waiting: the COMMIT's outcome goes with the connection.
-        giveUpConnection(tr("The connection to %1 was closed while the COMMIT was on its way."));
+        giveUpConnection(tr("Stopped waiting for the COMMIT: the connection to %1 was closed."));
         m_resultPanel->showMessages();
         return false;
     }
@@ -237,8 +237,8 @@ bool EditorPage::awaitCommitBefore(const QString &what, bool closing)
     if (m_current) {
         // The user stopped waiting: the COMMIT's outcome goes with the connection.
         giveUpConnection(preparing
-                             ? tr("The connection to %1 was closed while the PREPARE TRANSACTION was on its way.")
-                             : tr("The connection to %1 was closed while the COMMIT was on its way."));
+                             ? tr("Stopped waiting for the PREPARE TRANSACTION: the connection to %1 was closed.")
+                             : tr("Stopped waiting for the COMMIT: the connection to %1 was closed."));
         m_resultPanel->showMessages();
         return false;
     }

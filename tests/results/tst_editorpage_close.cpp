@@ -301,8 +301,7 @@ void TestEditorPageClose::commitWaitOffersAWayOut()
     QCOMPARE(answers.texts.size(), 1);
     QCOMPARE(page->session(), session);
     const QString messages = messagesOf(*page);
-    QVERIFY2(messages.contains(QStringLiteral("The connection to test server was closed while the COMMIT was on its "
-                                              "way.")),
+    QVERIFY2(messages.contains(QStringLiteral("Stopped waiting for the COMMIT: the connection to test server was closed.")),
              qPrintable(messages));
     QVERIFY2(messages.contains(QStringLiteral("whether the server committed the transaction is unknown")),
              qPrintable(messages));

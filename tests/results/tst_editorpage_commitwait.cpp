@@ -267,8 +267,7 @@ void TestEditorPageCommitWait::commitOnItsWayIsWaitedFor()
         QVERIFY(stop->stillShownAfterEscape);
         QVERIFY(!agreed);
         QVERIFY2(messages.contains(unknown), qPrintable(messages));
-        QVERIFY2(messages.contains(QStringLiteral("The connection to test server was closed while the COMMIT was on "
-                                                  "its way.")),
+        QVERIFY2(messages.contains(QStringLiteral("Stopped waiting for the COMMIT: the connection to test server was closed.")),
                  qPrintable(messages));
         QVERIFY(messagesShown(*page));
         QCOMPARE(page->session(), session);

@@ -796,7 +796,7 @@ void TestEditorPageOutcome::aCommitCutByDisconnect()
     QCOMPARE(stop.shown, 1);
     QVERIFY(!page->isRunning() && page->session());
     const QString log = messagesOf(*page).mid(from);
-    QVERIFY2(log.contains(QStringLiteral("The connection to test server was closed while the COMMIT was on its way.")),
+    QVERIFY2(log.contains(QStringLiteral("Stopped waiting for the COMMIT: the connection to test server was closed.")),
              qPrintable(log));
     QVERIFY2(log.contains(QStringLiteral("whether the server committed the transaction is unknown")), qPrintable(log));
     QVERIFY2(!shown.message().startsWith(QStringLiteral("INSERT")), qPrintable(shown.message()));
