@@ -496,6 +496,8 @@ private:
     // The connection state and transaction status the status line and the
     // transaction mark last showed, to skip repeats.
     int m_statusShown = -1;
+    // Likewise what the actions and the view's hint were last set for.
+    int m_actionsShown = -1;
     int m_statusBeforeJob = 0; // transaction status when the current job was sent
     // The running batch began with a BEGIN of the page's own (a save or an
     // EXPLAIN ANALYZE outside a transaction): until it ends, any transaction

@@ -413,15 +413,26 @@ void EditorPage::updateActions()
 {
     const bool idle = m_connection->state() == pg::Connection::Ready && !m_current;
     const int status = m_connection->transactionStatus();
+    const bool running = m_current.has_value();
+    const bool mayBegin = idle && status == TransactionIdle;
+    const bool mayCommit = idle && status == TransactionOpen;
+    const bool mayRollBack = idle && (status == TransactionOpen || status == TransactionFailed);
+    const bool session = !m_session.isNull();
+    // Called a few times per statement, with the same answer while a script runs.
+    const int shown = int(idle) | int(running) << 1 | int(mayBegin) << 2 | int(mayCommit) << 3 | int(mayRollBack) << 4
+        | int(session) << 5;
+    if (shown == m_actionsShown)
+        return;
+    m_actionsShown = shown;
     runAction->setEnabled(idle);
     explainAction->setEnabled(idle);
     explainAnalyzeAction->setEnabled(idle);
-    cancelAction->setEnabled(m_current.has_value());
-    beginAction->setEnabled(idle && status == TransactionIdle);
-    commitAction->setEnabled(idle && status == TransactionOpen);
-    rollbackAction->setEnabled(idle && (status == TransactionOpen || status == TransactionFailed));
-    reconnectAction->setEnabled(!m_session.isNull());
-    disconnectAction->setEnabled(!m_session.isNull());
+    cancelAction->setEnabled(running);
+    beginAction->setEnabled(mayBegin);
+    commitAction->setEnabled(mayCommit);
+    rollbackAction->setEnabled(mayRollBack);
+    reconnectAction->setEnabled(session);
+    disconnectAction->setEnabled(session);
     m_resultPanel->resultView()->setHint(
         m_session ? tr("Run a statement with Ctrl+Return, or double-click an entry under DBA Tools or System Info "
                        "of a connected server.")

@@ -55,14 +55,51 @@ bool hasRows(const pg::Result &result)
     return (result.isChunk() || result.status() == PGRES_TUPLES_OK) && result.columnCount() > 0;
 }
 
+// What QString::simplified() makes of an ASCII text, read only up to its
+// first limit + 1 characters; false for a text that is not ASCII that far.
+template<qsizetype limit>
+bool simplifiedAscii(QByteArrayView sql, QString *out)
+{
+    char16_t text[limit + 1];
+    qsizetype size = 0;
+    bool blank = false;
+    for (const char c : sql) {
+        const uchar u = uchar(c);
+        if (u >= 0x80)
+            return false;
+        if (u == ' ' || (u >= '\t' && u <= '\r')) {
+            blank = size > 0;
+            continue;
+        }
+        if (blank) {
+            text[size++] = u' ';
+            blank = false;
+            if (size > limit)
+                break;
+        }
+        text[size++] = char16_t(u);
+        if (size > limit)
+            break;
+    }
+    *out = QString(reinterpret_cast<const QChar *>(text), size);
+    return true;
+}
+
 } // namespace
 
 QString EditorPage::preview(const QByteArray &sql)
 {
-    const QString text = QString::fromUtf8(sql).simplified();
-    if (text.size() <= 60)
+    // Made for every statement run: a script's text is mostly ASCII, and
+    // only its start is shown.
+    constexpr qsizetype shown = 60;
+    QString text;
+    if (!simplifiedAscii<shown>(sql, &text))
+        text = QString::fromUtf8(sql).simplified();
+    if (text.size() <= shown)
         return text;
-    return text.left(60) + QChar(0x2026);
+    text.truncate(shown);
+    text.append(QChar(0x2026));
+    return text;
 }
 
 EditorPage::Job EditorPage::transactionJob(const QByteArray &sql, const QString &doneMessage)

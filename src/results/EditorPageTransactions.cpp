@@ -634,6 +634,7 @@ const char *const KeySettingNames[] = {"DateStyle", "IntervalStyle", "TimeZone",
 QList<QByteArray> EditorPage::keySettings() const
 {
     QList<QByteArray> values;
+    values.reserve(std::size(KeySettingNames));
     for (const char *name : KeySettingNames)
         values << m_connection->parameterStatus(name);
     return values;

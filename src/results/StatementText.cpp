@@ -296,27 +296,33 @@ bool readsChange(QByteArrayView sql, sql::PlainStrings strings, Change change)
     return changingStatement();
 }
 
-} // namespace
-
-bool changesRole(QByteArrayView sql, sql::PlainStrings strings)
-{
-    return readsChange(sql, strings, Change::Role);
-}
-
-bool changesRoleForTransaction(QByteArrayView sql, sql::PlainStrings strings)
-{
-    return readsChange(sql, strings, Change::RoleForTransaction);
-}
-
-namespace {
-
-// A text without the letters of the word, in any case, is not tokenized at all.
+// Read for every statement of a script (run in a transaction, or after
+// rows): a text without the letters of the words the reading looks for, in
+// any case, is not tokenized at all.
 bool mentions(QByteArrayView sql, QLatin1StringView word)
 {
     return QLatin1StringView(sql.data(), sql.size()).contains(word, Qt::CaseInsensitive);
 }
 
 } // namespace
+
+bool changesRole(QByteArrayView sql, sql::PlainStrings strings)
+{
+    // ROLE, SESSION AUTHORIZATION or session_authorization, RESET ALL,
+    // DISCARD ALL, or a call of set_config.
+    const bool mayChange = mentions(sql, QLatin1StringView("role"))
+        || mentions(sql, QLatin1StringView("authorization")) || mentions(sql, QLatin1StringView("set_config"))
+        || (mentions(sql, QLatin1StringView("all"))
+            && (mentions(sql, QLatin1StringView("reset")) || mentions(sql, QLatin1StringView("discard"))));
+    return mayChange && readsChange(sql, strings, Change::Role);
+}
+
+bool changesRoleForTransaction(QByteArrayView sql, sql::PlainStrings strings)
+{
+    // SET LOCAL, or a call of set_config.
+    return (mentions(sql, QLatin1StringView("local")) || mentions(sql, QLatin1StringView("set_config")))
+        && readsChange(sql, strings, Change::RoleForTransaction);
+}
 
 bool callsSetConfig(QByteArrayView sql, sql::PlainStrings strings)
 {

@@ -122,6 +122,12 @@ private slots:
             << QByteArray("SELECT 'SET ROLE x', role FROM t; SELECT ';RESET ALL'") << false;
         QTest::newRow("in a function body")
             << QByteArray("CREATE FUNCTION f() RETURNS void LANGUAGE sql AS $$SET ROLE clerk$$") << false;
+        // Texts are tried for the words first, in any case.
+        QTest::newRow("reset all, mixed case") << QByteArray("ReSeT aLl") << true;
+        QTest::newRow("discard all, mixed case") << QByteArray("Discard All") << true;
+        QTest::newRow("set session authorization, mixed case") << QByteArray("set Session Authorization x") << true;
+        QTest::newRow("set_config, upper case") << QByteArray("SELECT SET_CONFIG('x.y', '1', false)") << true;
+        QTest::newRow("reset and all, no change") << QByteArray("RESET search_path; SELECT * FROM ball") << false;
     }
     void changesRole()
     {
@@ -147,6 +153,8 @@ private slots:
         QTest::newRow("set session role") << QByteArray("SET SESSION ROLE clerk") << false;
         QTest::newRow("reset role") << QByteArray("RESET ROLE") << false;
         QTest::newRow("set local of another setting") << QByteArray("SET LOCAL DateStyle = ISO") << false;
+        QTest::newRow("set local role, mixed case") << QByteArray("Set Local Role clerk") << true;
+        QTest::newRow("set_config, mixed case") << QByteArray("SELECT Set_Config('role', 'clerk', TRUE)") << true;
     }
     void changesRoleForTransaction()
     {
