@@ -7,11 +7,14 @@
 #include "config/ProfileStore.h"
 #include "editor/SqlEditor.h"
 #include "results/EditorPage.h"
+#include "results/ResultModel.h"
 #include "results/ResultPanel.h"
+#include "results/ResultView.h"
 #include "session/Session.h"
 
 #include <QApplication>
 #include <QFile>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QSettings>
@@ -111,12 +114,72 @@ struct EditorPageFixture
         return ok;
     }
     QStringList column(const QByteArray &sql) const { return PgTestServer::instance().column(database, sql, false); }
+
+    // Whether the server still has that backend.
+    bool backendGone(int pid) const
+    {
+        return column("SELECT count(*) FROM pg_stat_activity WHERE pid = " + QByteArray::number(pid))
+            == QStringList{QStringLiteral("0")};
+    }
+
+    // Waits until that backend waits on the server for event (its wait_event: SyncRep, PgSleep, advisory…).
+    bool waitForWaitEvent(int pid, const QString &event) const
+    {
+        return waitForExternal([&] {
+            return column("SELECT wait_event FROM pg_stat_activity WHERE pid = " + QByteArray::number(pid))
+                == QStringList{event};
+        });
+    }
+
+    // Waits until that backend waits for a lock.
+    bool waitForLock(int pid) const
+    {
+        return waitForExternal([&] {
+            return column("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid = "
+                          + QByteArray::number(pid))
+                == QStringList{QStringLiteral("1")};
+        });
+    }
 };
 
 inline QString messagesOf(const EditorPage &page)
 {
     page.resultPanel()->flushLog();
     return page.findChild<QPlainTextEdit *>(QStringLiteral("messages"))->toPlainText();
+}
+
+inline ResultView &viewOf(const EditorPage &page)
+{
+    return *page.resultPanel()->resultView();
+}
+
+inline ResultModel &modelOf(const EditorPage &page)
+{
+    return *viewOf(page).model();
+}
+
+// The message the grid shows in place of rows.
+inline QString shownMessage(const EditorPage &page)
+{
+    return viewOf(page).findChild<QLabel *>(QStringLiteral("messageLabel"))->text();
+}
+
+// Waits until the lookup has said whether the rows shown are editable.
+inline bool waitTargetDecided(const ResultModel &model)
+{
+    return waitUntil([&] { return !model.editTarget().keyColumns.empty() || !model.editTarget().error.isEmpty(); });
+}
+
+inline bool waitTargetDecided(const EditorPage &page)
+{
+    return waitTargetDecided(modelOf(page));
+}
+
+// Waits until the page runs nothing and its connection is ready: not only
+// no longer busy, as waitIdle asks, but connected again.
+inline bool waitReady(const EditorPage &page)
+{
+    return waitUntil([&] { return page.connection()->state() == pg::Connection::Ready && !page.isRunning(); });
 }
 
 // Waits until the page runs nothing and its connection is ready again.
@@ -140,6 +203,24 @@ inline bool runScript(EditorPage &page, const QString &script, int safetyNetMs =
 {
     startScript(page, script);
     return waitIdle(page, safetyNetMs);
+}
+
+// Runs the query and waits until its rows are editable.
+inline bool readEditable(EditorPage &page, const QString &sql)
+{
+    return runScript(page, sql) && waitTargetDecided(page) && !modelOf(page).editTarget().keyColumns.empty();
+}
+
+// Runs a step as a user would: the toolbar's Begin or Commit, else the text.
+inline bool runStep(EditorPage &page, const QString &step)
+{
+    if (step == QLatin1String("begin"))
+        page.beginAction->trigger();
+    else if (step == QLatin1String("commit"))
+        page.commitAction->trigger();
+    else
+        return runScript(page, step);
+    return waitIdle(page);
 }
 
 } // namespace tellmora::test

@@ -21,8 +21,13 @@ using namespace tellmora;
 using test::EditorPageFixture;
 using test::messagesOf;
 using test::runScript;
+using test::runStep;
+using test::shownMessage;
 using test::startScript;
+using test::viewOf;
 using test::waitIdle;
+using test::waitReady;
+using test::waitTargetDecided;
 
 namespace {
 
@@ -54,29 +59,6 @@ bool makeItems(const EditorPageFixture &f)
                   "INSERT INTO staging.items VALUES (1, 'staging one');");
 }
 
-ResultView &viewOf(const EditorPage &page)
-{
-    return *page.resultPanel()->resultView();
-}
-
-QString shownMessage(const EditorPage &page)
-{
-    return viewOf(page).findChild<QLabel *>(QStringLiteral("messageLabel"))->text();
-}
-
-bool waitReady(EditorPage &page)
-{
-    return test::waitUntil([&] { return page.connection()->state() == pg::Connection::Ready && !page.isRunning(); });
-}
-
-// Waits until the lookup has said whether the rows shown are editable.
-bool waitTargetDecided(const EditorPage &page)
-{
-    const ResultModel &model = *viewOf(page).model();
-    return test::waitUntil(
-        [&] { return !model.editTarget().keyColumns.empty() || !model.editTarget().error.isEmpty(); });
-}
-
 // Exports every row of the query shown to path: what Messages said meanwhile.
 QString exportAll(EditorPage &page, const QString &path)
 {
@@ -94,27 +76,6 @@ QStringList exportedRows(const QString &path)
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return {};
     return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts).mid(1);
-}
-
-// Runs a step as a user would: the toolbar's Begin or Commit, else the text.
-bool runStep(EditorPage &page, const QString &step)
-{
-    if (step == QLatin1String("begin"))
-        page.beginAction->trigger();
-    else if (step == QLatin1String("commit"))
-        page.commitAction->trigger();
-    else
-        return runScript(page, step);
-    return waitIdle(page);
-}
-
-bool waitingForLock(const EditorPageFixture &f, int pid)
-{
-    return test::waitForExternal([&] {
-        return f.column("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid = "
-                        + QByteArray::number(pid))
-            == QStringList{QStringLiteral("1")};
-    });
 }
 
 // An advisory lock held by a connection of the test's own: a statement that
@@ -267,7 +228,7 @@ void TestEditorPageBackend::allRowsOnlyOnTheirBackend()
     case Cut::FetchReconnect:
         startScript(*page, query);
         QVERIFY(test::waitUntil([&] { return model->rowCount() >= 1000; }));
-        QVERIFY(waitingForLock(f, pid));
+        QVERIFY(f.waitForLock(pid));
         break;
     case Cut::Asking:
         freezer.arm("SELECT 3000");

@@ -16,10 +16,13 @@
 
 using namespace tellmora;
 using test::EditorPageFixture;
-using test::messagesOf;
-using test::runScript;
 using test::StoppedBackend;
+using test::messagesOf;
+using test::modelOf;
+using test::runScript;
 using test::waitIdle;
+using test::waitTargetDecided;
+using test::waitReady;
 
 namespace {
 
@@ -50,29 +53,11 @@ struct Answers
     }
 };
 
-bool waitReady(const EditorPage &page)
-{
-    return test::waitUntil([&] { return page.connection()->state() == pg::Connection::Ready && !page.isRunning(); });
-}
-
-ResultModel &modelOf(const EditorPage &page)
-{
-    return *page.resultPanel()->resultView()->model();
-}
-
 // The page's connection opened with a transaction holding an UPDATE of row 1.
 bool openTransaction(EditorPage &page)
 {
     return runScript(page, QStringLiteral("BEGIN")) && runScript(page, QStringLiteral("UPDATE items SET name = 'changed' WHERE id = 1"))
         && page.connection()->transactionStatus() == 2;
-}
-
-// Whether the server still has that backend. After a stopped backend is
-// resumed it finds its connection closed and goes, rolling back.
-bool backendGone(const EditorPageFixture &f, int pid)
-{
-    return f.column("SELECT count(*) FROM pg_stat_activity WHERE pid = " + QByteArray::number(pid))
-        == QStringList{QStringLiteral("0")};
 }
 
 } // namespace
@@ -125,10 +110,7 @@ void TestEditorPageClose::rollBackGivesUpOnAServerThatDoesNotAnswer()
         QCOMPARE(page->connection()->transactionStatus(), 3);
     } else if (state == QLatin1String("running")) {
         test::startScript(*page, QStringLiteral("SELECT pg_sleep(600)"));
-        QVERIFY(test::waitForExternal([&] {
-            return f.column("SELECT wait_event FROM pg_stat_activity WHERE pid = " + QByteArray::number(pid))
-                == QStringList{QStringLiteral("PgSleep")};
-        }));
+        QVERIFY(f.waitForWaitEvent(pid, QStringLiteral("PgSleep")));
     }
     Answers answers;
     answers.roles = {QMessageBox::DestructiveRole};
@@ -170,7 +152,7 @@ void TestEditorPageClose::rollBackGivesUpOnAServerThatDoesNotAnswer()
     }
 
     backend.resume();
-    QVERIFY(test::waitForExternal([&] { return backendGone(f, pid); }));
+    QVERIFY(test::waitForExternal([&] { return f.backendGone(pid); }));
     QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), unchanged);
     QVERIFY(test::waitForExternal([] { return pg::Connection::cancelledStatementsEnding() == 0; }));
 }
@@ -256,7 +238,7 @@ void TestEditorPageClose::waitForTheRollBackIsNotEnteredTwice()
         page.reset();
     }
     backend.resume();
-    QVERIFY(test::waitForExternal([&] { return backendGone(f, pid); }));
+    QVERIFY(test::waitForExternal([&] { return f.backendGone(pid); }));
     QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), unchanged);
 }
 
@@ -314,7 +296,7 @@ void TestEditorPageClose::commitWaitOffersAWayOut()
     page.reset();
 
     backend.resume();
-    QVERIFY(test::waitForExternal([&] { return backendGone(f, pid); }));
+    QVERIFY(test::waitForExternal([&] { return f.backendGone(pid); }));
 }
 
 void TestEditorPageClose::reconnectAsksAboutRowEdits_data()
@@ -363,7 +345,7 @@ void TestEditorPageClose::reconnectAsksAboutRowEdits()
     }
     ResultModel &model = modelOf(*page);
     QVERIFY(runScript(*page, query));
-    QVERIFY(test::waitUntil([&] { return !model.editTarget().keyColumns.empty() || !model.editTarget().error.isEmpty(); }));
+    QVERIFY(waitTargetDecided(model));
     QVERIFY2(!model.editTarget().keyColumns.empty(), qPrintable(model.editTarget().error));
     model.setValue(0, 1, QByteArray("EDITED"));
     QVERIFY(model.hasChanges());
@@ -464,7 +446,7 @@ void TestEditorPageClose::reconnectAsksEveryPageBeforeAnyChangeGoes()
                                                     "INSERT INTO items VALUES (1, 'temp one'), (2, 'temp two');")));
         QVERIFY(runScript(*page, QStringLiteral("SELECT id, name FROM items ORDER BY id")));
         ResultModel &model = modelOf(*page);
-        QVERIFY(test::waitUntil([&] { return !model.editTarget().keyColumns.empty() || !model.editTarget().error.isEmpty(); }));
+        QVERIFY(waitTargetDecided(model));
         QVERIFY2(!model.editTarget().keyColumns.empty(), qPrintable(model.editTarget().error));
         model.setValue(0, 1, QByteArray("EDITED"));
         pids.push_back(page->connection()->backendPid());

@@ -19,8 +19,11 @@
 using namespace tellmora;
 using test::EditorPageFixture;
 using test::messagesOf;
+using test::modelOf;
 using test::runScript;
 using test::waitIdle;
+using test::waitReady;
+using test::waitTargetDecided;
 
 namespace {
 
@@ -103,22 +106,6 @@ private:
     test::StoppedBackend &m_backend;
 };
 
-bool waitReady(const EditorPage &page)
-{
-    return test::waitUntil([&] { return page.connection()->state() == pg::Connection::Ready && !page.isRunning(); });
-}
-
-ResultModel &modelOf(const EditorPage &page)
-{
-    return *page.resultPanel()->resultView()->model();
-}
-
-bool backendGone(const EditorPageFixture &f, int pid)
-{
-    return f.column("SELECT count(*) FROM pg_stat_activity WHERE pid = " + QByteArray::number(pid))
-        == QStringList{QStringLiteral("0")};
-}
-
 bool messagesShown(const EditorPage &page)
 {
     const ResultPanel *tabs = page.resultPanel();
@@ -133,7 +120,7 @@ void sendCommit(const EditorPageFixture &f, EditorPage &page, const QString &sen
     if (sender == QLatin1String("Save")) {
         ResultModel &model = modelOf(page);
         QVERIFY(runScript(page, QStringLiteral("SELECT id, name FROM items ORDER BY id")));
-        QVERIFY(test::waitUntil([&] { return !model.editTarget().keyColumns.empty() || !model.editTarget().error.isEmpty(); }));
+        QVERIFY(waitTargetDecided(model));
         QVERIFY2(!model.editTarget().keyColumns.empty(), qPrintable(model.editTarget().error));
         model.setValue(0, 1, QByteArray("changed"));
         page.saveChanges(false);
@@ -235,10 +222,7 @@ void TestEditorPageCommitWait::commitOnItsWayIsWaitedFor()
     if (QTest::currentTestFailed())
         return;
     QVERIFY(page->isRunning());
-    QVERIFY(test::waitForExternal([&] {
-        return f.column("SELECT wait_event FROM pg_stat_activity WHERE pid = " + QByteArray::number(pid))
-            == QStringList{QStringLiteral("SyncRep")};
-    }));
+    QVERIFY(f.waitForWaitEvent(pid, QStringLiteral("SyncRep")));
     const qsizetype askedBefore = answers.texts.size();
     std::optional<test::WaitBoxExit> stop;
     std::optional<CancelWhenShown> cancel;
@@ -307,7 +291,7 @@ void TestEditorPageCommitWait::commitOnItsWayIsWaitedFor()
     if (sender == QLatin1String("Save"))
         QVERIFY(!modelOf(*page).hasChanges() || !answered);
     page.reset();
-    QVERIFY(test::waitForExternal([&] { return backendGone(f, pid); }));
+    QVERIFY(test::waitForExternal([&] { return f.backendGone(pid); }));
     QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), committed);
 }
 
@@ -368,7 +352,7 @@ void TestEditorPageCommitWait::commitAnsweredCleanlyLetsTheCloseGoOn()
     }
     page.reset();
     backend.resume();
-    QVERIFY(test::waitForExternal([&] { return backendGone(f, pid); }));
+    QVERIFY(test::waitForExternal([&] { return f.backendGone(pid); }));
     if (answered)
         QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), committed);
     QVERIFY(test::waitForExternal([] { return pg::Connection::cancelledStatementsEnding() == 0; }));
@@ -394,15 +378,9 @@ void TestEditorPageCommitWait::runningStatementQuestionIsTitledForIt()
             buttons << button->text();
         return box.button(QMessageBox::Cancel);
     };
-    const auto sleeping = [&] {
-        return test::waitForExternal([&] {
-            return f.column("SELECT wait_event FROM pg_stat_activity WHERE pid = " + QByteArray::number(pid))
-                == QStringList{QStringLiteral("PgSleep")};
-        });
-    };
 
     test::startScript(*page, QStringLiteral("SELECT pg_sleep(600)"));
-    QVERIFY(sleeping());
+    QVERIFY(f.waitForWaitEvent(pid, QStringLiteral("PgSleep")));
     QVERIFY(!page->maybeClose());
     QCOMPARE(titles, QStringList{QStringLiteral("Statement Running")});
     QVERIFY2(texts.last().contains(QStringLiteral("It is rolled back only if the server stops it before it finishes")),
@@ -415,7 +393,7 @@ void TestEditorPageCommitWait::runningStatementQuestionIsTitledForIt()
     QVERIFY(runScript(*page, QStringLiteral("BEGIN")));
     QVERIFY(runScript(*page, QStringLiteral("UPDATE items SET name = 'changed' WHERE id = 1")));
     test::startScript(*page, QStringLiteral("SELECT pg_sleep(600)"));
-    QVERIFY(sleeping());
+    QVERIFY(f.waitForWaitEvent(pid, QStringLiteral("PgSleep")));
     QVERIFY(!page->changeConnection(nullptr, QString()));
     QCOMPARE(titles.last(), QStringLiteral("Statement Running"));
     QVERIFY2(texts.last().endsWith(QStringLiteral("Anything it changed is rolled back.")), qPrintable(texts.last()));
@@ -455,10 +433,7 @@ void TestEditorPageCommitWait::prepareOnItsWayIsWaitedFor()
     QVERIFY(runScript(*page, QStringLiteral("BEGIN")));
     QVERIFY(runScript(*page, QStringLiteral("UPDATE items SET name = 'changed' WHERE id = 1")));
     test::startScript(*page, QStringLiteral("PREPARE TRANSACTION '%1'").arg(f.database));
-    QVERIFY(test::waitForExternal([&] {
-        return f.column("SELECT wait_event FROM pg_stat_activity WHERE pid = " + QByteArray::number(pid))
-            == QStringList{QStringLiteral("SyncRep")};
-    }));
+    QVERIFY(f.waitForWaitEvent(pid, QStringLiteral("SyncRep")));
     std::optional<test::WaitBoxExit> stop;
     std::optional<CancelWhenShown> cancel;
     if (answered)
@@ -475,7 +450,7 @@ void TestEditorPageCommitWait::prepareOnItsWayIsWaitedFor()
              qPrintable(messages));
     QVERIFY2(!messages.contains(QStringLiteral("Committed")), qPrintable(messages));
     page.reset();
-    QVERIFY(test::waitForExternal([&] { return backendGone(f, pid); }));
+    QVERIFY(test::waitForExternal([&] { return f.backendGone(pid); }));
     QCOMPARE(f.column("SELECT gid FROM pg_prepared_xacts WHERE gid = '" + gid + "'"), QStringList{f.database});
 }
 
@@ -500,26 +475,20 @@ void TestEditorPageCommitWait::commitSentWhileAskedIsNotRolledBack()
     auto page = f.page(session);
     auto holder = f.page(session);
     const int pid = page->connection()->backendPid();
-    const auto waitEvent = [&](const char *event) {
-        return test::waitForExternal([&] {
-            return f.column("SELECT wait_event FROM pg_stat_activity WHERE pid = " + QByteArray::number(pid))
-                == QStringList{QString::fromLatin1(event)};
-        });
-    };
     QVERIFY(runScript(*holder, QStringLiteral("SELECT pg_advisory_lock(4242)")));
     if (waiting)
         QVERIFY(runScript(*page, QStringLiteral("SET synchronous_commit = on")));
     QVERIFY(runScript(*page, QStringLiteral("BEGIN")));
     QVERIFY(runScript(*page, QStringLiteral("UPDATE items SET name = 'changed' WHERE id = 1")));
     test::startScript(*page, QStringLiteral("SELECT pg_advisory_xact_lock(4242);\nCOMMIT;"));
-    QVERIFY(waitEvent("advisory"));
+    QVERIFY(f.waitForWaitEvent(pid, QStringLiteral("advisory")));
     QStringList titles;
     page->prompts.box = [&](QMessageBox &box) -> QAbstractButton * {
         titles << box.windowTitle();
         if (box.windowTitle() == QLatin1String("Statement Running")) {
             [&] { QVERIFY(runScript(*holder, QStringLiteral("SELECT pg_advisory_unlock(4242)"))); }();
             if (waiting)
-                [&] { QVERIFY(waitEvent("SyncRep")); }();
+                [&] { QVERIFY(f.waitForWaitEvent(pid, QStringLiteral("SyncRep"))); }();
             else
                 [&] { QVERIFY(waitIdle(*page)); }();
         }
@@ -542,7 +511,7 @@ void TestEditorPageCommitWait::commitSentWhileAskedIsNotRolledBack()
         QVERIFY2(messages.contains(unknown), qPrintable(messages));
     QVERIFY(messagesShown(*page));
     page.reset();
-    QVERIFY(test::waitForExternal([&] { return backendGone(f, pid); }));
+    QVERIFY(test::waitForExternal([&] { return f.backendGone(pid); }));
     QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), committed);
 }
 
@@ -559,10 +528,7 @@ void TestEditorPageCommitWait::toolbarCommitAnsweredWithAWarning()
     const int pid = page->connection()->backendPid();
     QVERIFY(runScript(*page, QStringLiteral("SET synchronous_commit = on")));
     sendCommit(f, *page, QStringLiteral("toolbar"));
-    QVERIFY(test::waitForExternal([&] {
-        return f.column("SELECT wait_event FROM pg_stat_activity WHERE pid = " + QByteArray::number(pid))
-            == QStringList{QStringLiteral("SyncRep")};
-    }));
+    QVERIFY(f.waitForWaitEvent(pid, QStringLiteral("SyncRep")));
     QCOMPARE(f.column("SELECT pg_cancel_backend(" + QByteArray::number(pid) + ")"), QStringList{QStringLiteral("t")});
     QVERIFY(waitIdle(*page));
     // The notice of the warning is on its way still: a statement after it flushes it.

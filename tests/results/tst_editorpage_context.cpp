@@ -21,8 +21,13 @@
 using namespace tellmora;
 using test::EditorPageFixture;
 using test::messagesOf;
+using test::readEditable;
 using test::runScript;
+using test::shownMessage;
+using test::viewOf;
 using test::waitIdle;
+using test::waitReady;
+using test::waitTargetDecided;
 
 namespace {
 
@@ -42,16 +47,6 @@ struct Answers
     }
 };
 
-ResultView &viewOf(const EditorPage &page)
-{
-    return *page.resultPanel()->resultView();
-}
-
-QString shownMessage(const EditorPage &page)
-{
-    return viewOf(page).findChild<QLabel *>(QStringLiteral("messageLabel"))->text();
-}
-
 // The rows' names as the grid shows them.
 QStringList shownNames(const EditorPage &page)
 {
@@ -60,19 +55,6 @@ QStringList shownNames(const EditorPage &page)
     for (int r = 0; r < model.rowCount(); ++r)
         names << QString::fromUtf8(model.value(r, 1).value_or("NULL"));
     return names;
-}
-
-// Waits until the lookup has said whether the rows shown are editable.
-bool waitTargetDecided(const EditorPage &page)
-{
-    const ResultModel &model = *viewOf(page).model();
-    return test::waitUntil([&] { return !model.editTarget().keyColumns.empty() || !model.editTarget().error.isEmpty(); });
-}
-
-// Runs the query and waits until its rows are editable.
-bool readEditable(EditorPage &page, const QString &sql)
-{
-    return runScript(page, sql) && waitTargetDecided(page) && !viewOf(page).model()->editTarget().keyColumns.empty();
 }
 
 // What a user can still do to rows that are gone: change a cell and save,
@@ -89,11 +71,6 @@ void tryEverything(EditorPage &page, const QString &exportPath)
     QVERIFY(waitIdle(page));
     page.exportAll(catalog::ExportOptions(), exportPath);
     QVERIFY(waitIdle(page));
-}
-
-bool waitReady(EditorPage &page)
-{
-    return test::waitUntil([&] { return page.connection()->state() == pg::Connection::Ready && !page.isRunning(); });
 }
 
 } // namespace

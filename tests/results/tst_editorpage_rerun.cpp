@@ -18,7 +18,11 @@ using namespace tellmora;
 using test::EditorPageFixture;
 using test::messagesOf;
 using test::runScript;
+using test::runStep;
+using test::viewOf;
 using test::waitIdle;
+using test::waitReady;
+using test::waitTargetDecided;
 
 namespace {
 
@@ -78,35 +82,6 @@ struct Role
     QByteArray name;
     bool made = false;
 };
-
-ResultView &viewOf(const EditorPage &page)
-{
-    return *page.resultPanel()->resultView();
-}
-
-bool waitTargetDecided(const EditorPage &page)
-{
-    const ResultModel &model = *viewOf(page).model();
-    return test::waitUntil(
-        [&] { return !model.editTarget().keyColumns.empty() || !model.editTarget().error.isEmpty(); });
-}
-
-bool waitReady(EditorPage &page)
-{
-    return test::waitUntil([&] { return page.connection()->state() == pg::Connection::Ready && !page.isRunning(); });
-}
-
-// Runs a step as a user would: the toolbar's Begin or Commit, else the text.
-bool runStep(EditorPage &page, const QString &step)
-{
-    if (step == QLatin1String("begin"))
-        page.beginAction->trigger();
-    else if (step == QLatin1String("commit"))
-        page.commitAction->trigger();
-    else
-        return runScript(page, step);
-    return waitIdle(page);
-}
 
 QString since(EditorPage &page, qsizetype from)
 {
@@ -614,11 +589,7 @@ void TestEditorPageRerun::rerunCancelledOrCut()
     } else {
         page->exportAll(catalog::ExportOptions(), path);
     }
-    QVERIFY(test::waitForExternal([&] {
-        return f.column("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND pid = "
-                        + QByteArray::number(pid))
-            == QStringList{QStringLiteral("1")};
-    }));
+    QVERIFY(f.waitForWaitEvent(pid, QStringLiteral("PgSleep")));
     if (lost)
         QVERIFY(test::PgTestServer::instance().exec(f.database,
                                                     "SELECT pg_terminate_backend(" + QByteArray::number(pid) + ")"));

@@ -11,15 +11,9 @@ using test::EditorPageFixture;
 using test::messagesOf;
 using test::runScript;
 using test::waitIdle;
+using test::waitTargetDecided;
 
 namespace {
-
-// Waits until the edit target of the rows shown has been looked up.
-bool targetSettled(const ResultModel &model)
-{
-    return test::waitUntil(
-        [&] { return !model.editTarget().keyColumns.empty() || !model.editTarget().error.isEmpty(); });
-}
 
 QString cell(const ResultModel &model, int row, int column)
 {
@@ -95,7 +89,7 @@ private slots:
         QCOMPARE(model->rowCount(), 1);
         QCOMPARE(cell(*model, 0, 0), QStringLiteral("1"));
         QCOMPARE(cell(*model, 0, 1), QStringLiteral("two"));
-        QVERIFY(targetSettled(*model));
+        QVERIFY(waitTargetDecided(*model));
         QVERIFY2(model->editTarget().keyColumns.empty(), "the rows are editable");
         QVERIFY2(model->editTarget().error.endsWith(readTwice), qPrintable(model->editTarget().error));
         QVERIFY(!(model->flags(model->index(0, 1)) & Qt::ItemIsEditable));
@@ -130,7 +124,7 @@ private slots:
         QVERIFY(runScript(*page, QStringLiteral("SET extra_float_digits = 0; SELECT k, v FROM ranges ORDER BY v")));
         QCOMPARE(cell(*model, 0, 0), QStringLiteral("[0.3,1)"));
         QCOMPARE(cell(*model, 1, 0), QStringLiteral("[0.3,1)"));
-        QVERIFY(targetSettled(*model));
+        QVERIFY(waitTargetDecided(*model));
         QCOMPARE(model->editTarget().error, QStringLiteral("The primary key column k holds floating-point numbers, "
                                                            "whose text may not identify exactly one row."));
         model->setValue(1, 1, QByteArray("changed"));
@@ -139,12 +133,12 @@ private slots:
         QCOMPARE(f.column("SELECT v FROM ranges ORDER BY v"), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
 
         QVERIFY(runScript(*page, QStringLiteral("SELECT k, v FROM pairs ORDER BY v")));
-        QVERIFY(targetSettled(*model));
+        QVERIFY(waitTargetDecided(*model));
         QCOMPARE(model->editTarget().error, QStringLiteral("The primary key column k is of a composite type, whose "
                                                            "text cannot be sent back to find its row."));
 
         QVERIFY(runScript(*page, QStringLiteral("SELECT k, v FROM pair_lists ORDER BY v")));
-        QVERIFY(targetSettled(*model));
+        QVERIFY(waitTargetDecided(*model));
         QCOMPARE(model->editTarget().error, QString());
         model->setValue(1, 1, QByteArray("changed"));
         const qsizetype from = messagesOf(*page).size();
@@ -178,7 +172,7 @@ private slots:
         QVERIFY(runScript(*page, QStringLiteral("SET IntervalStyle = sql_standard")));
         for (const char *table : {"iv", "spans", "span_lists"}) {
             QVERIFY(runScript(*page, QStringLiteral("SELECT k, v FROM %1 ORDER BY v").arg(QLatin1String(table))));
-            QVERIFY(targetSettled(*model));
+            QVERIFY(waitTargetDecided(*model));
             QVERIFY2(model->editTarget().error == refused, qPrintable(table + (": " + model->editTarget().error)));
             QVERIFY(!(model->flags(model->index(0, 1)) & Qt::ItemIsEditable));
         }
@@ -188,7 +182,7 @@ private slots:
         QVERIFY(runScript(*page, QStringLiteral("SELECT k, v FROM iv ORDER BY v")));
         QCOMPARE(cell(*model, 0, 0), QStringLiteral("-1 2:03:04"));
         QCOMPARE(cell(*model, 1, 0), QStringLiteral("+0-0 -1 +2:03:04"));
-        QVERIFY(targetSettled(*model));
+        QVERIFY(waitTargetDecided(*model));
         model->setValue(0, 1, QByteArray("changed"));
         QVERIFY(runScript(*page, QStringLiteral("SET IntervalStyle = postgres")));
         QVERIFY(!saveLog(*page).contains(QStringLiteral("Saved")));
@@ -201,7 +195,7 @@ private slots:
         QCOMPARE(cell(*model, 0, 0), QStringLiteral("-1 2:03:04"));
         QCOMPARE(cell(*model, 1, 0), QStringLiteral("-1 days +02:03:04"));
         QCOMPARE(page->connection()->parameterStatus("IntervalStyle"), QByteArray("postgres"));
-        QVERIFY(targetSettled(*model));
+        QVERIFY(waitTargetDecided(*model));
         QCOMPARE(model->editTarget().error, refused);
         model->setValue(0, 1, QByteArray("changed"));
         QVERIFY(!saveLog(*page).contains(QStringLiteral("Saved")));
@@ -211,7 +205,7 @@ private slots:
         // save the row shown.
         QVERIFY(runScript(*page, QStringLiteral("SELECT k, v FROM iv ORDER BY v")));
         QCOMPARE(cell(*model, 0, 0), QStringLiteral("-1 days -02:03:04"));
-        QVERIFY(targetSettled(*model));
+        QVERIFY(waitTargetDecided(*model));
         QVERIFY2(!model->editTarget().keyColumns.empty(), qPrintable(model->editTarget().error));
         model->setValue(0, 1, QByteArray("changed"));
         const QString log = saveLog(*page);
@@ -246,7 +240,7 @@ private slots:
         auto page = f.page(f.connect());
         ResultModel *model = page->resultPanel()->resultView()->model();
         QVERIFY(runScript(*page, QStringLiteral("SET search_path = pg_catalog; SELECT k, v FROM public.keys ORDER BY v")));
-        QVERIFY(targetSettled(*model));
+        QVERIFY(waitTargetDecided(*model));
         QCOMPARE(model->editTarget().error, error);
         QVERIFY(!(model->flags(model->index(0, 1)) & Qt::ItemIsEditable));
         if (QTest::currentDataTag() == QLatin1String("regclass"))
@@ -302,7 +296,7 @@ private slots:
         auto read = [&] {
             QVERIFY(runScript(*page, query));
             QCOMPARE(model->rowCount(), 2);
-            QVERIFY(targetSettled(*model));
+            QVERIFY(waitTargetDecided(*model));
             QVERIFY2(!model->editTarget().keyColumns.empty(), qPrintable(model->editTarget().error));
             model->setValue(0, 1, QByteArray("changed"));
         };
@@ -345,7 +339,7 @@ private slots:
         auto page = f.page(f.connect());
         ResultModel *model = page->resultPanel()->resultView()->model();
         QVERIFY(runScript(*page, QStringLiteral("SELECT d, v FROM days ORDER BY v")));
-        QVERIFY(targetSettled(*model));
+        QVERIFY(waitTargetDecided(*model));
         QVERIFY2(!model->editTarget().keyColumns.empty(), qPrintable(model->editTarget().error));
         model->setValue(0, 1, QByteArray("first"));
         model->setValue(1, 1, QByteArray("second"));
@@ -374,7 +368,7 @@ private slots:
         auto fetch = [&] {
             QVERIFY(runScript(*page, query));
             QCOMPARE(model->rowCount(), 4);
-            QVERIFY(targetSettled(*model));
+            QVERIFY(waitTargetDecided(*model));
             QVERIFY2(!model->editTarget().keyColumns.empty(), qPrintable(model->editTarget().error));
         };
         auto table = [&] { return f.column("SELECT id || '=' || name || '/' || note FROM items ORDER BY id"); };
