@@ -10,6 +10,7 @@
 
 #include "EditorPageFixture.h"
 #include "../support/Screenshot.h"
+#include "../support/WaitBoxExit.h"
 
 #include "config/ProfileStore.h"
 #include "results/ResultModel.h"
@@ -41,16 +42,6 @@ QPalette darkPalette()
     return p;
 }
 
-// Runs the query and waits until its rows can be edited.
-bool readEditable(EditorPage &page, const QString &sql)
-{
-    if (!test::runScript(page, sql))
-        return false;
-    const ResultModel &model = *page.resultPanel()->resultView()->model();
-    return test::waitUntil([&] { return !model.editTarget().keyColumns.empty() || !model.editTarget().error.isEmpty(); })
-        && !model.editTarget().keyColumns.empty();
-}
-
 // The session of the profile, once connected.
 Session *sessionOf(ConnectionBrowser &browser, const QUuid &id)
 {
@@ -63,68 +54,6 @@ Session *sessionOf(ConnectionBrowser &browser, const QUuid &id)
     });
     return found;
 }
-
-bool waitReady(EditorPage &page)
-{
-    return test::waitUntil([&] { return page.connection()->state() == pg::Connection::Ready && !page.isRunning(); });
-}
-
-// Waits until the server says the backend waits for that event.
-bool waitEvent(const test::EditorPageFixture &f, int pid, const QString &event)
-{
-    return test::waitForExternal([&] {
-        return f.column("SELECT wait_event FROM pg_stat_activity WHERE pid = " + QByteArray::number(pid))
-            == QStringList{event};
-    });
-}
-
-bool backendGone(const test::EditorPageFixture &f, int pid)
-{
-    return test::waitForExternal([&] {
-        return f.column("SELECT count(*) FROM pg_stat_activity WHERE pid = " + QByteArray::number(pid))
-            == QStringList{QStringLiteral("0")};
-    });
-}
-
-// The page shows the box of a commit wait itself, without asking through its
-// prompts: it is saved when it shows, then Stop Waiting is clicked.
-class ShootWaitBox : public QObject
-{
-public:
-    ShootWaitBox(const QString &title, const QString &path) : m_title(title), m_path(path)
-    {
-        qApp->installEventFilter(this);
-    }
-    ~ShootWaitBox() override { qApp->removeEventFilter(this); }
-    int shown = 0;
-    bool saved = false;
-
-protected:
-    bool eventFilter(QObject *object, QEvent *event) override
-    {
-        auto *box = qobject_cast<QMessageBox *>(object);
-        if (event->type() != QEvent::Show || !box || box->windowTitle() != m_title)
-            return false;
-        ++shown;
-        QMetaObject::invokeMethod(
-            this,
-            [this, box = QPointer<QMessageBox>(box)] {
-                if (!box)
-                    return;
-                saved = test::saveWidget(*box, m_path);
-                for (QAbstractButton *button : box ? box->buttons() : QList<QAbstractButton *>()) {
-                    if (button->text() == QLatin1String("&Stop Waiting"))
-                        button->click();
-                }
-            },
-            Qt::QueuedConnection);
-        return false;
-    }
-
-private:
-    QString m_title;
-    QString m_path;
-};
 
 } // namespace
 
@@ -214,24 +143,24 @@ int main(int argc, char *argv[])
         };
         const QString films = QStringLiteral("SELECT id, title, released, rating FROM film ORDER BY id LIMIT 30");
         ResultModel *model = page->resultPanel()->resultView()->model();
-        if (!readEditable(*page, films))
+        if (!test::readEditable(*page, films))
             return 1;
         model->setValue(0, 1, QByteArray("Film number one, renamed"));
         page->prompts.box = shoot(QStringLiteral("editor-page-close-edits-%1.png"), QMessageBox::Cancel);
         if (page->maybeClose())
             return 1;
         page->prompts.box = shoot(QStringLiteral("editor-page-switch-edits-%1.png"), QMessageBox::Discard);
-        if (!page->changeConnection(productionSession, QString()) || !waitReady(*page))
+        if (!page->changeConnection(productionSession, QString()) || !test::waitReady(*page))
             return 1;
         if (!test::saveWidget(*page, out.filePath(QStringLiteral("editor-page-switched-%1.png").arg(name))))
             ++failures;
         page->prompts.box = [](QMessageBox &box) { return box.button(QMessageBox::Cancel); };
-        if (!page->changeConnection(session, QString()) || !waitReady(*page))
+        if (!page->changeConnection(session, QString()) || !test::waitReady(*page))
             return 1;
 
         // Rows read in a transaction that the toolbar's Rollback then ends.
         test::runScript(*page, QStringLiteral("BEGIN"));
-        if (!readEditable(*page, films))
+        if (!test::readEditable(*page, films))
             return 1;
         page->rollback();
         test::waitIdle(*page);
@@ -247,7 +176,7 @@ int main(int argc, char *argv[])
         // Closing the page while a statement that is no COMMIT runs.
         const int sleeper = page->connection()->backendPid();
         test::startScript(*page, QStringLiteral("SELECT pg_sleep(30)"));
-        if (!waitEvent(f, sleeper, QStringLiteral("PgSleep")))
+        if (!f.waitForWaitEvent(sleeper, QStringLiteral("PgSleep")))
             return 1;
         page->prompts.box = shoot(QStringLiteral("editor-page-statement-running-%1.png"), QMessageBox::Cancel);
         if (page->maybeClose())
@@ -267,20 +196,23 @@ int main(int argc, char *argv[])
                 return 0;
             page->commitAction->trigger();
             const int pid = page->connection()->backendPid();
-            return waitEvent(f, pid, QStringLiteral("SyncRep")) ? pid : 0;
+            return f.waitForWaitEvent(pid, QStringLiteral("SyncRep")) ? pid : 0;
         };
         const int waiting = commitWaiting(QStringLiteral("UPDATE items SET name = 'changed' WHERE id = 1"));
         if (waiting == 0)
             return 1;
         {
-            ShootWaitBox box(QStringLiteral("Committing"),
-                             out.filePath(QStringLiteral("editor-page-committing-%1.png").arg(name)));
+            // The page shows this box itself, without asking through its prompts.
+            test::WaitBoxExit box(QStringLiteral("Committing"), QStringLiteral("&Stop Waiting"));
+            bool saved = false;
+            const QString path = out.filePath(QStringLiteral("editor-page-committing-%1.png").arg(name));
+            box.whenShown = [&](QMessageBox &shown) { saved = test::saveWidget(shown, path); };
             if (page->maybeClose() || box.shown != 1)
                 return 1;
-            if (!box.saved)
+            if (!saved)
                 ++failures;
         }
-        if (!waitReady(*page) || !backendGone(f, waiting))
+        if (!test::waitReady(*page) || !test::waitForExternal([&] { return f.backendGone(waiting); }))
             return 1;
 
         // The same wait cut short from elsewhere: committed, with the server's warning.
@@ -303,13 +235,13 @@ int main(int argc, char *argv[])
         f.exec("TRUNCATE staging.items; INSERT INTO staging.items "
                "SELECT g, 'staging item ' || g FROM generate_series(1, 6) g;");
         if (!test::runScript(*page, QStringLiteral("SET search_path = staging, public"))
-            || !readEditable(*page, QStringLiteral("SELECT id, name FROM items")))
+            || !test::readEditable(*page, QStringLiteral("SELECT id, name FROM items")))
             return 1;
         model->setValue(1, 1, QByteArray("renamed"));
         if (!f.browser->reconnectProfile(f.profile.id, true))
             return 1;
         session = sessionOf(*f.browser, f.profile.id);
-        if (!session || !waitReady(*page) || !model->hasChanges())
+        if (!session || !test::waitReady(*page) || !model->hasChanges())
             return 1;
         page->saveChanges(false);
         if (!test::waitIdle(*page) || model->hasChanges())

@@ -8,11 +8,13 @@
 #include <QPointer>
 #include <QTest>
 
+#include <functional>
+
 namespace tellmora::test {
 
 // Acts when the box with that title shows, as someone tired of waiting
 // would: a stray Escape first, which must not end the wait, then a click on
-// the button with that text.
+// the button with that text. whenShown, if set, sees the box before either.
 class WaitBoxExit : public QObject
 {
 public:
@@ -25,6 +27,7 @@ public:
     int shown = 0;
     bool stillShownAfterEscape = false;
     QString text;
+    std::function<void(QMessageBox &)> whenShown;
 
 protected:
     bool eventFilter(QObject *object, QEvent *event) override
@@ -39,6 +42,8 @@ protected:
             [this, box = QPointer<QMessageBox>(box)] {
                 if (!box)
                     return;
+                if (whenShown)
+                    whenShown(*box);
                 QTest::keyClick(box, Qt::Key_Escape);
                 drainPosted();
                 stillShownAfterEscape = box && box->isVisible();
