@@ -48,6 +48,8 @@ struct EditTarget;
 // Split over several files: EditorPage.cpp (widgets, questions, the log),
 // EditorPageConnection.cpp (sessions, the connection, status and title),
 // EditorPageFiles.cpp (script files), EditorPageJobs.cpp (the job queue),
+// EditorPageResults.cpp (what a statement returns: to the grid, held, or
+// into an export's file),
 // EditorPageRows.cpp (where the rows shown were read: their connection,
 // transaction and table, the table lookup and the temporary-table check) and
 // EditorPageTransactions.cpp (transactions, saving edited rows, exporting
