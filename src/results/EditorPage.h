@@ -368,7 +368,8 @@ private:
     void finishSettingsCheck(const Job &job);
     // The first setting (or the role) the rows were read under that a new
     // connection would not have, so their edits could not be saved on it;
-    // empty when none. Unknown settings count as such.
+    // empty when none, or when the rows have no edits and can get none.
+    // Unknown settings count as such.
     QString notSaveableElsewhere() const;
     bool rowsEndWith(const Session *session, const QString &database) const;
     bool maybeDiscardEdits(const Session *session, const QString &database);

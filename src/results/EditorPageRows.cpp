@@ -87,8 +87,7 @@ bool EditorPage::rowsEndWith(const Session *session, const QString &database) co
         return true;
     // Rows that can be edited end too when their edits could not be saved
     // on a new connection, which they would outlive.
-    const ResultModel *model = m_resultPanel->resultView()->model();
-    if ((model->hasChanges() || !model->editTarget().keyColumns.empty()) && !notSaveableElsewhere().isEmpty())
+    if (!notSaveableElsewhere().isEmpty())
         return true;
     // Without a connection the rows stay, and nothing can run for them.
     if (!session)
@@ -197,9 +196,8 @@ void EditorPage::endRowsOfLostTransaction()
     switch (m_rowsContext->temporary) {
     case RowsContext::Temporary::No: {
         // A new connection cannot save their edits: none may be kept, or made.
-        const ResultModel *model = m_resultPanel->resultView()->model();
         const QString setting = notSaveableElsewhere();
-        if ((model->hasChanges() || !model->editTarget().keyColumns.empty()) && !setting.isEmpty())
+        if (!setting.isEmpty())
             endRows(tr("These rows were read under %1, which a new connection does not have, so changes to them "
                        "could not be saved there; run the query again to see what the server holds.")
                         .arg(setting));
@@ -600,7 +598,9 @@ void EditorPage::finishSettingsCheck(const Job &job)
 
 QString EditorPage::notSaveableElsewhere() const
 {
-    if (!m_rowsContext)
+    // Only rows that have edits, or may get them, are concerned.
+    const ResultModel *model = m_resultPanel->resultView()->model();
+    if (!m_rowsContext || (!model->hasChanges() && model->editTarget().keyColumns.empty()))
         return QString();
     if (!m_rowsContext->settings)
         return tr("settings that are not known (%1)").arg(m_rowsContext->settingsUnknown);
