@@ -298,13 +298,12 @@ void Session::onMainStateChanged(pg::Connection::State state)
 
 void Session::fail(const QString &text, bool keepTunnel)
 {
-    // A failure while Failed (the kept tunnel ending) keeps what ended first.
-    if (m_state != Failed)
-        m_ended = m_state == Connected;
+    // Only the main connection ending after it was made leaves the tunnel to
+    // the pages' connections; a connect that failed lets it go, and the
+    // tunnel's own end (also while Failed) fails the pages' connections too.
+    m_ended = keepTunnel && m_state == Connected;
     m_lastError = text;
-    // Only the pages' connections still use the tunnel, and only once the
-    // session had been Connected: a connect that failed lets it go.
-    closeConnections(keepTunnel && m_ended);
+    closeConnections(m_ended);
     setState(Failed);
 }
 
