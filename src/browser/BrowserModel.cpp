@@ -593,7 +593,11 @@ QVariant BrowserModel::data(const QModelIndex &at, int role) const
                 if (p->ssh.enabled)
                     text += tr("\nvia SSH %1").arg(p->ssh.host);
             }
-            if (state == Session::Failed)
+            if (state == Session::Failed && s->connectionEnded())
+                text += tr("\nThe connection ended: %1\nReconnect connects again; open editor pages keep their "
+                           "own connections until then.")
+                            .arg(s->lastError().trimmed());
+            else if (state == Session::Failed)
                 text += QLatin1Char('\n') + s->lastError();
             else if (state == Session::Connected)
                 text += tr("\nConnected, server version %1").arg(formatServerVersion(s->serverVersion()));
@@ -612,7 +616,7 @@ QVariant BrowserModel::data(const QModelIndex &at, int role) const
             return {};
         case DetailRole:
             if (state == Session::Failed)
-                return tr("failed");
+                return s->connectionEnded() ? tr("connection ended") : tr("failed");
             if (state == Session::Connecting)
                 return tr("connecting…");
             return {};

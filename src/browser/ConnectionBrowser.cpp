@@ -589,11 +589,20 @@ void ConnectionBrowser::onSessionStateChanged(const QUuid &id, Session::State st
         const Session *session = model->session(id);
         if (!session)
             break;
+        const QString name = session->profile().displayName();
+        // Ended after it was connected (a server that ends idle sessions, a
+        // terminated backend): what brings it back differs from a connect that failed.
+        const bool ended = session->connectionEnded();
         QMessageBox *box = plainMessageBox(
-            QMessageBox::Warning, tr("Connection Failed"),
-            tr("Could not connect to %1.").arg(session->profile().displayName()),
+            QMessageBox::Warning, ended ? tr("Connection Ended") : tr("Connection Failed"),
+            ended ? tr("The connection of %1 used for the tree and the catalog ended.").arg(name)
+                  : tr("Could not connect to %1.").arg(name),
             QMessageBox::Ok, this);
-        box->setInformativeText(session->lastError());
+        box->setInformativeText(
+            ended ? tr("%1\n\nReconnect connects %2 again. Editor pages that are open keep their own connections "
+                       "until then.")
+                        .arg(session->lastError().trimmed(), name)
+                  : session->lastError());
         showLabelsAsPlainText(box);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();

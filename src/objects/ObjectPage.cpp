@@ -480,7 +480,13 @@ void ObjectPage::onSessionState()
         break;
     case Session::Failed:
         ++m_generation;
-        showMessage(tr("Could not reconnect: %1").arg(m_session ? m_session->lastError() : QString()), true);
+        // The page reads through the profile's own connection, which may have
+        // ended after it was made rather than failed to reconnect.
+        if (m_session && m_session->connectionEnded())
+            showMessage(tr("The connection ended: %1\nReconnect connects again.").arg(m_session->lastError().trimmed()),
+                        true);
+        else
+            showMessage(tr("Could not reconnect: %1").arg(m_session ? m_session->lastError() : QString()), true);
         break;
     }
 }

@@ -241,6 +241,8 @@ private:
     // connection, and the text of a failed session.
     QString notConnectedText(const QString &name) const;
     QString connectionFailedText(const QString &name, const QString &reason) const;
+    // Tells why the page still has its connection when the profile's ended.
+    void logProfileConnectionEnded(const QString &name);
     // The running job's text may commit a transaction: a COMMIT, END or
     // COMMIT AND CHAIN of the open one (the toolbar's, a save's own, or
     // typed), a COMMIT PREPARED or a PREPARE TRANSACTION; once sent, nothing
@@ -411,6 +413,9 @@ private:
     QString m_database;
     pg::Connection *m_connection;
     bool m_reconnecting = false;
+    // The session failed because only its own connection ended, and this
+    // page kept its connection: told once, dropped at Reconnect.
+    bool m_keptConnection = false;
     // The transaction status when the connection was last Ready, and the text
     // its last failure, or a statement's FATAL error, was logged with: a
     // FATAL notice, or the failure after that error, repeats it.

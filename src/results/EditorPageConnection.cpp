@@ -106,6 +106,7 @@ void EditorPage::openConnection()
 void EditorPage::setSession(Session *session, const QString &database)
 {
     m_reconnecting = false;
+    m_keptConnection = false;
     if (m_session && (m_current || holdsTransaction(m_connection->transactionStatus()))) {
         // Asked before (the switch's question, or Disconnect's): what was on
         // its way ends with the connection, as with Reconnect.
@@ -196,9 +197,9 @@ void EditorPage::onConnectionState(pg::Connection::State state)
         else
             noteLostTransaction(statusAtLoss(m_knownTransactionStatus));
         m_knownTransactionStatus = TransactionIdle;
-        // Only this page's connection ended: the session stays, and
-        // reconnecting it brings the page back.
-        if (m_session && m_session->state() == Session::Connected)
+        // Only this page's connection ended (or it outlived the profile's):
+        // reconnecting the session brings the page back.
+        if (m_session && (m_session->state() == Session::Connected || m_keptConnection))
             log(notConnectedText(m_session->profile().displayName()));
         if (m_current) {
             showCurrentFailure(error);
@@ -216,6 +217,9 @@ void EditorPage::onConnectionState(pg::Connection::State state)
         endRowsOfLostTransaction();
     updateActions();
     updateStatus();
+    // The box named the session connected for this page's sake alone.
+    if (state == pg::Connection::Failed && m_keptConnection)
+        updateSessions();
 }
 
 void EditorPage::updateSessions()
@@ -226,6 +230,8 @@ void EditorPage::updateSessions()
             setSession(nullptr, QString());
             return;
         }
+        if (state != Session::Failed)
+            m_keptConnection = false;
         if (state == Session::Connecting && !m_reconnecting) {
             m_reconnecting = true;
             const QString name = m_session->profile().displayName();
@@ -236,25 +242,36 @@ void EditorPage::updateSessions()
             if (changed && !model->hasChanges())
                 log(tr("The row changes not saved yet were discarded."));
             log(tr("Reconnecting to %1…").arg(name));
-        } else if (state == Session::Failed && !m_reconnecting) {
-            // The server or the tunnel is gone; nothing reconnects until the
-            // user does. The page follows when the session is back.
-            m_reconnecting = true;
+        } else if (state == Session::Failed && !m_reconnecting && !m_keptConnection) {
             const QString name = m_session->profile().displayName();
-            if (m_connection->state() == pg::Connection::Failed) {
-                m_connection->close(); // its own failure is logged already, and what to do
+            const pg::Connection::State own = m_connection->state();
+            if (m_session->connectionEnded() && own != pg::Connection::Failed
+                && own != pg::Connection::Disconnected) {
+                // Only the profile's own connection ended (a server that ends
+                // idle sessions, a terminated backend): this one is in use
+                // and stays, with what it holds, until it fails itself or
+                // the user ends it.
+                m_keptConnection = true;
+                logProfileConnectionEnded(name);
             } else {
-                // The running statement's FATAL error may have given the reason.
-                const QString reason = m_session->lastError();
-                const bool told = failureLogged(reason);
-                dropConnection(connectionFailedText(name, told ? QString() : reason),
-                               told ? connectionFailedText(name, reason) : QString());
-                log(notConnectedText(name));
+                // The server or the tunnel is gone; nothing reconnects until the
+                // user does. The page follows when the session is back.
+                m_reconnecting = true;
+                if (own == pg::Connection::Failed) {
+                    m_connection->close(); // its own failure is logged already, and what to do
+                } else {
+                    // The running statement's FATAL error may have given the reason.
+                    const QString reason = m_session->lastError();
+                    const bool told = failureLogged(reason);
+                    dropConnection(connectionFailedText(name, told ? QString() : reason),
+                                   told ? connectionFailedText(name, reason) : QString());
+                    log(notConnectedText(name));
+                }
+                // A user who edits the profile to mend the failure needs Connect, not Reconnect.
+                log(tr("Reconnect uses the settings %1 was opened with; changes made to it since apply at "
+                       "Connect, which replaces the failed connection (choose it again in this page's box then).")
+                        .arg(name));
             }
-            // A user who edits the profile to mend the failure needs Connect, not Reconnect.
-            log(tr("Reconnect uses the settings %1 was opened with; changes made to it since apply at Connect, "
-                   "which replaces the failed connection (choose it again in this page's box then).")
-                    .arg(name));
         } else if (state == Session::Connected && m_reconnecting) {
             m_reconnecting = false;
             openConnection();
@@ -276,9 +293,12 @@ void EditorPage::updateSessions()
         QString label = session->profile().displayName();
         if (own && !m_database.isEmpty() && m_database != session->profile().database)
             label += QLatin1Char('/') + m_database;
+        // A page that kept its connection when the profile's ended is still connected.
+        const bool kept = own && m_keptConnection && m_connection->state() != pg::Connection::Failed
+            && m_connection->state() != pg::Connection::Disconnected;
         if (session->state() == Session::Connecting)
             label = tr("%1 (reconnecting…)").arg(label);
-        else if (session->state() != Session::Connected)
+        else if (session->state() != Session::Connected && !kept)
             label = tr("%1 (not connected)").arg(label);
         m_connectionBox->addItem(Icons::connection(session->profile().color, true), label);
         const int index = m_connectionBox->count() - 1;
@@ -311,6 +331,29 @@ bool EditorPage::failureLogged(const QString &text) const
 QString EditorPage::notConnectedText(const QString &name) const
 {
     return tr("Not connected: use Reconnect to connect to %1 again; this page then reconnects too.").arg(name);
+}
+
+void EditorPage::logProfileConnectionEnded(const QString &name)
+{
+    const QString reason = m_session->lastError().trimmed();
+    log(reason.isEmpty()
+            ? tr("The connection of %1 used for the tree and the catalog ended.").arg(name)
+            : tr("The connection of %1 used for the tree and the catalog ended: %2").arg(name, reason));
+    const bool transaction = holdsTransaction(statusAtLoss(m_connection->transactionStatus()));
+    const bool running = m_current.has_value();
+    QString kept;
+    if (transaction && running)
+        kept = tr("This page keeps its own connection, with its open transaction and its running statement.");
+    else if (transaction)
+        kept = tr("This page keeps its own connection, with its open transaction.");
+    else if (running)
+        kept = tr("This page keeps its own connection, with its running statement.");
+    else
+        kept = tr("This page keeps its own connection.");
+    log(kept + QLatin1Char(' ')
+        + tr("Reconnect connects %1 again: it asks first about pages with a transaction open or a statement "
+             "running, and this page then reconnects too.")
+              .arg(name));
 }
 
 QString EditorPage::connectionFailedText(const QString &name, const QString &reason) const

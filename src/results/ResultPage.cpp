@@ -99,7 +99,10 @@ void ResultPage::onSessionState(Session::State state)
         closeConnection(tr("Connecting…"));
         break;
     case Session::Failed:
-        closeConnection(tr("Connection failed"));
+        // Only the profile's own connection ended: this page's lives on
+        // (through the same tunnel) until Reconnect.
+        if (!m_session || !m_session->connectionEnded())
+            closeConnection(tr("Connection failed"));
         break;
     case Session::Disconnected:
         // A Disconnect ends this session for good: a later Connect makes another.

@@ -190,6 +190,7 @@ int Session::serverVersion() const
 void Session::start()
 {
     m_lastError.clear();
+    m_ended = false;
     setState(Connecting);
     // A listener of the change may already have closed the session again.
     if (m_state != Connecting)
@@ -285,20 +286,24 @@ void Session::onMainStateChanged(pg::Connection::State state)
                 const auto again = m_connections.find(m_profile.database);
                 if (!failed || again == m_connections.end() || again->second.connection != failed)
                     return;
-                fail(text);
+                fail(text, true);
             });
             return;
         }
-        fail(text);
+        fail(text, true);
     } else if (state == pg::Connection::State::Ready && m_state == Connecting) {
         setState(Connected);
     }
 }
 
-void Session::fail(const QString &text)
+void Session::fail(const QString &text, bool keepTunnel)
 {
+    // Only the main connection ending after it was made leaves the tunnel to
+    // the pages' connections; a connect that failed lets it go, and the
+    // tunnel's own end (also while Failed) fails the pages' connections too.
+    m_ended = keepTunnel && m_state == Connected;
     m_lastError = text;
-    closeConnections();
+    closeConnections(m_ended);
     setState(Failed);
 }
 
@@ -310,7 +315,7 @@ void Session::setState(State state)
     emit stateChanged(state);
 }
 
-void Session::closeConnections()
+void Session::closeConnections(bool keepTunnel)
 {
     m_closing = true;
 
@@ -325,7 +330,7 @@ void Session::closeConnections()
         database.connection->deleteLater();
     }
 
-    if (m_tunnel) {
+    if (m_tunnel && !(keepTunnel && m_tunnel->isRunning())) {
         pg::SshTunnel *tunnel = m_tunnel;
         m_tunnel = nullptr;
         disconnect(tunnel, nullptr, this, nullptr);
@@ -333,7 +338,9 @@ void Session::closeConnections()
         tunnel->deleteLater();
     }
 
-    m_endpoint = config::Endpoint();
+    // The endpoint names the tunnel while it runs.
+    if (!m_tunnel)
+        m_endpoint = config::Endpoint();
     m_snapshots.clear();
     m_loading.clear();
     m_reloadAgain.clear();

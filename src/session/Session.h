@@ -24,6 +24,13 @@ class QueryRunner;
 // One connected profile: the connection to its database, one more connection
 // per other database asked for, a query runner on each, the optional SSH
 // tunnel in front of them and the latest catalog snapshot of each database.
+//
+// The main connection ending after it was Connected (a server's
+// idle_session_timeout, pg_terminate_backend) fails the session and releases
+// its own connections and snapshots, but a running tunnel stays: the editor
+// pages' own connections go through it and live on. Nothing reconnects by
+// itself; reconnect(), open(), close() and the destructor stop the tunnel,
+// and the tunnel's own failure fails the session as always.
 class Session : public QObject
 {
     Q_OBJECT
@@ -82,6 +89,9 @@ public:
     const Credentials &credentials() const { return m_credentials; }
     State state() const { return m_state; }
     QString lastError() const { return m_lastError; }
+    // Failed after having been Connected: the profile's connection ended,
+    // rather than could not be made.
+    bool connectionEnded() const { return m_state == Failed && m_ended; }
     const config::Endpoint &endpoint() const { return m_endpoint; }
 
 signals:
@@ -94,9 +104,9 @@ private:
     void addDatabase(const QString &database);
     void onMainStateChanged(tellmora::pg::Connection::State state);
     void onTunnelStateChanged(tellmora::pg::SshTunnel::State state);
-    void fail(const QString &text);
+    void fail(const QString &text, bool keepTunnel = false);
     void setState(State state);
-    void closeConnections();
+    void closeConnections(bool keepTunnel = false);
     QString resolve(const QString &database) const;
     void snapshotParsed(const QString &name, std::shared_ptr<const catalog::Snapshot> parsed);
 
@@ -104,6 +114,7 @@ private:
     const Credentials m_credentials;
     State m_state = Disconnected;
     bool m_closing = false;
+    bool m_ended = false;
     QString m_lastError;
     pg::SshTunnel *m_tunnel = nullptr;
     config::Endpoint m_endpoint;

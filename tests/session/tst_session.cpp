@@ -606,7 +606,10 @@ private slots:
 
     // A connection through a tunnel whose ssh lives on fails for its own reason:
     // once the session has given ssh the chance to report an end, it fails with
-    // the connection's text, and the tunnel goes with everything else.
+    // the connection's text. A connect that failed lets the tunnel go with
+    // everything else; a connection that ended after it was made keeps it for
+    // the pages' own connections, which go on through it, until the session
+    // closes.
     void connectionFailsBehindLiveTunnel_data()
     {
         QTest::addColumn<bool>("wrongPassword");
@@ -633,10 +636,16 @@ private slots:
         const qint64 sshPid = process->processId();
         QList<Session::State> expected{Session::Connecting};
         QString reason = QStringLiteral("password authentication failed");
+        // A page's own connection, opened as pages open theirs.
+        Connection page;
+        QueryRunner pageRunner(&page);
         if (!wrongPassword) {
             if (!waitConnected(session))
                 QFAIL(qPrintable(QStringLiteral("not connected: %1\nsshd log:\n%2").arg(session.lastError(), ssh.log())));
             expected << Session::Connected;
+            page.open(session.profile().conninfo(password, QString(), session.endpoint()));
+            WAIT_VERIFY(page.state() == Connection::Ready || page.state() == Connection::Failed);
+            QCOMPARE(page.state(), Connection::Ready);
             reason = QStringLiteral("terminating connection due to administrator command");
             const int pid = session.runner(QString())->connection->backendPid();
             QVERIFY(pid > 0);
@@ -650,6 +659,22 @@ private slots:
         QVERIFY2(session.lastError().contains(reason), qPrintable(session.lastError()));
         QVERIFY2(!session.lastError().startsWith(QStringLiteral("SSH tunnel")), qPrintable(session.lastError()));
         QVERIFY(!session.runner(QString()));
+        QCOMPARE(session.connectionEnded(), !wrongPassword);
+        if (!wrongPassword) {
+            // The tunnel stays, and the page's connection works through it.
+            QVERIFY(::kill(static_cast<pid_t>(sshPid), 0) == 0);
+            QCOMPARE(session.endpoint().host, QStringLiteral("127.0.0.1"));
+            std::optional<QueryOutcome> outcome;
+            QObject context;
+            pageRunner.run("SELECT 41 + 1", &context, [&outcome](const QueryOutcome &o) { outcome = o; });
+            WAIT_VERIFY(outcome.has_value());
+            QVERIFY2(outcome->error.isEmpty(), qPrintable(outcome->error));
+            QCOMPARE(firstCell(*outcome), QStringLiteral("42"));
+            QCOMPARE(page.state(), Connection::Ready);
+            // Closing the session ends the tunnel, and the page's connection with it.
+            session.close();
+            WAIT_COMPARE(page.state(), Connection::Failed);
+        }
         QVERIFY(session.endpoint().host.isEmpty());
         // The session stopped ssh itself.
         QVERIFY(::kill(static_cast<pid_t>(sshPid), 0) == -1);
