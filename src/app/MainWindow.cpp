@@ -566,7 +566,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
         if (!page)
             continue;
         showPage(page);
-        if (!page->maybeClose()) {
+        if (!page->maybeQuit()) {
             for (const QPointer<WorkspacePage> &stays : std::as_const(agreed)) {
                 if (stays)
                     stays->closeCancelled();

@@ -20,6 +20,8 @@ public:
     virtual QColor color() const { return {}; }
     // May the page close now? It may ask the user (and run a nested event loop).
     virtual bool maybeClose() { return true; }
+    // The same, asked as the program quits.
+    virtual bool maybeQuit() { return maybeClose(); }
     // The close this page agreed to was called off (a later page said no):
     // the page stays after all.
     virtual void closeCancelled() {}

@@ -487,11 +487,10 @@ bool ConnectionBrowser::disconnectProfile(const QUuid &id, bool confirm)
     if (found == sessions.end())
         return true;
     Session *session = found->second;
-    // Pages with row changes not saved yet ask first, then the busy ones.
-    QPointer<Session> asked(session);
-    if (confirm && !session->mayClose(closingFor))
-        return false;
-    if (confirm && asked && !confirmBusy(session, closingFor))
+    // Pages with row changes not saved yet ask first, then the busy ones;
+    // after a Yes the pages look again at what ran on meanwhile.
+    const Session::Closing closing = closingFor;
+    if (confirm && !session->mayClose(closing, [this, session, closing] { return confirmBusy(session, closing); }))
         return false;
     // The questions ran event loops of their own; the session may be gone by now.
     found = sessions.find(id);
@@ -516,10 +515,9 @@ bool ConnectionBrowser::reconnectProfile(const QUuid &id, bool confirm)
         Session *session = found->second;
         // Pages whose rows end with the connection ask about their row
         // changes not saved yet first, then the busy ones, as at Disconnect.
-        QPointer<Session> asked(session);
-        if (confirm && !session->mayClose(Session::Closing::Reconnect))
-            return false;
-        if (confirm && asked && !confirmBusy(session, Session::Closing::Reconnect))
+        if (confirm && !session->mayClose(Session::Closing::Reconnect, [this, session] {
+                return confirmBusy(session, Session::Closing::Reconnect);
+            }))
             return false;
         const auto again = sessions.find(id);
         if (again == sessions.end() || again->second != session)

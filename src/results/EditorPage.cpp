@@ -219,10 +219,21 @@ int EditorPage::runDialog(QDialog *dialog)
 
 bool EditorPage::maybeClose()
 {
+    return closeFor(tr("closing it"));
+}
+
+bool EditorPage::maybeQuit()
+{
+    return closeFor(tr("quitting"));
+}
+
+bool EditorPage::closeFor(const QString &what)
+{
     // A close or switch already waiting for the server decides.
     if (m_endingTransaction)
         return false;
     m_endedAtQuestion = Ended::Nothing;
+    m_closingFor = what;
     // A cell still being typed in is a row change too.
     ResultView *view = m_resultPanel->resultView();
     view->commitTypedCell();
@@ -230,15 +241,15 @@ bool EditorPage::maybeClose()
     if (!maybeSave() || !self)
         return false;
     // A COMMIT on its way first: a save's own may make the row edits final.
-    if (!awaitCommitBefore(tr("closing it"), true) || !self)
+    if (!awaitCommitBefore(what, true) || !self)
         return false;
     // Row edits not saved yet are dropped with the page: asked as Run Again
     // asks, after the script's question so that each is named in turn.
     if (view->model()->hasChanges()
         && !askDiscardRowEdits(tr("Unsaved Row Changes"),
-                               tr("Closing %1 discards the row changes not saved yet.").arg(titleText(false))))
+                               tr("Closing %1 discards the row changes not saved yet.").arg(titleText(false)), what))
         return false;
-    const bool agreed = maybeEndTransaction(tr("closing it"));
+    const bool agreed = self && maybeEndTransaction(what, true);
     return self && agreed;
 }
 

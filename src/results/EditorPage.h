@@ -148,6 +148,7 @@ public:
     QString title() const override;
     QColor color() const override;
     bool maybeClose() override;
+    bool maybeQuit() override;
     void closeCancelled() override;
 
     void setSession(Session *session, const QString &database);
@@ -174,8 +175,9 @@ public:
     void rollback();
     // Asks what becomes of an open transaction or a running statement before
     // what (closing, switching) and carries the answer out at once: true once
-    // it is done, false for Cancel or when it could not be done.
-    bool maybeEndTransaction(const QString &what);
+    // it is done, false for Cancel or when it could not be done. A page about
+    // to close (closing) stays when its COMMIT is answered with a warning.
+    bool maybeEndTransaction(const QString &what, bool closing);
     void saveChanges(bool confirm);
     void exportAll(const catalog::ExportOptions &options, const QString &path);
 
@@ -264,6 +266,21 @@ private:
     static QString connectionName(const Session &session, const QString &database);
     QString titleText(bool modifiedMark) const;
     QAbstractButton *ask(QMessageBox *box);
+    // What the page was sending as a question was asked: the answer is to
+    // that, and the queue runs on while the question is open.
+    struct Asked
+    {
+        quint64 finalsSent = 0;
+    };
+    Asked asking() const { return {m_finalsSent}; }
+    // After an answer that lets what go on: true when it still holds. A
+    // COMMIT or a save's end sent meanwhile, or a COMMIT on its way, cannot
+    // be rolled back or discarded: the COMMIT is waited for (the Committing
+    // box), Messages says what became of it and that what is called off, and
+    // the answer is false.
+    bool answerHolds(const Asked &asked, const QString &what);
+    // maybeClose and maybeQuit: what names the close in the page's words.
+    bool closeFor(const QString &what);
     // Transactions (EditorPageTransactions.cpp).
     bool rollBackBefore(const QString &what);
     // A COMMIT on its way (commitInFlight) cannot be rolled back: waits for
@@ -378,12 +395,13 @@ private:
     // Asked before the page's session closes (Disconnect, Delete Connection)
     // or reconnects, on the session's behalf: at a reconnect only rows that
     // end with the connection are asked about.
-    bool maybeDiscardEditsAtSessionClose(Session::Closing closing);
+    bool maybeDiscardEditsAtSessionClose(Session::Closing closing, const QString &what);
     bool savingEdits() const;
     // The question asked before row edits not saved yet are dropped (Run
     // Again, closing, switching, disconnecting): true for Discard; false for
-    // Cancel, a closed box, or a page gone meanwhile.
-    bool askDiscardRowEdits(const QString &title, const QString &text);
+    // Cancel, a closed box, or a page gone meanwhile. With what (the action
+    // asked for), the answer is looked at again (answerHolds).
+    bool askDiscardRowEdits(const QString &title, const QString &text, const QString &what = QString());
     void endRows(const QString &reason);
     void endRowsOfOtherConnection(const Session *session, const QString &database);
     void endRowsOfLostTransaction();
@@ -517,9 +535,12 @@ private:
     // A transaction question, or the wait after its answer, is under way:
     // another close or switch of the page meanwhile is refused.
     bool m_endingTransaction = false;
-    // A COMMIT went out while the transaction question was open: the answer,
-    // given to what was asked, no longer holds.
-    bool m_commitSentWhileAsked = false;
+    // Counts the jobs sent that make a transaction's work final (a COMMIT,
+    // a save's end); the last of them was a save's.
+    quint64 m_finalsSent = 0;
+    bool m_lastFinalSaved = false;
+    // What the page's close is called in its words (closing it, quitting).
+    QString m_closingFor;
     // What the last transaction question carried out, told again should the
     // close it was asked for be called off.
     enum class Ended { Nothing, RolledBack, Committed };

@@ -137,13 +137,22 @@ void EditorPage::setSession(Session *session, const QString &database)
     m_database = database;
 
     if (m_session) {
-        m_session->attach(m_connection, [page = QPointer<EditorPage>(this)](Session::Closing closing) {
+        Session::CloseHooks hooks;
+        hooks.mayClose = [page = QPointer<EditorPage>(this)](Session::Closing closing) {
             // A COMMIT on its way is seen to its end before anything is
             // asked: the busy editors' question would call it rolled back.
             if (page && !page->awaitCommitBefore(sessionClosingText(closing), false))
                 return !page;
-            return !page || page->maybeDiscardEditsAtSessionClose(closing);
-        });
+            return !page || page->maybeDiscardEditsAtSessionClose(closing, sessionClosingText(closing));
+        };
+        hooks.asking = [page = QPointer<EditorPage>(this)](Session::Closing closing) -> std::function<bool()> {
+            if (!page)
+                return {};
+            return [page, asked = page->asking(), closing] {
+                return !page || page->answerHolds(asked, sessionClosingText(closing));
+            };
+        };
+        m_session->attach(m_connection, std::move(hooks));
         connect(m_session, &Session::stateChanged, this, &EditorPage::updateSessions);
         connect(m_session, &Session::snapshotChanged, this, &EditorPage::onSnapshotChanged);
         log(tr("Connecting to %1…").arg(connectionName(*m_session, m_database)));
@@ -169,7 +178,7 @@ bool EditorPage::changeConnection(Session *session, const QString &database)
         return false;
     if (!maybeDiscardEdits(session, database))
         return false;
-    const bool agreed = maybeEndTransaction(tr("switching the connection"));
+    const bool agreed = maybeEndTransaction(tr("switching the connection"), false);
     if (!self || !agreed)
         return false;
     // The chosen session may have gone while the question was open.

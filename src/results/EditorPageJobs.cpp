@@ -369,9 +369,11 @@ void EditorPage::startNext()
         ? m_connection->executeOneStatement(m_current->sql, chunkRows(m_current->kind))
         : m_connection->execute(m_current->sql, chunkRows(m_current->kind), m_current->copyData);
     if (sent) {
-        // Whatever the open question is answered, this cannot be undone.
-        if (m_endingTransaction && commitInFlight())
-            m_commitSentWhileAsked = true;
+        // Whatever an open question is answered, this cannot be undone.
+        if (commitInFlight() || m_current->endsSave) {
+            ++m_finalsSent;
+            m_lastFinalSaved = m_current->endsSave;
+        }
         updateActions();
         updateStatus();
         return;

@@ -101,10 +101,11 @@ bool EditorPage::maybeDiscardEdits(const Session *session, const QString &databa
     if (!m_resultPanel->resultView()->model()->hasChanges() || (session && !rowsEndWith(session, database)))
         return true;
     return askDiscardRowEdits(tr("Switch Connection"),
-                              tr("Switching the connection discards the row changes not saved yet."));
+                              tr("Switching the connection discards the row changes not saved yet."),
+                              tr("switching the connection"));
 }
 
-bool EditorPage::maybeDiscardEditsAtSessionClose(Session::Closing closing)
+bool EditorPage::maybeDiscardEditsAtSessionClose(Session::Closing closing, const QString &what)
 {
     m_resultPanel->resultView()->commitTypedCell();
     if (!m_resultPanel->resultView()->model()->hasChanges() || savingEdits())
@@ -112,15 +113,18 @@ bool EditorPage::maybeDiscardEditsAtSessionClose(Session::Closing closing)
     switch (closing) {
     case Session::Closing::Disconnect:
         return askDiscardRowEdits(tr("Disconnect"), tr("Disconnecting discards the row changes not saved yet in %1.")
-                                                        .arg(titleText(false)));
+                                                        .arg(titleText(false)),
+                                  what);
     case Session::Closing::Delete:
         return askDiscardRowEdits(tr("Delete Connection"),
                                   tr("Deleting the connection discards the row changes not saved yet in %1.")
-                                      .arg(titleText(false)));
+                                      .arg(titleText(false)),
+                                  what);
     case Session::Closing::Connect:
         return askDiscardRowEdits(tr("Connect"), tr("Connecting again replaces the failed connection and discards "
                                                     "the row changes not saved yet in %1.")
-                                                     .arg(titleText(false)));
+                                                     .arg(titleText(false)),
+                                  what);
     case Session::Closing::Reconnect:
         // Rows read outside a transaction from a permanent table outlive the
         // reconnect, and their changes can still be saved afterwards.
@@ -128,7 +132,8 @@ bool EditorPage::maybeDiscardEditsAtSessionClose(Session::Closing closing)
             return true;
         return askDiscardRowEdits(tr("Reconnect"), tr("Reconnecting discards the row changes not saved yet in %1, "
                                                       "whose rows end with the connection they were read on.")
-                                                       .arg(titleText(false)));
+                                                       .arg(titleText(false)),
+                                  what);
     }
     return false;
 }
@@ -141,9 +146,11 @@ bool EditorPage::savingEdits() const
     return m_current && (m_current->endsSave || std::any_of(m_queue.begin(), m_queue.end(), endsSave));
 }
 
-bool EditorPage::askDiscardRowEdits(const QString &title, const QString &text)
+bool EditorPage::askDiscardRowEdits(const QString &title, const QString &text, const QString &what)
 {
     QPointer<EditorPage> self(this);
+    // A save may make them final while the question is open.
+    const Asked asked = asking();
     QPointer<QMessageBox> box =
         new QMessageBox(QMessageBox::Question, title, text, QMessageBox::Discard | QMessageBox::Cancel, this);
     box->setTextFormat(Qt::PlainText);
@@ -153,7 +160,7 @@ bool EditorPage::askDiscardRowEdits(const QString &title, const QString &text)
         return false;
     const bool discard = clicked && clicked == box->button(QMessageBox::Discard);
     delete box;
-    return discard;
+    return discard && (what.isEmpty() || answerHolds(asked, what));
 }
 
 void EditorPage::endRows(const QString &reason)

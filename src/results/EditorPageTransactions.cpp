@@ -62,6 +62,14 @@ QString prepareWaitingText(const QString &page, const QString &what)
         .arg(page, what);
 }
 
+// The action as a sentence begins with it.
+QString capitalized(QString text)
+{
+    if (!text.isEmpty())
+        text[0] = text[0].toUpper();
+    return text;
+}
+
 } // namespace
 
 void EditorPage::begin()
@@ -82,7 +90,7 @@ void EditorPage::rollback()
         start({transactionJob("ROLLBACK", tr("Rolled back."))});
 }
 
-bool EditorPage::maybeEndTransaction(const QString &what)
+bool EditorPage::maybeEndTransaction(const QString &what, bool closing)
 {
     // A close or switch already waiting for the server decides.
     if (m_endingTransaction)
@@ -116,7 +124,7 @@ bool EditorPage::maybeEndTransaction(const QString &what)
 
     // The queue runs on while the question is open: a COMMIT behind the
     // running statement may go out before the answer, and nothing rolls it back.
-    m_commitSentWhileAsked = false;
+    const Asked asked = asking();
     m_endingTransaction = true;
     const auto ending = qScopeGuard([self] {
         if (self)
@@ -141,20 +149,9 @@ bool EditorPage::maybeEndTransaction(const QString &what)
     delete box;
     if (!commitChosen && !rollbackChosen)
         return false;
-    if (m_commitSentWhileAsked) {
-        // The answer was to a question that no longer holds: the COMMIT is
-        // seen to its end, and the user decides again.
-        m_endingTransaction = false;
-        awaitCommitBefore(what, true);
-        if (!self)
-            return false;
-        log(tr("A COMMIT after the running statement was sent while the question was open: nothing was rolled "
-               "back, and %1 is called off.")
-                .arg(what),
-            true);
-        m_resultPanel->showMessages();
+    // The user decides again on what the page does now.
+    if (!answerHolds(asked, what))
         return false;
-    }
 
     if (rollbackChosen) {
         const bool done = rollBackBefore(what);
@@ -181,7 +178,14 @@ bool EditorPage::maybeEndTransaction(const QString &what)
     }
     if (completed && m_connection->transactionStatus() == TransactionIdle) {
         m_endedAtQuestion = Ended::Committed;
-        return true;
+        // Committed with the server's warning (a standby that did not
+        // confirm it), which the job logged: a page about to close stays,
+        // so that it can be read.
+        if (!closing || m_connection->warnings().isEmpty())
+            return true;
+        log(tr("The page stays open, so that this can be read."));
+        m_resultPanel->showMessages();
+        return false;
     }
     m_resultPanel->showMessages();
     // Ended with the connection, the COMMIT may still have been carried out.
@@ -195,6 +199,32 @@ bool EditorPage::maybeEndTransaction(const QString &what)
     warning->setTextFormat(Qt::PlainText);
     ask(warning);
     delete warning;
+    return false;
+}
+
+bool EditorPage::answerHolds(const Asked &asked, const QString &what)
+{
+    if (m_finalsSent == asked.finalsSent && !commitInFlight())
+        return true;
+    QPointer<EditorPage> self(this);
+    const bool saved = m_lastFinalSaved;
+    // The answer was to a question that no longer holds: what went out is
+    // seen to its end, never cut, and the user decides again. A question's
+    // own guard is not that of another close.
+    m_endingTransaction = false;
+    awaitCommitBefore(what, false);
+    if (!self)
+        return false;
+    if (saved)
+        log(tr("The row changes being saved were sent while the question was open: they were not discarded, and %1 "
+               "is called off.")
+                .arg(what),
+            true);
+    else
+        log(tr("A COMMIT was sent while the question was open: nothing was rolled back, and %1 is called off.")
+                .arg(what),
+            true);
+    m_resultPanel->showMessages();
     return false;
 }
 
@@ -293,10 +323,12 @@ void EditorPage::closeCancelled()
     case Ended::Nothing:
         break;
     case Ended::RolledBack:
-        log(tr("Closing it was then cancelled: the page stays open, and its transaction stays rolled back."));
+        log(tr("%1 was then cancelled: the page stays open, and its transaction stays rolled back.")
+                .arg(capitalized(m_closingFor)));
         break;
     case Ended::Committed:
-        log(tr("Closing it was then cancelled: the page stays open, and its transaction stays committed."));
+        log(tr("%1 was then cancelled: the page stays open, and its transaction stays committed.")
+                .arg(capitalized(m_closingFor)));
         break;
     }
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <utility>
+#include <vector>
 
 namespace tellmora {
 
@@ -128,18 +129,18 @@ void Session::snapshotParsed(const QString &name, std::shared_ptr<const catalog:
         reloadSnapshot(name);
 }
 
-void Session::attach(pg::Connection *connection, std::function<bool(Closing)> mayClose)
+void Session::attach(pg::Connection *connection, CloseHooks hooks)
 {
     m_attached.removeIf([](const Attached &entry) { return entry.connection.isNull(); });
     if (!connection)
         return;
     for (Attached &entry : m_attached) {
         if (entry.connection.data() == connection) {
-            entry.mayClose = std::move(mayClose);
+            entry.hooks = std::move(hooks);
             return;
         }
     }
-    m_attached.append(Attached{connection, std::move(mayClose)});
+    m_attached.append(Attached{connection, std::move(hooks)});
 }
 
 void Session::detach(pg::Connection *connection)
@@ -163,17 +164,36 @@ int Session::busyConnections() const
     return busy;
 }
 
-bool Session::mayClose(Closing closing)
+bool Session::mayClose(Closing closing, const std::function<bool()> &confirm)
 {
     // A copy: a question runs an event loop, in which pages may come and go.
     const QList<Attached> asked = m_attached;
     QPointer<Session> self(this);
+    const auto stillAttached = [this](const QPointer<pg::Connection> &connection) {
+        return connection && std::any_of(m_attached.begin(), m_attached.end(), [&connection](const Attached &now) {
+                   return now.connection == connection;
+               });
+    };
     for (const Attached &entry : asked) {
         if (!self)
             return true;
-        const bool still = std::any_of(m_attached.begin(), m_attached.end(),
-                                       [&entry](const Attached &now) { return now.connection == entry.connection; });
-        if (still && entry.connection && entry.mayClose && !entry.mayClose(closing))
+        if (stillAttached(entry.connection) && entry.hooks.mayClose && !entry.hooks.mayClose(closing))
+            return false;
+    }
+    if (!self || !confirm)
+        return true;
+    // What each page runs as the question is asked; the answer is to that.
+    std::vector<std::pair<QPointer<pg::Connection>, std::function<bool()>>> looks;
+    for (const Attached &entry : m_attached) {
+        if (entry.connection && entry.hooks.asking)
+            looks.emplace_back(entry.connection, entry.hooks.asking(closing));
+    }
+    if (!confirm())
+        return false;
+    for (const auto &[connection, look] : looks) {
+        if (!self)
+            return true;
+        if (stillAttached(connection) && look && !look())
             return false;
     }
     return true;

@@ -71,14 +71,25 @@ public:
     // replaced by a new one.
     enum class Closing { Disconnect, Delete, Reconnect, Connect };
 
+    // What an editor page does before the session closes under it: mayClose
+    // asks its own questions (true: go on); asking is called as the busy
+    // editors' question is asked, and returns the look the page takes again
+    // after its Yes, since the page runs on while it is open (true: go on).
+    struct CloseHooks
+    {
+        std::function<bool(Closing)> mayClose;
+        std::function<std::function<bool()>(Closing)> asking;
+    };
+
     // Remembers an editor page's own connection, to count it as busy, and
-    // what its page asks before the session closes under it (true: go on).
-    void attach(pg::Connection *connection, std::function<bool(Closing)> mayClose = {});
+    // its hooks.
+    void attach(pg::Connection *connection, CloseHooks hooks = {});
     void detach(pg::Connection *connection);
     int busyConnections() const;
-    // Asks the pages of the attached connections in turn: false at the first
-    // that would keep the session.
-    bool mayClose(Closing closing);
+    // Asks the pages of the attached connections in turn, then confirm (the
+    // busy editors' question) when given, after whose Yes each page looks
+    // again: false at the first that would keep the session.
+    bool mayClose(Closing closing, const std::function<bool()> &confirm = {});
     int serverVersion() const;
 
     // What the tunnel of a profile is started with.
@@ -126,7 +137,7 @@ private:
     struct Attached
     {
         QPointer<pg::Connection> connection;
-        std::function<bool(Closing)> mayClose;
+        CloseHooks hooks;
     };
     QList<Attached> m_attached;
 };

@@ -530,9 +530,9 @@ void TestWindowKeys::rollBackAnsweredAtCloseIsDone()
     openTransaction(second, QString());
     if (QTest::currentTestFailed())
         return;
-    const QString rolledBack = QStringLiteral("Rolled back before closing it.");
+    QString rolledBack = QStringLiteral("Rolled back before closing it.");
     // The page that stays says so after the line above; the second page, which said no, did nothing.
-    const QString stays =
+    QString stays =
         QStringLiteral("Closing it was then cancelled: the page stays open, and its transaction stays rolled back.");
     const auto carriedOut = [&] {
         QCOMPARE(first->connection()->transactionStatus(), 0);
@@ -541,7 +541,7 @@ void TestWindowKeys::rollBackAnsweredAtCloseIsDone()
         QCOMPARE(messagesOf(*first).count(rolledBack), 1);
         QCOMPARE(messagesOf(*first).count(stays), 1);
         QVERIFY2(messagesOf(*first).indexOf(stays) > messagesOf(*first).indexOf(rolledBack), qPrintable(messagesOf(*first)));
-        QVERIFY(!messagesOf(*second).contains(QStringLiteral("Closing it was then cancelled")));
+        QVERIFY(!messagesOf(*second).contains(QStringLiteral("was then cancelled")));
         // A COMMIT typed afterwards has nothing to store.
         first->editor()->setText(QStringLiteral("COMMIT"));
         first->editor()->setModified(false);
@@ -562,7 +562,9 @@ void TestWindowKeys::rollBackAnsweredAtCloseIsDone()
     if (QTest::currentTestFailed())
         return;
 
-    // Quit: the first page now in the main window, asked first.
+    // Quit: the first page now in the main window, asked first, and told in the words of the quit.
+    rolledBack = QStringLiteral("Rolled back before quitting.");
+    stays = QStringLiteral("Quitting was then cancelled: the page stays open, and its transaction stays rolled back.");
     window->movePage(first, window->mainTabWidget());
     openTransaction(first, update);
     if (QTest::currentTestFailed())
@@ -778,6 +780,8 @@ void TestWindowKeys::quitWaitsForACommitOnItsWay()
     QVERIFY(activate(window.get()));
     quit(window.get());
     QCOMPARE(keys.titles, QStringList{QStringLiteral("Committing")});
+    // The box names what Stop Waiting calls off: the quit.
+    QVERIFY2(keys.texts.first().endsWith(QStringLiteral("and quitting is called off.")), qPrintable(keys.texts.first()));
     QVERIFY(window->isVisible() && page);
     QVERIFY2(messagesOf(*page).contains(QStringLiteral("whether the server committed the transaction is unknown")),
              qPrintable(messagesOf(*page)));

@@ -164,6 +164,11 @@ private slots:
     void commitSentWhileAskedIsNotRolledBack_data();
     void commitSentWhileAskedIsNotRolledBack();
     void toolbarCommitAnsweredWithAWarning();
+    void busyQuestionLooksAgainAfterItsYes_data();
+    void busyQuestionLooksAgainAfterItsYes();
+    void saveEndedWhileDiscardWasAsked_data();
+    void saveEndedWhileDiscardWasAsked();
+    void closeQuestionsCommitAnsweredWithAWarning();
 };
 
 void TestEditorPageCommitWait::commitOnItsWayIsWaitedFor_data()
@@ -515,7 +520,6 @@ void TestEditorPageCommitWait::commitSentWhileAskedIsNotRolledBack()
     QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), committed);
 }
 
-QTEST_MAIN(TestEditorPageCommitWait)
 // The toolbar's Commit, its wait for the standby cut short by a cancel from
 // elsewhere: the page says it was committed with the server's warning, once,
 // never a bare "Committed.".
@@ -544,4 +548,224 @@ void TestEditorPageCommitWait::toolbarCommitAnsweredWithAWarning()
     QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), committed);
 }
 
+namespace {
+
+// Sends the UPDATE of row 1 and what makes it final, typed after it or a
+// save's own COMMIT, while the holder's transaction holds the row: the
+// UPDATE waits for the lock when this returns.
+void sendBehindLock(const EditorPageFixture &f, EditorPage &page, EditorPage &holder, const QString &sender)
+{
+    const int pid = page.connection()->backendPid();
+    if (sender == QLatin1String("Save")) {
+        ResultModel &model = modelOf(page);
+        QVERIFY(runScript(page, QStringLiteral("SELECT id, name FROM items ORDER BY id")));
+        QVERIFY(waitTargetDecided(model));
+        QVERIFY2(!model.editTarget().keyColumns.empty(), qPrintable(model.editTarget().error));
+        model.setValue(0, 1, QByteArray("changed"));
+    }
+    QVERIFY(runScript(holder, QStringLiteral("BEGIN")));
+    QVERIFY(runScript(holder, QStringLiteral("SELECT id FROM items WHERE id = 1 FOR UPDATE")));
+    if (sender == QLatin1String("Save")) {
+        page.saveChanges(false);
+    } else {
+        QVERIFY(runScript(page, QStringLiteral("BEGIN")));
+        test::startScript(page, QStringLiteral("UPDATE items SET name = 'changed' WHERE id = 1;\nCOMMIT;"));
+    }
+    QVERIFY(page.isRunning());
+    QVERIFY(f.waitForLock(pid));
+}
+
+// Lets the lock go, and waits until what was sent behind it has made the
+// UPDATE final or waits for the standby to.
+void releaseLock(const EditorPageFixture &f, EditorPage &page, EditorPage &holder, bool standby)
+{
+    QVERIFY(runScript(holder, QStringLiteral("ROLLBACK")));
+    if (standby)
+        QVERIFY(f.waitForWaitEvent(page.connection()->backendPid(), QStringLiteral("SyncRep")));
+    else
+        QVERIFY(waitIdle(page));
+}
+
+} // namespace
+
+void TestEditorPageCommitWait::busyQuestionLooksAgainAfterItsYes_data()
+{
+    QTest::addColumn<QString>("sender");
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("outcome");
+    for (const QString &sender : {QStringLiteral("typed COMMIT"), QStringLiteral("Save")}) {
+        for (const QString &action : {QStringLiteral("Disconnect"), QStringLiteral("Reconnect")}) {
+            for (const QString &outcome : {QStringLiteral("answered"), QStringLiteral("Stop Waiting"),
+                                          QStringLiteral("answered with a warning")})
+                QTest::addRow("%s, %s, %s", qPrintable(sender), qPrintable(action), qPrintable(outcome))
+                    << sender << action << outcome;
+        }
+    }
+}
+
+// The busy editors' question ("… Disconnecting rolls them back. Go on
+// anyway?") is asked while an UPDATE waits for a row lock with a COMMIT
+// behind it, typed or a save's. While it is open the lock goes and the
+// COMMIT is sent: answered at once, or waiting for the standby. After the
+// Yes the page looks again: it waits for the COMMIT (the Committing box),
+// cuts nothing, calls the action off and says so; a save's changes are
+// never called discarded. The server has the UPDATE throughout.
+void TestEditorPageCommitWait::busyQuestionLooksAgainAfterItsYes()
+{
+    QFETCH(QString, sender);
+    QFETCH(QString, action);
+    QFETCH(QString, outcome);
+    const bool standby = outcome != QLatin1String("answered");
+    EditorPageFixture f(QStringLiteral("busy_recheck"));
+    QVERIFY(f.exec(itemsTable));
+    Session *session = f.connect();
+    auto page = f.page(session);
+    auto holder = f.page(session, QStringLiteral("Holder"));
+    const int pid = page->connection()->backendPid();
+    if (standby)
+        QVERIFY(runScript(*page, QStringLiteral("SET synchronous_commit = on")));
+    RollBackAnswers answers;
+    page->prompts.box = std::ref(answers);
+    sendBehindLock(f, *page, *holder, sender);
+    if (QTest::currentTestFailed())
+        return;
+
+    QStringList busyAsked;
+    f.browser->confirmHook = [&](const QString &question) {
+        busyAsked << question;
+        releaseLock(f, *page, *holder, standby);
+        return true;
+    };
+    std::optional<test::WaitBoxExit> stop;
+    std::optional<CancelWhenShown> cancel;
+    if (outcome == QLatin1String("Stop Waiting"))
+        stop.emplace(QStringLiteral("Committing"), QStringLiteral("&Stop Waiting"));
+    else if (standby)
+        cancel.emplace(f, pid);
+
+    const bool agreed = action == QLatin1String("Disconnect") ? f.browser->disconnectProfile(f.profile.id, true)
+                                                              : f.browser->reconnectProfile(f.profile.id, true);
+    QCOMPARE(busyAsked.size(), 1);
+    QVERIFY(!agreed);
+    QCOMPARE(page->session(), session);
+    QCOMPARE(session->state(), Session::Connected);
+    QVERIFY2(answers.texts.isEmpty(), qPrintable(answers.texts.join(QLatin1Char('\n'))));
+    const QString messages = messagesOf(*page);
+    const QString calledOff = (sender == QLatin1String("Save") ? QStringLiteral("they were not discarded, and %1 is called off.")
+                                                               : QStringLiteral("nothing was rolled back, and %1 is called off."))
+                                  .arg(action == QLatin1String("Disconnect") ? QStringLiteral("disconnecting")
+                                                                             : QStringLiteral("reconnecting"));
+    QVERIFY2(messages.contains(calledOff), qPrintable(messages));
+    QVERIFY2(!messages.contains(QStringLiteral("were discarded")), qPrintable(messages));
+    QVERIFY2(!messages.contains(QStringLiteral("Rolled back")), qPrintable(messages));
+    QVERIFY(messagesShown(*page));
+    if (outcome == QLatin1String("Stop Waiting")) {
+        QCOMPARE(stop->shown, 1);
+        QVERIFY2(messages.contains(unknown), qPrintable(messages));
+        QVERIFY(waitReady(*page));
+    } else {
+        // Nothing cut it: the page keeps its backend.
+        if (standby) {
+            QCOMPARE(cancel->shown, 1);
+            QVERIFY2(messages.contains(QStringLiteral("Committed, with the server's warning")), qPrintable(messages));
+        }
+        QCOMPARE(page->connection()->backendPid(), pid);
+        QCOMPARE(page->connection()->transactionStatus(), 0);
+        if (sender == QLatin1String("Save"))
+            QVERIFY(!modelOf(*page).hasChanges());
+    }
+    page.reset();
+    holder.reset();
+    QVERIFY(test::waitForExternal([&] { return f.backendGone(pid); }));
+    QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), committed);
+}
+
+void TestEditorPageCommitWait::saveEndedWhileDiscardWasAsked_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::newRow("close") << QStringLiteral("close");
+    QTest::newRow("switch to another database") << QStringLiteral("switch");
+}
+
+// A save waits for a row lock; closing the page, or switching it to another
+// database, asks whether to discard the row changes not saved yet. While
+// the question is open the lock goes and the save commits. Discard no
+// longer holds: nothing was discarded, the action is called off, and the
+// page stays with its log saying so.
+void TestEditorPageCommitWait::saveEndedWhileDiscardWasAsked()
+{
+    QFETCH(QString, action);
+    EditorPageFixture f(QStringLiteral("save_recheck"));
+    QVERIFY(f.exec(itemsTable));
+    Session *session = f.connect();
+    auto page = f.page(session);
+    auto holder = f.page(session, QStringLiteral("Holder"));
+    QPointer<EditorPage> guard(page.get());
+    sendBehindLock(f, *page, *holder, QStringLiteral("Save"));
+    if (QTest::currentTestFailed())
+        return;
+    QStringList titles;
+    page->prompts.box = [&](QMessageBox &box) -> QAbstractButton * {
+        titles << box.windowTitle();
+        if (box.button(QMessageBox::Discard))
+            releaseLock(f, *page, *holder, false);
+        return box.button(QMessageBox::Discard) ? box.button(QMessageBox::Discard) : box.button(QMessageBox::Cancel);
+    };
+
+    const bool agreed =
+        action == QLatin1String("close") ? page->maybeClose() : page->changeConnection(session, QStringLiteral("postgres"));
+    QCOMPARE(titles, QStringList{action == QLatin1String("close") ? QStringLiteral("Unsaved Row Changes")
+                                                                  : QStringLiteral("Switch Connection")});
+    QVERIFY(!agreed);
+    QVERIFY(guard);
+    QCOMPARE(page->database(), QString());
+    const QString messages = messagesOf(*page);
+    QVERIFY2(messages.contains(QStringLiteral("Saved 1 change(s).")), qPrintable(messages));
+    QVERIFY2(messages.contains(QStringLiteral("they were not discarded, and %1 is called off.")
+                                   .arg(action == QLatin1String("close") ? QStringLiteral("closing it")
+                                                                         : QStringLiteral("switching the connection"))),
+             qPrintable(messages));
+    QVERIFY(messagesShown(*page));
+    QVERIFY(!modelOf(*page).hasChanges());
+    QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), committed);
+}
+
+// The close question's Commit, whose COMMIT waits for the standby until the
+// wait is cancelled from elsewhere: committed with the server's warning,
+// the page stays open so that the warning can be read.
+void TestEditorPageCommitWait::closeQuestionsCommitAnsweredWithAWarning()
+{
+    EditorPageFixture f(QStringLiteral("close_warned"));
+    QVERIFY(f.exec(itemsTable));
+    Session *session = f.connect();
+    auto page = f.page(session);
+    QPointer<EditorPage> guard(page.get());
+    const int pid = page->connection()->backendPid();
+    QVERIFY(runScript(*page, QStringLiteral("SET synchronous_commit = on")));
+    QVERIFY(runScript(*page, QStringLiteral("BEGIN")));
+    QVERIFY(runScript(*page, QStringLiteral("UPDATE items SET name = 'changed' WHERE id = 1")));
+    QStringList titles;
+    page->prompts.box = [&](QMessageBox &box) -> QAbstractButton * {
+        titles << box.windowTitle();
+        for (QAbstractButton *button : box.buttons()) {
+            if (box.buttonRole(button) == QMessageBox::AcceptRole)
+                return button;
+        }
+        return box.button(QMessageBox::Cancel);
+    };
+    CancelWhenShown cancel(f, pid);
+
+    QVERIFY(!page->maybeClose());
+    QVERIFY(guard);
+    QCOMPARE(titles, QStringList{QStringLiteral("Open Transaction")});
+    QCOMPARE(cancel.shown, 1);
+    const QString messages = messagesOf(*page);
+    QVERIFY2(messages.contains(QStringLiteral("Committed, with the server's warning")), qPrintable(messages));
+    QVERIFY2(messages.contains(QStringLiteral("The page stays open, so that this can be read.")), qPrintable(messages));
+    QVERIFY(messagesShown(*page));
+    QCOMPARE(page->connection()->transactionStatus(), 0);
+    QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), committed);
+}
+
+QTEST_MAIN(TestEditorPageCommitWait)
 #include "tst_editorpage_commitwait.moc"
