@@ -594,8 +594,8 @@ QVariant BrowserModel::data(const QModelIndex &at, int role) const
                     text += tr("\nvia SSH %1").arg(p->ssh.host);
             }
             if (state == Session::Failed && s->connectionEnded())
-                text += tr("\nThe connection ended: %1\nReconnect connects again; open editor pages keep their "
-                           "own connections until then.")
+                text += tr("\nThe connection ended: %1\nReconnect connects again; open editor pages have "
+                           "connections of their own.")
                             .arg(s->lastError().trimmed());
             else if (state == Session::Failed)
                 text += QLatin1Char('\n') + s->lastError();

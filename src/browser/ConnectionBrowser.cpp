@@ -597,8 +597,8 @@ void ConnectionBrowser::onSessionStateChanged(const QUuid &id, Session::State st
                   : tr("Could not connect to %1.").arg(name),
             QMessageBox::Ok, this);
         box->setInformativeText(
-            ended ? tr("%1\n\nReconnect connects %2 again. Editor pages that are open keep their own connections "
-                       "until then.")
+            ended ? tr("%1\n\nReconnect connects %2 again. Open editor pages have connections of their own: their "
+                       "Messages say whether they still have them.")
                         .arg(session->lastError().trimmed(), name)
                   : session->lastError());
         showLabelsAsPlainText(box);

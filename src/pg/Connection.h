@@ -48,6 +48,9 @@ public:
     // first without blocking and handed to libpq as addresses beside the names.
     void open(const QByteArray &conninfo);
     void close();
+    // Reads now what the server has sent already, as the socket's notice
+    // would later: a connection the server has ended fails here and now.
+    void readArrived();
 
     // Sends one query text. chunkRows > 0 delivers rows in results of at most
     // that many rows each. copyData answers one COPY FROM STDIN of the text.

@@ -7,6 +7,8 @@
 #include <QElapsedTimer>
 #include <QPointer>
 
+#include <poll.h>
+
 #include <utility>
 
 namespace tellmora::pg {
@@ -91,6 +93,21 @@ bool Connection::sendQuery(const QByteArray &sql, int chunkRows)
     m_chunkRows = chunkRows > 0 && PQsetSingleRowMode(m_connection) ? chunkRows : 0;
 #endif
     return true;
+}
+
+void Connection::readArrived()
+{
+    // A server's end comes as its FATAL, then the close, each read once: a
+    // few rounds see both, and never spin on rows that keep coming.
+    const QPointer<Connection> self(this);
+    for (int round = 0; round < 4 && (m_state == Ready || m_state == Busy); ++round) {
+        pollfd descriptor{PQsocket(m_connection), POLLIN, 0};
+        if (descriptor.fd < 0 || ::poll(&descriptor, 1, 0) <= 0)
+            return;
+        readInput();
+        if (!self)
+            return;
+    }
 }
 
 void Connection::readInput()

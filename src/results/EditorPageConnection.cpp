@@ -253,6 +253,18 @@ void EditorPage::updateSessions()
             log(tr("Reconnecting to %1…").arg(name));
         } else if (state == Session::Failed && !m_reconnecting && !m_keptConnection) {
             const QString name = m_session->profile().displayName();
+            if (m_session->connectionEnded()) {
+                // A server that stops ends every backend at once: this one's
+                // end may be here already, and is read before the page says
+                // it keeps its connection.
+                const QPointer<EditorPage> self(this);
+                const pg::Connection::State before = m_connection->state();
+                m_connection->readArrived();
+                if (!self || !m_session)
+                    return;
+                if (before != pg::Connection::Failed && m_connection->state() == pg::Connection::Failed)
+                    log(notConnectedText(name));
+            }
             const pg::Connection::State own = m_connection->state();
             if (m_session->connectionEnded() && own != pg::Connection::Failed
                 && own != pg::Connection::Disconnected) {

@@ -384,8 +384,16 @@ void EditorPage::giveUpConnection(const QString &message)
     // lost transaction, or COMMIT, is logged after the reason.
     dropConnection(message.arg(m_session ? m_session->profile().displayName() : titleText(false)));
     // The page connects anew, unless its session is away.
-    if (m_session && m_session->state() == Session::Connected && !m_reconnecting)
+    if (m_session && m_session->state() == Session::Connected && !m_reconnecting) {
         openConnection();
+    } else if (m_session && m_session->state() == Session::Failed && !m_reconnecting) {
+        // It had kept its connection when the profile's ended: it now
+        // follows the session back, as the other pages do.
+        m_keptConnection = false;
+        m_reconnecting = true;
+        log(notConnectedText(m_session->profile().displayName()));
+        updateSessions();
+    }
 }
 
 bool EditorPage::runAndWait(std::deque<Job> jobs, bool *completed, bool *sent, const QDeadlineTimer &deadline,
