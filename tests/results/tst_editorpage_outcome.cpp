@@ -68,6 +68,17 @@ struct Shown
     ResultView *view;
 };
 
+// Whether that backend waits for the advisory lock of that key. pg_locks holds
+// the request for as long as the wait lasts; pg_stat_activity's wait event is
+// cleared whenever the backend wakes in its wait (its deadlock check, a signal
+// from another backend's DROP DATABASE), which a busy machine may show.
+bool waitsForAdvisoryLock(const EditorPageFixture &f, const QByteArray &pid, int key)
+{
+    return f.column("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND objid = "
+                    + QByteArray::number(key) + " AND pid = " + pid)
+        == QStringList{QStringLiteral("1")};
+}
+
 // A page on a database that holds shop.customers, and its Results tab.
 struct CustomersPage
 {
@@ -598,12 +609,8 @@ struct GatedPage
     }
     ~GatedPage() { holder.close(); }
 
-    // The page's backend waits for a lock.
-    bool waiting() const
-    {
-        return f.column("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid = " + pid)
-            == QStringList{QStringLiteral("1")};
-    }
+    // The page's backend waits for the gate.
+    bool waiting() const { return waitsForAdvisoryLock(f, pid, 43); }
     // Frees the lock and waits until the page's old backend has gone.
     bool release()
     {
@@ -856,9 +863,7 @@ void TestEditorPageOutcome::aFirstFetchEndsWithItsConnection()
     startScript(*page, QStringLiteral("SELECT g, CASE WHEN g = 1500 THEN pg_advisory_lock(48)::text END "
                                       "FROM generate_series(1, 3000) g"));
     QVERIFY(test::waitUntil([&] { return model->rowCount() >= 1000; }));
-    WAIT_EXTERNAL_VERIFY(f.column("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid = "
-                                  + pid)
-                         == QStringList{QStringLiteral("1")});
+    WAIT_EXTERNAL_VERIFY(waitsForAdvisoryLock(f, pid, 48));
     QCOMPARE(shown.footer(), QStringLiteral("Running…"));
     const qsizetype from = messagesOf(*page).size();
     if (toOtherProfile) {
@@ -927,9 +932,7 @@ void TestEditorPageOutcome::whatEndsWithTheConnectionIsNamed()
     else
         startScript(*c.page, query);
     QVERIFY(c.page->isRunning());
-    WAIT_EXTERNAL_VERIFY(c.f.column("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid = "
-                                    + pid)
-                         == QStringList{QStringLiteral("1")});
+    WAIT_EXTERNAL_VERIFY(waitsForAdvisoryLock(c.f, pid, 49));
     if (disconnecting)
         QVERIFY(c.f.browser->disconnectProfile(c.f.profile.id, false));
     else

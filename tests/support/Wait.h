@@ -23,6 +23,8 @@
 #include <algorithm>
 #include <climits>
 #include <functional>
+#include <optional>
+#include <type_traits>
 
 // Waits that wake on the event that ends them.
 //
@@ -240,14 +242,20 @@ inline QModelIndex expandTo(QTreeView &view, const QModelIndex &parent, const QS
     } while (false)
 
 // The same for state that no event of this process announces (see waitForExternal).
+// State outside this process may change between two looks: these check what the wait saw
+// last, never look again.
 #define WAIT_EXTERNAL_VERIFY(expr)                                                                 \
     do {                                                                                           \
-        (void)::tellmora::test::waitForExternal([&]() -> bool { return static_cast<bool>(expr); }); \
-        QVERIFY2(static_cast<bool>(expr), "waited for: " #expr);                                   \
+        QVERIFY2(::tellmora::test::waitForExternal([&]() -> bool { return static_cast<bool>(expr); }), \
+                 "waited for: " #expr);                                                            \
     } while (false)
 
 #define WAIT_EXTERNAL_COMPARE(actual, expected)                                                    \
     do {                                                                                           \
-        (void)::tellmora::test::waitForExternal([&]() -> bool { return (actual) == (expected); }); \
-        QCOMPARE(actual, expected);                                                                \
+        std::optional<std::decay_t<decltype(actual)>> seen_;                                       \
+        (void)::tellmora::test::waitForExternal([&]() -> bool {                                    \
+            seen_ = (actual);                                                                      \
+            return *seen_ == (expected);                                                           \
+        });                                                                                        \
+        QCOMPARE(*seen_, expected);                                                                \
     } while (false)
