@@ -927,8 +927,8 @@ void TestWindowKeys::failedSessionAsksInConnectsWords()
     fail();
     if (QTest::currentTestFailed())
         return;
-    // The browser's notice of the failure, answered with Escape.
-    WAIT_COMPARE(keys.titles, QStringList{QStringLiteral("Connection Failed")});
+    // The browser's notice that the connection ended, answered with Escape.
+    WAIT_COMPARE(keys.titles, QStringList{QStringLiteral("Connection Ended")});
     keys.titles.clear();
     keys.texts.clear();
     QTreeView *tree = browser->findChild<QTreeView *>();

@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QLabel>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QStackedWidget>
 #include <QToolButton>
 
@@ -502,7 +503,12 @@ void TestEditorPageOutcome::rowsThenALostConnection()
     auto *stack = c.view->findChild<QStackedWidget *>();
 
     // Messages: the server's reason once, then what to do.
-    const QString log = messagesOf(*c.page).mid(from);
+    QString log = messagesOf(*c.page).mid(from);
+    // Read before the page's own end, the profile's end is told in a line of
+    // its own, with the same reason.
+    if (session)
+        log.remove(QRegularExpression(QStringLiteral("The connection of [^\n]* used for the tree and the "
+                                                     "catalog ended[^\n]*")));
     QCOMPARE(log.count(QStringLiteral("terminating connection due to administrator command")), 1);
     QCOMPARE(log.count(QStringLiteral("Not connected: use Reconnect to connect to test server again")), 1);
     if (!session) // the session's end gives up a statement still running
