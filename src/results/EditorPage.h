@@ -110,6 +110,7 @@ public:
         QString doneMessage;                   // logged when it ends and the batch has not failed
         bool reloadsSnapshot = false;
         bool endsSave = false;                 // the COMMIT or RELEASE that makes saved edits final
+        bool sentAsFinal = false;              // counted as commitInFlight when sent
         std::shared_ptr<Sink> sink;            // ExportAll only
         // How the server read its plain strings when it was sent.
         sql::PlainStrings strings = sql::PlainStrings::Standard;
@@ -535,10 +536,14 @@ private:
     // A transaction question, or the wait after its answer, is under way:
     // another close or switch of the page meanwhile is refused.
     bool m_endingTransaction = false;
-    // Counts the jobs sent that make a transaction's work final (a COMMIT,
-    // a save's end); the last of them was a save's.
+    // Counts the jobs sent that make a transaction's work final, by the
+    // rule of commitInFlight (a COMMIT typed or joined, a save's own COMMIT;
+    // not a save's RELEASE inside the user's transaction, which stays open);
+    // the last of them was a save's, and how it ended.
     quint64 m_finalsSent = 0;
     bool m_lastFinalSaved = false;
+    enum class FinalEnd { OnItsWay, Committed, Failed };
+    FinalEnd m_lastFinalEnd = FinalEnd::OnItsWay;
     // What the page's close is called in its words (closing it, quitting).
     QString m_closingFor;
     // What the last transaction question carried out, told again should the

@@ -370,9 +370,11 @@ void EditorPage::startNext()
         : m_connection->execute(m_current->sql, chunkRows(m_current->kind), m_current->copyData);
     if (sent) {
         // Whatever an open question is answered, this cannot be undone.
-        if (commitInFlight() || m_current->endsSave) {
+        if (commitInFlight()) {
             ++m_finalsSent;
             m_lastFinalSaved = m_current->endsSave;
+            m_lastFinalEnd = FinalEnd::OnItsWay;
+            m_current->sentAsFinal = true;
         }
         updateActions();
         updateStatus();
@@ -550,6 +552,10 @@ void EditorPage::onFinished()
     const Job job = std::move(*m_current);
     m_current.reset();
     const qint64 elapsed = m_timer.elapsed();
+    // Answered: committed, or failed (a COMMIT of a failed transaction
+    // reports ROLLBACK). A connection lost meanwhile leaves it unknown.
+    if (job.sentAsFinal && m_connection->state() == pg::Connection::Ready)
+        m_lastFinalEnd = m_failedState.isEmpty() && m_lastTag != "ROLLBACK" ? FinalEnd::Committed : FinalEnd::Failed;
     QPointer<EditorPage> self(this);
 
     switch (job.kind) {

@@ -207,7 +207,6 @@ bool EditorPage::answerHolds(const Asked &asked, const QString &what)
     if (m_finalsSent == asked.finalsSent && !commitInFlight())
         return true;
     QPointer<EditorPage> self(this);
-    const bool saved = m_lastFinalSaved;
     // The answer was to a question that no longer holds: what went out is
     // seen to its end, never cut, and the user decides again. A question's
     // own guard is not that of another close.
@@ -215,15 +214,30 @@ bool EditorPage::answerHolds(const Asked &asked, const QString &what)
     awaitCommitBefore(what, false);
     if (!self)
         return false;
-    if (saved)
-        log(tr("The row changes being saved were sent while the question was open: they were not discarded, and %1 "
-               "is called off.")
-                .arg(what),
-            true);
-    else
-        log(tr("A COMMIT was sent while the question was open: nothing was rolled back, and %1 is called off.")
-                .arg(what),
-            true);
+    // Said as the server answered: committed, failed, or unknown once the
+    // wait was stopped or the connection lost.
+    const bool saved = m_lastFinalSaved;
+    QString text;
+    switch (m_current ? FinalEnd::OnItsWay : m_lastFinalEnd) {
+    case FinalEnd::Committed:
+        text = saved ? tr("The row changes being saved were sent while the question was open: they were not "
+                          "discarded, and %1 is called off.")
+                     : tr("A COMMIT was sent while the question was open: nothing was rolled back, and %1 is called "
+                          "off.");
+        break;
+    case FinalEnd::Failed:
+        text = saved ? tr("The row changes being saved were sent while the question was open, and the save failed: "
+                          "%1 is called off.")
+                     : tr("A COMMIT was sent while the question was open, and it failed: %1 is called off.");
+        break;
+    case FinalEnd::OnItsWay:
+        text = saved ? tr("The row changes being saved were sent while the question was open: whether the server "
+                          "holds them is unknown, and %1 is called off.")
+                     : tr("A COMMIT was sent while the question was open: whether the server committed it is "
+                          "unknown, and %1 is called off.");
+        break;
+    }
+    log(text.arg(what), true);
     m_resultPanel->showMessages();
     return false;
 }

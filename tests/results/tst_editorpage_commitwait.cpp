@@ -169,6 +169,8 @@ private slots:
     void saveEndedWhileDiscardWasAsked_data();
     void saveEndedWhileDiscardWasAsked();
     void closeQuestionsCommitAnsweredWithAWarning();
+    void saveInTheOpenTransactionIsNotFinal_data();
+    void saveInTheOpenTransactionIsNotFinal();
 };
 
 void TestEditorPageCommitWait::commitOnItsWayIsWaitedFor_data()
@@ -509,11 +511,17 @@ void TestEditorPageCommitWait::commitSentWhileAskedIsNotRolledBack()
     QCOMPARE(titles.first(), QStringLiteral("Statement Running"));
     QCOMPARE(stop.shown, waiting ? 1 : 0);
     const QString messages = messagesOf(*page);
-    QVERIFY2(messages.contains(QStringLiteral("nothing was rolled back, and closing it is called off")),
+    // Stop Waiting cut the COMMIT short: what the server did is unknown, and
+    // the page says no more than that.
+    QVERIFY2(messages.contains(waiting ? QStringLiteral("whether the server committed it is unknown, and closing it "
+                                                        "is called off")
+                                       : QStringLiteral("nothing was rolled back, and closing it is called off")),
              qPrintable(messages));
     QVERIFY2(!messages.contains(QStringLiteral("Rolled back")), qPrintable(messages));
-    if (waiting)
+    if (waiting) {
         QVERIFY2(messages.contains(unknown), qPrintable(messages));
+        QVERIFY2(!messages.contains(QStringLiteral("nothing was rolled back")), qPrintable(messages));
+    }
     QVERIFY(messagesShown(*page));
     page.reset();
     QVERIFY(test::waitForExternal([&] { return f.backendGone(pid); }));
@@ -596,7 +604,7 @@ void TestEditorPageCommitWait::busyQuestionLooksAgainAfterItsYes_data()
     for (const QString &sender : {QStringLiteral("typed COMMIT"), QStringLiteral("Save")}) {
         for (const QString &action : {QStringLiteral("Disconnect"), QStringLiteral("Reconnect")}) {
             for (const QString &outcome : {QStringLiteral("answered"), QStringLiteral("Stop Waiting"),
-                                          QStringLiteral("answered with a warning")})
+                                          QStringLiteral("answered with a warning"), QStringLiteral("failed")})
                 QTest::addRow("%s, %s, %s", qPrintable(sender), qPrintable(action), qPrintable(outcome))
                     << sender << action << outcome;
         }
@@ -609,15 +617,23 @@ void TestEditorPageCommitWait::busyQuestionLooksAgainAfterItsYes_data()
 // COMMIT is sent: answered at once, or waiting for the standby. After the
 // Yes the page looks again: it waits for the COMMIT (the Committing box),
 // cuts nothing, calls the action off and says so; a save's changes are
-// never called discarded. The server has the UPDATE throughout.
+// never called discarded. Messages says what the server did: committed,
+// failed (a deferred check refuses the COMMIT), or unknown after Stop
+// Waiting.
 void TestEditorPageCommitWait::busyQuestionLooksAgainAfterItsYes()
 {
     QFETCH(QString, sender);
     QFETCH(QString, action);
     QFETCH(QString, outcome);
-    const bool standby = outcome != QLatin1String("answered");
+    const bool standby = outcome == QLatin1String("Stop Waiting") || outcome == QLatin1String("answered with a warning");
+    const bool failing = outcome == QLatin1String("failed");
     EditorPageFixture f(QStringLiteral("busy_recheck"));
     QVERIFY(f.exec(itemsTable));
+    if (failing)
+        QVERIFY(f.exec("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                       "$$BEGIN RAISE EXCEPTION 'refused at commit'; END$$;"
+                       "CREATE CONSTRAINT TRIGGER refuse AFTER UPDATE ON items DEFERRABLE INITIALLY DEFERRED "
+                       "FOR EACH ROW EXECUTE FUNCTION refuse();"));
     Session *session = f.connect();
     auto page = f.page(session);
     auto holder = f.page(session, QStringLiteral("Holder"));
@@ -651,11 +667,23 @@ void TestEditorPageCommitWait::busyQuestionLooksAgainAfterItsYes()
     QCOMPARE(session->state(), Session::Connected);
     QVERIFY2(answers.texts.isEmpty(), qPrintable(answers.texts.join(QLatin1Char('\n'))));
     const QString messages = messagesOf(*page);
-    const QString calledOff = (sender == QLatin1String("Save") ? QStringLiteral("they were not discarded, and %1 is called off.")
-                                                               : QStringLiteral("nothing was rolled back, and %1 is called off."))
-                                  .arg(action == QLatin1String("Disconnect") ? QStringLiteral("disconnecting")
-                                                                             : QStringLiteral("reconnecting"));
+    const bool saved = sender == QLatin1String("Save");
+    QString calledOff;
+    if (outcome == QLatin1String("Stop Waiting"))
+        calledOff = saved ? QStringLiteral("whether the server holds them is unknown, and %1 is called off.")
+                          : QStringLiteral("whether the server committed it is unknown, and %1 is called off.");
+    else if (failing)
+        calledOff = saved ? QStringLiteral("and the save failed: %1 is called off.")
+                          : QStringLiteral("and it failed: %1 is called off.");
+    else
+        calledOff = saved ? QStringLiteral("they were not discarded, and %1 is called off.")
+                          : QStringLiteral("nothing was rolled back, and %1 is called off.");
+    calledOff = calledOff.arg(action == QLatin1String("Disconnect") ? QStringLiteral("disconnecting")
+                                                                    : QStringLiteral("reconnecting"));
     QVERIFY2(messages.contains(calledOff), qPrintable(messages));
+    if (outcome != QLatin1String("answered") && outcome != QLatin1String("answered with a warning"))
+        QVERIFY2(!messages.contains(QStringLiteral("nothing was rolled back")) && !messages.contains(QStringLiteral("not discarded")),
+                 qPrintable(messages));
     QVERIFY2(!messages.contains(QStringLiteral("were discarded")), qPrintable(messages));
     QVERIFY2(!messages.contains(QStringLiteral("Rolled back")), qPrintable(messages));
     QVERIFY(messagesShown(*page));
@@ -671,13 +699,17 @@ void TestEditorPageCommitWait::busyQuestionLooksAgainAfterItsYes()
         }
         QCOMPARE(page->connection()->backendPid(), pid);
         QCOMPARE(page->connection()->transactionStatus(), 0);
-        if (sender == QLatin1String("Save"))
-            QVERIFY(!modelOf(*page).hasChanges());
+        if (failing)
+            QVERIFY2(messages.contains(QStringLiteral("refused at commit")), qPrintable(messages));
+        // A failed save keeps its edits to be saved again.
+        if (saved)
+            QCOMPARE(modelOf(*page).hasChanges(), failing);
     }
     page.reset();
     holder.reset();
     QVERIFY(test::waitForExternal([&] { return f.backendGone(pid); }));
-    QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), committed);
+    QCOMPARE(f.column("SELECT name FROM items ORDER BY id"),
+             failing ? (QStringList{QStringLiteral("one"), QStringLiteral("two")}) : committed);
 }
 
 void TestEditorPageCommitWait::saveEndedWhileDiscardWasAsked_data()
@@ -765,6 +797,63 @@ void TestEditorPageCommitWait::closeQuestionsCommitAnsweredWithAWarning()
     QVERIFY(messagesShown(*page));
     QCOMPARE(page->connection()->transactionStatus(), 0);
     QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), committed);
+}
+
+void TestEditorPageCommitWait::saveInTheOpenTransactionIsNotFinal_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::newRow("close") << QStringLiteral("close");
+    QTest::newRow("switch to another database") << QStringLiteral("switch");
+}
+
+// A save inside the user's transaction ends with RELEASE SAVEPOINT, which
+// makes nothing final. When it goes out while the row changes' question is
+// open, Discard still holds: nothing is called off, and the transaction's
+// own question, which the changes are now part of, follows.
+void TestEditorPageCommitWait::saveInTheOpenTransactionIsNotFinal()
+{
+    QFETCH(QString, action);
+    EditorPageFixture f(QStringLiteral("save_in_transaction"));
+    QVERIFY(f.exec(itemsTable));
+    Session *session = f.connect();
+    auto page = f.page(session);
+    auto holder = f.page(session, QStringLiteral("Holder"));
+    QPointer<EditorPage> guard(page.get());
+    const int pid = page->connection()->backendPid();
+    ResultModel &model = modelOf(*page);
+    QVERIFY(runScript(*page, QStringLiteral("BEGIN")));
+    QVERIFY(runScript(*page, QStringLiteral("SELECT id, name FROM items ORDER BY id")));
+    QVERIFY(waitTargetDecided(model));
+    QVERIFY2(!model.editTarget().keyColumns.empty(), qPrintable(model.editTarget().error));
+    model.setValue(0, 1, QByteArray("changed"));
+    QVERIFY(runScript(*holder, QStringLiteral("BEGIN")));
+    QVERIFY(runScript(*holder, QStringLiteral("SELECT id FROM items WHERE id = 1 FOR UPDATE")));
+    page->saveChanges(false);
+    QVERIFY(page->isRunning());
+    QVERIFY(f.waitForLock(pid));
+
+    QStringList titles;
+    page->prompts.box = [&](QMessageBox &box) -> QAbstractButton * {
+        titles << box.windowTitle();
+        if (box.button(QMessageBox::Discard)) {
+            releaseLock(f, *page, *holder, false);
+            return box.button(QMessageBox::Discard);
+        }
+        return box.button(QMessageBox::Cancel);
+    };
+    const bool agreed = action == QLatin1String("close") ? page->maybeClose()
+                                                         : page->changeConnection(session, QStringLiteral("postgres"));
+    QVERIFY(!agreed);
+    QVERIFY(guard);
+    QCOMPARE(titles, (QStringList{action == QLatin1String("close") ? QStringLiteral("Unsaved Row Changes")
+                                                                   : QStringLiteral("Switch Connection"),
+                                  QStringLiteral("Open Transaction")}));
+    const QString messages = messagesOf(*page);
+    QVERIFY2(messages.contains(QStringLiteral("Saved 1 change(s) in the open transaction.")), qPrintable(messages));
+    QVERIFY2(!messages.contains(QStringLiteral("called off")), qPrintable(messages));
+    QCOMPARE(page->connection()->transactionStatus(), 2);
+    QCOMPARE(page->connection()->backendPid(), pid);
+    QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
 }
 
 QTEST_MAIN(TestEditorPageCommitWait)
