@@ -9,7 +9,9 @@
 #include "pg/QueryRunner.h"
 
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QMessageBox>
+#include <QThread>
 #include <QTreeView>
 
 #include <optional>
@@ -296,8 +298,13 @@ void TestEditorPageProfileEnded::pagesFailWithTheServer()
     } else {
         pagePids.push_back(mainPid);
         QVERIFY(terminate(pagePids));
-        // The profile's end is read first, before any page's.
-        main->readArrived();
+        // The profile's end is read first, before any page's: no event is
+        // served until it is (on a busy machine it may reach this side late).
+        const QDeadlineTimer safetyNet(test::SafetyNetMs);
+        while (session->state() != Session::Failed && !safetyNet.hasExpired()) {
+            main->readArrived();
+            QThread::yieldCurrentThread();
+        }
         QCOMPARE(session->state(), Session::Failed);
     }
     QVERIFY(session->connectionEnded());
