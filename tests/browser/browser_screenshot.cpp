@@ -1,15 +1,17 @@
 // Shows the connections panel with a connected profile opened down to a table's
-// columns, and the connection dialog's four tabs, and saves them in the light
-// and the dark palette in the folder given as the only argument. Needs the test
-// server of tests/harness/pg-server (TELLMORA_PG_ENV). Run in a private keyring
-// (tests/harness/keyring-run), it also shows the notice that a locked keychain
-// still holds the password of a deleted profile.
+// columns, then with that profile's connection ended by the server and the
+// message box that says so, and the connection dialog's four tabs, and saves
+// them in the light and the dark palette in the folder given as the only
+// argument. Needs the test server of tests/harness/pg-server (TELLMORA_PG_ENV).
+// Run in a private keyring (tests/harness/keyring-run), it also shows the notice
+// that a locked keychain still holds the password of a deleted profile.
 
 #include "browser/BrowserModel.h"
 #include "browser/ConnectionBrowser.h"
 #include "browser/ConnectionDialog.h"
 #include "config/PasswordStore.h"
 #include "config/ProfileStore.h"
+#include "pg/QueryRunner.h"
 #include "session/Session.h"
 
 #include "DialogRobot.h"
@@ -22,6 +24,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPalette>
 #include <QPushButton>
 #include <QSettings>
@@ -227,6 +230,47 @@ int main(int argc, char **argv)
             status = 1;
         QApplication::setPalette(darkPalette());
         if (!save(browser, out.filePath(QStringLiteral("browser-dark.png"))))
+            status = 1;
+        QApplication::setPalette(light);
+
+        // The server ends the profile's own connection after it was connected: the row
+        // and a message box say so, beside the profile whose connect failed.
+        Session *session = model->session(production.id);
+        const pg::QueryRunner *runner = session->runner(QString());
+        const int pid = runner && runner->connection ? runner->connection->backendPid() : 0;
+        QString why;
+        if (pid <= 0
+            || !server.exec(QStringLiteral("postgres"), "SELECT pg_terminate_backend(" + QByteArray::number(pid) + ")")
+            || !tellmora::test::waitForState(*session, Session::Failed, &why) || !session->connectionEnded()) {
+            std::fprintf(stderr, "the profile's connection did not end: %s\n", qPrintable(why));
+            return 1;
+        }
+        QMessageBox *ended = nullptr;
+        (void)tellmora::test::waitUntil([&] {
+            for (QWidget *top : QApplication::topLevelWidgets()) {
+                if (auto *box = qobject_cast<QMessageBox *>(top);
+                    box && box->isVisible() && box->windowTitle() == QStringLiteral("Connection Ended"))
+                    ended = box;
+            }
+            return ended != nullptr;
+        });
+        if (!ended) {
+            std::fprintf(stderr, "no message box about the ended connection\n");
+            return 1;
+        }
+        for (const bool dark : {false, true}) {
+            QApplication::setPalette(dark ? darkPalette() : light);
+            const QString file =
+                QStringLiteral("connection-ended-%1.png").arg(dark ? QStringLiteral("dark") : QStringLiteral("light"));
+            if (!tellmora::test::saveWidget(*ended, out.filePath(file)))
+                status = 1;
+        }
+        QApplication::setPalette(light);
+        ended->close();
+        if (!save(browser, out.filePath(QStringLiteral("browser-ended-light.png"))))
+            status = 1;
+        QApplication::setPalette(darkPalette());
+        if (!save(browser, out.filePath(QStringLiteral("browser-ended-dark.png"))))
             status = 1;
         QApplication::setPalette(light);
     }
