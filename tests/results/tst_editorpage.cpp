@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStackedWidget>
 
 #include <libpq-fe.h>
@@ -1475,14 +1476,25 @@ void TestEditorPage::lostConnectionIsToldAsItIs()
     }
     QVERIFY(test::PgTestServer::instance().exec(f.database, terminate + "<> " + pagePid));
     WAIT_COMPARE(session->state(), Session::Failed);
+    if (!pageFirst) {
+        // Only the profile's connection has ended: the page keeps its own,
+        // with its transaction, until the server ends that one too.
+        QCOMPARE(page->connection()->transactionStatus(), 2);
+        QVERIFY(test::PgTestServer::instance().exec(f.database, terminate + "= " + pagePid));
+    }
     WAIT_VERIFY(messagesSince(*page, from).contains(QStringLiteral("use Reconnect")));
     // Reconnect keeps the settings it was opened with: a fix made in Edit
-    // Connection needs Connect, and the page says so where the user looks.
-    QVERIFY2(messagesSince(*page, from).contains(QStringLiteral("changes made to it since apply at Connect")),
-             qPrintable(messagesSince(*page, from)));
+    // Connection needs Connect, and the page says so where the user looks
+    // (a connection that ended after it was made needs no such fix).
+    if (pageFirst)
+        QVERIFY2(messagesSince(*page, from).contains(QStringLiteral("changes made to it since apply at Connect")),
+                 qPrintable(messagesSince(*page, from)));
     // A FATAL notice queued behind the failure is not logged again.
     test::drainPosted();
-    const QString log = messagesSince(*page, from);
+    QString log = messagesSince(*page, from);
+    // The profile's end, told before the page's own, carries the same reason.
+    log.remove(QRegularExpression(
+        QStringLiteral("The connection of [^\\n]* used for the tree and the catalog ended[^\\n]*")));
     QVERIFY2(log.count(QStringLiteral("terminating connection due to administrator command")) == 1, qPrintable(log));
     QVERIFY2(!log.contains(QStringLiteral("to reconnect")), qPrintable(log));
     QVERIFY2(!log.contains(QStringLiteral("Reconnecting")), qPrintable(log));
