@@ -1,10 +1,12 @@
 #include "pg/SshTunnel.h"
 #include "pg/AskpassServer.h"
 
+#include <QFile>
 #include <QHostAddress>
 #include <QPointer>
 #include <QProcessEnvironment>
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,6 +22,29 @@ namespace {
 QString secretOf(const SshTunnel::Options &options)
 {
     return options.auth == SshTunnel::Auth::Agent ? QString() : options.password;
+}
+
+// Whether a process has begun to end, from the kernel's own record: it closes its files (the
+// forwarded connections among them) before it is seen to have ended.
+bool exitBegun(qint64 pid)
+{
+#if defined(Q_OS_LINUX)
+    // Unknown is not ending: the forward itself tells then.
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray stat = file.read(4096);
+    // "pid (name) state ppid pgrp session tty tpgid flags ...": the name may hold anything.
+    const qsizetype end = stat.lastIndexOf(')');
+    const QList<QByteArray> fields = stat.mid(end + 1).simplified().split(' ');
+    if (end < 0 || fields.size() < 7)
+        return false;
+    constexpr qulonglong exiting = 0x4; // PF_EXITING
+    return fields.at(0) == "Z" || fields.at(0) == "X" || (fields.at(6).toULongLong() & exiting) != 0;
+#else
+    Q_UNUSED(pid);
+    return false;
+#endif
 }
 
 // ssh writes nothing else to its standard output with -N; bound it all the same.
@@ -119,6 +144,29 @@ void SshTunnel::stop()
 bool SshTunnel::isRunning() const
 {
     return m_process && m_process->state() != QProcess::NotRunning;
+}
+
+void SshTunnel::checkListening(QObject *context, std::function<void(bool listening)> done)
+{
+    const QPointer<QObject> alive(context);
+    if (!isRunning() || exitBegun(m_process->processId())) {
+        QMetaObject::invokeMethod(
+            this, [alive, done = std::move(done)] { if (alive) done(false); }, Qt::QueuedConnection);
+        return;
+    }
+    // A connection to the forward that sends nothing: ssh opens a channel for it and closes it
+    // again, and the server logs nothing for a connection that never spoke.
+    auto *socket = new QTcpSocket(this);
+    auto answer = [socket, alive, done = std::move(done)](bool listening) {
+        socket->disconnect();
+        socket->abort();
+        socket->deleteLater();
+        if (alive)
+            done(listening);
+    };
+    connect(socket, &QTcpSocket::connected, context, [answer] { answer(true); });
+    connect(socket, &QTcpSocket::errorOccurred, context, [answer] { answer(false); });
+    socket->connectToHost(QHostAddress::LocalHost, quint16(m_localPort));
 }
 
 QByteArray SshTunnel::readyMarker()

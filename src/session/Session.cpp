@@ -6,21 +6,12 @@
 #include <QFutureWatcher>
 #include <QtConcurrent>
 
-#include <QTimer>
-
 #include <algorithm>
 #include <climits>
 #include <utility>
 #include <vector>
 
 namespace tellmora {
-
-namespace {
-
-// How long a failed connection through a tunnel waits to learn whether ssh ended.
-constexpr int tunnelEndGraceMs = 200;
-
-} // namespace
 
 Session::Session(const config::ConnectionProfile &profile, const Credentials &credentials,
                  QObject *parent)
@@ -298,13 +289,14 @@ void Session::onMainStateChanged(pg::Connection::State state)
         pg::Connection *connection = found->second.connection;
         const QString text = connection->lastError();
         if (m_tunnel && m_tunnel->isRunning()) {
-            // ssh ending closes the forwarded connection at once; its own end is
-            // reported a moment later and has the better text. Wait for it without
-            // blocking; the tunnel's failure fails the session on its own.
+            // ssh ending closes the forwarded connection before it reports its own end, which
+            // has the better text. A forward that no longer listens is ssh ending: the tunnel's
+            // failure fails the session on its own. One that listens still carries the pages'
+            // connections, and only this one ended.
             const QPointer<pg::Connection> failed(connection);
-            QTimer::singleShot(tunnelEndGraceMs, this, [this, failed, text] {
+            m_tunnel->checkListening(this, [this, failed, text](bool listening) {
                 const auto again = m_connections.find(m_profile.database);
-                if (!failed || again == m_connections.end() || again->second.connection != failed)
+                if (!listening || !failed || again == m_connections.end() || again->second.connection != failed)
                     return;
                 fail(text, true);
             });

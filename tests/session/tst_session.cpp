@@ -567,9 +567,21 @@ private slots:
     }
 
     // ssh ending under a Connected session fails the session with the
-    // tunnel's text, and releases everything.
+    // tunnel's text, and releases everything, however late ssh's end is
+    // reported after the forwarded connection closed.
+    void sshEndsAfterConnected_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<bool>("serverSide");
+        QTest::newRow("ssh ends") << int(SIGTERM) << false;
+        QTest::newRow("ssh is killed") << int(SIGKILL) << false;
+        QTest::newRow("the server ends the login") << int(SIGTERM) << true;
+    }
+
     void sshEndsAfterConnected()
     {
+        QFETCH(int, signal);
+        QFETCH(bool, serverSide);
         SshTestServer ssh;
         QVERIFY2(ssh.start(), qPrintable(ssh.errorString()));
         const SshOnPath path(ssh);
@@ -589,7 +601,10 @@ private slots:
         QVERIFY(process && process->processId() > 0);
         QObject context;
         std::optional<QueryOutcome> waiting;
-        QCOMPARE(::kill(static_cast<pid_t>(process->processId()), SIGTERM), 0);
+        if (serverSide)
+            QVERIFY(ssh.endLogins());
+        else
+            QCOMPARE(::kill(static_cast<pid_t>(process->processId()), signal), 0);
         session.runner(QString())->run("SELECT pg_sleep(30)", &context,
                                        [&](const QueryOutcome &o) { waiting = o; });
 

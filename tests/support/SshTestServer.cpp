@@ -122,6 +122,26 @@ bool SshTestServer::isRunning() const
     return m_sshd && m_sshd->state() == QProcess::Running;
 }
 
+bool SshTestServer::endLogins()
+{
+    if (!isRunning())
+        return false;
+    const qint64 server = m_sshd->processId();
+    bool ended = false;
+    const QStringList pids = QDir(QStringLiteral("/proc")).entryList({QStringLiteral("[0-9]*")}, QDir::Dirs);
+    for (const QString &pid : pids) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (name) state ppid ...": the name may hold anything, the fields after it do not.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields.at(1).toLongLong() == server && ::kill(pid.toInt(), SIGTERM) == 0)
+            ended = true;
+    }
+    return ended;
+}
+
 bool SshTestServer::run(const QString &program, const QStringList &arguments, QString *output) const
 {
     QProcess process;

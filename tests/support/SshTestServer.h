@@ -32,6 +32,9 @@ public:
     bool start();
     void stop();
     bool isRunning() const;
+    // Ends the server's side of every open login (TERM to its processes, as an administrator
+    // or a dropped network would); false when there was none.
+    bool endLogins();
     QString errorString() const { return m_error; }
 
     QString host() const { return QStringLiteral("127.0.0.1"); }
