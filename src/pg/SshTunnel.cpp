@@ -155,8 +155,9 @@ void SshTunnel::checkListening(QObject *context, std::function<void(bool listeni
         return;
     }
     // A connection to the forward that sends nothing: ssh opens a channel for it and closes it
-    // again, and the server logs nothing for a connection that never spoke.
+    // again, and the server does not complain of a connection that never spoke.
     auto *socket = new QTcpSocket(this);
+    connect(context, &QObject::destroyed, socket, &QObject::deleteLater);
     auto answer = [socket, alive, done = std::move(done)](bool listening) {
         socket->disconnect();
         socket->abort();
@@ -165,7 +166,11 @@ void SshTunnel::checkListening(QObject *context, std::function<void(bool listeni
             done(listening);
     };
     connect(socket, &QTcpSocket::connected, context, [answer] { answer(true); });
-    connect(socket, &QTcpSocket::errorOccurred, context, [answer] { answer(false); });
+    // Only a refusal says that nothing listens; another error (no descriptor left) says nothing
+    // of ssh, and waiting for its end then could wait for ever.
+    connect(socket, &QTcpSocket::errorOccurred, context, [answer](QAbstractSocket::SocketError error) {
+        answer(error != QAbstractSocket::ConnectionRefusedError);
+    });
     socket->connectToHost(QHostAddress::LocalHost, quint16(m_localPort));
 }
 

@@ -68,9 +68,9 @@ public:
     // ssh is started and has not ended yet.
     bool isRunning() const;
 
-    // Calls done(true) once the forward is seen to listen, or done(false) once ssh is seen to be
-    // ending or the forward not to listen: the connections it forwards close before its end is
-    // reported. Not called after the tunnel has gone, nor after context.
+    // Calls done(false) once ssh is seen to be ending or its forward refuses a connection (the
+    // connections it forwards close before its end is reported), else done(true). Not called
+    // after the tunnel has gone, nor after context.
     void checkListening(QObject *context, std::function<void(bool listening)> done);
 
     static QStringList arguments(const Options &options, int localPort);

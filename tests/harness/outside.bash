@@ -11,6 +11,8 @@ outside_folder() {
     path=$(mktemp -u "/tmp/$1.XXXXXX") || return 1
     [ -z "${TELLMORA_PRIVATE_DIR:-}" ] || echo "$path" >>"$TELLMORA_PRIVATE_DIR/outside"
     mkdir -m 700 "$path" 2>/dev/null && break
+    # Taken by another: a new name. Anything else (a full disk) will not pass.
+    [ -e "$path" ] || return 1
   done
   echo "$path"
 }
