@@ -161,6 +161,13 @@ void EditorPage::connectSignals()
         if (failureLogged(text) || text.startsWith(QLatin1String("FATAL:"))
             || text.startsWith(QLatin1String("PANIC:")) || m_warningsLogged.removeOne(text))
             return;
+        // The server sends a COMMIT's warning (a standby that did not confirm
+        // it) as soon as it is raised, and may answer much later: the warning
+        // is said once, with the outcome, whichever is read first.
+        if (m_connection->warnings().contains(text) && (m_commitOutcomeAwaited || commitInFlight())) {
+            m_warningsHeld << text;
+            return;
+        }
         log(text);
     });
     connect(m_connection, &pg::Connection::cancelFailed, this, [this](const QString &message) {
@@ -261,8 +268,17 @@ void EditorPage::log(const QString &text, bool error)
 void EditorPage::logCommitWarnings(const QString &text)
 {
     const QStringList &warnings = m_connection->warnings();
-    m_warningsLogged.append(warnings);
+    for (const QString &warning : warnings) {
+        if (!m_warningsHeld.removeOne(warning))
+            m_warningsLogged.append(warning);
+    }
     log(text.arg(warnings.join(QLatin1Char('\n'))), true);
+}
+
+void EditorPage::releaseHeldWarnings()
+{
+    for (const QString &warning : std::exchange(m_warningsHeld, QStringList()))
+        log(warning);
 }
 
 } // namespace tellmora

@@ -329,6 +329,8 @@ private:
     // ended for its placeholder; their notices, still on their way, are
     // then not logged again.
     void logCommitWarnings(const QString &text);
+    // Logs the warnings held for a COMMIT's outcome that no line said.
+    void releaseHeldWarnings();
     // The settings the server reports that decide how a key's text reads
     // back, as they stand: DateStyle, IntervalStyle, TimeZone,
     // client_encoding and standard_conforming_strings.
@@ -441,6 +443,10 @@ private:
     int m_knownTransactionStatus = 0;
     QString m_failureLogged;
     QStringList m_warningsLogged;
+    // Warnings of a COMMIT read before its answer, and whether a wait for
+    // that answer will say them.
+    QStringList m_warningsHeld;
+    bool m_commitOutcomeAwaited = false;
 
     // The bytes of a script file that is not valid UTF-8, as read: saved back
     // unchanged while the text is unmodified, never replaced unasked.

@@ -404,6 +404,8 @@ void EditorPage::finishAll()
         log(tr("Export of %1 was not written.").arg(m_current->sink->path), true);
     }
     m_current.reset();
+    if (!m_commitOutcomeAwaited)
+        releaseHeldWarnings();
     // Ended by a lost connection: its error is what the view shows.
     m_held.reset();
     m_holding = false;
@@ -630,6 +632,8 @@ void EditorPage::onFinished()
         else
             log(job.doneMessage);
     }
+    if (!m_commitOutcomeAwaited)
+        releaseHeldWarnings();
     if (job.reloadsSnapshot && !m_batchFailed)
         reloadSnapshot();
     startNext();

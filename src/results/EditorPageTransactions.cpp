@@ -251,9 +251,13 @@ bool EditorPage::awaitCommitBefore(const QString &what, bool closing)
     const bool preparing = prepareInFlight();
     QPointer<EditorPage> self(this);
     m_endingTransaction = true;
+    m_commitOutcomeAwaited = true;
     const auto ending = qScopeGuard([self] {
-        if (self)
-            self->m_endingTransaction = false;
+        if (!self)
+            return;
+        self->m_endingTransaction = false;
+        self->m_commitOutcomeAwaited = false;
+        self->releaseHeldWarnings();
     });
     // The connection is given up once the COMMIT has ended, so nothing after
     // it is sent. A save's roll-back has nothing left to do: a COMMIT ends

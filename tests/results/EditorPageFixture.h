@@ -70,6 +70,21 @@ struct EditorPageFixture
         PgTestServer::instance().dropDatabase(database);
     }
 
+    // Points the profile at a forwarder in front of the server, listening on
+    // port, under a browser that reads the profile anew.
+    void connectThrough(quint16 port)
+    {
+        const PgTestServer &pg = PgTestServer::instance();
+        QFile pass(dir.filePath(QStringLiteral("pgpass")));
+        if (!pass.open(QIODevice::Append))
+            qFatal("no pgpass file");
+        pass.write(QStringLiteral("%1:%2:*:%3:%4\n").arg(pg.host).arg(port).arg(pg.user, pg.password).toUtf8());
+        pass.close();
+        profile.port = port;
+        config::ProfileStore(*settings).save(profile);
+        browser = std::make_unique<ConnectionBrowser>(*settings, false, nullptr);
+    }
+
     // Ends the test at once, with the server's reason, when the session fails.
     Session *connect()
     {

@@ -5,6 +5,7 @@
 // Stop Waiting, and says what the answer was.
 #include "EditorPageFixture.h"
 #include "StoppedBackend.h"
+#include "TcpProxy.h"
 #include "WaitBoxExit.h"
 
 #include "pg/Connection.h"
@@ -163,7 +164,8 @@ private slots:
     void prepareOnItsWayIsWaitedFor();
     void commitSentWhileAskedIsNotRolledBack_data();
     void commitSentWhileAskedIsNotRolledBack();
-    void toolbarCommitAnsweredWithAWarning();
+    void commitWarningSaidOnce_data();
+    void commitWarningSaidOnce();
     void busyQuestionLooksAgainAfterItsYes_data();
     void busyQuestionLooksAgainAfterItsYes();
     void saveEndedWhileDiscardWasAsked_data();
@@ -528,22 +530,60 @@ void TestEditorPageCommitWait::commitSentWhileAskedIsNotRolledBack()
     QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), committed);
 }
 
-// The toolbar's Commit, its wait for the standby cut short by a cancel from
-// elsewhere: the page says it was committed with the server's warning, once,
-// never a bare "Committed.".
-void TestEditorPageCommitWait::toolbarCommitAnsweredWithAWarning()
+void TestEditorPageCommitWait::commitWarningSaidOnce_data()
 {
+    QTest::addColumn<bool>("closing");
+    QTest::addColumn<bool>("noticeFirst");
+    for (const bool closing : {false, true}) {
+        const char *sender = closing ? "typed COMMIT waited for at close" : "toolbar";
+        QTest::addRow("%s, the warning with the answer", sender) << closing << false;
+        QTest::addRow("%s, the warning before the answer", sender) << closing << true;
+    }
+}
+
+// A COMMIT whose wait for the standby is cut short by a cancel from
+// elsewhere: the page says it was committed with the server's warning, once,
+// never a bare "Committed.". The server sends the warning as soon as it is
+// raised and the answer after it, so the page may read the two apart: the
+// second row holds the answer back until the page has had the warning.
+void TestEditorPageCommitWait::commitWarningSaidOnce()
+{
+    QFETCH(bool, closing);
+    QFETCH(bool, noticeFirst);
     EditorPageFixture f(QStringLiteral("commit_warned"));
     QVERIFY(f.exec(itemsTable));
+    test::Proxy proxy(quint16(test::PgTestServer::instance().port));
+    proxy.byMessage = true;
+    QVERIFY(proxy.listen());
+    f.connectThrough(proxy.port());
     Session *session = f.connect();
     auto page = f.page(session);
+    QPointer<EditorPage> guard(page.get());
     const int pid = page->connection()->backendPid();
     QVERIFY(runScript(*page, QStringLiteral("SET synchronous_commit = on")));
-    sendCommit(f, *page, QStringLiteral("toolbar"));
-    QVERIFY(f.waitForWaitEvent(pid, QStringLiteral("SyncRep")));
-    QCOMPARE(f.column("SELECT pg_cancel_backend(" + QByteArray::number(pid) + ")"), QStringList{QStringLiteral("t")});
-    QVERIFY(waitIdle(*page));
-    // The notice of the warning is on its way still: a statement after it flushes it.
+    if (noticeFirst) {
+        proxy.splitAfter("canceling wait for synchronous replication");
+        QObject::connect(page->connection(), &pg::Connection::notice, &proxy, [&proxy] { proxy.releaseAnswer(); });
+    }
+    const QByteArray cancelWait = "SELECT pg_cancel_backend(" + QByteArray::number(pid) + ")";
+    if (closing) {
+        QVERIFY(runScript(*page, QStringLiteral("BEGIN")));
+        QVERIFY(runScript(*page, QStringLiteral("UPDATE items SET name = 'changed' WHERE id = 1")));
+        test::startScript(*page, QStringLiteral("COMMIT"));
+        QVERIFY(f.waitForWaitEvent(pid, QStringLiteral("SyncRep")));
+        CancelWhenShown cancel(f, pid);
+        // Closed, the page would take the warning with it.
+        QVERIFY(!page->maybeClose());
+        QVERIFY(guard);
+        QCOMPARE(cancel.shown, 1);
+    } else {
+        sendCommit(f, *page, QStringLiteral("toolbar"));
+        QVERIFY(f.waitForWaitEvent(pid, QStringLiteral("SyncRep")));
+        QCOMPARE(f.column(cancelWait), QStringList{QStringLiteral("t")});
+        QVERIFY(waitIdle(*page));
+    }
+    QCOMPARE(proxy.answerHeld(), false);
+    // A warning read after the answer is on its way still: a statement after it flushes it.
     QVERIFY(runScript(*page, QStringLiteral("SELECT 1")));
     const QString messages = messagesOf(*page);
     QVERIFY2(messages.contains(QStringLiteral("Committed, with the server's warning: WARNING:  canceling wait for "
@@ -553,6 +593,9 @@ void TestEditorPageCommitWait::toolbarCommitAnsweredWithAWarning()
     QVERIFY2(!messages.contains(QRegularExpression(QStringLiteral("^\\S+\\s+Committed\\.$"),
                                                    QRegularExpression::MultilineOption)),
              qPrintable(messages));
+    if (closing)
+        QVERIFY2(messages.contains(QStringLiteral("The page stays open, so that this can be read.")),
+                 qPrintable(messages));
     QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), committed);
 }
 

@@ -597,14 +597,7 @@ struct GatedPage
             qFatal("shop.items was not made");
         if (!proxy.listen())
             qFatal("the forwarder does not listen");
-        QFile pass(f.dir.filePath(QStringLiteral("pgpass")));
-        if (!pass.open(QIODevice::Append))
-            qFatal("no pgpass file");
-        pass.write(QStringLiteral("%1:%2:*:%3:%4\n").arg(pg.host).arg(proxy.port()).arg(pg.user, pg.password).toUtf8());
-        pass.close();
-        f.profile.port = proxy.port();
-        config::ProfileStore(*f.settings).save(f.profile);
-        f.browser = std::make_unique<ConnectionBrowser>(*f.settings, false, nullptr);
+        f.connectThrough(proxy.port());
         page = f.page(f.connect());
         model = page->resultPanel()->resultView()->model();
         holder.open(pg.conninfo(f.database, false));

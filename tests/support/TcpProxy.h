@@ -1,7 +1,9 @@
 // A TCP proxy in front of the test server, for networks that freeze.
 #pragma once
 
+#include <QHash>
 #include <QHostAddress>
+#include <QtEndian>
 #include <QObject>
 #include <QPointer>
 #include <QTcpServer>
@@ -54,6 +56,22 @@ public:
             first->write(std::exchange(held, QByteArray()));
     }
 
+    // Set before the first connection: what the server sends is forwarded a
+    // whole message at a time, so that splitAfter() can cut between two.
+    bool byMessage = false;
+    // After the next notice or error that carries text, whatever the server
+    // sends that client waits here until releaseAnswer(), as when the message
+    // comes in a packet of its own and the rest much later.
+    void splitAfter(const QByteArray &text) { splitText = text; }
+    bool answerHeld() const { return split != nullptr; }
+    void releaseAnswer()
+    {
+        if (split)
+            split->write(std::exchange(answer, QByteArray()));
+        split = nullptr;
+        splitText.clear();
+    }
+
 private:
     void accept()
     {
@@ -72,21 +90,48 @@ private:
             auto *upstream = new QTcpSocket(this);
             if (index == 1)
                 first = upstream;
-            const auto pipe = [this](QTcpSocket *from, QTcpSocket *to, bool mayHold) {
-                QObject::connect(from, &QTcpSocket::readyRead, to, [this, from, to, mayHold] {
+            const auto pipe = [this](QTcpSocket *from, QTcpSocket *to, bool mayHold, bool fromServer) {
+                QObject::connect(from, &QTcpSocket::readyRead, to, [this, from, to, mayHold, fromServer] {
                     if (mayHold && holding)
                         held += from->readAll();
+                    else if (byMessage && fromServer)
+                        forwardMessages(from->readAll(), to);
                     else
                         to->write(from->readAll());
                 });
                 QObject::connect(from, &QTcpSocket::disconnected, to, [to] { to->disconnectFromHost(); });
             };
             QObject::connect(upstream, &QTcpSocket::connected, this, [=, this] {
-                pipe(client, upstream, index == 1);
-                pipe(upstream, client, false);
+                pipe(client, upstream, index == 1, false);
+                pipe(upstream, client, false, true);
                 upstream->write(client->readAll());  // what came before the pipe was laid
             });
             upstream->connectToHost(QHostAddress::LocalHost, target);
+        }
+    }
+
+    void forwardMessages(const QByteArray &data, QTcpSocket *to)
+    {
+        if (to == split) {
+            answer += data;
+            return;
+        }
+        QByteArray &scanned = unsent[to];
+        scanned += data;
+        // A message: its type byte, then its length (which counts itself).
+        while (scanned.size() >= 5) {
+            const qsizetype length = qsizetype(qFromBigEndian<quint32>(scanned.constData() + 1)) + 1;
+            if (length > scanned.size())
+                return;
+            const QByteArray message = scanned.left(length);
+            scanned.remove(0, length);
+            to->write(message);
+            if (!splitText.isEmpty() && !split && (message.front() == 'N' || message.front() == 'E')
+                && message.contains(splitText)) {
+                split = to;
+                answer = std::exchange(scanned, QByteArray());
+                return;
+            }
         }
     }
 
@@ -98,6 +143,10 @@ private:
     bool refusing = false;
     QByteArray held;
     QPointer<QTcpSocket> first;
+    QHash<QTcpSocket *, QByteArray> unsent;
+    QByteArray splitText;
+    QPointer<QTcpSocket> split;
+    QByteArray answer;
 };
 
 } // namespace tellmora::test
