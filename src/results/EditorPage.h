@@ -550,6 +550,9 @@ private:
     bool m_lastFinalSaved = false;
     enum class FinalEnd { OnItsWay, Committed, Failed };
     FinalEnd m_lastFinalEnd = FinalEnd::OnItsWay;
+    // Its own line in Messages said the server's warnings (the toolbar's
+    // Commit, a save's): a wait for it says them no more.
+    bool m_lastFinalWarned = false;
     // What the page's close is called in its words (closing it, quitting).
     QString m_closingFor;
     // What the last transaction question carried out, told again should the

@@ -374,6 +374,7 @@ void EditorPage::startNext()
             ++m_finalsSent;
             m_lastFinalSaved = m_current->endsSave;
             m_lastFinalEnd = FinalEnd::OnItsWay;
+            m_lastFinalWarned = false;
             m_current->sentAsFinal = true;
         }
         updateActions();
@@ -627,10 +628,12 @@ void EditorPage::onFinished()
     if (!job.doneMessage.isEmpty() && !m_batchFailed) {
         // A COMMIT the server warned about (a standby that did not confirm
         // it) is not simply committed.
-        if (job.kind == Job::Kind::Transaction && job.sql == "COMMIT" && !m_connection->warnings().isEmpty())
+        if (job.kind == Job::Kind::Transaction && job.sql == "COMMIT" && !m_connection->warnings().isEmpty()) {
             logCommitWarnings(tr("Committed, with the server's warning: %1"));
-        else
+            m_lastFinalWarned = m_lastFinalWarned || job.sentAsFinal;
+        } else {
             log(job.doneMessage);
+        }
     }
     if (!m_commitOutcomeAwaited)
         releaseHeldWarnings();

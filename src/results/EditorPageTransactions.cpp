@@ -306,8 +306,9 @@ bool EditorPage::awaitCommitBefore(const QString &what, bool closing)
     }
     m_resultPanel->showMessages();
     if (answered) {
-        logCommitWarnings(preparing ? tr("Prepared, with the server's warning: %1")
-                                    : tr("Committed, with the server's warning: %1"));
+        if (!m_lastFinalWarned)
+            logCommitWarnings(preparing ? tr("Prepared, with the server's warning: %1")
+                                        : tr("Committed, with the server's warning: %1"));
         // A page that stays says it; one about to close stays, so that it can be read.
         if (!closing)
             return true;

@@ -532,22 +532,30 @@ void TestEditorPageCommitWait::commitSentWhileAskedIsNotRolledBack()
 
 void TestEditorPageCommitWait::commitWarningSaidOnce_data()
 {
+    QTest::addColumn<QString>("sender");
     QTest::addColumn<bool>("closing");
     QTest::addColumn<bool>("noticeFirst");
-    for (const bool closing : {false, true}) {
-        const char *sender = closing ? "typed COMMIT waited for at close" : "toolbar";
-        QTest::addRow("%s, the warning with the answer", sender) << closing << false;
-        QTest::addRow("%s, the warning before the answer", sender) << closing << true;
-    }
+    const auto rows = [](const char *name, const QString &sender, bool closing) {
+        for (const bool noticeFirst : {false, true})
+            QTest::addRow("%s, the warning %s the answer", name, noticeFirst ? "before" : "with")
+                << sender << closing << noticeFirst;
+    };
+    rows("toolbar", QStringLiteral("toolbar"), false);
+    rows("toolbar waited for at close", QStringLiteral("toolbar"), true);
+    rows("Save waited for at close", QStringLiteral("Save"), true);
+    rows("typed COMMIT waited for at close", QStringLiteral("COMMIT"), true);
 }
 
 // A COMMIT whose wait for the standby is cut short by a cancel from
 // elsewhere: the page says it was committed with the server's warning, once,
-// never a bare "Committed.". The server sends the warning as soon as it is
-// raised and the answer after it, so the page may read the two apart: the
-// second row holds the answer back until the page has had the warning.
+// never a bare "Committed.", also when the close waits for a COMMIT whose
+// own line says so (the toolbar's, a save's). The server sends the warning
+// as soon as it is raised and the answer after it, so the page may read the
+// two apart: the second row of each holds the answer back until the page
+// has had the warning.
 void TestEditorPageCommitWait::commitWarningSaidOnce()
 {
+    QFETCH(QString, sender);
     QFETCH(bool, closing);
     QFETCH(bool, noticeFirst);
     EditorPageFixture f(QStringLiteral("commit_warned"));
@@ -566,10 +574,10 @@ void TestEditorPageCommitWait::commitWarningSaidOnce()
         QObject::connect(page->connection(), &pg::Connection::notice, &proxy, [&proxy] { proxy.releaseAnswer(); });
     }
     const QByteArray cancelWait = "SELECT pg_cancel_backend(" + QByteArray::number(pid) + ")";
+    sendCommit(f, *page, sender);
+    if (QTest::currentTestFailed())
+        return;
     if (closing) {
-        QVERIFY(runScript(*page, QStringLiteral("BEGIN")));
-        QVERIFY(runScript(*page, QStringLiteral("UPDATE items SET name = 'changed' WHERE id = 1")));
-        test::startScript(*page, QStringLiteral("COMMIT"));
         QVERIFY(f.waitForWaitEvent(pid, QStringLiteral("SyncRep")));
         CancelWhenShown cancel(f, pid);
         // Closed, the page would take the warning with it.
@@ -577,7 +585,6 @@ void TestEditorPageCommitWait::commitWarningSaidOnce()
         QVERIFY(guard);
         QCOMPARE(cancel.shown, 1);
     } else {
-        sendCommit(f, *page, QStringLiteral("toolbar"));
         QVERIFY(f.waitForWaitEvent(pid, QStringLiteral("SyncRep")));
         QCOMPARE(f.column(cancelWait), QStringList{QStringLiteral("t")});
         QVERIFY(waitIdle(*page));
