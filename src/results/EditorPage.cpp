@@ -163,8 +163,12 @@ void EditorPage::connectSignals()
             return;
         // The server sends a COMMIT's warning (a standby that did not confirm
         // it) as soon as it is raised, and may answer much later: the warning
-        // is said once, with the outcome, whichever is read first.
-        if (m_connection->warnings().contains(text) && (m_commitOutcomeAwaited || commitInFlight())) {
+        // is said once, with the outcome, whichever is read first. A wait for
+        // that outcome also knows it once later jobs (what the page asks of
+        // the rows shown) have sent warnings() of their own.
+        const bool commitWarning = m_connection->warnings().contains(text)
+            || (m_commitOutcomeAwaited && m_lastFinalWarnings.contains(text));
+        if (commitWarning && (m_commitOutcomeAwaited || commitInFlight())) {
             m_warningsHeld << text;
             return;
         }
@@ -265,9 +269,8 @@ void EditorPage::log(const QString &text, bool error)
     m_resultPanel->log(text, error);
 }
 
-void EditorPage::logCommitWarnings(const QString &text)
+void EditorPage::logCommitWarnings(const QString &text, const QStringList &warnings)
 {
-    const QStringList &warnings = m_connection->warnings();
     for (const QString &warning : warnings) {
         if (!m_warningsHeld.removeOne(warning))
             m_warningsLogged.append(warning);

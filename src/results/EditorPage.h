@@ -328,7 +328,7 @@ private:
     // Logs, as an error, text with the warnings of the COMMIT that just
     // ended for its placeholder; their notices, still on their way, are
     // then not logged again.
-    void logCommitWarnings(const QString &text);
+    void logCommitWarnings(const QString &text, const QStringList &warnings);
     // Logs the warnings held for a COMMIT's outcome that no line said.
     void releaseHeldWarnings();
     // The settings the server reports that decide how a key's text reads
@@ -550,8 +550,11 @@ private:
     bool m_lastFinalSaved = false;
     enum class FinalEnd { OnItsWay, Committed, Failed };
     FinalEnd m_lastFinalEnd = FinalEnd::OnItsWay;
-    // Its own line in Messages said the server's warnings (the toolbar's
-    // Commit, a save's): a wait for it says them no more.
+    // The warnings it was answered with: the jobs that follow it (what the
+    // page asks of the rows shown) have warnings() of their own. Whether
+    // its own line in Messages said them (the toolbar's Commit, a save's):
+    // a wait for it says them no more.
+    QStringList m_lastFinalWarnings;
     bool m_lastFinalWarned = false;
     // What the page's close is called in its words (closing it, quitting).
     QString m_closingFor;

@@ -374,6 +374,7 @@ void EditorPage::startNext()
             ++m_finalsSent;
             m_lastFinalSaved = m_current->endsSave;
             m_lastFinalEnd = FinalEnd::OnItsWay;
+            m_lastFinalWarnings.clear();
             m_lastFinalWarned = false;
             m_current->sentAsFinal = true;
         }
@@ -557,8 +558,10 @@ void EditorPage::onFinished()
     const qint64 elapsed = m_timer.elapsed();
     // Answered: committed, or failed (a COMMIT of a failed transaction
     // reports ROLLBACK). A connection lost meanwhile leaves it unknown.
-    if (job.sentAsFinal && m_connection->state() == pg::Connection::Ready)
+    if (job.sentAsFinal && m_connection->state() == pg::Connection::Ready) {
         m_lastFinalEnd = m_failedState.isEmpty() && m_lastTag != "ROLLBACK" ? FinalEnd::Committed : FinalEnd::Failed;
+        m_lastFinalWarnings = m_connection->warnings();
+    }
     QPointer<EditorPage> self(this);
 
     switch (job.kind) {
@@ -629,7 +632,7 @@ void EditorPage::onFinished()
         // A COMMIT the server warned about (a standby that did not confirm
         // it) is not simply committed.
         if (job.kind == Job::Kind::Transaction && job.sql == "COMMIT" && !m_connection->warnings().isEmpty()) {
-            logCommitWarnings(tr("Committed, with the server's warning: %1"));
+            logCommitWarnings(tr("Committed, with the server's warning: %1"), m_connection->warnings());
             m_lastFinalWarned = m_lastFinalWarned || job.sentAsFinal;
         } else {
             log(job.doneMessage);

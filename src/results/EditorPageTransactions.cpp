@@ -181,7 +181,7 @@ bool EditorPage::maybeEndTransaction(const QString &what, bool closing)
         // Committed with the server's warning (a standby that did not
         // confirm it), which the job logged: a page about to close stays,
         // so that it can be read.
-        if (!closing || m_connection->warnings().isEmpty())
+        if (!closing || m_lastFinalWarnings.isEmpty())
             return true;
         log(tr("The page stays open, so that this can be read."));
         m_resultPanel->showMessages();
@@ -290,7 +290,7 @@ bool EditorPage::awaitCommitBefore(const QString &what, bool closing)
         m_resultPanel->showMessages();
         return false;
     }
-    const QStringList warnings = m_connection->warnings();
+    const QStringList warnings = m_lastFinalWarnings;
     const bool answered = ended && !failed && m_connection->state() == pg::Connection::Ready;
     if (answered && warnings.isEmpty() && preparing) {
         // Neither committed nor rolled back: it waits on the server for COMMIT PREPARED or ROLLBACK PREPARED.
@@ -308,7 +308,8 @@ bool EditorPage::awaitCommitBefore(const QString &what, bool closing)
     if (answered) {
         if (!m_lastFinalWarned)
             logCommitWarnings(preparing ? tr("Prepared, with the server's warning: %1")
-                                        : tr("Committed, with the server's warning: %1"));
+                                        : tr("Committed, with the server's warning: %1"),
+                              warnings);
         // A page that stays says it; one about to close stays, so that it can be read.
         if (!closing)
             return true;

@@ -141,7 +141,9 @@ void sendCommit(const EditorPageFixture &f, EditorPage &page, const QString &sen
     QVERIFY(waitIdle(page));
     QVERIFY(runScript(page, update));
     QCOMPARE(page.connection()->transactionStatus(), 2);
-    if (sender == QLatin1String("toolbar"))
+    if (sender == QLatin1String("toolbar after rows"))
+        QVERIFY(runScript(page, QStringLiteral("SELECT count(*) FROM items")));
+    if (sender.startsWith(QLatin1String("toolbar")))
         page.commitAction->trigger();
     else
         test::startScript(page, sender);
@@ -170,6 +172,7 @@ private slots:
     void busyQuestionLooksAgainAfterItsYes();
     void saveEndedWhileDiscardWasAsked_data();
     void saveEndedWhileDiscardWasAsked();
+    void closeQuestionsCommitAnsweredWithAWarning_data();
     void closeQuestionsCommitAnsweredWithAWarning();
     void saveInTheOpenTransactionIsNotFinal_data();
     void saveInTheOpenTransactionIsNotFinal();
@@ -544,6 +547,11 @@ void TestEditorPageCommitWait::commitWarningSaidOnce_data()
     rows("toolbar waited for at close", QStringLiteral("toolbar"), true);
     rows("Save waited for at close", QStringLiteral("Save"), true);
     rows("typed COMMIT waited for at close", QStringLiteral("COMMIT"), true);
+    // Rows of no table, read in the transaction: once it is answered, the
+    // page asks whether they may end with the backend.
+    rows("toolbar after rows, waited for at close", QStringLiteral("toolbar after rows"), true);
+    rows("typed COMMIT joined with a query, waited for at close",
+         QStringLiteral("COMMIT \\; SELECT count(*) FROM items"), true);
 }
 
 // A COMMIT whose wait for the standby is cut short by a cancel from
@@ -812,11 +820,20 @@ void TestEditorPageCommitWait::saveEndedWhileDiscardWasAsked()
     QCOMPARE(f.column("SELECT name FROM items ORDER BY id"), committed);
 }
 
+void TestEditorPageCommitWait::closeQuestionsCommitAnsweredWithAWarning_data()
+{
+    QTest::addColumn<bool>("rowsRead");
+    QTest::newRow("nothing read") << false;
+    // Once it is answered, the page asks whether they may end with the backend.
+    QTest::newRow("rows of no table read in the transaction") << true;
+}
+
 // The close question's Commit, whose COMMIT waits for the standby until the
 // wait is cancelled from elsewhere: committed with the server's warning,
 // the page stays open so that the warning can be read.
 void TestEditorPageCommitWait::closeQuestionsCommitAnsweredWithAWarning()
 {
+    QFETCH(bool, rowsRead);
     EditorPageFixture f(QStringLiteral("close_warned"));
     QVERIFY(f.exec(itemsTable));
     Session *session = f.connect();
@@ -826,6 +843,8 @@ void TestEditorPageCommitWait::closeQuestionsCommitAnsweredWithAWarning()
     QVERIFY(runScript(*page, QStringLiteral("SET synchronous_commit = on")));
     QVERIFY(runScript(*page, QStringLiteral("BEGIN")));
     QVERIFY(runScript(*page, QStringLiteral("UPDATE items SET name = 'changed' WHERE id = 1")));
+    if (rowsRead)
+        QVERIFY(runScript(*page, QStringLiteral("SELECT count(*) FROM items")));
     QStringList titles;
     page->prompts.box = [&](QMessageBox &box) -> QAbstractButton * {
         titles << box.windowTitle();
