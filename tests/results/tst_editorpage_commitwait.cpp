@@ -571,6 +571,9 @@ void TestEditorPageCommitWait::commitWarningSaidOnce()
     test::Proxy proxy(quint16(test::PgTestServer::instance().port));
     proxy.byMessage = true;
     QVERIFY(proxy.listen());
+    // As profiles have it: the server answers the request for encryption
+    // with one byte, before its first message.
+    f.profile.sslMode = QStringLiteral("prefer");
     f.connectThrough(proxy.port());
     Session *session = f.connect();
     auto page = f.page(session);

@@ -66,10 +66,11 @@ public:
     bool answerHeld() const { return split != nullptr; }
     void releaseAnswer()
     {
-        if (split)
-            split->write(std::exchange(answer, QByteArray()));
-        split = nullptr;
+        QTcpSocket *to = std::exchange(split, nullptr);
         splitText.clear();
+        // Read on as messages: what was held may end inside one.
+        if (to)
+            forwardMessages(std::exchange(answer, QByteArray()), to);
     }
 
 private:
@@ -116,8 +117,30 @@ private:
             answer += data;
             return;
         }
-        QByteArray &scanned = unsent[to];
+        Scan &scan = scans[to];
+        if (scan.opaque) {
+            to->write(data);
+            return;
+        }
+        QByteArray &scanned = scan.unsent;
         scanned += data;
+        // Before its first message the server answers a request for
+        // encryption with one byte: N (none, the startup goes on in the
+        // clear), or S or G, after which nothing here can be read.
+        while (!scan.started && !scanned.isEmpty()) {
+            const char reply = scanned.front();
+            if (reply != 'N' && reply != 'S' && reply != 'G') {
+                scan.started = true;
+                break;
+            }
+            to->write(scanned.left(1));
+            scanned.remove(0, 1);
+            if (reply != 'N') {
+                scan.opaque = true;
+                to->write(std::exchange(scanned, QByteArray()));
+                return;
+            }
+        }
         // A message: its type byte, then its length (which counts itself).
         while (scanned.size() >= 5) {
             const qsizetype length = qsizetype(qFromBigEndian<quint32>(scanned.constData() + 1)) + 1;
@@ -143,7 +166,13 @@ private:
     bool refusing = false;
     QByteArray held;
     QPointer<QTcpSocket> first;
-    QHash<QTcpSocket *, QByteArray> unsent;
+    struct Scan
+    {
+        QByteArray unsent;
+        bool started = false; // a message has come
+        bool opaque = false;  // encrypted
+    };
+    QHash<QTcpSocket *, Scan> scans;
     QByteArray splitText;
     QPointer<QTcpSocket> split;
     QByteArray answer;
