@@ -280,6 +280,8 @@ void EditorPage::logCommitWarnings(const QString &text, const QStringList &warni
 
 void EditorPage::releaseHeldWarnings()
 {
+    if (m_commitOutcomeAwaited)
+        return;
     for (const QString &warning : std::exchange(m_warningsHeld, QStringList()))
         log(warning);
 }

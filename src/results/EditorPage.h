@@ -329,7 +329,8 @@ private:
     // ended for its placeholder; their notices, still on their way, are
     // then not logged again.
     void logCommitWarnings(const QString &text, const QStringList &warnings);
-    // Logs the warnings held for a COMMIT's outcome that no line said.
+    // Logs the warnings held for a COMMIT's outcome that no line said,
+    // unless a wait for that outcome is still to say them.
     void releaseHeldWarnings();
     // The settings the server reports that decide how a key's text reads
     // back, as they stand: DateStyle, IntervalStyle, TimeZone,

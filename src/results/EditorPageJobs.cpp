@@ -406,8 +406,7 @@ void EditorPage::finishAll()
         log(tr("Export of %1 was not written.").arg(m_current->sink->path), true);
     }
     m_current.reset();
-    if (!m_commitOutcomeAwaited)
-        releaseHeldWarnings();
+    releaseHeldWarnings();
     // Ended by a lost connection: its error is what the view shows.
     m_held.reset();
     m_holding = false;
@@ -638,8 +637,7 @@ void EditorPage::onFinished()
             log(job.doneMessage);
         }
     }
-    if (!m_commitOutcomeAwaited)
-        releaseHeldWarnings();
+    releaseHeldWarnings();
     if (job.reloadsSnapshot && !m_batchFailed)
         reloadSnapshot();
     startNext();
